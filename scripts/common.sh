@@ -1,0 +1,45 @@
+# Shared by scripts/run and scripts/test: package installation and the build.
+# Source it; it defines functions only.
+
+QT_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+qt_jobs() {
+    nproc 2>/dev/null || echo 2
+}
+
+# Installs the packages of scripts/packages.txt that are missing. apt-get update
+# runs once, and only when something is missing.
+qt_install_packages() {
+    local missing=()
+    local pkg
+    while read -r pkg; do
+        pkg="${pkg%%#*}"
+        pkg="$(echo "$pkg" | tr -d '[:space:]')"
+        [ -z "$pkg" ] && continue
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+            missing+=("$pkg")
+        fi
+    done < "$QT_ROOT/scripts/packages.txt"
+    if [ "${#missing[@]}" -gt 0 ]; then
+        echo "== installing: ${missing[*]}"
+        local sudo=""
+        if [ "$(id -u)" != 0 ]; then sudo="sudo"; fi
+        $sudo apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    fi
+}
+
+# qt_build DIR [cmake options...]: configures (once) and builds incrementally.
+qt_build() {
+    local dir="$1"
+    shift
+    local generator=()
+    if command -v ninja >/dev/null 2>&1 && [ ! -f "$dir/CMakeCache.txt" ]; then
+        generator=(-G Ninja)
+    fi
+    cmake -S "$QT_ROOT" -B "$dir" "${generator[@]}" "$@" >"$dir.configure.log" 2>&1 || {
+        cat "$dir.configure.log"
+        return 1
+    }
+    cmake --build "$dir" -j "$(qt_jobs)"
+}
