@@ -1,0 +1,194 @@
+// Filter throughput: 48 kHz interleaved stereo in 512-frame blocks.
+//
+//   bench_filter [benchmark flags]        Google Benchmark runs (ns per frame)
+//   bench_filter --raw-stereo IN OUT b0 b1 b2 c1 c2
+//       filters a raw 32-bit float interleaved stereo file with one coefficient
+//       set, in 512-frame blocks, writes the result as raw float, and prints the
+//       frame count and the seconds spent in Filter::process (used by
+//       bench/filter_vs_sox.sh, which times the whole run as well).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "kit/effects/Filter.h"
+
+using namespace Quarrytone;
+
+namespace {
+
+constexpr uint32_t blockFrames = 512;
+constexpr uint32_t rate = 48000;
+
+std::vector<float> noiseBlock(uint32_t floats) {
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+    std::vector<float> b(floats);
+    for (float& x : b) x = dist(rng);
+    return b;
+}
+
+void setCounters(benchmark::State& state, uint32_t framesPerIteration) {
+    // Seconds per (frame x 1e-9): nanoseconds per frame.
+    state.counters["ns_per_frame"] = benchmark::Counter(
+        framesPerIteration * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
+                                       benchmark::Counter::kInvert);
+    state.counters["frames_per_s"] =
+        benchmark::Counter(framesPerIteration, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Steady state: on, no parameter change.
+void BM_FilterStereoSteady(benchmark::State& state) {
+    Filter f(static_cast<FilterType>(state.range(0)), rate);
+    f.frequency = 2000.0f;
+    f.enabled = true;
+    const std::vector<float> source = noiseBlock(2 * blockFrames);
+    std::vector<float> buf = source;
+    f.process(buf.data(), buf.data(), blockFrames);
+    for (auto _ : state) {
+        std::memcpy(buf.data(), source.data(), buf.size() * sizeof(float));
+        f.process(buf.data(), buf.data(), blockFrames);
+        benchmark::DoNotOptimize(buf.data());
+    }
+    setCounters(state, blockFrames);
+}
+BENCHMARK(BM_FilterStereoSteady)->Arg(LowPass)->Arg(Peaking)->ArgName("type");
+
+// A frequency change on every block: design plus two runs and a crossfade.
+void BM_FilterStereoChangeEveryBlock(benchmark::State& state) {
+    Filter f(LowPass, rate);
+    f.enabled = true;
+    const std::vector<float> source = noiseBlock(2 * blockFrames);
+    std::vector<float> buf = source;
+    f.process(buf.data(), buf.data(), blockFrames);
+    float hz = 500.0f;
+    for (auto _ : state) {
+        hz = hz > 8000.0f ? 500.0f : hz * 1.01f;
+        f.frequency = hz;
+        std::memcpy(buf.data(), source.data(), buf.size() * sizeof(float));
+        f.process(buf.data(), buf.data(), blockFrames);
+        benchmark::DoNotOptimize(buf.data());
+    }
+    setCounters(state, blockFrames);
+}
+BENCHMARK(BM_FilterStereoChangeEveryBlock);
+
+// A Custom filter with unchanged coefficients (frequency 1000, as the owners that
+// load coefficient sets leave it): every call counts as a change.
+void BM_FilterStereoCustom(benchmark::State& state) {
+    Filter f(Custom, rate);
+    f.assignCoefficients(0.2f, -0.31f, 0.17f, 1.6f, -0.81f);
+    f.enabled = true;
+    const std::vector<float> source = noiseBlock(2 * blockFrames);
+    std::vector<float> buf = source;
+    f.process(buf.data(), buf.data(), blockFrames);
+    for (auto _ : state) {
+        std::memcpy(buf.data(), source.data(), buf.size() * sizeof(float));
+        f.process(buf.data(), buf.data(), blockFrames);
+        benchmark::DoNotOptimize(buf.data());
+    }
+    setCounters(state, blockFrames);
+}
+BENCHMARK(BM_FilterStereoCustom);
+
+void BM_FilterMonoSteady(benchmark::State& state) {
+    Filter f(LowPass, rate);
+    f.frequency = 2000.0f;
+    f.enabled = true;
+    const std::vector<float> source = noiseBlock(blockFrames);
+    std::vector<float> buf = source;
+    f.processMono(buf.data(), buf.data(), blockFrames);
+    for (auto _ : state) {
+        std::memcpy(buf.data(), source.data(), buf.size() * sizeof(float));
+        f.processMono(buf.data(), buf.data(), blockFrames);
+        benchmark::DoNotOptimize(buf.data());
+    }
+    setCounters(state, blockFrames);
+}
+BENCHMARK(BM_FilterMonoSteady);
+
+// For scale: the plain per-frame recursion in float over the same blocks.
+void BM_DirectFormReference(benchmark::State& state) {
+    const float b0 = 0.0039f, b1 = 0.0078f, b2 = 0.0039f, c1 = 1.8153f, c2 = -0.8310f;
+    const std::vector<float> source = noiseBlock(2 * blockFrames);
+    std::vector<float> buf = source;
+    float h[8] = {};
+    for (auto _ : state) {
+        std::memcpy(buf.data(), source.data(), buf.size() * sizeof(float));
+        for (int ch = 0; ch < 2; ++ch) {
+            float* s = h + 4 * ch;
+            for (uint32_t i = 0; i < blockFrames; ++i) {
+                const float x = buf[2 * i + ch];
+                const float y = b0 * x + b1 * s[1] + b2 * s[0] + c1 * s[3] + c2 * s[2];
+                buf[2 * i + ch] = y;
+                s[0] = s[1], s[1] = x, s[2] = s[3], s[3] = y;
+            }
+        }
+        benchmark::DoNotOptimize(buf.data());
+    }
+    setCounters(state, blockFrames);
+}
+BENCHMARK(BM_DirectFormReference);
+
+int filterRawFile(int argc, char** argv) {
+    if (argc != 9) {
+        std::fprintf(stderr, "usage: %s --raw-stereo IN OUT b0 b1 b2 c1 c2\n", argv[0]);
+        return 2;
+    }
+    FILE* in = std::fopen(argv[2], "rb");
+    FILE* out = std::fopen(argv[3], "wb");
+    if (!in || !out) {
+        std::fprintf(stderr, "cannot open %s or %s\n", argv[2], argv[3]);
+        return 1;
+    }
+    float k[5];
+    for (int i = 0; i < 5; ++i) k[i] = std::strtof(argv[4 + i], nullptr);
+    Filter f(Custom, rate);
+    f.frequency = 0.0f;  // coefficients taken up once, no crossfade per block
+    f.assignCoefficients(k[0], k[1], k[2], k[3], k[4]);
+    f.enabled = true;
+    std::vector<float> silence(2 * blockFrames, 0.0f);
+    f.process(silence.data(), silence.data(), blockFrames);  // the fade-in, on silence
+
+    constexpr uint32_t chunkFrames = 64 * blockFrames;
+    std::vector<float> buffer(2 * chunkFrames);
+    double seconds = 0.0;
+    uint64_t frames = 0;
+    for (;;) {
+        const size_t got = std::fread(buffer.data(), 2 * sizeof(float), chunkFrames, in);
+        if (got == 0) break;
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t done = 0; done < got; done += blockFrames) {
+            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(blockFrames, got - done));
+            f.process(buffer.data() + 2 * done, buffer.data() + 2 * done, n);
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (std::fwrite(buffer.data(), 2 * sizeof(float), got, out) != got) {
+            std::fprintf(stderr, "write failed\n");
+            return 1;
+        }
+        frames += got;
+    }
+    std::fclose(in);
+    if (std::fclose(out) != 0) return 1;
+    std::printf("frames %llu process_seconds %.6f\n", static_cast<unsigned long long>(frames),
+                seconds);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "--raw-stereo") == 0) return filterRawFile(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,75 @@
+#pragma once
+// Small signal helpers for the dynamics tests (Compressor, Compressor2, Limiter).
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "kit/effects/FX.h"
+
+namespace dynamics_test {
+
+using Buffer = std::vector<float>;
+
+// Interleaved stereo sine; the right channel lags by `phase` radians.
+inline Buffer sine(uint32_t frames, double amplitude, double frequency, double samplerate,
+                   double phase = 0.0) {
+    Buffer out(2 * static_cast<size_t>(frames));
+    for (uint32_t f = 0; f < frames; ++f) {
+        const double t = 2.0 * std::numbers::pi * frequency * f / samplerate;
+        out[2 * f] = static_cast<float>(amplitude * std::sin(t));
+        out[2 * f + 1] = static_cast<float>(amplitude * std::sin(t - phase));
+    }
+    return out;
+}
+
+// Interleaved stereo uniform noise in [-amplitude, amplitude].
+inline Buffer noise(uint32_t frames, float amplitude, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-amplitude, amplitude);
+    Buffer out(2 * static_cast<size_t>(frames));
+    for (float& v : out) v = dist(rng);
+    return out;
+}
+
+inline Buffer constant(uint32_t frames, float value) {
+    return Buffer(2 * static_cast<size_t>(frames), value);
+}
+
+inline uint32_t framesOf(const Buffer& b) { return static_cast<uint32_t>(b.size() / 2); }
+
+// Runs `in` through `fx` in blocks of `block` frames from frame `start`; returns
+// false if any call did.
+inline bool runBlocks(Quarrytone::FX& fx, const Buffer& in, Buffer& out, uint32_t block,
+                      uint32_t start = 0) {
+    bool all = true;
+    const uint32_t frames = framesOf(in);
+    for (uint32_t f = start; f < frames; f += block) {
+        const uint32_t n = std::min(block, frames - f);
+        all = fx.process(in.data() + 2 * f, out.data() + 2 * f, n) && all;
+    }
+    return all;
+}
+
+inline bool bitEqual(const float* a, const float* b, size_t count) {
+    return std::memcmp(a, b, count * sizeof(float)) == 0;
+}
+
+inline bool allFinite(const float* a, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (!std::isfinite(a[i])) return false;
+    }
+    return true;
+}
+
+inline float peak(const float* a, size_t count) {
+    float p = 0.0f;
+    for (size_t i = 0; i < count; ++i) p = std::max(p, std::fabs(a[i]));
+    return p;
+}
+
+constexpr float sentinel = -12345.5f;
+
+}  // namespace dynamics_test

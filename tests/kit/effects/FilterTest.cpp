@@ -1,0 +1,900 @@
+#include "kit/effects/Filter.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/foundation/SampleUtilities.h"
+#include "support/AllocationCounter.h"
+#include "support/TestPaths.h"
+
+using namespace Quarrytone;
+
+namespace {
+
+using Buffer = std::vector<float>;
+
+Buffer noise(uint32_t floats, uint32_t seed, float amplitude = 0.5f) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-amplitude, amplitude);
+    Buffer b(floats);
+    for (float& x : b) x = dist(rng);
+    return b;
+}
+
+std::unique_ptr<Filter> makeFilter(FilterType type, uint32_t rate) {
+    return std::make_unique<Filter>(type, rate);
+}
+
+// Enables the filter and runs one block of silence through the fade-in, so that it
+// is On with a cleared history and its current design in use.
+void switchOnQuietly(Filter& f, bool mono = false) {
+    f.enabled = true;
+    Buffer zeros(64, 0.0f);
+    if (mono)
+        ASSERT_TRUE(f.processMono(zeros.data(), zeros.data(), 64));
+    else
+        ASSERT_TRUE(f.process(zeros.data(), zeros.data(), 32));
+}
+
+Buffer run(Filter& f, const Buffer& in, bool mono = false) {
+    Buffer out(in.size(), -77.0f);
+    const uint32_t frames = static_cast<uint32_t>(mono ? in.size() : in.size() / 2);
+    EXPECT_TRUE(mono ? f.processMono(in.data(), out.data(), frames)
+                     : f.process(in.data(), out.data(), frames));
+    return out;
+}
+
+void expectBitEqual(const Buffer& a, const Buffer& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i)
+        ASSERT_EQ(std::memcmp(&a[i], &b[i], sizeof(float)), 0)
+            << "at " << i << ": " << a[i] << " vs " << b[i];
+}
+
+double maxAbsDifference(const Buffer& a, const Buffer& b) {
+    double m = 0.0;
+    for (size_t i = 0; i < a.size(); ++i) m = std::max(m, std::fabs(double(a[i]) - double(b[i])));
+    return m;
+}
+
+// ---- Designs against the cookbook formulas computed with numpy ----------------
+
+struct Reference {
+    double b[3];
+    double a[2];  // usual sign: y = b.x - a1 y' - a2 y''
+    double dc, nyquist, centre;
+};
+
+bool haveNumpy() {
+    return qt::test::runCommand("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0;
+}
+
+std::vector<Reference> pythonReference(const std::vector<std::string>& cases) {
+    std::string command =
+        "/usr/bin/python3 " + (qt::test::sourceDir() / "tests/kit/effects/filter_reference.py").string();
+    for (const std::string& c : cases) command += " " + c;
+    std::string output;
+    EXPECT_EQ(qt::test::runCommand(command, &output), 0);
+    std::vector<Reference> refs;
+    std::istringstream lines(output);
+    Reference r{};
+    while (lines >> r.b[0] >> r.b[1] >> r.b[2] >> r.a[0] >> r.a[1] >> r.dc >> r.nyquist >> r.centre)
+        refs.push_back(r);
+    EXPECT_EQ(refs.size(), cases.size());
+    return refs;
+}
+
+// Amplitude of the steady-state response to a full-scale tone at `hz` (0 for DC,
+// rate / 2 for Nyquist), from a least-squares fit over the last quarter second.
+double measuredGain(Filter& f, uint32_t rate, double hz) {
+    const uint32_t frames = rate;  // one second
+    Buffer in(2 * frames);
+    for (uint32_t n = 0; n < frames; ++n) {
+        double x;
+        if (hz == 0.0)
+            x = 1.0;
+        else if (2.0 * hz == rate)
+            x = (n & 1) ? -1.0 : 1.0;
+        else
+            x = std::sin(2.0 * M_PI * hz * n / rate);
+        in[2 * n] = in[2 * n + 1] = static_cast<float>(x);
+    }
+    Buffer out(in.size());
+    for (uint32_t done = 0; done < frames; done += 512) {
+        const uint32_t n = std::min<uint32_t>(512, frames - done);
+        EXPECT_TRUE(f.process(in.data() + 2 * done, out.data() + 2 * done, n));
+    }
+    const uint32_t start = frames - frames / 4;
+    if (hz == 0.0 || 2.0 * hz == rate) {
+        double sum = 0.0;
+        for (uint32_t n = start; n < frames; ++n) sum += out[2 * n] * in[2 * n];
+        return std::fabs(sum / (frames - start));
+    }
+    double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
+    for (uint32_t n = start; n < frames; ++n) {
+        const double s = std::sin(2.0 * M_PI * hz * n / rate), c = std::cos(2.0 * M_PI * hz * n / rate);
+        ss += s * s;
+        cc += c * c;
+        sc += s * c;
+        ys += out[2 * n] * s;
+        yc += out[2 * n] * c;
+    }
+    const double det = ss * cc - sc * sc;
+    const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+    return std::hypot(a, b);
+}
+
+struct DesignCase {
+    FilterType type;
+    uint32_t rate;
+    float frequency, gain, resonance, width, slope;  // as written into the fields
+    // The clamped values the design must use (what python gets).
+    float designFrequency, designResonance;
+    bool measure;  // tones settle within a second
+};
+
+const DesignCase designCases[] = {
+    {LowPass, 44100, 1000, 0, 0.5f, 1, 0.001f, 1000, 0.5f, true},
+    {LowPass, 48000, 30000, 0, 0.0707f, 1, 0.001f, 23999, 0.0707f, false},
+    {HighPass, 48000, 200, 0, 0.0707f, 1, 0.001f, 200, 0.0707f, true},
+    {HighPass, 44100, 0.005f, 0, -2000, 1, 0.001f, 0.01f, 0.01f, false},
+    {BandPass, 48000, 1000, 0, 1, 0.4f, 0.001f, 1000, 1, true},
+    {BandPass, 44100, 5000, 0, 1, 3, 0.001f, 5000, 1, true},
+    {Notch, 48000, 1000, 0, 1, 0.4f, 0.001f, 1000, 1, true},
+    {LowShelf, 44100, 200, -6, 1, 1, 1, 200, 1, true},
+    {LowShelf, 48000, 300, 12, 1, 1, 0.3f, 300, 1, true},
+    {LowShelf, 48000, 300, 0, 1, 1, 1, 300, 1, true},
+    {HighShelf, 48000, 5000, 12, 1, 1, 0.5f, 5000, 1, true},
+    {HighShelf, 44100, 8000, -20, 1, 1, 1, 8000, 1, true},
+    {HighShelf, 44100, 8000, 0, 1, 1, 1, 8000, 1, true},
+    {Peaking, 48000, 1200, 12, 1, 4, 0.001f, 1200, 1, true},
+    {Peaking, 44100, 3000, -30, 1, 0.4f, 0.001f, 3000, 1, true},
+    {Peaking, 44100, 3000, 0, 1, 0.4f, 0.001f, 3000, 1, true},
+};
+
+std::unique_ptr<Filter> designedFilter(const DesignCase& c) {
+    auto f = makeFilter(c.type, c.rate);
+    f->frequency = c.frequency;
+    f->gain = c.gain;
+    f->resonance = c.resonance;
+    f->octaveWidth = c.width;
+    f->slope = c.slope;
+    return f;
+}
+
+TEST(FilterDesign, SevenDesignsMatchTheCookbookInDouble) {
+    if (!haveNumpy()) GTEST_SKIP() << "python3 with numpy is not installed";
+    std::vector<std::string> cases;
+    for (const DesignCase& c : designCases) {
+        char line[200];
+        std::snprintf(line, sizeof line, "%d,%u,%.9g,%.9g,%.9g,%.9g,%.9g", int(c.type), c.rate,
+                      c.designFrequency, c.gain, c.designResonance, c.width, c.slope);
+        cases.push_back(line);
+    }
+    const std::vector<Reference> refs = pythonReference(cases);
+    ASSERT_EQ(refs.size(), std::size(designCases));
+
+    for (size_t i = 0; i < refs.size(); ++i) {
+        const DesignCase& c = designCases[i];
+        const Reference& r = refs[i];
+        SCOPED_TRACE(cases[i]);
+
+        // Impulse response against the double recursion of the reference
+        // coefficients: its first sample is b0 itself, the rest follow from all five.
+        auto f = designedFilter(c);
+        switchOnQuietly(*f);
+        EXPECT_EQ(static_cast<float>(f->frequency), c.designFrequency);
+        const uint32_t frames = 256;
+        Buffer impulse(2 * frames, 0.0f);
+        impulse[0] = impulse[1] = 1.0f;
+        const Buffer h = run(*f, impulse);
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0, peak = 0;
+        std::vector<double> expected(frames);
+        for (uint32_t n = 0; n < frames; ++n) {
+            const double x = n == 0 ? 1.0 : 0.0;
+            const double y = r.b[0] * x + r.b[1] * x1 + r.b[2] * x2 - r.a[0] * y1 - r.a[1] * y2;
+            x2 = x1, x1 = x, y2 = y1, y1 = y;
+            expected[n] = y;
+            peak = std::max(peak, std::fabs(y));
+        }
+        EXPECT_NEAR(h[0], r.b[0], 1e-7 * std::fabs(r.b[0]) + 1e-30);
+        for (uint32_t n = 0; n < frames; ++n) {
+            ASSERT_NEAR(h[2 * n], expected[n], 2e-5 * peak) << "frame " << n;
+            ASSERT_EQ(h[2 * n], h[2 * n + 1]);
+        }
+
+        if (!c.measure) continue;
+        // Gains of the processed signal at DC, Nyquist and the design frequency.
+        const double tones[3] = {0.0, c.rate / 2.0, c.designFrequency};
+        const double want[3] = {r.dc, r.nyquist, r.centre};
+        for (int t = 0; t < 3; ++t) {
+            auto g = designedFilter(c);
+            switchOnQuietly(*g);
+            EXPECT_NEAR(measuredGain(*g, c.rate, tones[t]), want[t], 1e-3 * std::max(1.0, want[t]))
+                << "tone " << tones[t] << " Hz";
+        }
+    }
+}
+
+TEST(FilterDesign, CutoffAndWidthParametersMeanWhatTheySay) {
+    // Independent of the reference script: a few textbook facts of the designs.
+    auto lp = makeFilter(LowPass, 48000);  // 1000 Hz, Q 5
+    switchOnQuietly(*lp);
+    EXPECT_NEAR(measuredGain(*lp, 48000, 1000.0), 5.0, 5e-3);
+    auto peak = makeFilter(Peaking, 48000);  // 12 dB at 1000 Hz
+    switchOnQuietly(*peak);
+    EXPECT_NEAR(20.0 * std::log10(measuredGain(*peak, 48000, 1000.0)), 12.0, 1e-3);
+    auto shelf = makeFilter(LowShelf, 44100);  // -6 dB below 1000 Hz
+    switchOnQuietly(*shelf);
+    EXPECT_NEAR(20.0 * std::log10(measuredGain(*shelf, 44100, 0.0)), -6.0, 1e-3);
+    auto high = makeFilter(HighShelf, 44100);
+    switchOnQuietly(*high);
+    EXPECT_NEAR(20.0 * std::log10(measuredGain(*high, 44100, 22050.0)), -6.0, 1e-3);
+}
+
+// ---- Kernels ----------------------------------------------------------------------
+
+// Direct-form recursion in double of y = b0 x + b1 x' + b2 x'' + c1 y' + c2 y''.
+Buffer directForm(const float k[5], const Buffer& in, int channels) {
+    Buffer out(in.size());
+    for (int ch = 0; ch < channels; ++ch) {
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+        for (size_t i = ch; i < in.size(); i += channels) {
+            const double x = in[i];
+            const double y = k[0] * x + k[1] * x1 + k[2] * x2 + k[3] * y1 + k[4] * y2;
+            x2 = x1, x1 = x, y2 = y1, y1 = y;
+            out[i] = static_cast<float>(y);
+        }
+    }
+    return out;
+}
+
+TEST(FilterKernel, BlockMatrixEqualsTheDirectRecursionForAnyBlockSplit) {
+    const float k[5] = {0.2f, -0.31f, 0.17f, 1.6f, -0.81f};  // resonant, stable
+    const Buffer in = noise(2 * 4099, 5);
+    const Buffer reference = directForm(k, in, 2);
+    double peak = 0;
+    for (float v : reference) peak = std::max(peak, double(std::fabs(v)));
+
+    for (int mono = 0; mono < 2; ++mono) {
+        // Whole block, and blocks of 1..9 frames so that every mix of the block
+        // kernel and the per-frame kernel is seen.
+        const Buffer source = mono ? Buffer(in.begin(), in.begin() + 4099) : in;
+        const Buffer want = mono ? directForm(k, source, 1) : reference;
+        for (uint32_t block : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u}) {
+            SCOPED_TRACE(testing::Message() << (mono ? "mono" : "stereo") << " block " << block);
+            auto f = makeFilter(Custom, 48000);
+            f->frequency = 0.0f;  // Custom with frequency 0: no crossfade per call
+            f->assignCoefficients(k[0], k[1], k[2], k[3], k[4]);
+            switchOnQuietly(*f, mono);
+            Buffer out(source.size());
+            const uint32_t frames = uint32_t(mono ? source.size() : source.size() / 2);
+            const uint32_t step = block == 0 ? frames : block;
+            for (uint32_t done = 0; done < frames; done += step) {
+                const uint32_t n = std::min(step, frames - done);
+                const uint32_t at = mono ? done : 2 * done;
+                ASSERT_TRUE(mono ? f->processMono(source.data() + at, out.data() + at, n)
+                                 : f->process(source.data() + at, out.data() + at, n));
+            }
+            EXPECT_LE(maxAbsDifference(out, want), 2e-5 * peak);
+        }
+    }
+}
+
+TEST(FilterKernel, MonoEqualsEachStereoChannelWhenTheBlockSplitsAlike) {
+    auto stereo = makeFilter(Peaking, 44100);
+    auto mono = makeFilter(Peaking, 44100);
+    switchOnQuietly(*stereo);
+    switchOnQuietly(*mono, true);
+    const Buffer x = noise(512, 9);
+    Buffer both(1024);
+    for (int i = 0; i < 512; ++i) both[2 * i] = both[2 * i + 1] = x[i];
+    const Buffer s = run(*stereo, both);
+    const Buffer m = run(*mono, x, true);
+    for (int i = 0; i < 512; ++i) {
+        ASSERT_EQ(s[2 * i], m[i]);
+        ASSERT_EQ(s[2 * i + 1], m[i]);
+    }
+}
+
+// ---- Enable and disable fades -------------------------------------------------------
+
+TEST(FilterSwitch, NewFilterIsOffAndLeavesTheOutputAlone) {
+    auto f = makeFilter(LowPass, 44100);
+    EXPECT_FALSE(f->enabled);
+    EXPECT_EQ(static_cast<uint32_t>(f->samplerate), 44100u);
+    const Buffer in = noise(64, 1);
+    Buffer out(64, 3.0f);
+    EXPECT_FALSE(f->process(in.data(), out.data(), 32));
+    EXPECT_FALSE(f->processMono(in.data(), out.data(), 64));
+    for (float v : out) EXPECT_EQ(v, 3.0f);
+}
+
+TEST(FilterSwitch, DefaultsPerType) {
+    struct {
+        FilterType type;
+        float gain, resonance, width, slope;
+    } const table[] = {
+        {LowPass, 0, 0.5f, 1, 0.001f},   {HighPass, 0, 0.5f, 1, 0.001f},
+        {BandPass, 0, 1, 0.4f, 0.001f},  {Notch, 0, 1, 0.4f, 0.001f},
+        {LowShelf, -6, 1, 1, 1},         {HighShelf, -6, 1, 1, 1},
+        {Peaking, 12, 1, 0.4f, 0.001f},  {Custom, 0, 1, 1, 0.001f},
+    };
+    for (const auto& row : table) {
+        Filter f(row.type, 48000);
+        EXPECT_EQ(static_cast<float>(f.frequency), 1000.0f);
+        EXPECT_EQ(static_cast<float>(f.gain), row.gain);
+        EXPECT_EQ(static_cast<float>(f.resonance), row.resonance);
+        EXPECT_EQ(static_cast<float>(f.octaveWidth), row.width);
+        EXPECT_EQ(static_cast<float>(f.slope), row.slope);
+        EXPECT_EQ(static_cast<FilterType>(f.type), row.type);
+    }
+}
+
+// The filtered signal from a cleared history, from a twin that is already on.
+Buffer filteredFromSilence(FilterType type, uint32_t rate, const Buffer& in, bool mono = false) {
+    auto twin = makeFilter(type, rate);
+    switchOnQuietly(*twin, mono);
+    return run(*twin, in, mono);
+}
+
+TEST(FilterSwitch, EnableFadesInOverSixteenFramesWithWeightsJOverSixteen) {
+    for (int mono = 0; mono < 2; ++mono) {
+        SCOPED_TRACE(mono ? "mono" : "stereo");
+        const int ch = mono ? 1 : 2;
+        const Buffer in = noise(512 * ch, 2);
+        const Buffer wet = filteredFromSilence(LowPass, 44100, in, mono);
+        auto f = makeFilter(LowPass, 44100);
+        // Some earlier signal while on, so that the history is not empty.
+        switchOnQuietly(*f, mono);
+        run(*f, noise(100 * ch, 3), mono);
+        f->enabled = false;
+        run(*f, noise(100 * ch, 4), mono);
+        f->enabled = true;
+        const Buffer out = run(*f, in, mono);
+        for (int j = 0; j < 512; ++j)
+            for (int c = 0; c < ch; ++c) {
+                const int k = j * ch + c;
+                const float g = j < 16 ? j / 16.0f : 1.0f;
+                const float want = j < 16 ? wet[k] * g + in[k] * (1.0f - g) : wet[k];
+                ASSERT_EQ(out[k], want) << "frame " << j;
+            }
+        // The next block is fully filtered.
+        const Buffer next = noise(64 * ch, 5);
+        auto twin = makeFilter(LowPass, 44100);
+        switchOnQuietly(*twin, mono);
+        run(*twin, in, mono);
+        expectBitEqual(run(*f, next, mono), run(*twin, next, mono));
+    }
+}
+
+TEST(FilterSwitch, DisableFadesOutThenCopiesTheInputAndGoesOff) {
+    for (uint32_t frames : {512u, 10u}) {
+        for (int mono = 0; mono < 2; ++mono) {
+            SCOPED_TRACE(testing::Message() << frames << (mono ? " mono" : " stereo"));
+            const uint32_t ch = mono ? 1 : 2;
+            const Buffer before = noise(300 * ch, 6);
+            const Buffer in = noise(frames * ch, 7);
+            auto f = makeFilter(Peaking, 48000);
+            auto twin = makeFilter(Peaking, 48000);
+            switchOnQuietly(*f, mono);
+            switchOnQuietly(*twin, mono);
+            run(*f, before, mono);
+            run(*twin, before, mono);
+            const Buffer wet = run(*twin, in, mono);
+            f->enabled = false;
+            const Buffer out = run(*f, in, mono);
+            const uint32_t fade = std::min(frames, 16u);
+            const float step = 1.0f / fade;
+            float g = 1.0f;
+            for (uint32_t j = 0; j < frames; ++j) {
+                for (uint32_t c = 0; c < ch; ++c) {
+                    const uint32_t k = j * ch + c;
+                    const float want = j < fade ? wet[k] * g + in[k] * (1.0f - g) : in[k];
+                    ASSERT_EQ(out[k], want) << "frame " << j;
+                }
+                if (j < fade && frames == 512) {
+                    EXPECT_EQ(g, 1.0f - j / 16.0f);
+                }
+                g = g - step;
+            }
+            Buffer untouched(in.size(), 9.0f);
+            EXPECT_FALSE(mono ? f->processMono(in.data(), untouched.data(), frames)
+                              : f->process(in.data(), untouched.data(), frames));
+            for (float v : untouched) ASSERT_EQ(v, 9.0f);
+        }
+    }
+}
+
+TEST(FilterSwitch, TogglesBetweenCallsAndMissingArguments) {
+    const Buffer in = noise(128, 8);
+    // Enabled then disabled before a block: still off, no fade.
+    auto f = makeFilter(HighPass, 48000);
+    f->enabled = true;
+    f->enabled = false;
+    Buffer out(128, 1.0f);
+    EXPECT_FALSE(f->process(in.data(), out.data(), 64));
+    // Enabled, a call with missing arguments takes the switch step (SwitchingOn),
+    // then disabled: SwitchingOn goes straight to Off.
+    f->enabled = true;
+    EXPECT_FALSE(f->process(nullptr, out.data(), 64));
+    EXPECT_FALSE(f->process(in.data(), nullptr, 64));
+    EXPECT_FALSE(f->process(in.data(), out.data(), 0));
+    EXPECT_FALSE(f->processMono(nullptr, out.data(), 64));
+    for (float v : out) ASSERT_EQ(v, 1.0f);
+    f->enabled = false;
+    EXPECT_FALSE(f->process(in.data(), out.data(), 64));
+    // On, then disabled and enabled again between two calls: no fade at all.
+    switchOnQuietly(*f);
+    auto twin = makeFilter(HighPass, 48000);
+    switchOnQuietly(*twin);
+    f->enabled = false;
+    f->enabled = true;
+    expectBitEqual(run(*f, in), run(*twin, in));
+    // Disabled, a call with a null input (SwitchingOff), re-enabled: On again
+    // without a fade-out block.
+    f->enabled = false;
+    EXPECT_FALSE(f->process(nullptr, out.data(), 64));
+    f->enabled = true;
+    expectBitEqual(run(*f, in), run(*twin, in));
+}
+
+// ---- Parameter changes --------------------------------------------------------------
+
+TEST(FilterChange, ChangeWhileOnCrossfadesOldAndNewRunsAcrossTheBlock) {
+    // Lengths below and above the crossfade piece size; mono and stereo.
+    for (uint32_t frames : {512u, 5000u, 9001u}) {
+        for (int mono = 0; mono < 2; ++mono) {
+            SCOPED_TRACE(testing::Message() << frames << (mono ? " mono" : " stereo"));
+            const uint32_t ch = mono ? 1 : 2;
+            const Buffer in = noise(frames * ch, 10);
+            auto f = makeFilter(LowPass, 48000);
+            switchOnQuietly(*f, mono);
+            // The old design from silence, and the new one from silence.
+            const Buffer oldRun = filteredFromSilence(LowPass, 48000, in, mono);
+            auto fresh = makeFilter(LowPass, 48000);
+            fresh->frequency = 3000.0f;
+            fresh->resonance = 0.1f;
+            switchOnQuietly(*fresh, mono);
+            const Buffer newRun = run(*fresh, in, mono);
+
+            f->frequency = 3000.0f;
+            f->resonance = 0.1f;
+            const Buffer out = run(*f, in, mono);
+            Buffer want(in.size());
+            if (mono)
+                crossfadeMono(oldRun.data(), newRun.data(), want.data(), 1, 0, 0, 1, frames);
+            else
+                crossfadeStereo(oldRun.data(), newRun.data(), want.data(), 1, 0, 0, 1, frames);
+            expectBitEqual(out, want);
+            // Afterwards only the new coefficients, with the history of the new run.
+            const Buffer next = noise(100 * ch, 11);
+            expectBitEqual(run(*f, next, mono), run(*fresh, next, mono));
+        }
+    }
+}
+
+TEST(FilterChange, ChangesWhileOffAreTakenUpAtOnceWithoutCrossfade) {
+    auto f = makeFilter(BandPass, 44100);
+    const Buffer in = noise(256, 12);
+    Buffer out(256);
+    EXPECT_FALSE(f->process(in.data(), out.data(), 128));
+    f->frequency = 2500.0f;
+    EXPECT_FALSE(f->process(in.data(), out.data(), 128));
+    auto twin = makeFilter(BandPass, 44100);
+    twin->frequency = 2500.0f;
+    switchOnQuietly(*f);
+    switchOnQuietly(*twin);
+    expectBitEqual(run(*f, in), run(*twin, in));
+}
+
+TEST(FilterChange, ChangeDuringTheFadeInIsTakenUpWithoutCrossfade) {
+    auto f = makeFilter(Notch, 48000);
+    const Buffer in = noise(512, 13);
+    Buffer out(512);
+    EXPECT_FALSE(f->process(in.data(), out.data(), 256));  // designs 1000 Hz while off
+    f->frequency = 4000.0f;
+    f->enabled = true;
+    const Buffer faded = run(*f, in);
+    const Buffer wet = [&] {
+        auto twin = makeFilter(Notch, 48000);
+        twin->frequency = 4000.0f;
+        switchOnQuietly(*twin);
+        return run(*twin, in);
+    }();
+    for (int k = 32; k < 512; ++k) ASSERT_EQ(faded[k], wet[k]);
+}
+
+TEST(FilterChange, SampleRateChangeRedesigns) {
+    auto f = makeFilter(LowPass, 44100);
+    auto twin = makeFilter(LowPass, 96000);
+    switchOnQuietly(*twin);
+    f->frequency = 30000.0f;
+    switchOnQuietly(*f);
+    EXPECT_EQ(static_cast<float>(f->frequency), 22049.0f);
+    f->samplerate = 96000u;
+    f->frequency = 1000.0f;
+    f->enabled = false;
+    Buffer dummy(64);
+    f->process(dummy.data(), dummy.data(), 32);  // fade-out block takes up the redesign
+    EXPECT_FALSE(f->process(dummy.data(), dummy.data(), 32));
+    switchOnQuietly(*f);
+    const Buffer in = noise(256, 14);
+    expectBitEqual(run(*f, in), run(*twin, in));
+}
+
+// ---- Clamps ---------------------------------------------------------------------------
+
+enum Field { Frequency, Gain, Resonance, Width, Slope };
+
+Param<float>& field(Filter& f, Field which) {
+    switch (which) {
+        case Frequency: return f.frequency;
+        case Gain: return f.gain;
+        case Resonance: return f.resonance;
+        case Width: return f.octaveWidth;
+        default: return f.slope;
+    }
+}
+
+TEST(FilterClamp, ChangedValuesAreClampedAndWrittenBack) {
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Row {
+        FilterType type;
+        uint32_t rate;
+        Field which;
+        float value, writtenBack;
+    } const table[] = {
+        {LowPass, 44100, Frequency, 30000, 22049},
+        {LowPass, 48000, Frequency, 30000, 23999},
+        {HighPass, 96000, Frequency, 1e9f, 47999},
+        {LowPass, 44100, Frequency, 0.5f, 1},
+        {Peaking, 44100, Frequency, -5, 1},
+        {BandPass, 48000, Frequency, 24000, 23999},
+        {LowShelf, 44100, Frequency, 0, 1},
+        {LowPass, 44100, Resonance, 5, 1},
+        {HighPass, 44100, Resonance, 0.001f, 0.01f},
+        {LowPass, 44100, Resonance, -2000, 0.01f},
+        {Notch, 44100, Width, 10, 5},
+        {BandPass, 44100, Width, 0.01f, 0.05f},
+        {Peaking, 44100, Width, inf, inf},  // not finite: no design, nothing written
+        {Peaking, 44100, Gain, 40, 24},
+        {HighShelf, 44100, Gain, -100, -96},
+        {LowShelf, 44100, Slope, 0, 0.001f},
+        {HighShelf, 44100, Slope, 3, 1},
+        // Fields a design does not use are never touched.
+        {LowPass, 44100, Gain, 100, 100},
+        {Notch, 44100, Resonance, 7, 7},
+        {Peaking, 44100, Slope, -4, -4},
+        {Custom, 44100, Frequency, 1e9f, 1e9f},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(testing::Message() << "type " << int(row.type) << " field " << int(row.which)
+                                        << " value " << row.value);
+        Filter f(row.type, row.rate);
+        field(f, row.which) = row.value;
+        Buffer block(64);
+        EXPECT_FALSE(f.process(block.data(), block.data(), 32));  // off still designs
+        EXPECT_EQ(static_cast<float>(field(f, row.which)), row.writtenBack);
+    }
+}
+
+TEST(FilterClamp, LowFrequencyModeLastsForOneDesign) {
+    Filter f(HighPass, 44100);
+    f.resonance = -2000.0f;
+    f.frequency = 0.005f;
+    Buffer block(64);
+    f.process(block.data(), block.data(), 32);
+    EXPECT_EQ(static_cast<float>(f.frequency), 0.01f);
+    EXPECT_EQ(static_cast<float>(f.resonance), 0.01f);
+    f.frequency = 0.005f;
+    f.process(block.data(), block.data(), 32);
+    EXPECT_EQ(static_cast<float>(f.frequency), 1.0f);
+}
+
+TEST(FilterClamp, NonFiniteParametersAreIgnored) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Row {
+        FilterType type;
+        Field which;
+    } const table[] = {{LowPass, Frequency}, {HighPass, Resonance}, {Notch, Width},
+                       {LowShelf, Gain},     {HighShelf, Slope},    {Peaking, Gain}};
+    for (const Row& row : table) {
+        SCOPED_TRACE(testing::Message() << "type " << int(row.type) << " field " << int(row.which));
+        auto f = makeFilter(row.type, 48000);
+        auto twin = makeFilter(row.type, 48000);
+        switchOnQuietly(*f);
+        switchOnQuietly(*twin);
+        const float before = field(*f, row.which);
+        field(*f, row.which) = nan;
+        // Another parameter changes too: the design still does nothing.
+        f->frequency = row.which == Frequency ? nan : 5000.0f;
+        for (int block = 0; block < 3; ++block) {
+            const Buffer in = noise(512, 20 + block);
+            const Buffer out = run(*f, in);
+            const Buffer want = run(*twin, in);
+            // Every call counts as a change and crossfades two identical sets.
+            EXPECT_LE(maxAbsDifference(out, want), 1e-6);
+            for (float v : out) ASSERT_TRUE(std::isfinite(v));
+        }
+        EXPECT_TRUE(std::isnan(static_cast<float>(field(*f, row.which))));
+        // Writing the previous values back ends the changes: bit-equal again.
+        field(*f, row.which) = before;
+        f->frequency = 1000.0f;
+        const Buffer in = noise(512, 30);
+        expectBitEqual(run(*f, in), run(*twin, in));
+    }
+}
+
+// ---- Custom coefficients ------------------------------------------------------------
+
+TEST(FilterCustom, AssignedCoefficientsComeInWithAOneBlockCrossfade) {
+    const float k[5] = {0.5f, 0.25f, 0.0f, 0.3f, 0.0f};
+    auto f = makeFilter(Custom, 48000);  // frequency 1000: every call is a change
+    f->assignCoefficients(k[0], k[1], k[2], k[3], k[4]);
+    switchOnQuietly(*f);
+    // Steady: a crossfade between identical sets each call.
+    auto plain = makeFilter(Custom, 48000);
+    plain->frequency = 0.0f;
+    plain->assignCoefficients(k[0], k[1], k[2], k[3], k[4]);
+    switchOnQuietly(*plain);
+    Buffer want;
+    // A short block, and one longer than the crossfade pieces.
+    for (uint32_t frames : {512u, 5000u, 64u}) {
+        const Buffer in = noise(2 * frames, 40 + frames);
+        const Buffer steady = run(*plain, in);
+        want.assign(in.size(), 0.0f);
+        crossfadeStereo(steady.data(), steady.data(), want.data(), 1, 0, 0, 1, frames);
+        expectBitEqual(run(*f, in), want);
+    }
+    want.resize(1024);
+
+    // Identity: the next call crossfades from the old set to the identity, and the
+    // call after it gives the input back (up to the crossfade's rounding).
+    f->assignCoefficients(1, 0, 0, 0, 0);
+    const Buffer in2 = noise(1024, 41);
+    const Buffer oldRun = run(*plain, in2);
+    crossfadeStereo(oldRun.data(), in2.data(), want.data(), 1, 0, 0, 1, 512);
+    expectBitEqual(run(*f, in2), want);
+    const Buffer in3 = noise(1024, 42);
+    EXPECT_LE(maxAbsDifference(run(*f, in3), in3), 1e-7);
+}
+
+TEST(FilterCustom, CustomWithFrequencyZeroTakesCoefficientsOnlyOnTypeOrRateChange) {
+    auto f = makeFilter(Custom, 48000);
+    f->frequency = 0.0f;
+    f->assignCoefficients(2, 0, 0, 0, 0);
+    switchOnQuietly(*f);  // first call: a change; takes up the set
+    const Buffer in = noise(64, 43);
+    Buffer twice(in.size());
+    for (size_t i = 0; i < in.size(); ++i) twice[i] = 2.0f * in[i];
+    expectBitEqual(run(*f, in), twice);
+    f->assignCoefficients(3, 0, 0, 0, 0);  // pending only
+    expectBitEqual(run(*f, in), twice);
+    f->samplerate = 44100u;  // a change: crossfade 2x -> 3x
+    Buffer thrice(in.size()), want(in.size());
+    for (size_t i = 0; i < in.size(); ++i) thrice[i] = 3.0f * in[i];
+    crossfadeStereo(twice.data(), thrice.data(), want.data(), 1, 0, 0, 1, 32);
+    expectBitEqual(run(*f, in), want);
+    expectBitEqual(run(*f, in), thrice);
+}
+
+TEST(FilterCustom, TypesOutsideTheDesignsRunAsCustom) {
+    for (int32_t t : {7, -1, 300, 256, 262}) {
+        SCOPED_TRACE(t);
+        auto f = makeFilter(static_cast<FilterType>(t), 48000);
+        f->assignCoefficients(1, 0, 0, 0, 0);
+        switchOnQuietly(*f);
+        const Buffer in = noise(512, 44);
+        run(*f, in);
+        EXPECT_LE(maxAbsDifference(run(*f, in), in), 1e-7);
+        EXPECT_EQ(static_cast<float>(f->frequency), 1000.0f);  // no design wrote it
+    }
+}
+
+// ---- Robustness -----------------------------------------------------------------------
+
+TEST(FilterRobustness, NonFiniteHistoryIsClearedAfterTheBlockKernel) {
+    auto f = makeFilter(Peaking, 48000);
+    switchOnQuietly(*f);
+    Buffer bad = noise(1024, 50);
+    bad[201] = std::numeric_limits<float>::quiet_NaN();
+    bad[300] = std::numeric_limits<float>::infinity();
+    // The last two frames too, so that the input history is not finite either.
+    for (int i = 1020; i < 1024; ++i) bad[i] = std::numeric_limits<float>::infinity();
+    const Buffer out = run(*f, bad);
+    EXPECT_TRUE(std::isnan(out[1019]));  // the block itself carries the damage
+    EXPECT_TRUE(std::isnan(out[1018]));
+    // Every history value is cleared, so the next block starts from silence.
+    const Buffer in = noise(1024, 51);
+    expectBitEqual(run(*f, in), filteredFromSilence(Peaking, 48000, in));
+}
+
+TEST(FilterRobustness, OverflowingCustomFilterRecoversOnTheNextCall) {
+    auto f = makeFilter(Custom, 48000);
+    f->frequency = 0.0f;
+    f->assignCoefficients(1, 0, 0, 2.5f, 0);  // unstable: grows 2.5x per frame
+    switchOnQuietly(*f);
+    const Buffer in(2 * 256, 1.0f);
+    const Buffer out = run(*f, in);
+    EXPECT_FALSE(std::isfinite(out.back()));
+    const Buffer small(2 * 4, 1.0f);
+    const Buffer again = run(*f, small);
+    EXPECT_EQ(again[0], 1.0f);  // from a cleared history: y = x
+    EXPECT_EQ(again[2], 3.5f);
+}
+
+TEST(FilterRobustness, DegenerateSampleRatesNeverFail) {
+    // Sample rates at which the frequency cap wraps around or the designs leave
+    // their range: the coefficients that are not finite in float become 0.
+    for (uint32_t rate : {0u, 1u, 2u, 3u, 7u}) {
+        for (int t = 0; t < 8; ++t) {
+            for (float hz : {0.01f, 1.0f, 3.0f, 1e6f, 4e9f}) {
+                SCOPED_TRACE(testing::Message() << rate << " Hz, type " << t << ", " << hz);
+                auto f = makeFilter(static_cast<FilterType>(t), rate);
+                f->frequency = hz;
+                f->resonance = t == 0 ? -2000.0f : 0.01f;
+                f->enabled = true;
+                Buffer buf = noise(2 * 64, 55);
+                EXPECT_TRUE(f->process(buf.data(), buf.data(), 64));
+                EXPECT_TRUE(f->process(buf.data(), buf.data(), 64));
+            }
+        }
+    }
+}
+
+TEST(FilterRobustness, InPlaceEqualsOutOfPlaceOnEveryPath) {
+    for (int mono = 0; mono < 2; ++mono) {
+        SCOPED_TRACE(mono ? "mono" : "stereo");
+        const uint32_t ch = mono ? 1 : 2;
+        auto a = makeFilter(HighShelf, 44100);
+        auto b = makeFilter(HighShelf, 44100);
+        // fade in, steady, change (short and long), Custom-like repeat, fade out
+        const uint32_t lengths[] = {512, 300, 512, 6000, 7, 512, 512};
+        for (int step = 0; step < 7; ++step) {
+            const uint32_t n = lengths[step];
+            if (step == 0) a->enabled = b->enabled = true;
+            if (step == 2) a->gain = b->gain = 6.0f;
+            if (step == 3) a->frequency = b->frequency = 2000.0f;
+            if (step == 5) a->slope = b->slope = 0.3f;
+            if (step == 6) a->enabled = b->enabled = false;
+            const Buffer in = noise(n * ch, 60 + step);
+            Buffer separate(in.size());
+            Buffer inPlace = in;
+            const bool ra = mono ? a->processMono(in.data(), separate.data(), n)
+                                 : a->process(in.data(), separate.data(), n);
+            const bool rb = mono ? b->processMono(inPlace.data(), inPlace.data(), n)
+                                 : b->process(inPlace.data(), inPlace.data(), n);
+            EXPECT_TRUE(ra);
+            EXPECT_EQ(ra, rb);
+            expectBitEqual(separate, inPlace);
+        }
+    }
+}
+
+TEST(FilterRobustness, ProcessAllocatesNothing) {
+    auto f = makeFilter(LowPass, 48000);
+    auto custom = makeFilter(Custom, 48000);
+    custom->assignCoefficients(0.5f, 0.1f, 0, 0.2f, 0);
+    Buffer buf = noise(2 * 10000, 70);
+    qt::test::AllocationScope scope;
+    f->process(buf.data(), buf.data(), 512);  // off: designs
+    f->enabled = true;
+    f->process(buf.data(), buf.data(), 512);  // fade in
+    f->process(buf.data(), buf.data(), 512);  // on
+    f->frequency = 2000.0f;
+    f->process(buf.data(), buf.data(), 512);  // crossfade
+    f->frequency = 3000.0f;
+    f->process(buf.data(), buf.data(), 10000);  // long crossfade in pieces
+    f->processMono(buf.data(), buf.data(), 10000);
+    f->frequency = 4000.0f;
+    f->processMono(buf.data(), buf.data(), 10000);
+    f->enabled = false;
+    f->process(buf.data(), buf.data(), 512);  // fade out
+    custom->enabled = true;
+    for (int i = 0; i < 3; ++i) custom->process(buf.data(), buf.data(), 512);
+    custom->assignCoefficients(1, 0, 0, 0, 0);
+    custom->process(buf.data(), buf.data(), 512);
+    EXPECT_EQ(scope.count(), 0u);
+}
+
+// ---- Against sox's biquad -----------------------------------------------------------
+
+TEST(FilterSox, CustomCoefficientsMatchSoxBiquad) {
+    if (!qt::test::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
+    const auto dir = qt::test::scratchDir();
+    const std::string inPath = (dir / "in.wav").string(), outPath = (dir / "out.wav").string();
+    const uint32_t rate = 48000, frames = 48000;
+    const Buffer in = noise(2 * frames, 80, 0.25f);
+    {
+        SF_INFO info{};
+        info.samplerate = rate;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE* file = sf_open(inPath.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(sf_writef_float(file, in.data(), frames), sf_count_t(frames));
+        sf_close(file);
+    }
+    // A 2 kHz peaking band of +6 dB and a low shelf, both as plain coefficient sets.
+    const float sets[2][5] = {{1.0405682f, -1.7848334f, 0.82089835f, 1.7848334f, -0.86146655f},
+                              {0.99303146f, -1.9523949f, 0.95992476f, 1.9521156f, -0.95323556f}};
+    for (const auto& k : sets) {
+        char args[300];
+        std::snprintf(args, sizeof args, "biquad %.9g %.9g %.9g 1 %.9g %.9g", k[0], k[1], k[2],
+                      -k[3], -k[4]);
+        const std::string command = "sox -D -V1 '" + inPath + "' -e floating-point -b 32 '" +
+                                    outPath + "' " + args;
+        std::string log;
+        ASSERT_EQ(qt::test::runCommand(command, &log, true), 0) << log;
+        SF_INFO info{};
+        SNDFILE* file = sf_open(outPath.c_str(), SFM_READ, &info);
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(info.channels, 2);
+        Buffer soxOut(2 * frames);
+        ASSERT_EQ(sf_readf_float(file, soxOut.data(), frames), sf_count_t(frames));
+        sf_close(file);
+
+        auto f = makeFilter(Custom, rate);
+        f->frequency = 0.0f;
+        f->assignCoefficients(k[0], k[1], k[2], k[3], k[4]);
+        switchOnQuietly(*f);
+        Buffer ours(in.size());
+        for (uint32_t done = 0; done < frames; done += 512)
+            ASSERT_TRUE(f->process(in.data() + 2 * done, ours.data() + 2 * done,
+                                   std::min<uint32_t>(512, frames - done)));
+        EXPECT_LE(maxAbsDifference(ours, soxOut), 1e-4) << args;
+    }
+}
+
+// ---- Concurrency ----------------------------------------------------------------------
+
+TEST(FilterConcurrency, ParametersWrittenWhileProcessing) {
+    auto f = makeFilter(LowPass, 48000);
+    f->enabled = true;
+    std::atomic<bool> stop{false};
+    std::thread control([&] {
+        std::mt19937 rng(90);
+        std::uniform_real_distribution<float> hz(-100.0f, 40000.0f), any(-2.0f, 30.0f);
+        for (int i = 0; !stop.load(); ++i) {
+            f->frequency = hz(rng);
+            f->resonance = any(rng);
+            f->gain = any(rng);
+            f->octaveWidth = any(rng);
+            f->slope = any(rng);
+            f->type = static_cast<FilterType>(i % 8);
+            f->samplerate = (i & 1) ? 44100u : 48000u;
+            if (i % 7 == 0) f->enabled = !f->enabled;
+            std::this_thread::yield();
+        }
+    });
+    Buffer buf = noise(2 * 256, 91, 0.1f);
+    for (int block = 0; block < 3000; ++block) {
+        f->process(buf.data(), buf.data(), 256);
+        for (float& v : buf)
+            if (!std::isfinite(v) || std::fabs(v) > 1.0f) v = 0.0f;  // keep the signal bounded
+    }
+    stop = true;
+    control.join();
+    // Whatever the control side wrote last, the next design clamps it into range.
+    f->type = LowPass;
+    f->frequency = 1e6f;
+    f->resonance = 7.0f;
+    f->process(buf.data(), buf.data(), 256);
+    EXPECT_EQ(static_cast<float>(f->frequency), 23999.0f - (f->samplerate == 44100u ? 1950.0f : 0.0f));
+    EXPECT_EQ(static_cast<float>(f->resonance), 1.0f);
+}
+
+}  // namespace

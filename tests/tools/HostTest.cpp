@@ -1,0 +1,462 @@
+// End-to-end tests of the quarrytone command-line host: the built binary is run
+// as a user runs it, on files that sox makes, and its output files are read
+// back with libsndfile.
+#include "support/TestPaths.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct HostRun {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+struct Audio {
+    bool ok = false;
+    int sampleRate = 0;
+    int channels = 0;
+    int format = 0;
+    std::vector<float> samples;  // interleaved
+    sf_count_t frames() const { return channels ? static_cast<sf_count_t>(samples.size()) / channels : 0; }
+};
+
+Audio readAudio(const fs::path& path) {
+    Audio audio;
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) return audio;
+    audio.sampleRate = info.samplerate;
+    audio.channels = info.channels;
+    audio.format = info.format;
+    audio.samples.resize(static_cast<std::size_t>(info.frames * info.channels));
+    audio.ok = sf_readf_float(file, audio.samples.data(), info.frames) == info.frames;
+    sf_close(file);
+    return audio;
+}
+
+std::string quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) result.push_back(line);
+    return result;
+}
+
+// The columns of a line of "quarrytone nodes": runs of two or more spaces separate them.
+std::vector<std::string> columns(const std::string& line) {
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    while (start < line.size()) {
+        std::size_t gap = line.find("  ", start);
+        if (gap == std::string::npos) gap = line.size();
+        result.push_back(line.substr(start, gap - start));
+        start = line.find_first_not_of(' ', gap);
+        if (start == std::string::npos) break;
+    }
+    return result;
+}
+
+class HostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(qt::test::hostPath())) GTEST_SKIP() << "the host is not built";
+        dir = qt::test::scratchDir();
+    }
+
+    // Runs the host with `args` (already shell-quoted where needed), with
+    // optional environment assignments in front.
+    HostRun host(const std::string& args, const std::string& environment = "") {
+        const fs::path errFile = dir / "stderr.log";
+        HostRun run;
+        run.code = qt::test::runCommand(environment + (environment.empty() ? "" : " ") +
+                                            quote(qt::test::hostPath().string()) + " " + args + " 2>" +
+                                            quote(errFile.string()),
+                                        &run.out);
+        std::ifstream err(errFile);
+        run.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
+        fs::remove(errFile);
+        return run;
+    }
+
+    // A test signal made by sox: sines and noise, 16-bit PCM unless told otherwise.
+    fs::path makeSignal(const std::string& name, int sampleRate, int channels, double seconds) {
+        const fs::path path = dir / name;
+        std::string waves = "sine 440 pinknoise";
+        if (channels == 1) waves = "pinknoise";
+        std::ostringstream command;
+        command << "sox -R -r " << sampleRate << " -c " << channels << " -n -b 16 " << quote(path.string())
+                << " synth " << seconds << " " << waves << " vol 0.5";
+        EXPECT_EQ(qt::test::runCommand(command.str() + " 2>&1"), 0) << command.str();
+        return path;
+    }
+
+    // Names of files in the scratch folder that the host left behind as temporaries.
+    std::vector<std::string> temporaries() const {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir))
+            if (entry.path().filename().string().find(".quarrytone-") != std::string::npos)
+                found.push_back(entry.path().filename().string());
+        return found;
+    }
+
+    void expectSameAudio(const fs::path& input, const fs::path& output) {
+        const Audio in = readAudio(input);
+        const Audio out = readAudio(output);
+        ASSERT_TRUE(in.ok);
+        ASSERT_TRUE(out.ok) << output;
+        EXPECT_EQ(out.sampleRate, in.sampleRate);
+        EXPECT_EQ(out.channels, in.channels);
+        ASSERT_EQ(out.samples.size(), in.samples.size());
+        for (std::size_t i = 0; i < in.samples.size(); ++i)
+            ASSERT_EQ(out.samples[i], in.samples[i]) << "sample " << i;
+    }
+
+    bool needSox() { return qt::test::haveProgram("sox"); }
+
+    fs::path dir;
+};
+
+#define REQUIRE_SOX() \
+    if (!needSox()) GTEST_SKIP() << "sox is not installed"
+
+TEST_F(HostTest, NodesListsEachTypeOnOneAlignedLine) {
+    const HostRun run = host("nodes");
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const auto rows = lines(run.out);
+    ASSERT_FALSE(rows.empty());
+    bool sawFilter = false;
+    for (const auto& line : rows) {
+        const auto fields = columns(line);
+        EXPECT_EQ(fields.size(), 4u) << line;
+        if (!fields.empty() && fields[0] == "Filter") {
+            sawFilter = true;
+            EXPECT_EQ(fields, (std::vector<std::string>{
+                                  "Filter", "Filter", "Effects",
+                                  "Audio filter node for applying various filter types to audio signals."}));
+        }
+    }
+    EXPECT_TRUE(sawFilter) << run.out;
+    // The columns are aligned: the display name starts two places after the
+    // longest type on every line.
+    std::size_t typeWidth = 0;
+    for (const auto& line : rows) typeWidth = std::max(typeWidth, line.find(' '));
+    for (const auto& line : rows) {
+        ASSERT_GT(line.size(), typeWidth + 2) << line;
+        EXPECT_EQ(line.substr(typeWidth, 2), "  ") << line;
+        EXPECT_NE(line[typeWidth + 2], ' ') << line;
+    }
+}
+
+TEST_F(HostTest, InfoSaysWhenANodeRegistersNothing) {
+    const HostRun run = host("info Filter");
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "Filter: Filter (Effects)\n"
+              "Audio filter node for applying various filter types to audio signals.\n"
+              "Filter registers no properties, no configuration and no actions.\n");
+}
+
+TEST_F(HostTest, InfoWorksForEveryListedType) {
+    const HostRun nodes = host("nodes");
+    ASSERT_EQ(nodes.code, 0);
+    for (const auto& line : lines(nodes.out)) {
+        const std::string type = line.substr(0, line.find(' '));
+        const HostRun info = host("info " + type);
+        EXPECT_EQ(info.code, 0) << type << ": " << info.err;
+        EXPECT_EQ(info.out.rfind(type + ": ", 0), 0u) << info.out;
+    }
+}
+
+TEST_F(HostTest, RenderThroughFilterGivesBackTheSameSamples) {
+    REQUIRE_SOX();
+    // 1.01 s at 44.1 kHz: 44541 frames, so the last block is a partial one.
+    const fs::path in = makeSignal("in.wav", 44100, 2, 1.01);
+    const fs::path out = dir / "out.wav";
+    const HostRun run = host("render Filter " + quote(in) + " " + quote(out));
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const auto summary = lines(run.out);
+    ASSERT_EQ(summary.size(), 1u) << run.out;
+    EXPECT_NE(summary[0].find(out.string()), std::string::npos) << summary[0];
+    EXPECT_NE(summary[0].find("44541 frames"), std::string::npos) << summary[0];
+    EXPECT_NE(summary[0].find("87 blocks of 512"), std::string::npos) << summary[0];
+
+    expectSameAudio(in, out);
+    EXPECT_EQ(readAudio(out).format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    EXPECT_TRUE(temporaries().empty());
+}
+
+struct RenderCase {
+    const char* name;
+    int channels;
+    int sampleRate;
+    double seconds;
+    const char* chain;
+    const char* options;
+    const char* output;
+    int majorFormat;
+};
+
+TEST_F(HostTest, RenderKeepsEveryLayoutAndBlockSize) {
+    REQUIRE_SOX();
+    const RenderCase cases[] = {
+        {"mono, one long block and a tail", 1, 48000, 3.0, "Filter", "--block 100000", "out.wav", SF_FORMAT_WAV},
+        {"stereo chain, long blocks", 2, 48000, 3.0, "Filter,Filter", "--block=100000", "out.wav", SF_FORMAT_WAV},
+        {"two nodes, small blocks, FLAC", 2, 22050, 0.5, "Filter,Filter", "--block 64", "out.flac", SF_FORMAT_FLAC},
+        {"three channels, one-frame blocks", 3, 8000, 0.05, "Filter,Filter,Filter", "--block 1", "out.aiff",
+         SF_FORMAT_AIFF},
+        {"no output extension", 2, 32000, 0.2, "Filter", "", "out", SF_FORMAT_WAV},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path in = makeSignal("in.wav", c.sampleRate, c.channels, c.seconds);
+        const fs::path out = dir / c.output;
+        const HostRun run = host(std::string("render ") + c.chain + " " + quote(in) + " " + quote(out) + " " + c.options);
+        ASSERT_EQ(run.code, 0) << run.err;
+        expectSameAudio(in, out);
+        EXPECT_EQ(readAudio(out).format & SF_FORMAT_TYPEMASK, c.majorFormat);
+        EXPECT_TRUE(temporaries().empty());
+        fs::remove(out);
+    }
+}
+
+TEST_F(HostTest, EmptyInputGivesAnEmptyOutput) {
+    REQUIRE_SOX();
+    const fs::path in = dir / "empty.wav";
+    ASSERT_EQ(qt::test::runCommand("sox -r 48000 -c 2 -n -b 16 " + quote(in) + " trim 0 0 2>&1"), 0);
+    const fs::path out = dir / "out.wav";
+    const HostRun run = host("render Filter " + quote(in) + " " + quote(out));
+    ASSERT_EQ(run.code, 0) << run.err;
+    const Audio audio = readAudio(out);
+    ASSERT_TRUE(audio.ok);
+    EXPECT_EQ(audio.channels, 2);
+    EXPECT_EQ(audio.sampleRate, 48000);
+    EXPECT_EQ(audio.frames(), 0);
+}
+
+TEST_F(HostTest, RenderReplacesAnExistingOutput) {
+    REQUIRE_SOX();
+    const fs::path in = makeSignal("in.wav", 48000, 2, 0.1);
+    const fs::path out = dir / "out.wav";
+    std::ofstream(out) << "old contents";
+    const HostRun run = host("render Filter " + quote(in) + " " + quote(out));
+    ASSERT_EQ(run.code, 0) << run.err;
+    expectSameAudio(in, out);
+}
+
+TEST_F(HostTest, HelpAndNoArgumentsPrintUsage) {
+    for (const char* args : {"", "--help", "-h", "help", "render --help"}) {
+        SCOPED_TRACE(args);
+        const HostRun run = host(args);
+        EXPECT_EQ(run.code, 0);
+        EXPECT_EQ(run.out.rfind("usage: quarrytone", 0), 0u) << run.out;
+        EXPECT_NE(run.out.find("render TYPE[,TYPE...] IN OUT"), std::string::npos);
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+// Every failure: exit status 1, exactly one line "quarrytone: ..." on stderr,
+// nothing on stdout, no output file and no temporary file left behind, and an
+// output that existed before is left as it was.
+TEST_F(HostTest, ErrorsAreOneLineAndLeaveNoFileBehind) {
+    REQUIRE_SOX();
+    const std::string in = quote(makeSignal("in.wav", 48000, 2, 0.2));
+    std::ofstream(dir / "text.wav") << "this is not audio\n";
+    fs::create_directory(dir / "folder.wav");
+    const std::string out = quote(dir / "out.wav");
+    const std::string kept = quote(dir / "kept.wav");
+    const std::string notALibrary = quote(qt::test::extensionPath().parent_path() / "libloomwire.so");
+
+    struct Case {
+        const char* name;
+        std::string args;
+        std::string environment;
+        std::string fragment;
+    };
+    const Case cases[] = {
+        {"unknown command", "frobnicate", "", "unknown command 'frobnicate'"},
+        {"unknown node type", "render Nope " + in + " " + out, "", "unknown node type 'Nope'"},
+        {"type ids are case-sensitive", "render filter " + in + " " + out, "", "unknown node type 'filter'"},
+        {"unknown type in a chain", "render Filter,Nope " + in + " " + out, "", "unknown node type 'Nope'"},
+        {"info of an unknown type", "info Nope", "", "unknown node type 'Nope'"},
+        {"unknown property", "render Filter " + in + " " + out + " --set nothing=1", "",
+         "no node of the chain has a property 'nothing'"},
+        {"unknown property of a type", "render Filter " + in + " " + out + " --set Filter.nothing=1", "",
+         "node type Filter has no property 'nothing'"},
+        {"property of a type not in the chain", "render Filter " + in + " " + out + " --set Reverb.mix=0.5", "",
+         "there is no Reverb node in the chain"},
+        {"missing input", "render Filter " + quote(dir / "missing.wav") + " " + out, "", "no such file"},
+        {"input that is not audio", "render Filter " + quote(dir / "text.wav") + " " + out, "", "not an audio file"},
+        {"input that is a folder", "render Filter " + quote(dir / "folder.wav") + " " + out, "", "it is a folder"},
+        {"output in a missing folder", "render Filter " + in + " " + quote(dir / "nowhere" / "out.wav"), "",
+         "does not exist"},
+        {"output that is a folder", "render Filter " + in + " " + quote(dir / "folder.wav"), "", "it is a folder"},
+        {"unknown output type", "render Filter " + in + " " + quote(dir / "out.mp3"), "", "unknown output type '.mp3'"},
+        {"missing extension", "--extension /nonexistent/libquarrytone.so nodes", "", "cannot load the extension"},
+        {"extension from the environment",
+         "render Filter " + in + " " + out, "QUARRYTONE_EXTENSION=/nonexistent/libquarrytone.so",
+         "cannot load the extension"},
+        {"a library that is not the extension", "--extension " + notALibrary + " nodes", "",
+         "is not a Quarrytone extension"},
+        {"failure leaves an existing output alone", "render Filter " + in + " " + kept + " --set nothing=1", "",
+         "no node of the chain has a property 'nothing'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(dir / "kept.wav") << "old contents";
+        const HostRun run = host(c.args, c.environment);
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.out, "");
+        const auto errLines = lines(run.err);
+        ASSERT_EQ(errLines.size(), 1u) << run.err;
+        EXPECT_EQ(errLines[0].rfind("quarrytone: ", 0), 0u) << errLines[0];
+        EXPECT_NE(errLines[0].find(c.fragment), std::string::npos) << errLines[0];
+        EXPECT_FALSE(fs::exists(dir / "out.wav"));
+        EXPECT_FALSE(fs::exists(dir / "out.mp3"));
+        EXPECT_TRUE(temporaries().empty());
+        std::ifstream keptFile(dir / "kept.wav");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(keptFile), std::istreambuf_iterator<char>()),
+                  "old contents");
+    }
+}
+
+TEST_F(HostTest, MalformedCommandLinesExitTwo) {
+    const char* cases[] = {
+        "render Filter in.wav",
+        "render Filter in.wav out.wav extra.wav",
+        "render Filter in.wav out.wav --block 0",
+        "render Filter in.wav out.wav --block abc",
+        "render Filter in.wav out.wav --block 5000000",
+        "render Filter in.wav out.wav --block",
+        "render Filter in.wav out.wav --set",
+        "render Filter in.wav out.wav --set novalue",
+        "render Filter in.wav out.wav --set =1",
+        "render Filter,,Filter in.wav out.wav",
+        "render Filter in.wav out.wav --bogus",
+        "info",
+        "nodes extra",
+        "nodes --block 64",
+        "info Filter --set a=1",
+    };
+    for (const char* args : cases) {
+        SCOPED_TRACE(args);
+        const HostRun run = host(args);
+        EXPECT_EQ(run.code, 2);
+        EXPECT_EQ(run.out, "");
+        const auto errLines = lines(run.err);
+        ASSERT_EQ(errLines.size(), 1u) << run.err;
+        EXPECT_EQ(errLines[0].rfind("quarrytone: ", 0), 0u);
+    }
+}
+
+TEST_F(HostTest, ExtensionOptionWinsOverTheEnvironment) {
+    const HostRun fromOption = host("--extension " + quote(qt::test::extensionPath()) + " nodes",
+                                "QUARRYTONE_EXTENSION=/nonexistent/libquarrytone.so");
+    EXPECT_EQ(fromOption.code, 0) << fromOption.err;
+    const HostRun fromEnvironment = host("nodes", "QUARRYTONE_EXTENSION=" + quote(qt::test::extensionPath()));
+    EXPECT_EQ(fromEnvironment.code, 0) << fromEnvironment.err;
+    EXPECT_EQ(fromOption.out, fromEnvironment.out);
+    EXPECT_NE(fromOption.out.find("Filter"), std::string::npos);
+}
+
+// Each listed node type either renders a short file (same length, rate and
+// channels) or refuses it cleanly: exit 1, one line, no file. This covers the
+// refused bus formats and the node types that are not effects.
+TEST_F(HostTest, EveryNodeTypeRendersOrFailsCleanly) {
+    REQUIRE_SOX();
+    const HostRun nodes = host("nodes");
+    ASSERT_EQ(nodes.code, 0);
+    const fs::path mono = makeSignal("mono.wav", 44100, 1, 0.1);
+    const fs::path stereo = makeSignal("stereo.wav", 44100, 2, 0.1);
+    for (const auto& line : lines(nodes.out)) {
+        const std::string type = line.substr(0, line.find(' '));
+        for (const fs::path& in : {mono, stereo}) {
+            SCOPED_TRACE(type + " " + in.filename().string());
+            const fs::path out = dir / "out.wav";
+            const HostRun run = host("render " + type + " " + quote(in) + " " + quote(out));
+            if (run.code == 0) {
+                const Audio a = readAudio(in);
+                const Audio b = readAudio(out);
+                ASSERT_TRUE(b.ok);
+                EXPECT_EQ(b.channels, a.channels);
+                EXPECT_EQ(b.sampleRate, a.sampleRate);
+                EXPECT_EQ(b.frames(), a.frames());
+            } else {
+                EXPECT_EQ(run.code, 1);
+                ASSERT_EQ(lines(run.err).size(), 1u) << run.err;
+                EXPECT_EQ(run.err.rfind("quarrytone: ", 0), 0u);
+                EXPECT_FALSE(fs::exists(out));
+            }
+            EXPECT_TRUE(temporaries().empty());
+            fs::remove(out);
+        }
+    }
+}
+
+// A value that is not of the property's schema type is refused before any
+// audio is written. Needs a node type with a float property.
+TEST_F(HostTest, ValueOfTheWrongTypeIsRefused) {
+    REQUIRE_SOX();
+    const HostRun nodes = host("nodes");
+    ASSERT_EQ(nodes.code, 0);
+    std::string type, property;
+    // A property line of "quarrytone info": "  NAME  float, min ...".
+    auto floatPropertyName = [](const std::string& line) -> std::string {
+        if (line.size() < 3 || line.compare(0, 2, "  ") != 0 || line[2] == ' ') return "";
+        const std::size_t nameEnd = line.find(' ', 2);
+        if (nameEnd == std::string::npos) return "";
+        const std::size_t typeStart = line.find_first_not_of(' ', nameEnd);
+        if (typeStart == std::string::npos || line.compare(typeStart, 5, "float") != 0) return "";
+        if (typeStart + 5 < line.size() && line[typeStart + 5] != ',') return "";
+        return line.substr(2, nameEnd - 2);
+    };
+    for (const auto& line : lines(nodes.out)) {
+        const std::string candidate = line.substr(0, line.find(' '));
+        const HostRun info = host("info " + candidate);
+        bool inProperties = false;
+        for (const auto& infoLine : lines(info.out)) {
+            if (infoLine == "properties:") inProperties = true;
+            else if (!infoLine.empty() && infoLine[0] != ' ') inProperties = false;
+            if (inProperties && !floatPropertyName(infoLine).empty()) {
+                type = candidate;
+                property = floatPropertyName(infoLine);
+                break;
+            }
+        }
+        if (!type.empty()) break;
+    }
+    if (type.empty()) GTEST_SKIP() << "no built node type has a float property yet";
+
+    const fs::path in = makeSignal("in.wav", 48000, 2, 0.1);
+    const fs::path out = dir / "out.wav";
+    for (const char* value : {"abc", "1.5x", "nan", ""}) {
+        SCOPED_TRACE(type + "." + property + "=" + value);
+        const HostRun run = host("render " + type + " " + quote(in) + " " + quote(out) + " --set " +
+                             quote(type + "." + property + "=" + value));
+        EXPECT_EQ(run.code, 1);
+        ASSERT_EQ(lines(run.err).size(), 1u) << run.err;
+        EXPECT_EQ(run.err.rfind("quarrytone: ", 0), 0u);
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_TRUE(temporaries().empty());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+#include "Arguments.h"
+
+#include <charconv>
+#include <cstring>
+
+namespace qthost {
+
+namespace {
+
+HostError usageError(const std::string& message) {
+    return HostError(message + " (try 'quarrytone --help')", 2);
+}
+
+Setting parseSetting(const std::string& text) {
+    const auto equals = text.find('=');
+    if (equals == std::string::npos || equals == 0)
+        throw usageError("--set expects [TYPE.]name=value, got '" + text + "'");
+    Setting setting;
+    setting.text = text;
+    setting.value = text.substr(equals + 1);
+    const std::string key = text.substr(0, equals);
+    const auto dot = key.find('.');
+    if (dot == std::string::npos) {
+        setting.name = key;
+    } else {
+        setting.nodeType = key.substr(0, dot);
+        setting.name = key.substr(dot + 1);
+        if (setting.nodeType.empty() || setting.name.empty())
+            throw usageError("--set expects [TYPE.]name=value, got '" + text + "'");
+    }
+    return setting;
+}
+
+std::uint32_t parseBlock(const std::string& text) {
+    std::uint64_t frames = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, frames);
+    if (text.empty() || ec != std::errc() || ptr != end || frames == 0 || frames > kMaxBlockFrames)
+        throw usageError("--block expects a frame count from 1 to " + std::to_string(kMaxBlockFrames) +
+                         ", got '" + text + "'");
+    return static_cast<std::uint32_t>(frames);
+}
+
+std::vector<std::string> parseChain(const std::string& text) {
+    std::vector<std::string> chain;
+    std::size_t start = 0;
+    while (true) {
+        const auto comma = text.find(',', start);
+        std::string type = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (type.empty()) throw usageError("empty node type in the chain '" + text + "'");
+        chain.push_back(std::move(type));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return chain;
+}
+
+// "--name=value" or "--name value": returns the value and advances i past it.
+bool takeOption(const char* name, int argc, const char* const* argv, int& i, std::string& value) {
+    const std::string arg = argv[i];
+    const std::string option = std::string("--") + name;
+    if (arg == option) {
+        if (i + 1 >= argc) throw usageError(option + " needs a value");
+        value = argv[++i];
+        return true;
+    }
+    if (arg.rfind(option + "=", 0) == 0) {
+        value = arg.substr(option.size() + 1);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Arguments parseArguments(int argc, const char* const* argv) {
+    Arguments args;
+    std::vector<std::string> operands;
+    bool blockGiven = false;
+    bool optionsEnded = false;
+    std::string value;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            operands.push_back(arg);
+        } else if (arg == "--") {
+            optionsEnded = true;
+        } else if (arg == "-h" || arg == "--help") {
+            args.command = Command::Help;
+            return args;
+        } else if (takeOption("extension", argc, argv, i, value)) {
+            if (value.empty()) throw usageError("--extension needs a path");
+            args.extensionPath = value;
+        } else if (takeOption("block", argc, argv, i, value)) {
+            args.blockFrames = parseBlock(value);
+            blockGiven = true;
+        } else if (takeOption("set", argc, argv, i, value)) {
+            args.settings.push_back(parseSetting(value));
+            // "--set a=1 b=2": later words with an '=' that are not options belong to it.
+            while (i + 1 < argc && argv[i + 1][0] != '-' && std::strchr(argv[i + 1], '=') != nullptr)
+                args.settings.push_back(parseSetting(argv[++i]));
+        } else {
+            throw usageError("unknown option '" + arg + "'");
+        }
+    }
+
+    if (operands.empty()) {
+        args.command = Command::Help;
+        return args;
+    }
+    const std::string command = operands.front();
+    const std::size_t count = operands.size() - 1;
+    if (command == "help") {
+        args.command = Command::Help;
+        return args;
+    } else if (command == "nodes") {
+        args.command = Command::Nodes;
+        if (count != 0) throw usageError("nodes takes no operands");
+    } else if (command == "info") {
+        args.command = Command::Info;
+        if (count != 1) throw usageError("info needs one node type");
+        args.infoType = operands[1];
+    } else if (command == "render") {
+        args.command = Command::Render;
+        if (count != 3) throw usageError("render needs TYPE[,TYPE...] IN OUT");
+        args.chain = parseChain(operands[1]);
+        args.inputPath = operands[2];
+        args.outputPath = operands[3];
+    } else {
+        throw HostError("unknown command '" + command + "' (try 'quarrytone --help')", 1);
+    }
+    if (args.command != Command::Render) {
+        if (!args.settings.empty()) throw usageError("--set belongs to render");
+        if (blockGiven) throw usageError("--block belongs to render");
+    }
+    return args;
+}
+
+std::string usageText() {
+    return "usage: quarrytone [--extension PATH] COMMAND ...\n"
+           "\n"
+           "Runs the node types of the Quarrytone extension on audio files.\n"
+           "\n"
+           "commands:\n"
+           "  nodes                        list the node types: type, display name, category, description\n"
+           "  info TYPE                    the properties, configuration and actions of a node type\n"
+           "  render TYPE[,TYPE...] IN OUT [--set [TYPE.]NAME=VALUE ...] [--block FRAMES]\n"
+           "                               run IN through the chain of nodes and write OUT\n"
+           "\n"
+           "render options:\n"
+           "  --set [TYPE.]NAME=VALUE ...  set a property before rendering; a bare NAME applies to\n"
+           "                               every node of the chain that has it, TYPE.NAME to that\n"
+           "                               node type only (may be repeated)\n"
+           "  --block FRAMES               frames per processing block (default 512)\n"
+           "\n"
+           "OUT is written as 32-bit float WAV (.wav or no extension), 32-bit float AIFF-C\n"
+           "(.aif, .aiff, .aifc), 24-bit FLAC (.flac), 32-bit float CAF (.caf), W64 (.w64),\n"
+           "RF64 (.rf64) or Ogg Vorbis (.ogg, .oga), with the sample rate and channels of IN.\n"
+           "\n"
+           "options:\n"
+           "  --extension PATH             the extension library to load (default: the built\n"
+           "                               libquarrytone.so, or $QUARRYTONE_EXTENSION)\n"
+           "  -h, --help                   this text\n"
+           "\n"
+           "examples:\n"
+           "  quarrytone nodes\n"
+           "  quarrytone info Filter\n"
+           "  quarrytone render Filter in.wav out.wav\n"
+           "  quarrytone render Filter,Filter in.flac out.flac --block 1024\n";
+}
+
+}  // namespace qthost

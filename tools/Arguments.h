@@ -1,0 +1,48 @@
+#pragma once
+// Command line of the quarrytone host: the command, its operands and options.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qthost {
+
+// Every failure the host reports: main prints "quarrytone: <what()>" on one line
+// and exits with exitCode (1 for failures, 2 for malformed command lines).
+class HostError : public std::runtime_error {
+public:
+    explicit HostError(const std::string& message, int code = 1) : std::runtime_error(message), exitCode(code) {}
+    int exitCode;
+};
+
+// One "--set [TYPE.]name=value": nodeType is empty when the value is meant for
+// every node of the chain that has the property.
+struct Setting {
+    std::string nodeType;
+    std::string name;
+    std::string value;
+    std::string text;  // as written, for messages
+};
+
+enum class Command { Help, Nodes, Info, Render };
+
+struct Arguments {
+    Command command = Command::Help;
+    std::string extensionPath;  // --extension; empty when not given
+    std::string infoType;       // info TYPE
+    std::vector<std::string> chain;
+    std::string inputPath;
+    std::string outputPath;
+    std::vector<Setting> settings;
+    std::uint32_t blockFrames = 512;
+};
+
+constexpr std::uint32_t kDefaultBlockFrames = 512;
+constexpr std::uint32_t kMaxBlockFrames = 1u << 20;
+
+// Throws HostError (exit code 2 for malformed command lines, 1 for an unknown command).
+Arguments parseArguments(int argc, const char* const* argv);
+
+std::string usageText();
+
+}  // namespace qthost

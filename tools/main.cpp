@@ -1,0 +1,147 @@
+// quarrytone: a command-line host for the Quarrytone extension. It loads
+// libquarrytone.so, lists its node types, and renders audio files offline
+// through chains of its nodes. See usageText() in Arguments.cpp.
+#include "Arguments.h"
+#include "AudioFile.h"
+#include "Host.h"
+#include "Progress.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace qthost {
+namespace {
+
+void listNodes(const ExtensionLibrary& library) {
+    const auto& types = library.nodeTypes();
+    std::size_t typeWidth = 0, nameWidth = 0, categoryWidth = 0;
+    std::vector<std::string> categories;
+    for (const auto& info : types) {
+        std::string joined;
+        for (const auto& category : info.categories) joined += (joined.empty() ? "" : ",") + category;
+        categories.push_back(joined.empty() ? "-" : joined);
+        typeWidth = std::max(typeWidth, info.type.size());
+        nameWidth = std::max(nameWidth, info.displayName.size());
+        categoryWidth = std::max(categoryWidth, categories.back().size());
+    }
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        const auto& info = types[i];
+        std::printf("%-*s  %-*s  %-*s  %s\n", static_cast<int>(typeWidth), info.type.c_str(),
+                    static_cast<int>(nameWidth), info.displayName.c_str(), static_cast<int>(categoryWidth),
+                    categories[i].c_str(), info.description.c_str());
+    }
+}
+
+void interleaveBlock(float* const* planes, std::uint32_t channels, std::int64_t frames, float* interleaved) {
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        const float* plane = planes[c];
+        float* to = interleaved + c;
+        for (std::int64_t f = 0; f < frames; ++f) to[f * channels] = plane[f];
+    }
+}
+
+void deinterleaveBlock(const float* interleaved, std::uint32_t channels, std::int64_t frames, float* const* planes) {
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        float* plane = planes[c];
+        const float* from = interleaved + c;
+        for (std::int64_t f = 0; f < frames; ++f) plane[f] = from[f * channels];
+    }
+}
+
+void render(const Arguments& args, const ExtensionLibrary& library) {
+    NodeChain chain(library, args.chain);
+    chain.apply(args.settings);
+    outputFormatFor(args.outputPath);  // an unknown output type fails before any work
+
+    AudioReader reader(args.inputPath);
+    const std::uint32_t channels = reader.channels();
+    const std::uint32_t block = args.blockFrames;
+    chain.prepare(reader.sampleRate(), channels, block);
+    AudioWriter writer(args.outputPath, reader.sampleRate(), channels);
+
+    std::vector<float> interleaved(static_cast<std::size_t>(block) * channels);
+    Progress progress(reader.frames(), reader.sampleRate());
+    const auto started = std::chrono::steady_clock::now();
+    std::int64_t done = 0;
+    std::int64_t blocks = 0;
+    while (true) {
+        const std::int64_t frames = reader.read(interleaved.data(), block);
+        if (frames < 0) throw HostError("cannot read '" + args.inputPath + "': " + reader.errorText());
+        if (frames == 0) break;
+        deinterleaveBlock(interleaved.data(), channels, frames, chain.input());
+        float* const* output = chain.process(static_cast<std::uint32_t>(frames));
+        interleaveBlock(output, channels, frames, interleaved.data());
+        if (!writer.write(interleaved.data(), frames))
+            throw HostError("cannot write '" + args.outputPath + "': " + writer.errorText());
+        done += frames;
+        ++blocks;
+        progress.update(done);
+    }
+    progress.finish();
+    writer.commit();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    const double audioSeconds = static_cast<double>(done) / reader.sampleRate();
+    char speed[64] = "";
+    if (seconds > 0 && done > 0) std::snprintf(speed, sizeof(speed), ", %.0fx real time", audioSeconds / seconds);
+    std::printf("%s: %s -> %s (%u Hz, %u ch, %lld frames = %.3f s, %lld blocks of %u, %s) in %.3f s%s\n",
+                chain.description().c_str(), args.inputPath.c_str(), args.outputPath.c_str(), reader.sampleRate(),
+                channels, static_cast<long long>(done), audioSeconds, static_cast<long long>(blocks), block,
+                writer.format().description.c_str(), seconds, speed);
+}
+
+int run(int argc, const char* const* argv) {
+    const Arguments args = parseArguments(argc, argv);
+    if (args.command == Command::Help) {
+        std::fputs(usageText().c_str(), stdout);
+        return 0;
+    }
+    LogCapture logCapture;
+    ExtensionLibrary library(ExtensionLibrary::choosePath(args.extensionPath));
+    switch (args.command) {
+        case Command::Nodes:
+            listNodes(library);
+            break;
+        case Command::Info:
+            std::fputs(describeNode(library, args.infoType).c_str(), stdout);
+            break;
+        case Command::Render:
+            render(args, library);
+            break;
+        case Command::Help:
+            break;
+    }
+    LogCapture::printProblems();
+    return 0;
+}
+
+}  // namespace
+}  // namespace qthost
+
+namespace {
+
+// Errors are one line: "quarrytone: <message>".
+void printError(std::string message) {
+    for (char& c : message)
+        if (c == '\n' || c == '\r') c = ' ';
+    std::fflush(stdout);
+    std::fprintf(stderr, "quarrytone: %s\n", message.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return qthost::run(argc, argv);
+    } catch (const qthost::HostError& e) {
+        printError(e.what());
+        return e.exitCode;
+    } catch (const std::exception& e) {
+        printError(e.what());
+        return 1;
+    }
+}
