@@ -29,7 +29,8 @@ qt_install_packages() {
     fi
 }
 
-# qt_build DIR [cmake options...]: configures (once) and builds incrementally.
+# qt_build DIR [cmake options...]: configures and builds incrementally; with
+# QT_BUILD_TARGETS set, only those targets.
 qt_build() {
     local dir="$1"
     shift
@@ -41,5 +42,10 @@ qt_build() {
         cat "$dir.configure.log"
         return 1
     }
-    cmake --build "$dir" -j "$(qt_jobs)"
+    if [ -n "${QT_BUILD_TARGETS:-}" ]; then
+        # shellcheck disable=SC2086
+        cmake --build "$dir" -j "$(qt_jobs)" --target $QT_BUILD_TARGETS
+    else
+        cmake --build "$dir" -j "$(qt_jobs)"
+    fi
 }
