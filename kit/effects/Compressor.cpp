@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "kit/effects/EffectParameters.h"
+
 namespace Quarrytone {
 
 namespace {
@@ -40,44 +42,16 @@ constexpr float unset = -10000.0f;
 // pattern as 0, and a side-chain level this small is below the detector's floor.
 constexpr float stateFloor = 1e-30f;
 
-struct Range {
-    float min;
-    float max;
-};
-constexpr Range inputGainRange{-24.0f, 24.0f};
-constexpr Range outputGainRange{-24.0f, 24.0f};
-constexpr Range wetRange{0.0f, 1.0f};
-constexpr Range attackRange{0.0001f, 1.0f};
-constexpr Range releaseRange{0.1f, 4.0f};
-constexpr Range thresholdRange{-40.0f, 0.0f};
-constexpr Range cutoffRange{1.0f, 10000.0f};
-
-// A value that is not finite becomes the middle of the range.
-float clampToRange(float value, Range range) {
-    if (!std::isfinite(value)) return range.min + (range.max - range.min) * 0.5f;
-    if (value < range.min) return range.min;
-    if (value > range.max) return range.max;
-    return value;
-}
-
-// NaN-aware: unordered counts as changed.
-bool differs(float value, float inUse) { return !(value == inUse); }
-
-// Clamps the value seen in a field, writes a changed result back, returns it.
-float applyField(Param<float>& field, float seen, Range range) {
-    const float clamped = clampToRange(seen, range);
-    field.writeBack(seen, clamped);
-    return clamped;
-}
+constexpr ParameterRange inputGainRange{-24.0f, 24.0f};
+constexpr ParameterRange outputGainRange{-24.0f, 24.0f};
+constexpr ParameterRange wetRange{0.0f, 1.0f};
+constexpr ParameterRange attackRange{0.0001f, 1.0f};
+constexpr ParameterRange releaseRange{0.1f, 4.0f};
+constexpr ParameterRange thresholdRange{-40.0f, 0.0f};
+constexpr ParameterRange cutoffRange{1.0f, 10000.0f};
 
 float decibelsToGain(float decibels) { return std::pow(10.0f, decibels * 0.05f); }
 
-void lowerMinimum(std::atomic<float>& minimum, float value) {
-    float current = minimum.load(std::memory_order_relaxed);
-    while (value < current &&
-           !minimum.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
-    }
-}
 
 }  // namespace
 

@@ -6,23 +6,20 @@
 #include <cstring>
 #include <limits>
 
+#include "kit/effects/EffectParameters.h"
 #include "kit/foundation/SampleUtilities.h"
 
 namespace Quarrytone {
 
 namespace {
 
-struct Range {
-    float min;
-    float max;
-};
-constexpr Range attackRange{0.00001f, 10.0f};
-constexpr Range holdRange{0.0f, 1.0f};
-constexpr Range releaseRange{0.00001f, 10.0f};
-constexpr Range ratioRange{1.0f, 1000.0f};
-constexpr Range thresholdRange{-60.0f, 0.0f};
-constexpr Range kneeRange{0.0f, 12.0f};
-constexpr Range makeupRange{-24.0f, 24.0f};
+constexpr ParameterRange attackRange{0.00001f, 10.0f};
+constexpr ParameterRange holdRange{0.0f, 1.0f};
+constexpr ParameterRange releaseRange{0.00001f, 10.0f};
+constexpr ParameterRange ratioRange{1.0f, 1000.0f};
+constexpr ParameterRange thresholdRange{-60.0f, 0.0f};
+constexpr ParameterRange kneeRange{0.0f, 12.0f};
+constexpr ParameterRange makeupRange{-24.0f, 24.0f};
 
 // base^exponent from the bit pattern of base: (bits(base) - bits(~0.971)) x exponent
 // + bits(~0.971). With exponent 0 the result is the float with the pattern
@@ -46,7 +43,7 @@ typedef int32_t Ints4 __attribute__((vector_size(16)));
 // Validates a field: a value that is not finite is ignored (the value in use
 // stays and is written back); otherwise it is clamped into the range. Returns the
 // value now in use.
-float validate(Param<float>& field, float seen, float inUse, Range range) {
+float validate(Param<float>& field, float seen, float inUse, ParameterRange range) {
     float value = seen;
     if (!std::isfinite(value)) {
         value = inUse;
@@ -79,12 +76,6 @@ float kneeWeight(float kneeTop, float level, float kneeScale) {
     return h > 0.0f ? h : 0.0f;
 }
 
-void lowerMinimum(std::atomic<float>& minimum, float value) {
-    float current = minimum.load(std::memory_order_relaxed);
-    while (value < current &&
-           !minimum.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
-    }
-}
 
 }  // namespace
 

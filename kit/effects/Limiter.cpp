@@ -3,47 +3,22 @@
 #include <atomic>
 #include <cmath>
 
+#include "kit/effects/EffectParameters.h"
+
 namespace Quarrytone {
 
 namespace {
 
-struct Range {
-    float min;
-    float max;
-};
-constexpr Range ceilingRange{-40.0f, 0.0f};
-constexpr Range thresholdRange{-40.0f, 0.0f};
-constexpr Range releaseRange{0.001f, 1.0f};
+constexpr ParameterRange ceilingRange{-40.0f, 0.0f};
+constexpr ParameterRange thresholdRange{-40.0f, 0.0f};
+constexpr ParameterRange releaseRange{0.001f, 1.0f};
 
 constexpr float unset = -10000.0f;
 constexpr int32_t ringFrames = static_cast<int32_t>(Limiter::lookAheadFrames);
 
-// A value that is not finite becomes the middle of the range.
-float clampToRange(float value, Range range) {
-    if (!std::isfinite(value)) return range.min + (range.max - range.min) * 0.5f;
-    if (value < range.min) return range.min;
-    if (value > range.max) return range.max;
-    return value;
-}
-
-// NaN-aware: unordered counts as changed.
-bool differs(float value, float inUse) { return !(value == inUse); }
-
-float applyField(Param<float>& field, float seen, Range range) {
-    const float clamped = clampToRange(seen, range);
-    field.writeBack(seen, clamped);
-    return clamped;
-}
-
 // Output peaks and the limiting point sit 0.5 dB below the set decibels.
 float levelGain(float decibels) { return std::pow(10.0f, (decibels - 0.5f) * 0.05f); }
 
-void lowerMinimum(std::atomic<float>& minimum, float value) {
-    float current = minimum.load(std::memory_order_relaxed);
-    while (value < current &&
-           !minimum.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
-    }
-}
 
 }  // namespace
 
