@@ -38,8 +38,9 @@ qt_build() {
     if command -v ninja >/dev/null 2>&1 && [ ! -f "$dir/CMakeCache.txt" ]; then
         generator=(-G Ninja)
     fi
-    cmake -S "$QT_ROOT" -B "$dir" "${generator[@]}" "$@" >"$dir.configure.log" 2>&1 || {
-        cat "$dir.configure.log"
+    mkdir -p "$dir"
+    cmake -S "$QT_ROOT" -B "$dir" "${generator[@]}" "$@" >"$dir/configure.log" 2>&1 || {
+        cat "$dir/configure.log"
         return 1
     }
     if [ -n "${QT_BUILD_TARGETS:-}" ]; then
