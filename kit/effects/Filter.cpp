@@ -15,6 +15,7 @@ namespace {
 // the four outputs y0..y3 of a step. Row 0 of columns 3..7 is (b0, b1, b2, c1, c2).
 constexpr int matrixSize = 32;
 constexpr int maxFadeFrames = 16;
+constexpr uint32_t minimumDesignSamplerate = 4;
 
 // History per channel: x[n-2], x[n-1], y[n-2], y[n-1].
 enum HistoryIndex { Xm2 = 0, Xm1 = 1, Ym2 = 2, Ym1 = 3 };
@@ -369,6 +370,11 @@ bool Filter::detectChangeAndDesign() {
         }
     }
     if (!changed || st.design == Custom) return changed;
+    // Below 4 Hz the cap (samplerate / 2 - 1 in unsigned arithmetic) is 0 or wraps
+    // round, and every design would put its poles on or outside the unit circle.
+    // Such rates design nothing; the coefficients in force stay, as they do for a
+    // parameter that is not finite.
+    if (st.samplerateInUse < minimumDesignSamplerate) return changed;
 
     const float cap = static_cast<float>(st.samplerateInUse / 2u - 1u);
     float fc = f, gc = g, rc = r, wc = w, sc = s;

@@ -755,6 +755,32 @@ TEST(FilterRobustness, DegenerateSampleRatesNeverFail) {
     }
 }
 
+TEST(FilterRobustness, RatesBelowFourHertzKeepTheDesignInForce) {
+    // At 1 Hz the cap wraps round and the designs would be unstable: a run there
+    // must not leave the filter ringing once the stream is back at 48 kHz.
+    for (int t = 0; t < 7; ++t) {
+        SCOPED_TRACE(testing::Message() << "type " << t);
+        auto f = makeFilter(static_cast<FilterType>(t), 48000);
+        switchOnQuietly(*f);
+        Buffer steady = noise(2 * 300, 7);
+        run(*f, steady);
+        for (uint32_t rate : {1u, 2u, 3u}) {
+            f->samplerate = rate;
+            Buffer out = run(*f, steady);
+            for (float x : out) ASSERT_LT(std::fabs(x), 100.0f) << rate << " Hz";
+        }
+        f->samplerate = 48000u;
+        Buffer out = run(*f, steady);
+        Buffer reference = noise(2 * 300, 7);
+        auto fresh = makeFilter(static_cast<FilterType>(t), 48000);
+        switchOnQuietly(*fresh);
+        run(*fresh, reference);
+        Buffer expected = run(*fresh, reference);
+        EXPECT_LT(maxAbsDifference(out, expected), 50.0) << "no ringing far above the signal";
+        for (float x : out) ASSERT_LT(std::fabs(x), 100.0f);
+    }
+}
+
 TEST(FilterRobustness, InPlaceEqualsOutOfPlaceOnEveryPath) {
     for (int mono = 0; mono < 2; ++mono) {
         SCOPED_TRACE(mono ? "mono" : "stereo");
