@@ -152,9 +152,12 @@ void frameKernel(const float* matrix, float* h, const float* input, float* outpu
     h[Ym1] = ym1;
 }
 
+// Zeroes history values that are not finite. Values beyond 1e30 go too: no
+// audio signal comes near them, and a state that large would overflow the next
+// block and carry one bad sample into it.
 void cleanHistory(float* history, int count) {
     for (int i = 0; i < count; ++i)
-        if (!std::isfinite(history[i])) history[i] = 0.0f;
+        if (!(std::fabs(history[i]) <= 1e30f)) history[i] = 0.0f;
 }
 
 // Filters `frames` frames of Channels channels. The block kernel takes the leading
@@ -174,13 +177,18 @@ void filterFrames(const float* matrix, float* history, const float* input, float
             frameKernel(matrix, history, input + 2 * blockFrames, output + 2 * blockFrames, rest, 2);
             frameKernel(matrix, history + 4, input + 2 * blockFrames + 1,
                         output + 2 * blockFrames + 1, rest, 2);
+            // A bad sample among the last frames must not reach the next call.
+            if (finalPiece) cleanHistory(history, 8);
         }
     } else {
         const uint32_t blockSamples = frames & ~7u;
         blockKernelMono(matrix, history, input, output, blockSamples);
         if (finalPiece) cleanHistory(history, 4);
         const uint32_t rest = frames - blockSamples;
-        if (rest) frameKernel(matrix, history, input + blockSamples, output + blockSamples, rest, 1);
+        if (rest) {
+            frameKernel(matrix, history, input + blockSamples, output + blockSamples, rest, 1);
+            if (finalPiece) cleanHistory(history, 4);
+        }
     }
 }
 

@@ -781,6 +781,23 @@ TEST(FilterRobustness, RatesBelowFourHertzKeepTheDesignInForce) {
     }
 }
 
+TEST(FilterRobustness, ABadSampleInTheLastFramesSpoilsOnlyItsOwnBlock) {
+    // 7 frames: the block kernel takes 4, the per-frame kernel the last 3, where
+    // the bad sample sits. The next clean block must come out finite.
+    for (float bad : {std::nanf(""), INFINITY, -3e38f, 1e31f}) {
+        for (bool mono : {false, true}) {
+            SCOPED_TRACE(testing::Message() << bad << (mono ? " mono" : " stereo"));
+            auto f = makeFilter(Peaking, 48000);
+            switchOnQuietly(*f, mono);
+            Buffer block = noise(14, 3);
+            block[12] = bad;
+            run(*f, block, mono);
+            Buffer clean = noise(64, 4);
+            for (float x : run(*f, clean, mono)) ASSERT_TRUE(std::isfinite(x));
+        }
+    }
+}
+
 TEST(FilterRobustness, InPlaceEqualsOutOfPlaceOnEveryPath) {
     for (int mono = 0; mono < 2; ++mono) {
         SCOPED_TRACE(mono ? "mono" : "stereo");
