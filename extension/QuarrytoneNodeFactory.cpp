@@ -1,7 +1,11 @@
 #include "extension/QuarrytoneNodeFactory.h"
 
+#include "extension/CompressorNode.h"
 #include "extension/FilterNode.h"
+#include "extension/GuitarDistortionNode.h"
 #include "extension/NodeCatalogue.h"
+#include "extension/ThreeBandEQNode.h"
+#include "extension/WhooshNode.h"
 
 namespace loomwire::extensions::quarrytone {
 
@@ -26,15 +30,15 @@ constexpr FactoryRow factoryRows[] = {
     // {aecTypeId, aecNodeTypeInfo, createNodeOf<AECNode>},
     // {automaticVocalPitchCorrectionTypeId, automaticVocalPitchCorrectionNodeTypeInfo,
     //  createNodeOf<AutomaticVocalPitchCorrectionNode>},
-    // {compressorTypeId, compressorNodeTypeInfo, createNodeOf<CompressorNode>},
+    {compressorTypeId, compressorNodeTypeInfo, createNodeOf<CompressorNode>},
     // {echoTypeId, echoNodeTypeInfo, createNodeOf<EchoNode>},
     // {flangerTypeId, flangerNodeTypeInfo, createNodeOf<FlangerNode>},
-    // {guitarDistortionTypeId, guitarDistortionNodeTypeInfo, createNodeOf<GuitarDistortionNode>},
+    {guitarDistortionTypeId, guitarDistortionNodeTypeInfo, createNodeOf<GuitarDistortionNode>},
     {filterTypeId, filterNodeTypeInfo, createNodeOf<FilterNode>},
     // {pitchShiftTypeId, pitchShiftNodeTypeInfo, createNodeOf<PitchShiftNode>},
     // {reverbTypeId, reverbNodeTypeInfo, createNodeOf<ReverbNode>},
-    // {threeBandEQTypeId, threeBandEQNodeTypeInfo, createNodeOf<ThreeBandEQNode>},
-    // {whooshTypeId, whooshNodeTypeInfo, createNodeOf<WhooshNode>},
+    {threeBandEQTypeId, threeBandEQNodeTypeInfo, createNodeOf<ThreeBandEQNode>},
+    {whooshTypeId, whooshNodeTypeInfo, createNodeOf<WhooshNode>},
 };
 
 }  // namespace
