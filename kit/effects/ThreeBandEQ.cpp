@@ -1,0 +1,357 @@
+#include "kit/effects/ThreeBandEQ.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "kit/effects/ThreeBandEQInternal.h"
+#include "kit/foundation/SampleUtilities.h"
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+namespace Quarrytone {
+
+namespace {
+
+constexpr float maxGain = 8.0f;
+// A clamped gain below this kills its band.
+constexpr float killBelow = 0.01f;
+// The cut of a killed band's filter. -96 dB is the Filter's own lower limit, so
+// writing it directly is the same design as asking for more and being clamped,
+// without a redesign each time the bands are configured again.
+constexpr float killedBandGainDb = -96.0f;
+// Where the kill ramps stop.
+constexpr float lowKillTopDb = 9.0f;
+constexpr float highKillTopDb = 18.0f;
+constexpr float midKillTopOctaves = 3.0f;
+constexpr float killStepDb = 3.0f;
+constexpr float killStepOctaves = 0.5f;
+
+// Below 0 gives 0, else above 8 gives 8; NaN stays NaN.
+inline float clampGain(float g) {
+    if (g < 0.0f) return 0.0f;
+    if (g > maxGain) return maxGain;
+    return g;
+}
+
+// 20 log10(g) in float.
+inline float gainToDb(float g) { return 20.0f * std::log10(g); }
+
+// Samples beyond this magnitude (and NaN, and infinities) are broken input. The
+// filters keep the last input samples of a call as history, and one such sample
+// left there would overflow the whole next block; so a block that has one is
+// filtered from a copy in which NaN became 0 and everything else was clamped to
+// this magnitude, which leaves the chain's largest gain many orders of magnitude
+// below the float range.
+constexpr float sampleLimit = 1e30f;
+
+typedef float v4 __attribute__((vector_size(16)));
+typedef int32_t v4i __attribute__((vector_size(16)));
+
+// True when every sample is finite and within +-sampleLimit (a NaN compares
+// false). Eight samples per step, no early exit: a small cost next to the six
+// filters, paid on every call.
+bool samplesInRange(const float* samples, size_t count) {
+    const v4 limit = {sampleLimit, sampleLimit, sampleLimit, sampleLimit};
+    const v4i magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+    v4i inRangeA = {-1, -1, -1, -1}, inRangeB = inRangeA;
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        v4 a, b;
+        std::memcpy(&a, samples + i, sizeof a);
+        std::memcpy(&b, samples + i + 4, sizeof b);
+        inRangeA &= reinterpret_cast<v4>(reinterpret_cast<v4i>(a) & magnitude) <= limit;
+        inRangeB &= reinterpret_cast<v4>(reinterpret_cast<v4i>(b) & magnitude) <= limit;
+    }
+    const v4i inRange = inRangeA & inRangeB;
+    bool ok = (inRange[0] & inRange[1] & inRange[2] & inRange[3]) != 0;
+    for (; i < count; ++i) ok = ok && std::fabs(samples[i]) <= sampleLimit;
+    return ok;
+}
+
+void copyInRange(const float* input, float* output, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const float v = input[i];
+        if (std::fabs(v) <= sampleLimit)
+            output[i] = v;
+        else if (v > 0.0f)
+            output[i] = sampleLimit;
+        else if (v < 0.0f)
+            output[i] = -sampleLimit;
+        else
+            output[i] = 0.0f;  // NaN
+    }
+}
+
+// Denormal tails. After a loud passage the filters' recursions decay through the
+// denormal range, where x86 arithmetic is many times slower. Flushing denormal
+// results and operands to zero for the duration of the call keeps silence as
+// cheap as signal; it changes nothing above 1.2e-38, far below any audible or
+// asserted level. The caller's floating-point mode is restored on return.
+class FlushDenormalsForCall {
+public:
+#if defined(__SSE__)
+    FlushDenormalsForCall() : saved(_mm_getcsr()) { _mm_setcsr(saved | flushBits); }
+    ~FlushDenormalsForCall() { _mm_setcsr(saved); }
+
+private:
+    static constexpr unsigned flushBits = 0x8040u;  // flush-to-zero | denormals-are-zero
+    unsigned saved;
+#else
+    FlushDenormalsForCall() = default;
+#endif
+};
+
+}  // namespace
+
+ThreeBandEQ::ThreeBandEQ(uint32_t initialSamplerate)
+    : FX(initialSamplerate), state(std::make_unique<ThreeBandEQState>(initialSamplerate)) {
+    ThreeBandEQState& st = *state;
+    st.lowKill.frequency = 350.0f;
+    st.lowKill.octaveWidth = 1.0f;
+    st.lowKill.gain = lowKillTopDb;
+
+    st.lowBand.frequency = 200.0f;
+    st.lowBand.slope = 1.0f;
+    st.lowBand.gain = 0.0f;
+
+    st.midBand.frequency = 1200.0f;
+    st.midBand.octaveWidth = 4.0f;
+    st.midBand.gain = 0.0f;
+
+    st.midKill.frequency = 1000.0f;
+    st.midKill.octaveWidth = midKillTopOctaves;
+
+    st.highKill.frequency = 4000.0f;
+    st.highKill.octaveWidth = 2.0f;
+    st.highKill.gain = highKillTopDb;
+
+    st.highBand.frequency = 5000.0f;
+    st.highBand.slope = 1.0f;
+    st.highBand.gain = 0.0f;
+}
+
+ThreeBandEQ::~ThreeBandEQ() = default;
+
+// Low band, low kill, mid band, mid kill, high band, high kill. The first filter
+// reads the equaliser's input; each later one reads the output once any filter
+// before it has written there, otherwise still the input.
+//
+// A block with broken samples goes through the filters from a cleaned copy in
+// the output (see sampleLimit), but only when a filter is going to write: one
+// that is on, or that was on at its previous call and fades out now. Otherwise
+// the output stays untouched, as the call then reports.
+bool ThreeBandEQ::runChain(const float* input, float* output, uint32_t numberOfFrames) {
+    ThreeBandEQState& st = *state;
+    Filter* const chain[6] = {&st.lowBand, &st.lowKill, &st.midBand,
+                              &st.midKill, &st.highBand, &st.highKill};
+    const size_t samples = 2 * static_cast<size_t>(numberOfFrames);
+    bool live = false;
+    for (int i = 0; i < 6; ++i) live = live || chain[i]->enabled || st.enabledAtLastCall[i];
+
+    const float* source = input;
+    bool wrote = false;
+    if (live && !samplesInRange(input, samples)) {
+        copyInRange(input, output, samples);
+        source = output;
+        wrote = true;
+    }
+    for (int i = 0; i < 6; ++i) {
+        Filter* filter = chain[i];
+        st.enabledAtLastCall[i] = filter->enabled;
+        if (filter->process(source, output, numberOfFrames)) {
+            wrote = true;
+            source = output;
+        }
+    }
+    return wrote;
+}
+
+// Sets the band and kill filters for the clamped gains. A kill filter starts its
+// rise only from off; one that is still on keeps the direction it has, or starts
+// falling once its band is back.
+void ThreeBandEQ::configureBands(float lowGain, float midGain, float highGain) {
+    ThreeBandEQState& st = *state;
+
+    if (lowGain < killBelow) {
+        if (!st.lowKill.enabled) {
+            st.lowKill.gain = 0.0f;
+            st.lowRamp = 1;
+            st.lowKill.enabled = true;
+        }
+        st.lowBand.frequency = 40.0f;
+        st.lowBand.gain = killedBandGainDb;
+        st.lowBand.enabled = true;
+    } else {
+        if (st.lowKill.enabled) st.lowRamp = -1;
+        st.lowBand.frequency = 200.0f;
+        st.lowBand.gain = gainToDb(lowGain);
+        st.lowBand.enabled = lowGain != 1.0f;
+    }
+
+    if (midGain < killBelow) {
+        if (!st.midKill.enabled) {
+            st.midKill.octaveWidth = 0.0f;  // designed as 0.05, the Filter's narrowest
+            st.midRamp = 1;
+            st.midKill.enabled = true;
+        }
+        st.midBand.frequency = 1500.0f;
+        st.midBand.octaveWidth = 0.05f;
+        st.midBand.gain = killedBandGainDb;
+        st.midBand.enabled = true;
+    } else {
+        if (st.midKill.enabled) st.midRamp = -1;
+        st.midBand.frequency = 1200.0f;
+        st.midBand.octaveWidth = 4.0f;
+        st.midBand.gain = gainToDb(midGain);
+        st.midBand.enabled = midGain != 1.0f;
+    }
+
+    if (highGain < killBelow) {
+        if (!st.highKill.enabled) {
+            st.highKill.gain = 0.0f;
+            st.highRamp = 1;
+            st.highKill.enabled = true;
+        }
+        st.highBand.frequency = 12000.0f;
+        st.highBand.gain = killedBandGainDb;
+        st.highBand.enabled = true;
+    } else {
+        if (st.highKill.enabled) st.highRamp = -1;
+        st.highBand.frequency = 5000.0f;
+        st.highBand.gain = gainToDb(highGain);
+        st.highBand.enabled = highGain != 1.0f;
+    }
+}
+
+namespace {
+
+// One step of a kill filter's gain ramp (0 .. top dB); a falling ramp that has
+// reached 0 dB switches the filter off.
+void stepGainRamp(Filter& kill, int32_t& ramp, float top) {
+    const float g = kill.gain;
+    if (ramp > 0) {
+        if (g < top)
+            kill.gain = std::fmin(g + killStepDb, top);
+        else
+            ramp = 0;
+    } else if (ramp < 0) {
+        if (g > 0.0f) {
+            kill.gain = std::fmax(g - killStepDb, 0.0f);
+        } else {
+            kill.enabled = false;
+            ramp = 0;
+        }
+    }
+}
+
+}  // namespace
+
+void ThreeBandEQ::advanceKillRamps() {
+    ThreeBandEQState& st = *state;
+    stepGainRamp(st.lowKill, st.lowRamp, lowKillTopDb);
+    stepGainRamp(st.highKill, st.highRamp, highKillTopDb);
+
+    const float w = st.midKill.octaveWidth;
+    if (st.midRamp > 0) {
+        if (w < midKillTopOctaves)
+            st.midKill.octaveWidth = std::fmin(w + killStepOctaves, midKillTopOctaves);
+        else
+            st.midRamp = 0;
+    } else if (st.midRamp < 0) {
+        if (w > 0.1f) {
+            st.midKill.octaveWidth = std::fmax(w - killStepOctaves, 0.0f);
+        } else {
+            st.midKill.enabled = false;
+            st.midRamp = 0;
+        }
+    }
+}
+
+bool ThreeBandEQ::process(const float* input, float* output, uint32_t numberOfFrames) {
+    if (!input || !output || numberOfFrames == 0) return false;
+    FlushDenormalsForCall flushDenormals;
+    ThreeBandEQState& st = *state;
+
+    const uint32_t rate = samplerate;
+    st.lowKill.samplerate = rate;
+    st.lowBand.samplerate = rate;
+    st.midKill.samplerate = rate;
+    st.midBand.samplerate = rate;
+    st.highKill.samplerate = rate;
+    st.highBand.samplerate = rate;
+
+    const float fadeStep = 1.0f / static_cast<float>(numberOfFrames);
+    const bool isEnabled = enabled;
+    if (isEnabled != st.enabledSeen) {
+        st.enabledSeen = isEnabled;
+        if (!isEnabled) {
+            // Every filter that is on fades to the dry signal over its first 16
+            // frames; from the next call on the equaliser is quiet.
+            Filter* const all[6] = {&st.lowKill, &st.lowBand, &st.midKill,
+                                    &st.midBand, &st.highKill, &st.highBand};
+            for (Filter* filter : all) filter->enabled = false;
+            st.lowRamp = st.midRamp = st.highRamp = 0;
+            const bool wrote = runChain(input, output, numberOfFrames);
+            // Coming out of total silence the chain's own 16-frame fades would
+            // start on the killed-band signal at full level: rise from the
+            // silence across the block instead. The output is dry from here on,
+            // so an equaliser switched on again with every band still killed
+            // fades from the dry signal to silence across its first call.
+            if (wrote && st.allKilled) stepVolumeStereo(output, output, 0.0f, fadeStep, numberOfFrames);
+            st.allKilled = false;
+            return wrote;
+        }
+        // Enabled: count the next comparison as a change so every band is set up.
+        st.lowInUse = -1.0f;
+    }
+    if (!isEnabled) return false;
+
+    // Each gain is read once, for both the comparison and the copy.
+    const float lowNow = low, midNow = mid, highNow = high;
+    bool changed = lowNow != st.lowInUse || midNow != st.midInUse || highNow != st.highInUse;
+    const bool wasAllKilled = st.allKilled;
+    bool nowAllKilled = wasAllKilled;
+    if (changed) {
+        const float lowGain = clampGain(lowNow);
+        const float midGain = clampGain(midNow);
+        const float highGain = clampGain(highNow);
+        if (!std::isfinite(lowGain) || !std::isfinite(midGain) || !std::isfinite(highGain)) {
+            // A NaN configures nothing; as it never equals a gain in use, the
+            // next call looks again.
+            changed = false;
+        } else {
+            st.lowInUse = lowGain;
+            st.midInUse = midGain;
+            st.highInUse = highGain;
+            configureBands(lowGain, midGain, highGain);
+            nowAllKilled = lowGain < killBelow && midGain < killBelow && highGain < killBelow;
+            if (!nowAllKilled) st.allKilled = false;
+        }
+    }
+
+    const bool wrote = runChain(input, output, numberOfFrames);
+
+    if (st.allKilled) {
+        std::memset(output, 0, sizeof(float) * 2 * static_cast<size_t>(numberOfFrames));
+        return true;
+    }
+
+    advanceKillRamps();
+
+    if (!changed) return wrote;
+    st.allKilled = nowAllKilled;
+    if (!wrote) return false;
+    if (nowAllKilled != wasAllKilled) {
+        if (nowAllKilled)
+            stepVolumeStereo(output, output, 1.0f, -fadeStep, numberOfFrames);
+        else
+            stepVolumeStereo(output, output, 0.0f, fadeStep, numberOfFrames);
+    }
+    return true;
+}
+
+}  // namespace Quarrytone

@@ -1,0 +1,300 @@
+#include "extension/WhooshNode.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/AllocationCounter.h"
+#include "tests/extension/NodeTestSupport.h"
+
+namespace loomwire::extensions::quarrytone {
+namespace {
+
+using qt::test::PlanarBlock;
+using qt::test::runBlock;
+using Quarrytone::Whoosh;
+
+std::vector<std::string> keysOf(const LWAnyMap& map) {
+    std::vector<std::string> keys;
+    for (const auto& entry : map) keys.push_back(entry.first);
+    return keys;
+}
+
+float floatValue(WhooshNode& node, const char* property) {
+    return node.getValue(property).value().convert<float>();
+}
+
+// Runs `fx` over planar stereo channels in calls of at most `callFrames`,
+// interleaved and in place, as the node's kit object sees them.
+void runKit(Whoosh& fx, std::vector<float>& left, std::vector<float>& right, uint32_t callFrames) {
+    const uint32_t frames = uint32_t(left.size());
+    std::vector<float> work(size_t(callFrames) * 2);
+    for (uint32_t offset = 0; offset < frames; offset += callFrames) {
+        const uint32_t n = std::min(callFrames, frames - offset);
+        for (uint32_t i = 0; i < n; i++) {
+            work[2 * i] = left[offset + i];
+            work[2 * i + 1] = right[offset + i];
+        }
+        if (!fx.process(work.data(), work.data(), n)) continue;
+        for (uint32_t i = 0; i < n; i++) {
+            left[offset + i] = work[2 * i];
+            right[offset + i] = work[2 * i + 1];
+        }
+    }
+}
+
+TEST(WhooshNode, NameAndPropertiesWithTheirSchemas) {
+    WhooshNode node;
+    EXPECT_EQ(node.name, "Whoosh");
+    EXPECT_TRUE(node.getConfigurations().empty());
+    EXPECT_TRUE(node.getActions().empty());
+    const auto& properties = node.getProperties();
+    ASSERT_EQ(properties.size(), 3u);
+    EXPECT_EQ(properties[0].name, "enabled");
+    EXPECT_EQ(properties[1].name, "frequency");
+    EXPECT_EQ(properties[2].name, "wet");
+
+    const LWAnyMap& enabled = properties[0].schema;
+    EXPECT_EQ(keysOf(enabled), (std::vector<std::string>{"type", "description", "default", "getter", "setter"}));
+    EXPECT_EQ(enabled.at("type").convert<std::string>(), "boolean");
+    EXPECT_EQ(enabled.at("description").convert<std::string>(), "Enables the whoosh effect.");
+    EXPECT_EQ(enabled.at("default").convert<bool>(), false);
+    EXPECT_TRUE(enabled.at("getter").is<LWAny::Getter>());
+    EXPECT_TRUE(enabled.at("setter").is<LWAny::Setter>());
+
+    struct FloatSchema {
+        size_t index;
+        const char* description;
+        float min, max, defaultValue;
+    };
+    const FloatSchema floats[] = {
+        {1, "Low-pass filter frequency Hz.", 0.0f, 500.0f, 250.0f},
+        {2, "White noise signal volume.", 0.0f, 0.4f, 0.2f},
+    };
+    for (const FloatSchema& f : floats) {
+        const LWAnyMap& schema = properties[f.index].schema;
+        EXPECT_EQ(keysOf(schema),
+                  (std::vector<std::string>{"description", "type", "min", "max", "default", "getter", "setter"}));
+        EXPECT_EQ(schema.at("description").convert<std::string>(), f.description);
+        EXPECT_EQ(schema.at("type").convert<std::string>(), "float");
+        EXPECT_EQ(schema.at("min").convert<float>(), f.min);
+        EXPECT_EQ(schema.at("max").convert<float>(), f.max);
+        EXPECT_EQ(schema.at("default").convert<float>(), f.defaultValue);
+        EXPECT_TRUE(schema.at("getter").is<LWAny::PlainGetter>()) << f.description;
+        EXPECT_TRUE(schema.at("setter").is<LWAny::PlainSetter>()) << f.description;
+    }
+}
+
+// The advertised defaults (250 Hz, 0.2) are information for the host; a new node
+// reads back the kit object's own values.
+TEST(WhooshNode, NewNodeReadsBackTheKitValues) {
+    WhooshNode node;
+    WhooshNode configured(LWAnyMap{{"frequency", LWAny(250.0f)}, {"enabled", LWAny(true)}});
+    for (WhooshNode* n : {&node, &configured}) {
+        EXPECT_EQ(n->getValue("enabled").value().convert<bool>(), false);
+        EXPECT_EQ(floatValue(*n, "frequency"), 500.0f);
+        EXPECT_EQ(floatValue(*n, "wet"), 0.4f);
+        EXPECT_EQ(uint32_t(n->kit().samplerate), 44100u);
+    }
+}
+
+TEST(WhooshNode, StereoBusRule) {
+    struct Case {
+        AudioBusFormat in;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {{48000, 1, 64}, false}, {{48000, 2, 63}, false}, {{48000, 2, 64}, true},
+        {{44100, 2, 4096}, true}, {{48000, 3, 512}, false},
+    };
+    WhooshNode node;
+    for (const Case& c : cases) {
+        AudioBusFormat in = c.in, out;
+        EXPECT_EQ(node.setBusFormats(in, out), c.accepted) << c.in.toString();
+    }
+}
+
+TEST(WhooshNode, NewNodePassesAudioThroughUntilEnabledThenFadesTheNoiseIn) {
+    WhooshNode node;
+    PlanarBlock in(2, 512, 48000), out(2, 512, 48000);
+    qt::test::fillNoise(in.channel(0), 1);
+    qt::test::fillNoise(in.channel(1), 2);
+    for (int block = 0; block < 3; block++) {
+        EXPECT_TRUE(runBlock(node, in, out));
+        EXPECT_EQ(out.channel(0), in.channel(0));
+        EXPECT_EQ(out.channel(1), in.channel(1));
+    }
+    ASSERT_TRUE(node.setValue("enabled", LWAny(true)).isOk());
+    EXPECT_TRUE(runBlock(node, in, out));
+    EXPECT_EQ(out.channel(0)[0], in.channel(0)[0]) << "the fade starts at gain 0";
+    EXPECT_NE(out.channel(0)[511], in.channel(0)[511]);
+    ASSERT_TRUE(node.setValue("enabled", LWAny(false)).isOk());
+    EXPECT_TRUE(runBlock(node, in, out));  // the fade-out block
+    EXPECT_TRUE(runBlock(node, in, out));
+    EXPECT_EQ(out.channel(0), in.channel(0));
+}
+
+// The enabled node equals a kit Whoosh run on the same interleaved blocks at the
+// output bus's sample rate (the input bus says otherwise here).
+TEST(WhooshNode, EqualsTheKitEffectAtTheOutputBusRate) {
+    WhooshNode node;
+    Whoosh reference(44100);
+    reference.samplerate = 48000;
+    node.setEnabled(true);
+    reference.enabled = true;
+    const float cutoffs[] = {500.0f, 500.0f, 2500.0f, 12000.0f, 30000.0f};
+    const float wets[] = {0.4f, 1.0f, 1.0f, 0.7f, 0.7f};
+    PlanarBlock in(2, 700, 22050), out(2, 700, 48000);
+    for (int block = 0; block < 5; block++) {
+        qt::test::fillNoise(in.channel(0), 10 + block);
+        qt::test::fillNoise(in.channel(1), 20 + block);
+        ASSERT_TRUE(node.setValue("frequency", LWAny(cutoffs[block])).isOk());
+        ASSERT_TRUE(node.setValue("wet", LWAny(wets[block])).isOk());
+        reference.frequency = cutoffs[block];
+        reference.wet = wets[block];
+        EXPECT_TRUE(runBlock(node, in, out));
+        std::vector<float> left = in.channel(0), right = in.channel(1);
+        runKit(reference, left, right, 700);
+        EXPECT_EQ(out.channel(0), left) << "block " << block;
+        EXPECT_EQ(out.channel(1), right) << "block " << block;
+        EXPECT_EQ(uint32_t(node.kit().samplerate), 48000u);
+    }
+    EXPECT_EQ(floatValue(node, "frequency"), 20000.0f);
+}
+
+// A mono bus: the kit object sees the channel on both sides; the right half,
+// written last, remains in channel 0.
+TEST(WhooshNode, MonoBusKeepsTheRightHalf) {
+    WhooshNode node;
+    Whoosh reference(48000);
+    node.setEnabled(true);
+    reference.enabled = true;
+    PlanarBlock in(1, 512, 48000), out(1, 512, 48000);
+    qt::test::fillNoise(in.channel(0), 30);
+    for (int block = 0; block < 2; block++) {
+        EXPECT_TRUE(runBlock(node, in, out));
+        std::vector<float> left = in.channel(0), right = in.channel(0);
+        runKit(reference, left, right, 512);
+        EXPECT_EQ(out.channel(0), right);
+        EXPECT_NE(left, right);
+    }
+}
+
+TEST(WhooshNode, LongBlockEqualsTheKitInScratchSizedCalls) {
+    WhooshNode node;
+    Whoosh reference(48000);
+    node.setEnabled(true);
+    reference.enabled = true;
+    PlanarBlock in(2, 100000, 48000), out(2, 100000, 48000);
+    qt::test::fillNoise(in.channel(0), 40);
+    qt::test::fillNoise(in.channel(1), 41);
+    EXPECT_TRUE(runBlock(node, in, out));
+    std::vector<float> left = in.channel(0), right = in.channel(1);
+    runKit(reference, left, right, 48000);
+    EXPECT_EQ(out.channel(0), left);
+    EXPECT_EQ(out.channel(1), right);
+}
+
+// Sets store the value unchanged; the kit object clamps it on the next block,
+// enabled or not, and the getter returns the clamped value.
+TEST(WhooshNode, OutOfRangeSetsAreStoredThenClampedAfterOneBlock) {
+    struct Case {
+        const char* property;
+        float written;
+        float readBack;
+    };
+    const Case cases[] = {
+        {"frequency", 10.0f, 20.0f},       {"frequency", 0.0f, 20.0f}, {"frequency", 30000.0f, 20000.0f},
+        {"frequency", 250.0f, 250.0f},     {"frequency", 900.0f, 900.0f}, {"wet", 1.5f, 1.0f},
+        {"wet", -1.0f, 0.0f},              {"wet", 0.3f, 0.3f},        {"wet", 0.9f, 0.9f},
+    };
+    for (const Case& c : cases) {
+        for (bool enabled : {false, true}) {
+            WhooshNode node;
+            node.setEnabled(enabled);
+            ASSERT_TRUE(node.setValue(c.property, LWAny(c.written)).isOk());
+            EXPECT_EQ(floatValue(node, c.property), c.written) << c.property << " stored unchanged";
+            PlanarBlock in(2, 64, 48000), out(2, 64, 48000);
+            EXPECT_TRUE(runBlock(node, in, out));
+            EXPECT_EQ(floatValue(node, c.property), c.readBack)
+                << c.property << " " << c.written << (enabled ? " enabled" : " disabled");
+        }
+    }
+}
+
+TEST(WhooshNode, AValueOfTheWrongTypeIsAnErrorAndChangesNothing) {
+    WhooshNode node;
+    ASSERT_TRUE(node.setValue("frequency", LWAny(800.0f)).isOk());
+    ASSERT_TRUE(node.setValue("wet", LWAny(0.25f)).isOk());
+    const LWAny wrong[] = {LWAny(true), LWAny(1.0), LWAny(int32_t(5)), LWAny("1000"), LWAny()};
+    for (const LWAny& value : wrong) {
+        for (const char* property : {"frequency", "wet"}) {
+            EXPECT_TRUE(node.setValue(property, value).isError()) << property << " " << value.typeName();
+        }
+        if (!value.is<bool>()) {
+            EXPECT_TRUE(node.setValue("enabled", value).isError()) << value.typeName();
+        }
+    }
+    EXPECT_EQ(floatValue(node, "frequency"), 800.0f);
+    EXPECT_EQ(floatValue(node, "wet"), 0.25f);
+    EXPECT_FALSE(node.isEnabled());
+}
+
+TEST(WhooshNode, ProcessAllocatesNothing) {
+    WhooshNode node;
+    PlanarBlock in(2, 512, 48000), out(2, 512, 48000), mono(1, 512, 48000), monoOut(1, 512, 48000);
+    PlanarBlock longIn(2, 60000, 48000), longOut(2, 60000, 48000);
+    qt::test::fillNoise(in.channel(0), 50);
+    qt::test::AllocationScope scope;
+    runBlock(node, in, out);
+    node.setEnabled(true);
+    runBlock(node, in, out);
+    runBlock(node, in, out);
+    node.setFrequency(4000.0f);
+    node.setWet(0.9f);
+    runBlock(node, in, out);
+    runBlock(node, mono, monoOut);
+    runBlock(node, longIn, longOut);
+    node.setEnabled(false);
+    runBlock(node, in, out);
+    runBlock(node, in, out);
+    EXPECT_EQ(scope.count(), 0u);
+}
+
+// The control side sets every property through the host interface while the
+// audio side runs blocks.
+TEST(WhooshNodeConcurrency, PropertiesSetWhileProcessing) {
+    WhooshNode node;
+    std::atomic<bool> done{false};
+    std::thread control([&] {
+        for (int i = 0; !done.load(std::memory_order_relaxed); i++) {
+            (void)node.setValue("frequency", LWAny(float(10 + (i % 200) * 150)));
+            (void)node.setValue("wet", LWAny(float(i % 5) * 0.3f));
+            if (i % 40 == 0) (void)node.setValue("enabled", LWAny(i % 80 == 0));
+            (void)node.getValue("frequency");
+            (void)node.getValue("wet");
+            (void)node.getValue("enabled");
+            std::this_thread::yield();
+        }
+    });
+    PlanarBlock in(2, 256, 48000), out(2, 256, 48000);
+    qt::test::fillNoise(in.channel(0), 60);
+    qt::test::fillNoise(in.channel(1), 61);
+    bool finite = true;
+    for (int block = 0; block < 1000; block++) {
+        EXPECT_TRUE(runBlock(node, in, out));
+        for (uint32_t c = 0; c < 2; c++)
+            for (float v : out.channel(c)) finite = finite && std::isfinite(v);
+    }
+    done = true;
+    control.join();
+    EXPECT_TRUE(finite);
+}
+
+}  // namespace
+}  // namespace loomwire::extensions::quarrytone
