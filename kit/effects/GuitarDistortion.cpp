@@ -8,10 +8,6 @@
 #include "kit/foundation/Platform.h"
 #include "kit/foundation/SampleUtilities.h"
 
-#if defined(__SSE__) || defined(__x86_64__)
-#include <xmmintrin.h>
-#define QT_GUITAR_DISTORTION_MXCSR 1
-#endif
 
 namespace Quarrytone {
 
@@ -40,25 +36,6 @@ inline float clipSample(float x, float a, float b) {
     return a * c + b * (c * c * c);
 }
 
-// Denormal tails: when the input falls silent the filters' recursions decay
-// into the subnormal range, where every operation costs many times its normal
-// price. Flushing subnormal results and operands to zero for the duration of a
-// call keeps silence as cheap as signal; values in the normal range are not
-// affected, and the caller's floating-point mode is restored on return.
-class FlushDenormalsForCall {
-public:
-#if defined(QT_GUITAR_DISTORTION_MXCSR)
-    FlushDenormalsForCall() : saved(_mm_getcsr()) { _mm_setcsr(saved | 0x8040u); }  // FTZ | DAZ
-    ~FlushDenormalsForCall() { _mm_setcsr(saved); }
-
-private:
-    unsigned int saved;
-#else
-    FlushDenormalsForCall() = default;
-#endif
-    FlushDenormalsForCall(const FlushDenormalsForCall&) = delete;
-    FlushDenormalsForCall& operator=(const FlushDenormalsForCall&) = delete;
-};
 
 // Runs one stage filter from `from` into `to`. A filter that wrote nothing
 // (its crossfade buffers missing) leaves `to` holding its input rather than
@@ -410,7 +387,7 @@ bool GuitarDistortion::process(const float* input, float* output, uint32_t numbe
         return true;
     }
 
-    FlushDenormalsForCall flushDenormals;
+    ScopedFlushDenormals flushDenormals;  // filter tails decay through subnormals
 
     // The input frames of the fade are saved before anything is processed, as
     // input and output may be the same buffer.

@@ -6,11 +6,9 @@
 #include <cstring>
 
 #include "kit/effects/ThreeBandEQInternal.h"
+#include "kit/foundation/Platform.h"
 #include "kit/foundation/SampleUtilities.h"
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
 
 namespace Quarrytone {
 
@@ -86,24 +84,6 @@ void copyInRange(const float* input, float* output, size_t count) {
     }
 }
 
-// Denormal tails. After a loud passage the filters' recursions decay through the
-// denormal range, where x86 arithmetic is many times slower. Flushing denormal
-// results and operands to zero for the duration of the call keeps silence as
-// cheap as signal; it changes nothing above 1.2e-38, far below any audible or
-// asserted level. The caller's floating-point mode is restored on return.
-class FlushDenormalsForCall {
-public:
-#if defined(__SSE__)
-    FlushDenormalsForCall() : saved(_mm_getcsr()) { _mm_setcsr(saved | flushBits); }
-    ~FlushDenormalsForCall() { _mm_setcsr(saved); }
-
-private:
-    static constexpr unsigned flushBits = 0x8040u;  // flush-to-zero | denormals-are-zero
-    unsigned saved;
-#else
-    FlushDenormalsForCall() = default;
-#endif
-};
 
 }  // namespace
 
@@ -273,7 +253,7 @@ void ThreeBandEQ::advanceKillRamps() {
 
 bool ThreeBandEQ::process(const float* input, float* output, uint32_t numberOfFrames) {
     if (!input || !output || numberOfFrames == 0) return false;
-    FlushDenormalsForCall flushDenormals;
+    ScopedFlushDenormals flushDenormals;  // filter tails decay through subnormals
     ThreeBandEQState& st = *state;
 
     const uint32_t rate = samplerate;

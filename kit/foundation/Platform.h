@@ -15,6 +15,10 @@
 #endif
 #endif
 
+#if defined(__SSE__) || defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
 namespace Quarrytone {
 
 // A full memory fence. ThreadSanitizer does not model stand-alone fences, so
@@ -125,6 +129,29 @@ private:
     pthread_cond_t condition;
     bool manual;
     bool signalled;
+};
+
+// Flushes subnormal results and operands to zero while it lives, and restores
+// the caller's floating-point mode when it goes. Effects whose recursions decay
+// through the subnormal range after a loud passage (where x86 arithmetic costs
+// many times its normal price) hold one for the duration of a process call;
+// values in the normal range (above 1.2e-38) are not affected.
+class ScopedFlushDenormals {
+public:
+#if defined(__SSE__) || defined(__x86_64__)
+    ScopedFlushDenormals() : saved(_mm_getcsr()) { _mm_setcsr(saved | flushBits); }
+    ~ScopedFlushDenormals() { _mm_setcsr(saved); }
+
+private:
+    static constexpr unsigned flushBits = 0x8040u;  // flush-to-zero | denormals-are-zero
+    unsigned saved;
+
+public:
+#else
+    ScopedFlushDenormals() = default;
+#endif
+    ScopedFlushDenormals(const ScopedFlushDenormals&) = delete;
+    ScopedFlushDenormals& operator=(const ScopedFlushDenormals&) = delete;
 };
 
 }  // namespace Quarrytone
