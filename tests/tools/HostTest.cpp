@@ -7,6 +7,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -460,3 +461,86 @@ TEST_F(HostTest, ValueOfTheWrongTypeIsRefused) {
 }
 
 }  // namespace
+
+TEST_F(HostTest, NodesListsTheEffectTypesInCatalogueOrder) {
+    const HostRun run = host("nodes");
+    ASSERT_EQ(run.code, 0) << run.err;
+    std::vector<std::string> types;
+    for (const std::string& line : lines(run.out)) types.push_back(columns(line).at(0));
+    // The built rows keep their catalogue positions: Filter after GuitarDistortion.
+    const std::vector<std::string> catalogueOrder = {
+        "AdvancedAudioPlayer", "QuantizedAudioPlayer", "AEC", "AutomaticVocalPitchCorrection",
+        "Compressor", "Echo", "Flanger", "GuitarDistortion", "Filter", "PitchShift", "Reverb",
+        "ThreeBandEQ", "Whoosh"};
+    std::vector<std::string> expected;
+    for (const std::string& type : catalogueOrder)
+        if (std::find(types.begin(), types.end(), type) != types.end()) expected.push_back(type);
+    EXPECT_EQ(types, expected);
+    for (const char* type : {"Compressor", "GuitarDistortion", "Filter", "ThreeBandEQ", "Whoosh"})
+        EXPECT_NE(std::find(types.begin(), types.end(), type), types.end()) << type;
+}
+
+TEST_F(HostTest, InfoShowsTheFifteenGuitarDistortionProperties) {
+    const HostRun run = host("info GuitarDistortion");
+    ASSERT_EQ(run.code, 0) << run.err;
+    const std::vector<std::string> names = {
+        "enabled", "distortion-sound-1", "distortion-sound-2", "marshall-cabinet-simulation",
+        "ada-cabinet-simulation", "vtwin-cabinet-simulation", "gain", "drive", "bass-frequency",
+        "treble-frequency", "eq-80hz", "eq-240hz", "eq-750hz", "eq-2200hz", "eq-6600hz"};
+    std::size_t position = 0;
+    for (const std::string& name : names) {
+        const std::size_t found = run.out.find("\n  " + name + " ", position);
+        ASSERT_NE(found, std::string::npos) << name << " missing or out of order:\n" << run.out;
+        position = found + 1;
+    }
+    EXPECT_NE(run.out.find("Drive amount."), std::string::npos);
+    EXPECT_NE(run.out.find("Equalizer 6600Hz in decibels."), std::string::npos);
+}
+
+TEST_F(HostTest, RenderThreeBandEQMatchesSoxShelvesAndPeak) {
+    REQUIRE_SOX();
+    // Linear gains 2, 0.5, 2 are +-6.0206 dB; sox's bass/treble shelves and
+    // peaking equaliser are the same biquad designs.
+    const fs::path in = dir / "pink.wav";
+    ASSERT_EQ(qt::test::runCommand("sox -R -r 48000 -c 2 -n -b 32 -e floating-point " + quote(in.string()) +
+                                   " synth 2 pinknoise vol 0.3 2>&1"),
+              0);
+    const fs::path ours = dir / "ours.wav";
+    const HostRun run = host("render ThreeBandEQ " + quote(in) + " " + quote(ours) +
+                             " --set low=2 --set mid=0.5 --set high=2");
+    ASSERT_EQ(run.code, 0) << run.err;
+    const fs::path theirs = dir / "sox.wav";
+    ASSERT_EQ(qt::test::runCommand("sox -R " + quote(in.string()) + " -b 32 -e floating-point " +
+                                   quote(theirs.string()) +
+                                   " bass 6.0206 200 1s equalizer 1200 4o -6.0206 treble 6.0206 5000 1s 2>&1"),
+              0);
+    const Audio a = readAudio(ours);
+    const Audio b = readAudio(theirs);
+    ASSERT_TRUE(a.ok && b.ok);
+    ASSERT_EQ(a.samples.size(), b.samples.size());
+    const std::size_t skip = static_cast<std::size_t>(0.1 * 48000) * 2;
+    double worst = 0;
+    for (std::size_t i = skip; i < a.samples.size(); ++i)
+        worst = std::max(worst, static_cast<double>(std::fabs(a.samples[i] - b.samples[i])));
+    EXPECT_LT(worst, 1e-4);
+}
+
+TEST_F(HostTest, RenderThroughEnabledEffectsGivesAFiniteFileOfTheInputLength) {
+    REQUIRE_SOX();
+    const fs::path in = makeSignal("in.wav", 48000, 2, 1.3);
+    const fs::path out = dir / "out.wav";
+    const HostRun run = host("render Compressor,GuitarDistortion,Whoosh " + quote(in) + " " + quote(out) +
+                             " --set enabled=true --set GuitarDistortion.distortion-sound-1=true"
+                             " --set Compressor.threshold=-20 --set Whoosh.wet=0.3");
+    ASSERT_EQ(run.code, 0) << run.err;
+    const Audio a = readAudio(in);
+    const Audio b = readAudio(out);
+    ASSERT_TRUE(a.ok && b.ok);
+    EXPECT_EQ(b.frames(), a.frames());
+    bool differs = false;
+    for (std::size_t i = 0; i < b.samples.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(b.samples[i])) << "sample " << i;
+        differs = differs || b.samples[i] != a.samples[i];
+    }
+    EXPECT_TRUE(differs) << "the enabled effects changed nothing";
+}
