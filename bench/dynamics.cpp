@@ -15,54 +15,26 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <ctime>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include "kit/effects/Compressor.h"
 #include "kit/effects/Compressor2.h"
 #include "kit/effects/Limiter.h"
+#include "support/BenchSupport.h"
 
 namespace {
 
 using namespace Quarrytone;
+using namespace qt::bench;
 
-constexpr uint32_t rate = 48000;
-constexpr uint32_t signalFrames = rate * 4;
+constexpr uint32_t rate = benchRate;
 
 // Four seconds of noise (a simple pink-ish tilt) plus a 90 Hz tone, with a slow
 // level swell: around -12 dBFS RMS with peaks near full scale.
 const std::vector<float>& programSignal() {
-    static const std::vector<float> signal = [] {
-        std::vector<float> s(2 * signalFrames);
-        std::mt19937 rng(2024);
-        std::normal_distribution<float> white(0.0f, 1.0f);
-        float lowL = 0.0f, lowR = 0.0f;
-        for (uint32_t f = 0; f < signalFrames; ++f) {
-            lowL = 0.97f * lowL + 0.03f * white(rng);
-            lowR = 0.97f * lowR + 0.03f * white(rng);
-            const float swell = 0.6f + 0.4f * std::sin(2.0f * 3.14159265f * 0.5f * f / rate);
-            const float tone = 0.3f * std::sin(2.0f * 3.14159265f * 90.0f * f / rate);
-            s[2 * f] = swell * (0.12f * white(rng) + 1.2f * lowL + tone);
-            s[2 * f + 1] = swell * (0.12f * white(rng) + 1.2f * lowR + tone);
-        }
-        return s;
-    }();
+    static const std::vector<float> signal = pinkishProgram(0.12f, 1.2f, 0.3f, 90.0f);
     return signal;
-}
-
-const std::vector<float>& silenceSignal() {
-    static const std::vector<float> s(2 * signalFrames, 0.0f);
-    return s;
-}
-
-// CPU time of the calling thread, as the figures should not count time the
-// machine spent on other work.
-double threadSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 enum class Kind { Compressor, Compressor2, Limiter };
@@ -117,16 +89,8 @@ void run(benchmark::State& state, Kind kind, Case which) {
     auto fx = make(kind);
     fx->enabled = true;
     const std::vector<float>& program = programSignal();
-    std::vector<float> out(2 * static_cast<size_t>(block));
-
-    uint32_t position = 0;
-    auto next = [&](const std::vector<float>& signal) {
-        if (position + block > signalFrames) position = 0;
-        const bool wrote = fx->process(signal.data() + 2 * static_cast<size_t>(position),
-                                       out.data(), block);
-        position += block;
-        return wrote;
-    };
+    BlockRunner runner(block);
+    auto next = [&](const std::vector<float>& signal) { return runner.next(*fx, signal); };
     // Settling and the gain-reduction figure (outside the timing): the mean of
     // the per-block smallest gain; for the limiter, the output level against the
     // input level less its static gain (ceiling - threshold).
@@ -134,9 +98,9 @@ void run(benchmark::State& state, Kind kind, Case which) {
     int64_t blocks = 0;
     readReduction(kind, *fx);
     for (uint32_t f = 0; f < 2 * rate; f += block) {
-        if (position + block > signalFrames) position = 0;
-        const float* in = program.data() + 2 * static_cast<size_t>(position);
         next(program);
+        const float* in = runner.lastIn;
+        const std::vector<float>& out = runner.out;
         reductionSum += readReduction(kind, *fx);
         ++blocks;
         for (uint32_t i = 0; i < 2 * block; ++i) {
@@ -151,7 +115,7 @@ void run(benchmark::State& state, Kind kind, Case which) {
     // decayed as far as it will (an untreated envelope tail reaches the denormal
     // range after about 7 s at these settings).
     if (which == Case::Silence) {
-        for (uint32_t f = 0; f < 10 * rate; f += block) next(silenceSignal());
+        runner.settle(*fx, silenceSignal(), 10.0);
     }
 
     const std::vector<float>& signal = which == Case::Silence ? silenceSignal() : program;
@@ -165,10 +129,7 @@ void run(benchmark::State& state, Kind kind, Case which) {
         benchmark::DoNotOptimize(next(signal));
         benchmark::ClobberMemory();
     }
-    const double seconds = threadSeconds() - start;
-    const double frames = static_cast<double>(state.iterations()) * block;
-    state.counters["ns_per_frame"] = seconds * 1e9 / frames;
-    state.counters["rt"] = seconds / (frames / rate);
+    reportCounters(state, block, threadSeconds() - start);
     state.counters["gain_reduction_dB"] = reduction;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kit/effects/Filter.h"
+#include "support/BenchSupport.h"
 
 using namespace Quarrytone;
 
@@ -26,13 +27,7 @@ namespace {
 constexpr uint32_t blockFrames = 512;
 constexpr uint32_t rate = 48000;
 
-std::vector<float> noiseBlock(uint32_t floats) {
-    std::mt19937 rng(1);
-    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
-    std::vector<float> b(floats);
-    for (float& x : b) x = dist(rng);
-    return b;
-}
+std::vector<float> noiseBlock(uint32_t floats) { return qt::bench::uniformNoise(floats, 0.5f); }
 
 void setCounters(benchmark::State& state, uint32_t framesPerIteration) {
     // Seconds per (frame x 1e-9): nanoseconds per frame.
@@ -43,20 +38,26 @@ void setCounters(benchmark::State& state, uint32_t framesPerIteration) {
         benchmark::Counter(framesPerIteration, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// One untimed call, then per iteration a fresh copy of `source` run through
+// `process(buffer)` in place.
+template <typename Process>
+void timeOnFreshCopies(benchmark::State& state, const std::vector<float>& source, Process process) {
+    std::vector<float> buf = source;
+    process(buf.data());
+    for (auto _ : state) {
+        std::memcpy(buf.data(), source.data(), buf.size() * sizeof(float));
+        process(buf.data());
+        benchmark::DoNotOptimize(buf.data());
+    }
+    setCounters(state, blockFrames);
+}
+
 // Steady state: on, no parameter change.
 void BM_FilterStereoSteady(benchmark::State& state) {
     Filter f(static_cast<FilterType>(state.range(0)), rate);
     f.frequency = 2000.0f;
     f.enabled = true;
-    const std::vector<float> source = noiseBlock(2 * blockFrames);
-    std::vector<float> buf = source;
-    f.process(buf.data(), buf.data(), blockFrames);
-    for (auto _ : state) {
-        std::memcpy(buf.data(), source.data(), buf.size() * sizeof(float));
-        f.process(buf.data(), buf.data(), blockFrames);
-        benchmark::DoNotOptimize(buf.data());
-    }
-    setCounters(state, blockFrames);
+    timeOnFreshCopies(state, noiseBlock(2 * blockFrames), [&](float* buf) { f.process(buf, buf, blockFrames); });
 }
 BENCHMARK(BM_FilterStereoSteady)->Arg(LowPass)->Arg(Peaking)->ArgName("type");
 
@@ -85,15 +86,7 @@ void BM_FilterStereoCustom(benchmark::State& state) {
     Filter f(Custom, rate);
     f.assignCoefficients(0.2f, -0.31f, 0.17f, 1.6f, -0.81f);
     f.enabled = true;
-    const std::vector<float> source = noiseBlock(2 * blockFrames);
-    std::vector<float> buf = source;
-    f.process(buf.data(), buf.data(), blockFrames);
-    for (auto _ : state) {
-        std::memcpy(buf.data(), source.data(), buf.size() * sizeof(float));
-        f.process(buf.data(), buf.data(), blockFrames);
-        benchmark::DoNotOptimize(buf.data());
-    }
-    setCounters(state, blockFrames);
+    timeOnFreshCopies(state, noiseBlock(2 * blockFrames), [&](float* buf) { f.process(buf, buf, blockFrames); });
 }
 BENCHMARK(BM_FilterStereoCustom);
 
@@ -101,15 +94,7 @@ void BM_FilterMonoSteady(benchmark::State& state) {
     Filter f(LowPass, rate);
     f.frequency = 2000.0f;
     f.enabled = true;
-    const std::vector<float> source = noiseBlock(blockFrames);
-    std::vector<float> buf = source;
-    f.processMono(buf.data(), buf.data(), blockFrames);
-    for (auto _ : state) {
-        std::memcpy(buf.data(), source.data(), buf.size() * sizeof(float));
-        f.processMono(buf.data(), buf.data(), blockFrames);
-        benchmark::DoNotOptimize(buf.data());
-    }
-    setCounters(state, blockFrames);
+    timeOnFreshCopies(state, noiseBlock(blockFrames), [&](float* buf) { f.processMono(buf, buf, blockFrames); });
 }
 BENCHMARK(BM_FilterMonoSteady);
 

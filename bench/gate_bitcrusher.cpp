@@ -5,31 +5,18 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <random>
 #include <vector>
 
 #include "kit/effects/Bitcrusher.h"
 #include "kit/effects/Gate.h"
+#include "support/BenchSupport.h"
 
 namespace {
 
-constexpr uint32_t kRate = 48000;
+using qt::bench::noiseBlock;
+using qt::bench::reportCounters;
 
-std::vector<float> noiseBlock(uint32_t frames) {
-    std::mt19937 rng(1);
-    std::uniform_real_distribution<float> dist(-0.316f, 0.316f);  // about -10 dBFS peak
-    std::vector<float> v(2 * static_cast<size_t>(frames));
-    for (float& x : v) x = dist(rng);
-    return v;
-}
-
-// Wall time of the timed loop against the frames it processed.
-void reportCounters(benchmark::State& state, uint32_t frames, double seconds) {
-    const double total = static_cast<double>(state.iterations()) * frames;
-    if (total <= 0.0) return;
-    state.counters["ns_per_frame"] = seconds * 1e9 / total;
-    state.counters["rt"] = seconds / (total / kRate);
-}
+constexpr uint32_t kRate = qt::bench::benchRate;
 
 template <typename Effect>
 void runSteady(benchmark::State& state, Effect& effect) {
@@ -43,6 +30,7 @@ void runSteady(benchmark::State& state, Effect& effect) {
         benchmark::DoNotOptimize(effect.process(input.data(), output.data(), frames));
         benchmark::ClobberMemory();
     }
+    // Wall time of the timed loop against the frames it processed.
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     reportCounters(state, frames, elapsed.count());
 }

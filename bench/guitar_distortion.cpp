@@ -22,23 +22,23 @@
 //                     overhead_rt is the extra fraction of one core
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
-#include <ctime>
-#include <memory>
 #include <random>
 #include <vector>
 
 #include "extension/GuitarDistortionNode.h"
 #include "kit/effects/GuitarDistortion.h"
 #include "kit/effects/GuitarDistortionInternal.h"
+#include "support/BenchSupport.h"
 
 namespace {
 
 using Quarrytone::GuitarDistortion;
 using Quarrytone::GuitarDistortionTestAccess;
+using namespace qt::bench;
 
-constexpr uint32_t rate = 48000;
-constexpr uint32_t signalFrames = rate * 4;
+constexpr uint32_t rate = benchRate;
 
 // Four seconds of a guitar-like program: a decaying plucked tone every half
 // second over a little noise, peaks near -3 dBFS.
@@ -61,17 +61,6 @@ const std::vector<float>& programSignal() {
         return s;
     }();
     return signal;
-}
-
-const std::vector<float>& silenceSignal() {
-    static const std::vector<float> s(2 * signalFrames, 0.0f);
-    return s;
-}
-
-double threadSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 void soundOne(GuitarDistortion& fx) {
@@ -100,27 +89,7 @@ void allFive(GuitarDistortion& fx) {
 }
 
 // Runs blocks through one instance, cycling through a signal.
-struct Runner {
-    explicit Runner(uint32_t blockFrames) : block(blockFrames), out(2 * size_t(blockFrames)) {}
-    bool next(GuitarDistortion& fx, const std::vector<float>& signal) {
-        if (position + block > signalFrames) position = 0;
-        const bool wrote = fx.process(signal.data() + 2 * size_t(position), out.data(), block);
-        position += block;
-        return wrote;
-    }
-    void settle(GuitarDistortion& fx, const std::vector<float>& signal, double seconds) {
-        for (uint32_t f = 0; f < uint32_t(seconds * rate); f += block) next(fx, signal);
-    }
-    uint32_t block;
-    uint32_t position = 0;
-    std::vector<float> out;
-};
-
-void report(benchmark::State& state, double seconds, uint32_t block) {
-    const double frames = double(state.iterations()) * block;
-    state.counters["ns_per_frame"] = seconds * 1e9 / frames;
-    state.counters["rt"] = seconds / (frames / rate);
-}
+using Runner = BlockRunner;
 
 void steady(benchmark::State& state, void (*configure)(GuitarDistortion&)) {
     const uint32_t block = uint32_t(state.range(0));
@@ -133,7 +102,7 @@ void steady(benchmark::State& state, void (*configure)(GuitarDistortion&)) {
         benchmark::DoNotOptimize(run.next(fx, programSignal()));
         benchmark::ClobberMemory();
     }
-    report(state, threadSeconds() - start, block);
+    reportCounters(state, block, threadSeconds() - start);
 }
 
 void BM_GuitarDistortion_Sound1(benchmark::State& state) { steady(state, soundOne); }
@@ -157,18 +126,17 @@ void BM_GuitarDistortion_CustomCrossfade(benchmark::State& state) {
     // Alternating runs of `chunk` blocks each, timed on the thread's CPU clock.
     const int chunk = 16;
     double timeA = 0.0, timeB = 0.0;
-    for (auto _ : state) {
-        const double t0 = threadSeconds();
-        for (int i = 0; i < chunk; ++i) benchmark::DoNotOptimize(runA.next(asBuilt, programSignal()));
-        const double t1 = threadSeconds();
-        for (int i = 0; i < chunk; ++i) benchmark::DoNotOptimize(runB.next(without, programSignal()));
-        const double t2 = threadSeconds();
-        timeA += t1 - t0;
-        timeB += t2 - t1;
-    }
+    timeAlternating(
+        state,
+        [&] {
+            for (int i = 0; i < chunk; ++i) benchmark::DoNotOptimize(runA.next(asBuilt, programSignal()));
+        },
+        [&] {
+            for (int i = 0; i < chunk; ++i) benchmark::DoNotOptimize(runB.next(without, programSignal()));
+        },
+        timeA, timeB);
     const double frames = double(state.iterations()) * chunk * block;
-    state.counters["ns_per_frame"] = timeA * 1e9 / frames;
-    state.counters["rt"] = timeA / (frames / rate);
+    reportCounters(state, double(chunk) * block, timeA);
     state.counters["ns_per_frame_without"] = timeB * 1e9 / frames;
     state.counters["crossfade_share"] = (timeA - timeB) / timeA;
 }
@@ -196,7 +164,7 @@ void BM_GuitarDistortion_SilenceAfterLoud(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     const double seconds = threadSeconds() - start;
-    report(state, seconds, block);
+    reportCounters(state, block, seconds);
     const double silencePerFrame = seconds / (double(state.iterations()) * block);
     const double signalPerFrame = signalTime / (double(signalBlocks) * block);
     state.counters["ratio_to_signal"] = silencePerFrame / signalPerFrame;
@@ -215,49 +183,44 @@ void BM_GuitarDistortionNode_Overhead(benchmark::State& state) {
     GuitarDistortion kit(rate);
     soundOne(kit);
 
-    std::vector<float> inL(block), inR(block), outL(block), outR(block), interleaved(2 * size_t(block));
-    float* inPlanes[2] = {inL.data(), inR.data()};
-    float* outPlanes[2] = {outL.data(), outR.data()};
-    AudioBuffer<float> inBuffer(2, block, false, rate, inPlanes), outBuffer(2, block, false, rate, outPlanes);
-    AudioBus inBus(&inBuffer), outBus(&outBuffer);
+    PlanarStereoBuses buses(block, rate);
+    std::vector<float> interleaved(2 * size_t(block));
     const std::vector<float>& program = programSignal();
     uint32_t position = 0;
     auto load = [&] {
         if (position + block > signalFrames) position = 0;
-        for (uint32_t i = 0; i < block; ++i) {
-            inL[i] = program[2 * size_t(position + i)];
-            inR[i] = program[2 * size_t(position + i) + 1];
-        }
-        std::copy(program.begin() + 2 * size_t(position), program.begin() + 2 * size_t(position + block),
-                  interleaved.begin());
+        const float* from = program.data() + 2 * size_t(position);
+        buses.load(from, block);
+        std::copy(from, from + 2 * size_t(block), interleaved.begin());
         position += block;
     };
     for (uint32_t f = 0; f < rate; f += block) {
         load();
-        node.process(inBus, outBus);
+        node.process(buses.inBus, buses.outBus);
         kit.process(interleaved.data(), interleaved.data(), block);
     }
     // Alternating runs of `chunk` blocks each, timed on the thread's CPU clock;
     // both sides get the same input blocks.
     const int chunk = 16;
     double nodeTime = 0.0, kitTime = 0.0;
-    for (auto _ : state) {
-        const uint32_t first = position;
-        const double t0 = threadSeconds();
-        for (int i = 0; i < chunk; ++i) {
-            load();
-            benchmark::DoNotOptimize(node.process(inBus, outBus));
-        }
-        const double t1 = threadSeconds();
-        position = first;
-        for (int i = 0; i < chunk; ++i) {
-            load();
-            benchmark::DoNotOptimize(kit.process(interleaved.data(), interleaved.data(), block));
-        }
-        const double t2 = threadSeconds();
-        nodeTime += t1 - t0;
-        kitTime += t2 - t1;
-    }
+    uint32_t first = 0;
+    timeAlternating(
+        state,
+        [&] {
+            first = position;
+            for (int i = 0; i < chunk; ++i) {
+                load();
+                benchmark::DoNotOptimize(node.process(buses.inBus, buses.outBus));
+            }
+        },
+        [&] {
+            position = first;
+            for (int i = 0; i < chunk; ++i) {
+                load();
+                benchmark::DoNotOptimize(kit.process(interleaved.data(), interleaved.data(), block));
+            }
+        },
+        nodeTime, kitTime);
     // Loading the input block costs both sides the same and cancels in the overhead.
     const double audio = double(state.iterations()) * chunk * block / rate;
     state.counters["node_rt"] = nodeTime / audio;

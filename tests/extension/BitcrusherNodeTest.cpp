@@ -111,8 +111,7 @@ TEST(BitcrusherNode, SixteenBitsAtTheUpperLimitPassTheInputThroughWhileEnabled) 
         ASSERT_TRUE(node.setValue("frequency", LWAny(20000.0f)).isOk());
         for (uint32_t b = 0; b < 4; b++) {
             PlanarBlock in(2, 512, rate), out(2, 512, rate);
-            qt::test::fillNoise(in.channel(0), 40 + b);
-            qt::test::fillNoise(in.channel(1), 50 + b);
+            qt::test::fillStereoNoise(in, 40 + b, 50 + b);
             EXPECT_TRUE(runBlock(node, in, out));
             EXPECT_EQ(out.channel(0), in.channel(0)) << rate;
             EXPECT_EQ(out.channel(1), in.channel(1)) << rate;
@@ -132,8 +131,7 @@ TEST(BitcrusherNode, SampleAndHoldRunsAtTheOutputBusRate) {
     uint32_t frame = 0;
     for (uint32_t b = 0; b < 6; b++) {
         PlanarBlock in(2, blockFrames, 44100), out(2, blockFrames, 48000);
-        qt::test::fillNoise(in.channel(0), 60 + b);
-        qt::test::fillNoise(in.channel(1), 70 + b);
+        qt::test::fillStereoNoise(in, 60 + b, 70 + b);
         ASSERT_TRUE(runBlock(node, in, out));
         constexpr uint32_t fade = Quarrytone::Bitcrusher::fadeFrames;  // the switch-on crossfade
         for (uint32_t i = 0; i < blockFrames; i++, frame++) {

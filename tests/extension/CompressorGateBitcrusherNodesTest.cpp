@@ -275,8 +275,7 @@ TYPED_TEST(KitEffectNodes, EnabledNodeEqualsItsKitEffectAtTheRateOfItsBus) {
         const uint32_t inRate = b < blocks / 2 ? 48000 : 22050;
         const uint32_t outRate = b < blocks / 2 ? 22050 : 48000;
         PlanarBlock in(2, blockFrames, inRate), out(2, blockFrames, outRate);
-        qt::test::fillNoise(in.channel(0), 100 + 2 * b);
-        qt::test::fillNoise(in.channel(1), 101 + 2 * b);
+        qt::test::fillStereoNoise(in, 100 + 2 * b, 101 + 2 * b);
         ASSERT_TRUE(runBlock(node, in, out));
 
         std::vector<float> left = in.channel(0), right = in.channel(1);
@@ -302,8 +301,7 @@ TYPED_TEST(KitEffectNodes, DisabledNodeIsBackToPassThroughAfterOneBlock) {
     PlanarBlock in(2, 512, 48000), out(2, 512, 48000);
     // Nine blocks: the gate's 180-frame phases then have it closed when the disable comes.
     for (uint32_t b = 0; b < 9; b++) {
-        qt::test::fillNoise(in.channel(0), 500 + b);
-        qt::test::fillNoise(in.channel(1), 600 + b);
+        qt::test::fillStereoNoise(in, 500 + b, 600 + b);
         ASSERT_TRUE(runBlock(node, in, out));
     }
     EXPECT_NE(out.channel(0), in.channel(0));
@@ -311,8 +309,7 @@ TYPED_TEST(KitEffectNodes, DisabledNodeIsBackToPassThroughAfterOneBlock) {
     ASSERT_TRUE(runBlock(node, in, out));
     EXPECT_NE(out.channel(0), in.channel(0)) << "the disabling block fades out of the effect";
     for (uint32_t b = 0; b < 3; b++) {
-        qt::test::fillNoise(in.channel(0), 700 + b);
-        qt::test::fillNoise(in.channel(1), 800 + b);
+        qt::test::fillStereoNoise(in, 700 + b, 800 + b);
         ASSERT_TRUE(runBlock(node, in, out));
         EXPECT_EQ(out.channel(0), in.channel(0));
         EXPECT_EQ(out.channel(1), in.channel(1));
@@ -328,8 +325,7 @@ TYPED_TEST(KitEffectNodes, BlockLongerThanTheScratchRunsInScratchSizedPieces) {
 
     constexpr uint32_t frames = 100000;  // 48000 + 48000 + 4000
     PlanarBlock in(2, frames, 48000), out(2, frames, 48000);
-    qt::test::fillNoise(in.channel(0), 200);
-    qt::test::fillNoise(in.channel(1), 201);
+    qt::test::fillStereoNoise(in, 200, 201);
     ASSERT_TRUE(runBlock(node, in, out));
 
     std::vector<float> left = in.channel(0), right = in.channel(1);
@@ -368,8 +364,7 @@ TYPED_TEST(KitEffectNodes, ProcessAllocatesNothing) {
     PlanarBlock longIn(2, 60000, 48000), longOut(2, 60000, 48000);
     PlanarBlock empty(2, 0, 48000), emptyOut(2, 0, 48000);
     PlanarBlock fast(2, 512, 96000), fastOut(2, 512, 96000);
-    qt::test::fillNoise(in.channel(0), 300);
-    qt::test::fillNoise(in.channel(1), 301);
+    qt::test::fillStereoNoise(in, 300, 301);
     qt::test::fillNoise(mono.channel(0), 302);
     runBlock(node, in, out);
 
@@ -397,10 +392,10 @@ TYPED_TEST(KitEffectNodesConcurrency, PropertyWritesWhileProcessing) {
     TypeParam node;
     T::configure(node.kit());
     const std::vector<PropertySpec> specs = T::properties();
-    std::atomic<bool> done{false};
-    std::atomic<uint32_t> rounds{0};
-    std::thread control([&] {
-        for (uint32_t i = 0; !done.load(); i++, rounds.fetch_add(1)) {
+    // At least 300 blocks, and on until the control side has made 200 rounds of writes.
+    qt::test::processWhileControlling(
+        node, 400, 401, 300,
+        [&](uint32_t i) {
             for (const PropertySpec& spec : specs) {
                 if (spec.boolean) {
                     if (i % 16 == 0) (void)node.setValue(spec.name, LWAny((i / 16) % 2 == 0));
@@ -418,22 +413,8 @@ TYPED_TEST(KitEffectNodesConcurrency, PropertyWritesWhileProcessing) {
                 (void)node.getValue(spec.name);
             }
             T::writeAccessors(node, i);
-            std::this_thread::yield();
-        }
-    });
-    PlanarBlock in(2, 256, 48000), out(2, 256, 48000);
-    qt::test::fillNoise(in.channel(0), 400);
-    qt::test::fillNoise(in.channel(1), 401);
-    bool finite = true;
-    // At least 300 blocks, and on until the control side has made 200 rounds of writes.
-    for (int block = 0; block < 300 || (rounds.load() < 200 && block < 200000); block++) {
-        EXPECT_TRUE(runBlock(node, in, out));
-        for (uint32_t c = 0; c < 2; c++)
-            for (float v : out.channel(c)) finite = finite && std::isfinite(v);
-    }
-    done = true;
-    control.join();
-    EXPECT_TRUE(finite);
+        },
+        200);
 }
 
 }  // namespace

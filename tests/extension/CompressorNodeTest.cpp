@@ -60,8 +60,7 @@ TEST(CompressorNode, OutOfRangeValueIsStoredThenClampedByAnEnabledBlockOnly) {
             ASSERT_TRUE(node.setValue(c.property, LWAny(c.value)).isOk());
             EXPECT_TRUE(sameFloat(readFloat(node, c.property), c.value)) << "stored unchanged";
             PlanarBlock in(2, 256, 48000), out(2, 256, 48000);
-            qt::test::fillNoise(in.channel(0), 1);
-            qt::test::fillNoise(in.channel(1), 2);
+            qt::test::fillStereoNoise(in, 1, 2);
             ASSERT_TRUE(runBlock(node, in, out));
             const float expected = enabled ? c.afterEnabledBlock : c.value;
             EXPECT_TRUE(sameFloat(readFloat(node, c.property), expected)) << readFloat(node, c.property);
@@ -78,8 +77,7 @@ std::vector<float> compressedNoise(const char* property, float value) {
     std::vector<float> all;
     for (uint32_t b = 0; b < 8; b++) {
         PlanarBlock in(2, 512, 48000), out(2, 512, 48000);
-        qt::test::fillNoise(in.channel(0), 10 + b);
-        qt::test::fillNoise(in.channel(1), 20 + b);
+        qt::test::fillStereoNoise(in, 10 + b, 20 + b);
         EXPECT_TRUE(runBlock(node, in, out));
         all.insert(all.end(), out.channel(0).begin(), out.channel(0).end());
         all.insert(all.end(), out.channel(1).begin(), out.channel(1).end());

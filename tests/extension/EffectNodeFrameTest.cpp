@@ -177,8 +177,7 @@ TEST(EffectNodeFramePaths, EnabledKitProcessesBothChannelsOfAStereoBus) {
     for (auto* node : {static_cast<SingleBusAudioProcessorNode*>(&stereo),
                        static_cast<SingleBusAudioProcessorNode*>(&view)}) {
         PlanarBlock in(2, 257, 48000), out(2, 257, 48000);
-        qt::test::fillNoise(in.channel(0), 1);
-        qt::test::fillNoise(in.channel(1), 2);
+        qt::test::fillStereoNoise(in, 1, 2);
         if (node == &stereo) stereo.setEnabled(true), stereo.setGain(0.25f);
         else view.setEnabled(true), view.setGain(0.25f);
         EXPECT_TRUE(runBlock(*node, in, out));
@@ -235,8 +234,7 @@ TEST(EffectNodeFramePaths, LongBlocksRunInPiecesOfTheScratchSize) {
         TestGain& kit = node == &stereo ? stereo.gainKit() : view.gainKit();
         kit.enabled = true;
         PlanarBlock in(2, 100000, 48000), out(2, 100000, 48000);
-        qt::test::fillNoise(in.channel(0), 4);
-        qt::test::fillNoise(in.channel(1), 5);
+        qt::test::fillStereoNoise(in, 4, 5);
         EXPECT_TRUE(runBlock(*node, in, out));
         ASSERT_EQ(kit.callCount, 3u);
         EXPECT_EQ(kit.callFrames[0], 48000u);

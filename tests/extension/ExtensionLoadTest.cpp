@@ -108,8 +108,7 @@ TEST_F(LoadedExtension, CreateNodeByExactTypeIdAndRunIt) {
     AudioBusFormatList ins{AudioBusFormat(48000, 2, 256)}, outs{AudioBusFormat()};
     EXPECT_TRUE(audio->setBusFormats(ins, outs));
     qt::test::PlanarBlock in(2, 256, 48000), out(2, 256, 48000);
-    qt::test::fillNoise(in.channel(0), 90);
-    qt::test::fillNoise(in.channel(1), 91);
+    qt::test::fillStereoNoise(in, 90, 91);
     AudioBusList inBuses{AudioBus(&in.buffer)}, outBuses{AudioBus(&out.buffer)};
     EXPECT_TRUE(audio->processBlock(inBuses, outBuses));
     EXPECT_EQ(out.channel(0), in.channel(0));

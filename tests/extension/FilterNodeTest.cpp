@@ -13,6 +13,7 @@
 
 #include "support/AllocationCounter.h"
 #include "support/TestPaths.h"
+#include "tests/extension/KitEffectReference.h"
 #include "tests/extension/NodeTestSupport.h"
 
 namespace loomwire::extensions::quarrytone {
@@ -20,27 +21,8 @@ namespace {
 
 using qt::test::PlanarBlock;
 using qt::test::runBlock;
+using qt::test::runKitOnChannels;
 using Quarrytone::Filter;
-
-// Runs `filter` over planar stereo channels in calls of at most `callFrames`,
-// interleaved and in place, the way an owner of the kit filter would.
-void runKitFilter(Filter& filter, std::vector<float>& left, std::vector<float>& right,
-                  uint32_t callFrames) {
-    const uint32_t frames = uint32_t(left.size());
-    std::vector<float> work(size_t(callFrames) * 2);
-    for (uint32_t offset = 0; offset < frames; offset += callFrames) {
-        const uint32_t n = std::min(callFrames, frames - offset);
-        for (uint32_t i = 0; i < n; i++) {
-            work[2 * i] = left[offset + i];
-            work[2 * i + 1] = right[offset + i];
-        }
-        if (!filter.process(work.data(), work.data(), n)) continue;
-        for (uint32_t i = 0; i < n; i++) {
-            left[offset + i] = work[2 * i];
-            right[offset + i] = work[2 * i + 1];
-        }
-    }
-}
 
 TEST(FilterNode, NewNodeIsADisabledThousandHertzLowPassWithNoSurface) {
     FilterNode node;
@@ -126,7 +108,7 @@ TEST(FilterNode, MonoBusIsFilteredAsIdenticalLeftAndRight) {
     reference.samplerate = 48000;
     reference.enabled = true;
     std::vector<float> left = in.channel(0), right = in.channel(0);
-    runKitFilter(reference, left, right, 1000);
+    runKitOnChannels(reference, left, right, 1000);
     EXPECT_EQ(out.channel(0), right);
     EXPECT_EQ(left, right);
     EXPECT_NE(out.channel(0), in.channel(0));
@@ -143,10 +125,7 @@ TEST(FilterNode, ThreeChannelBusFiltersChannelsZeroAndOneAndKeepsChannelTwo) {
 
     Filter reference(Quarrytone::LowPass, 48000);
     reference.enabled = true;
-    std::vector<float> left = in.channel(0), right = in.channel(1);
-    runKitFilter(reference, left, right, 700);
-    EXPECT_EQ(out.channel(0), left);
-    EXPECT_EQ(out.channel(1), right);
+    qt::test::expectStereoEqualsKit(in, out, reference, 700);
     EXPECT_EQ(out.channel(2), in.channel(2));
 }
 
@@ -155,17 +134,13 @@ TEST(FilterNode, LongBlockEqualsTheKitFilterInScratchSizedCalls) {
     node.setEnabled(true);
     node.setFrequency(3000.0f);
     PlanarBlock in(2, 100000, 48000), out(2, 100000, 48000);
-    qt::test::fillNoise(in.channel(0), 60);
-    qt::test::fillNoise(in.channel(1), 61);
+    qt::test::fillStereoNoise(in, 60, 61);
     EXPECT_TRUE(runBlock(node, in, out));
 
     Filter reference(Quarrytone::LowPass, 48000);
     reference.enabled = true;
     reference.frequency = 3000.0f;
-    std::vector<float> left = in.channel(0), right = in.channel(1);
-    runKitFilter(reference, left, right, 48000);
-    EXPECT_EQ(out.channel(0), left);
-    EXPECT_EQ(out.channel(1), right);
+    qt::test::expectStereoEqualsKit(in, out, reference, 48000);
 }
 
 TEST(FilterNode, ProcessAllocatesNothing) {
@@ -272,28 +247,12 @@ TEST(FilterNode, LowPassAtOneKilohertzRemovesTheNoiseAboveFourKilohertz) {
 TEST(FilterNodeConcurrency, AccessorsWhileProcessing) {
     FilterNode node;
     node.setEnabled(true);
-    std::atomic<bool> done{false};
-    std::thread control([&] {
-        for (int i = 0; !done.load(); i++) {
-            node.setFrequency(float(200 + (i % 50) * 100));
-            node.setResonance((i % 2) ? 0.3f : 0.7f);
-            if (i % 64 == 0) node.setEnabled(!node.isEnabled());
-            (void)node.getFrequency();
-            std::this_thread::yield();
-        }
+    qt::test::processWhileControlling(node, 80, 81, 300, [&](int i) {
+        node.setFrequency(float(200 + (i % 50) * 100));
+        node.setResonance((i % 2) ? 0.3f : 0.7f);
+        if (i % 64 == 0) node.setEnabled(!node.isEnabled());
+        (void)node.getFrequency();
     });
-    PlanarBlock in(2, 256, 48000), out(2, 256, 48000);
-    qt::test::fillNoise(in.channel(0), 80);
-    qt::test::fillNoise(in.channel(1), 81);
-    bool finite = true;
-    for (int block = 0; block < 300; block++) {
-        EXPECT_TRUE(runBlock(node, in, out));
-        for (uint32_t c = 0; c < 2; c++)
-            for (float v : out.channel(c)) finite = finite && std::isfinite(v);
-    }
-    done = true;
-    control.join();
-    EXPECT_TRUE(finite);
 }
 
 }  // namespace

@@ -149,8 +149,7 @@ TEST(GuitarDistortionNode, DisabledNodePassesItsInputThrough) {
     node.setDistortionSound1(true);
     node.setGain(12.0f);
     PlanarBlock in(2, 512, 48000), out(2, 512, 48000);
-    qt::test::fillNoise(in.channel(0), 2);
-    qt::test::fillNoise(in.channel(1), 3);
+    qt::test::fillStereoNoise(in, 2, 3);
     for (int block = 0; block < 3; ++block) {
         EXPECT_TRUE(runBlock(node, in, out));
         EXPECT_EQ(out.channel(0), in.channel(0));
@@ -229,8 +228,7 @@ TEST(GuitarDistortionNode, LongBlockEqualsTheKitInScratchSizedCalls) {
     GuitarDistortionNode node;
     configure(node.kit());
     PlanarBlock in(2, 100000, 48000), out(2, 100000, 48000);
-    qt::test::fillNoise(in.channel(0), 30);
-    qt::test::fillNoise(in.channel(1), 31);
+    qt::test::fillStereoNoise(in, 30, 31);
     ASSERT_TRUE(runBlock(node, in, out));
 
     GuitarDistortion reference(44100);
@@ -318,8 +316,7 @@ TEST(GuitarDistortionNode, ProcessAllocatesNothing) {
     AudioBusFormat format{48000, 2, 512}, outFormat;
     ASSERT_TRUE(node.setBusFormats(format, outFormat));
     PlanarBlock in(2, 512, 48000), out(2, 512, 48000), longIn(2, 60000, 48000), longOut(2, 60000, 48000);
-    qt::test::fillNoise(in.channel(0), 50);
-    qt::test::fillNoise(in.channel(1), 51);
+    qt::test::fillStereoNoise(in, 50, 51);
     runBlock(node, in, out);
     qt::test::AllocationScope scope;
     runBlock(node, in, out);
@@ -342,40 +339,24 @@ TEST(GuitarDistortionNode, ProcessAllocatesNothing) {
 TEST(GuitarDistortionNodeConcurrency, PropertiesWrittenWhileProcessing) {
     GuitarDistortionNode node;
     node.setEnabled(true);
-    std::atomic<bool> stop{false};
-    std::thread control([&] {
-        std::mt19937 rng(60);
-        std::uniform_real_distribution<float> any(-120.0f, 30000.0f);
-        for (int i = 0; !stop.load(); ++i) {
-            for (const PropertyRow& row : kProperties) {
-                if (std::string(row.type) == "boolean") {
-                    const bool on = std::string(row.name) == "enabled" ? (i % 40) != 0 : (rng() & 1) != 0;
-                    (void)node.setValue(row.name, LWAny(on));
-                } else {
-                    const float v = (rng() % 3 == 0) ? any(rng) : row.minimum + (row.maximum - row.minimum) * 0.3f;
-                    (void)node.setValue(row.name, LWAny(v));
-                }
-                (void)node.getValue(row.name);
+    std::mt19937 rng(60);  // the control thread's own
+    std::uniform_real_distribution<float> any(-120.0f, 30000.0f);
+    qt::test::processWhileControlling(node, 61, 62, 400, [&](int i) {
+        for (const PropertyRow& row : kProperties) {
+            if (std::string(row.type) == "boolean") {
+                const bool on = std::string(row.name) == "enabled" ? (i % 40) != 0 : (rng() & 1) != 0;
+                (void)node.setValue(row.name, LWAny(on));
+            } else {
+                const float v = (rng() % 3 == 0) ? any(rng) : row.minimum + (row.maximum - row.minimum) * 0.3f;
+                (void)node.setValue(row.name, LWAny(v));
             }
-            if (i % 10 == 0) {
-                AudioBusFormat in{(i % 20) ? 44100u : 48000u, 2, 256}, out;
-                node.setBusFormats(in, out);
-            }
-            std::this_thread::yield();
+            (void)node.getValue(row.name);
+        }
+        if (i % 10 == 0) {
+            AudioBusFormat in{(i % 20) ? 44100u : 48000u, 2, 256}, out;
+            node.setBusFormats(in, out);
         }
     });
-    PlanarBlock in(2, 256, 48000), out(2, 256, 48000);
-    qt::test::fillNoise(in.channel(0), 61);
-    qt::test::fillNoise(in.channel(1), 62);
-    bool finite = true;
-    for (int block = 0; block < 400; ++block) {
-        EXPECT_TRUE(runBlock(node, in, out));
-        for (uint32_t c = 0; c < 2; ++c)
-            for (float v : out.channel(c)) finite = finite && std::isfinite(v);
-    }
-    stop = true;
-    control.join();
-    EXPECT_TRUE(finite);
 }
 
 }  // namespace

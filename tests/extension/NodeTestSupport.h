@@ -1,8 +1,14 @@
 #pragma once
 // Small helpers for node tests: planar and interleaved host buffers that own
-// their samples, deterministic noise, and a one-call block runner.
+// their samples, deterministic noise, a finiteness check, and a one-call block
+// runner.
 
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "loomwire/LoomwireSDK.h"
@@ -55,10 +61,54 @@ inline void fillNoise(std::vector<float>& samples, uint32_t seed) {
     }
 }
 
+// Fills channels 0 and 1 of a planar block with noise of their own seeds.
+template <typename Block>
+void fillStereoNoise(Block& block, uint32_t leftSeed, uint32_t rightSeed) {
+    fillNoise(block.channel(0), leftSeed);
+    fillNoise(block.channel(1), rightSeed);
+}
+
+// True when every sample of channels 0 and 1 of a planar block is finite.
+template <typename Block>
+bool stereoIsFinite(const Block& block) {
+    for (uint32_t c = 0; c < 2; c++)
+        for (float v : block.channel(c))
+            if (!std::isfinite(v)) return false;
+    return true;
+}
+
 template <typename NodeClass, typename In, typename Out>
 bool runBlock(NodeClass& node, In& in, Out& out) {
     loomwire::AudioBus inBus(&in.buffer), outBus(&out.buffer);
     return node.process(inBus, outBus);
+}
+
+// The audio side of a concurrency test: runs a 256-frame stereo noise block
+// (seeds `leftSeed`, `rightSeed`) through `node` again and again while a control
+// thread calls `controlRound(i)` for i = 0, 1, ... (yielding after each round).
+// It runs `minBlocks` blocks, and on (up to 200000) until the control side has
+// made `minRounds` rounds. Every block must write and every output stay finite.
+template <typename NodeClass, typename ControlRound>
+void processWhileControlling(NodeClass& node, uint32_t leftSeed, uint32_t rightSeed, int minBlocks,
+                             ControlRound controlRound, uint32_t minRounds = 0) {
+    std::atomic<bool> done{false};
+    std::atomic<uint32_t> rounds{0};
+    std::thread control([&] {
+        for (int i = 0; !done.load(); i++, rounds.fetch_add(1)) {
+            controlRound(i);
+            std::this_thread::yield();
+        }
+    });
+    PlanarBlock in(2, 256, 48000), out(2, 256, 48000);
+    fillStereoNoise(in, leftSeed, rightSeed);
+    bool finite = true;
+    for (int block = 0; block < minBlocks || (rounds.load() < minRounds && block < 200000); block++) {
+        EXPECT_TRUE(runBlock(node, in, out));
+        finite = finite && stereoIsFinite(out);
+    }
+    done = true;
+    control.join();
+    EXPECT_TRUE(finite);
 }
 
 }  // namespace qt::test

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/AllocationCounter.h"
+#include "tests/extension/KitEffectReference.h"
 #include "tests/extension/NodeTestSupport.h"
 
 namespace loomwire::extensions::quarrytone {
@@ -18,31 +19,13 @@ namespace {
 
 using qt::test::PlanarBlock;
 using qt::test::runBlock;
+using qt::test::runKitOnChannels;
 using Quarrytone::ThreeBandEQ;
 
 float readFloat(ThreeBandEQNode& node, const std::string& name) {
     Result<LWAny> r = node.getValue(name);
     EXPECT_TRUE(r.isOk()) << name;
     return r.isOk() ? r.value().convert<float>() : std::numeric_limits<float>::quiet_NaN();
-}
-
-// Runs `eq` over planar stereo channels in calls of at most `callFrames`,
-// interleaved and in place, keeping the input where the kit writes nothing.
-void runKit(ThreeBandEQ& eq, std::vector<float>& left, std::vector<float>& right, uint32_t callFrames) {
-    const uint32_t frames = uint32_t(left.size());
-    std::vector<float> work(size_t(callFrames) * 2);
-    for (uint32_t offset = 0; offset < frames; offset += callFrames) {
-        const uint32_t n = std::min(callFrames, frames - offset);
-        for (uint32_t i = 0; i < n; i++) {
-            work[2 * i] = left[offset + i];
-            work[2 * i + 1] = right[offset + i];
-        }
-        if (!eq.process(work.data(), work.data(), n)) continue;
-        for (uint32_t i = 0; i < n; i++) {
-            left[offset + i] = work[2 * i];
-            right[offset + i] = work[2 * i + 1];
-        }
-    }
 }
 
 TEST(ThreeBandEQNode, NewNodeIsAnEnabledFlatEqualiser) {
@@ -122,8 +105,7 @@ TEST(ThreeBandEQNode, AcceptsOnlyStereoBusesOfAtLeast64Frames) {
 TEST(ThreeBandEQNode, NewNodeReturnsEveryBlockUnchanged) {
     ThreeBandEQNode node;
     PlanarBlock in(2, 512, 48000), out(2, 512, 48000);
-    qt::test::fillNoise(in.channel(0), 1);
-    qt::test::fillNoise(in.channel(1), 2);
+    qt::test::fillStereoNoise(in, 1, 2);
     for (int block = 0; block < 3; block++) {
         EXPECT_TRUE(runBlock(node, in, out));
         EXPECT_EQ(out.channel(0), in.channel(0));
@@ -156,10 +138,9 @@ TEST(ThreeBandEQNode, EqualsTheKitEqualiserAtTheInputBusRate) {
             ASSERT_TRUE(node.setValue("enabled", LWAny(false)).isOk());
             reference.enabled = false;
         }
-        qt::test::fillNoise(in.channel(0), 10 + block);
-        qt::test::fillNoise(in.channel(1), 30 + block);
+        qt::test::fillStereoNoise(in, 10 + block, 30 + block);
         std::vector<float> left = in.channel(0), right = in.channel(1);
-        runKit(reference, left, right, frames);
+        runKitOnChannels(reference, left, right, frames);
         EXPECT_TRUE(runBlock(node, in, out));
         EXPECT_EQ(uint32_t(node.kit().samplerate), 48000u);
         EXPECT_EQ(out.channel(0), left) << "block " << block;
@@ -178,18 +159,14 @@ TEST(ThreeBandEQNode, LongBlockEqualsTheKitInScratchSizedCalls) {
     node.setLow(0.25f);
     node.setHigh(3.0f);
     PlanarBlock in(2, 100000, 48000), out(2, 100000, 48000);
-    qt::test::fillNoise(in.channel(0), 60);
-    qt::test::fillNoise(in.channel(1), 61);
+    qt::test::fillStereoNoise(in, 60, 61);
     EXPECT_TRUE(runBlock(node, in, out));
 
     ThreeBandEQ reference(48000);
     reference.enabled = true;
     reference.low = 0.25f;
     reference.high = 3.0f;
-    std::vector<float> left = in.channel(0), right = in.channel(1);
-    runKit(reference, left, right, 48000);
-    EXPECT_EQ(out.channel(0), left);
-    EXPECT_EQ(out.channel(1), right);
+    qt::test::expectStereoEqualsKit(in, out, reference, 48000);
 }
 
 // Gains outside 0 .. 8 are stored and kept (the kit clamps a private copy only)
@@ -211,8 +188,7 @@ TEST(ThreeBandEQNode, OutOfRangeGainsAreStoredKeptAndActClamped) {
         EXPECT_EQ(readFloat(node, c.name), c.value) << c.name << ": stored unchanged";
         PlanarBlock in(2, 512, 48000), out(2, 512, 48000), twinOut(2, 512, 48000);
         for (int block = 0; block < 3; block++) {
-            qt::test::fillNoise(in.channel(0), 70 + block);
-            qt::test::fillNoise(in.channel(1), 80 + block);
+            qt::test::fillStereoNoise(in, 70 + block, 80 + block);
             runBlock(node, in, out);
             runBlock(twin, in, twinOut);
             EXPECT_EQ(out.channel(0), twinOut.channel(0)) << c.name << " " << c.value;
@@ -225,8 +201,7 @@ TEST(ThreeBandEQNode, OutOfRangeGainsAreStoredKeptAndActClamped) {
 TEST(ThreeBandEQNode, AllGainsZeroFadesToSilenceThenStaysSilent) {
     ThreeBandEQNode node;
     PlanarBlock in(2, 512, 48000), out(2, 512, 48000);
-    qt::test::fillNoise(in.channel(0), 90);
-    qt::test::fillNoise(in.channel(1), 91);
+    qt::test::fillStereoNoise(in, 90, 91);
     for (const char* name : {"low", "mid", "high"}) ASSERT_TRUE(node.setValue(name, LWAny(0.0f)).isOk());
     EXPECT_TRUE(runBlock(node, in, out));
     EXPECT_EQ(out.channel(0)[0], in.channel(0)[0]) << "starts dry";
@@ -258,8 +233,7 @@ TEST(ThreeBandEQNode, ProcessAllocatesNothing) {
     ThreeBandEQNode node;
     PlanarBlock in(2, 512, 48000), out(2, 512, 48000);
     PlanarBlock longIn(2, 60000, 48000), longOut(2, 60000, 48000);
-    qt::test::fillNoise(in.channel(0), 100);
-    qt::test::fillNoise(in.channel(1), 101);
+    qt::test::fillStereoNoise(in, 100, 101);
     runBlock(node, in, out);
     qt::test::AllocationScope scope;
     node.setLow(2.0f);
@@ -300,13 +274,11 @@ TEST(ThreeBandEQNodeConcurrency, ControlSetsEveryPropertyWhileProcessing) {
         }
     });
     PlanarBlock in(2, 256, 48000), out(2, 256, 48000);
-    qt::test::fillNoise(in.channel(0), 110);
-    qt::test::fillNoise(in.channel(1), 111);
+    qt::test::fillStereoNoise(in, 110, 111);
     bool finite = true;
     for (int block = 0; block < 2000; block++) {
         runBlock(node, in, out);
-        for (uint32_t c = 0; c < 2; c++)
-            for (float v : out.channel(c)) finite = finite && std::isfinite(v);
+        finite = finite && qt::test::stereoIsFinite(out);
     }
     done.store(true, std::memory_order_release);
     control.join();

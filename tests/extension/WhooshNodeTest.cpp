@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/AllocationCounter.h"
+#include "tests/extension/KitEffectReference.h"
 #include "tests/extension/NodeTestSupport.h"
 
 namespace loomwire::extensions::quarrytone {
@@ -17,6 +18,7 @@ namespace {
 
 using qt::test::PlanarBlock;
 using qt::test::runBlock;
+using qt::test::runKitOnChannels;
 using Quarrytone::Whoosh;
 
 std::vector<std::string> keysOf(const LWAnyMap& map) {
@@ -27,25 +29,6 @@ std::vector<std::string> keysOf(const LWAnyMap& map) {
 
 float floatValue(WhooshNode& node, const char* property) {
     return node.getValue(property).value().convert<float>();
-}
-
-// Runs `fx` over planar stereo channels in calls of at most `callFrames`,
-// interleaved and in place, as the node's kit object sees them.
-void runKit(Whoosh& fx, std::vector<float>& left, std::vector<float>& right, uint32_t callFrames) {
-    const uint32_t frames = uint32_t(left.size());
-    std::vector<float> work(size_t(callFrames) * 2);
-    for (uint32_t offset = 0; offset < frames; offset += callFrames) {
-        const uint32_t n = std::min(callFrames, frames - offset);
-        for (uint32_t i = 0; i < n; i++) {
-            work[2 * i] = left[offset + i];
-            work[2 * i + 1] = right[offset + i];
-        }
-        if (!fx.process(work.data(), work.data(), n)) continue;
-        for (uint32_t i = 0; i < n; i++) {
-            left[offset + i] = work[2 * i];
-            right[offset + i] = work[2 * i + 1];
-        }
-    }
 }
 
 TEST(WhooshNode, NameAndPropertiesWithTheirSchemas) {
@@ -122,8 +105,7 @@ TEST(WhooshNode, StereoBusRule) {
 TEST(WhooshNode, NewNodePassesAudioThroughUntilEnabledThenFadesTheNoiseIn) {
     WhooshNode node;
     PlanarBlock in(2, 512, 48000), out(2, 512, 48000);
-    qt::test::fillNoise(in.channel(0), 1);
-    qt::test::fillNoise(in.channel(1), 2);
+    qt::test::fillStereoNoise(in, 1, 2);
     for (int block = 0; block < 3; block++) {
         EXPECT_TRUE(runBlock(node, in, out));
         EXPECT_EQ(out.channel(0), in.channel(0));
@@ -151,15 +133,14 @@ TEST(WhooshNode, EqualsTheKitEffectAtTheOutputBusRate) {
     const float wets[] = {0.4f, 1.0f, 1.0f, 0.7f, 0.7f};
     PlanarBlock in(2, 700, 22050), out(2, 700, 48000);
     for (int block = 0; block < 5; block++) {
-        qt::test::fillNoise(in.channel(0), 10 + block);
-        qt::test::fillNoise(in.channel(1), 20 + block);
+        qt::test::fillStereoNoise(in, 10 + block, 20 + block);
         ASSERT_TRUE(node.setValue("frequency", LWAny(cutoffs[block])).isOk());
         ASSERT_TRUE(node.setValue("wet", LWAny(wets[block])).isOk());
         reference.frequency = cutoffs[block];
         reference.wet = wets[block];
         EXPECT_TRUE(runBlock(node, in, out));
         std::vector<float> left = in.channel(0), right = in.channel(1);
-        runKit(reference, left, right, 700);
+        runKitOnChannels(reference, left, right, 700);
         EXPECT_EQ(out.channel(0), left) << "block " << block;
         EXPECT_EQ(out.channel(1), right) << "block " << block;
         EXPECT_EQ(uint32_t(node.kit().samplerate), 48000u);
@@ -179,7 +160,7 @@ TEST(WhooshNode, MonoBusKeepsTheRightHalf) {
     for (int block = 0; block < 2; block++) {
         EXPECT_TRUE(runBlock(node, in, out));
         std::vector<float> left = in.channel(0), right = in.channel(0);
-        runKit(reference, left, right, 512);
+        runKitOnChannels(reference, left, right, 512);
         EXPECT_EQ(out.channel(0), right);
         EXPECT_NE(left, right);
     }
@@ -191,13 +172,9 @@ TEST(WhooshNode, LongBlockEqualsTheKitInScratchSizedCalls) {
     node.setEnabled(true);
     reference.enabled = true;
     PlanarBlock in(2, 100000, 48000), out(2, 100000, 48000);
-    qt::test::fillNoise(in.channel(0), 40);
-    qt::test::fillNoise(in.channel(1), 41);
+    qt::test::fillStereoNoise(in, 40, 41);
     EXPECT_TRUE(runBlock(node, in, out));
-    std::vector<float> left = in.channel(0), right = in.channel(1);
-    runKit(reference, left, right, 48000);
-    EXPECT_EQ(out.channel(0), left);
-    EXPECT_EQ(out.channel(1), right);
+    qt::test::expectStereoEqualsKit(in, out, reference, 48000);
 }
 
 // Sets store the value unchanged; the kit object clamps it on the next block,
@@ -270,30 +247,14 @@ TEST(WhooshNode, ProcessAllocatesNothing) {
 // audio side runs blocks.
 TEST(WhooshNodeConcurrency, PropertiesSetWhileProcessing) {
     WhooshNode node;
-    std::atomic<bool> done{false};
-    std::thread control([&] {
-        for (int i = 0; !done.load(std::memory_order_relaxed); i++) {
-            (void)node.setValue("frequency", LWAny(float(10 + (i % 200) * 150)));
-            (void)node.setValue("wet", LWAny(float(i % 5) * 0.3f));
-            if (i % 40 == 0) (void)node.setValue("enabled", LWAny(i % 80 == 0));
-            (void)node.getValue("frequency");
-            (void)node.getValue("wet");
-            (void)node.getValue("enabled");
-            std::this_thread::yield();
-        }
+    qt::test::processWhileControlling(node, 60, 61, 1000, [&](int i) {
+        (void)node.setValue("frequency", LWAny(float(10 + (i % 200) * 150)));
+        (void)node.setValue("wet", LWAny(float(i % 5) * 0.3f));
+        if (i % 40 == 0) (void)node.setValue("enabled", LWAny(i % 80 == 0));
+        (void)node.getValue("frequency");
+        (void)node.getValue("wet");
+        (void)node.getValue("enabled");
     });
-    PlanarBlock in(2, 256, 48000), out(2, 256, 48000);
-    qt::test::fillNoise(in.channel(0), 60);
-    qt::test::fillNoise(in.channel(1), 61);
-    bool finite = true;
-    for (int block = 0; block < 1000; block++) {
-        EXPECT_TRUE(runBlock(node, in, out));
-        for (uint32_t c = 0; c < 2; c++)
-            for (float v : out.channel(c)) finite = finite && std::isfinite(v);
-    }
-    done = true;
-    control.join();
-    EXPECT_TRUE(finite);
 }
 
 }  // namespace

@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "support/AllocationCounter.h"
+#include "tests/kit/effects/EffectTestSupport.h"
 
 namespace {
 
 using Quarrytone::Bitcrusher;
 using Quarrytone::bitcrusherLevel;
+
+using effect_test::noiseStereo;
 
 constexpr float kSentinel = -1234.5f;
 
@@ -35,14 +38,6 @@ struct CrusherAt : Bitcrusher {
         EXPECT_TRUE(process(dummy, dummy, 0));
     }
 };
-
-std::vector<float> noiseStereo(size_t frames, float amplitude, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-amplitude, amplitude);
-    std::vector<float> v(2 * frames);
-    for (float& x : v) x = dist(rng);
-    return v;
-}
 
 // Frame k holds (k mod 30000 + 1) / 65536 on the left and its negative on the
 // right: every frame quantises exactly at 16 bits, to a value that names it.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kit/effects/FX.h"
+#include "tests/kit/effects/EffectTestSupport.h"
 
 namespace dynamics_test {
 
@@ -27,11 +28,7 @@ inline Buffer sine(uint32_t frames, double amplitude, double frequency, double s
 
 // Interleaved stereo uniform noise in [-amplitude, amplitude].
 inline Buffer noise(uint32_t frames, float amplitude, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-amplitude, amplitude);
-    Buffer out(2 * static_cast<size_t>(frames));
-    for (float& v : out) v = dist(rng);
-    return out;
+    return effect_test::noiseStereo(frames, amplitude, seed);
 }
 
 inline Buffer constant(uint32_t frames, float value) {

@@ -18,6 +18,7 @@
 #include "kit/foundation/SampleUtilities.h"
 #include "support/AllocationCounter.h"
 #include "support/TestPaths.h"
+#include "tests/kit/effects/EffectTestSupport.h"
 
 using namespace Quarrytone;
 
@@ -26,11 +27,7 @@ namespace {
 using Buffer = std::vector<float>;
 
 Buffer noise(uint32_t floats, uint32_t seed, float amplitude = 0.5f) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-amplitude, amplitude);
-    Buffer b(floats);
-    for (float& x : b) x = dist(rng);
-    return b;
+    return effect_test::noiseSamples(floats, amplitude, seed);
 }
 
 std::unique_ptr<Filter> makeFilter(FilterType type, uint32_t rate) {

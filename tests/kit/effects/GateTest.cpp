@@ -12,6 +12,7 @@
 
 #include "kit/effects/GateInternal.h"
 #include "support/AllocationCounter.h"
+#include "tests/kit/effects/EffectTestSupport.h"
 
 namespace Quarrytone {
 struct GateTestAccess {
@@ -24,18 +25,12 @@ namespace {
 using Quarrytone::Gate;
 using Quarrytone::GateTestAccess;
 
+using effect_test::noiseStereo;
+
 constexpr float kSentinel = -1234.5f;
 
 std::vector<float> constantStereo(size_t frames, float value) {
     return std::vector<float>(2 * frames, value);
-}
-
-std::vector<float> noiseStereo(size_t frames, float amplitude, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-amplitude, amplitude);
-    std::vector<float> v(2 * frames);
-    for (float& x : v) x = dist(rng);
-    return v;
 }
 
 // Runs `input` through the gate in blocks of `block` frames (the last may be

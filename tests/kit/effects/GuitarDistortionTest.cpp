@@ -21,6 +21,7 @@
 #include "kit/effects/GuitarDistortionInternal.h"
 #include "support/AllocationCounter.h"
 #include "support/TestPaths.h"
+#include "tests/kit/effects/EffectTestSupport.h"
 
 namespace {
 
@@ -35,18 +36,14 @@ using Quarrytone::sound1DriveCoefficients;
 using Quarrytone::sound2DriveCoefficients;
 
 using Buffer = std::vector<float>;
+using effect_test::allFinite;
+using effect_test::maxAbsDifference;
+using effect_test::noiseStereo;
+using effect_test::readFloatFile;
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kSentinel = -1234.5f;
-
-Buffer noise(size_t frames, float amplitude, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-amplitude, amplitude);
-    Buffer v(2 * frames);
-    for (float& x : v) x = dist(rng);
-    return v;
-}
 
 Buffer sine(size_t frames, double hz, uint32_t rate, float amplitude) {
     Buffer v(2 * frames);
@@ -56,12 +53,6 @@ Buffer sine(size_t frames, double hz, uint32_t rate, float amplitude) {
         v[2 * i + 1] = x;
     }
     return v;
-}
-
-bool allFinite(const float* p, size_t count) {
-    for (size_t i = 0; i < count; ++i)
-        if (!std::isfinite(p[i])) return false;
-    return true;
 }
 
 // Runs `effect` over `input` in calls of the given lengths (cycled), out of place.
@@ -93,12 +84,6 @@ void allStagesOn(GuitarDistortion& fx) {
     fx.eq750Hz = 2.0f;
     fx.eq2200Hz = -1.0f;
     fx.eq6600Hz = 5.0f;
-}
-
-float maxAbsDifference(const float* a, const float* b, size_t count) {
-    float worst = 0.0f;
-    for (size_t i = 0; i < count; ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
-    return worst;
 }
 
 // ---- The soft clip and the drive filters ----------------------------------------
@@ -243,7 +228,7 @@ TEST(GuitarDistortion, ConstructionValuesAndTheFilterBank) {
 
 TEST(GuitarDistortion, NewEffectCopiesItsInputAndReturnsTrue) {
     GuitarDistortion fx(44100);
-    const Buffer in = noise(300, 1.0f, 1);
+    const Buffer in = noiseStereo(300, 1.0f, 1);
     Buffer out(in.size(), kSentinel);
     for (int call = 0; call < 3; ++call) {
         EXPECT_TRUE(fx.process(in.data(), out.data(), 300));
@@ -266,7 +251,7 @@ void soundOneAndMarshall(GuitarDistortion& fx) {
 }
 
 TEST(GuitarDistortion, FirstEnabledCallCrossfadesFromTheInputOverSixteenFrames) {
-    const Buffer in = noise(512, 0.5f, 2);
+    const Buffer in = noiseStereo(512, 0.5f, 2);
     for (uint32_t frames : {512u, 10u}) {
         // The reference completes its switch with a 0-frame call, so its first
         // processed call is the processed signal alone.
@@ -304,7 +289,7 @@ void toneSectionOff(GuitarDistortion& fx) {
 void zeroBands(GuitarDistortion& fx) { fx.eq80Hz = fx.eq240Hz = fx.eq750Hz = fx.eq2200Hz = fx.eq6600Hz = 0.0f; }
 
 TEST(GuitarDistortion, DisablingCrossfadesToTheInputOverTheLastSixteenFramesThenCopies) {
-    const Buffer in = noise(4096, 0.5f, 3);
+    const Buffer in = noiseStereo(4096, 0.5f, 3);
     for (uint32_t frames : {512u, 10u}) {
         GuitarDistortion leaving(44100), staying(44100);
         for (GuitarDistortion* fx : {&leaving, &staying}) {
@@ -345,7 +330,7 @@ TEST(GuitarDistortion, DisablingCrossfadesToTheInputOverTheLastSixteenFramesThen
 }
 
 TEST(GuitarDistortion, TwoTogglesBetweenCallsChangeNothing) {
-    const Buffer in = noise(2048, 0.5f, 4);
+    const Buffer in = noiseStereo(2048, 0.5f, 4);
     {
         GuitarDistortion fx(44100);
         fx.enabled = true;
@@ -373,7 +358,7 @@ TEST(GuitarDistortion, TwoTogglesBetweenCallsChangeNothing) {
 }
 
 TEST(GuitarDistortion, NullBuffersReturnFalseAndZeroFramesCompleteAPendingSwitch) {
-    const Buffer in = noise(512, 0.5f, 5);
+    const Buffer in = noiseStereo(512, 0.5f, 5);
     Buffer out(in.size(), kSentinel);
     GuitarDistortion fx(44100);
     EXPECT_FALSE(fx.process(nullptr, out.data(), 512));
@@ -410,7 +395,7 @@ TEST(GuitarDistortion, NullBuffersReturnFalseAndZeroFramesCompleteAPendingSwitch
 }
 
 TEST(GuitarDistortion, InPlaceEqualsOutOfPlaceWithAllFiveStagesOn) {
-    const Buffer in = noise(20000, 0.8f, 6);
+    const Buffer in = noiseStereo(20000, 0.8f, 6);
     GuitarDistortion outOfPlace(48000), inPlace(48000);
     for (GuitarDistortion* fx : {&outOfPlace, &inPlace}) {
         allStagesOn(*fx);
@@ -449,7 +434,7 @@ TEST(GuitarDistortion, LongCallsRunInHalvedBlocks) {
         {5000, {1250, 1250, 1250, 1250}},
         {4097, {2048, 1024, 1025}},
     };
-    const Buffer in = noise(3 * 5000, 0.7f, 7);
+    const Buffer in = noiseStereo(3 * 5000, 0.7f, 7);
     for (const SplitCase& c : cases) {
         GuitarDistortion whole(44100), pieces(44100), wrongSplit(44100);
         for (GuitarDistortion* fx : {&whole, &pieces, &wrongSplit}) {
@@ -483,7 +468,7 @@ TEST(GuitarDistortion, LongCallsRunInHalvedBlocks) {
 TEST(GuitarDistortion, ProcessAllocatesNothingAfterTheFirstCall) {
     GuitarDistortion fx(48000);
     allStagesOn(fx);
-    Buffer buf = noise(6000, 0.5f, 8);
+    Buffer buf = noiseStereo(6000, 0.5f, 8);
     fx.process(buf.data(), buf.data(), 512);
     qt::test::AllocationScope scope;
     fx.enabled = true;
@@ -537,7 +522,7 @@ TEST(GuitarDistortion, ClampsAreWrittenBackOnTheNextCall) {
         {"band -100", [](auto& f) { f.eq6600Hz = -100.0f; }, [](auto& f) { return float(f.eq6600Hz); }, -96.0f,
          24, true},
     };
-    const Buffer in = noise(64, 0.5f, 9);
+    const Buffer in = noiseStereo(64, 0.5f, 9);
     Buffer out(in.size());
     for (const ClampCase& c : cases) {
         GuitarDistortion fx(44100);
@@ -579,7 +564,7 @@ Buffer runSoundOne(std::function<void(GuitarDistortion&)> configure, const Buffe
 }
 
 TEST(GuitarDistortion, SoundOneAboveHalfDriveSoundsAsHalfDrive) {
-    const Buffer in = noise(8192, 0.3f, 10);
+    const Buffer in = noiseStereo(8192, 0.3f, 10);
     const Buffer half = runSoundOne([](auto& f) { f.drive = 0.5f; }, in);
     EXPECT_EQ(runSoundOne([](auto& f) { f.drive = 0.75f; }, in), half);
     EXPECT_EQ(runSoundOne([](auto& f) { f.drive = 1.0f; }, in), half);
@@ -588,7 +573,7 @@ TEST(GuitarDistortion, SoundOneAboveHalfDriveSoundsAsHalfDrive) {
 }
 
 TEST(GuitarDistortion, NonFiniteGainAndDriveAreIgnoredAndTheValueInUseIsWrittenBack) {
-    const Buffer in = noise(4096, 0.3f, 11);
+    const Buffer in = noiseStereo(4096, 0.3f, 11);
     const Buffer reference = runSoundOne([](auto& f) {
         f.gain = 6.0f;
         f.drive = 0.3f;
@@ -636,7 +621,7 @@ TEST(GuitarDistortion, NonFiniteGainAndDriveAreIgnoredAndTheValueInUseIsWrittenB
 }
 
 TEST(GuitarDistortion, NonFiniteToneValuesSwitchTheirFilterOffOrKeepItsDesign) {
-    const Buffer in = noise(4096, 0.5f, 12);
+    const Buffer in = noiseStereo(4096, 0.5f, 12);
     GuitarDistortion fx(44100);
     allStagesOn(fx);
     fx.enabled = true;
@@ -655,7 +640,7 @@ TEST(GuitarDistortion, NonFiniteToneValuesSwitchTheirFilterOffOrKeepItsDesign) {
 }
 
 TEST(GuitarDistortion, GainAndDriveChangeNothingWhileBothSoundsAreOff) {
-    const Buffer in = noise(4096, 0.5f, 13);
+    const Buffer in = noiseStereo(4096, 0.5f, 13);
     GuitarDistortion plain(44100), driven(44100);
     for (GuitarDistortion* fx : {&plain, &driven}) {
         fx->marshallCabinetSimulation = true;
@@ -668,7 +653,7 @@ TEST(GuitarDistortion, GainAndDriveChangeNothingWhileBothSoundsAreOff) {
 }
 
 TEST(GuitarDistortion, SampleRateChangeReachesEveryFilterAndTheDriveSets) {
-    const Buffer in = noise(4096, 0.4f, 14);
+    const Buffer in = noiseStereo(4096, 0.4f, 14);
     GuitarDistortion moved(44100), native(48000);
     for (GuitarDistortion* fx : {&moved, &native}) {
         fx->distortionSound2 = true;
@@ -775,7 +760,7 @@ struct StageModel {
 
 TEST(GuitarDistortion, EachStageIsItsFiltersAndSoftClipsInTheDocumentedOrder) {
     const uint32_t rate = 48000;
-    const Buffer in = noise(6000, 0.6f, 15);
+    const Buffer in = noiseStereo(6000, 0.6f, 15);
     for (int mask : {1, 2, 4, 8, 16, 31}) {
         GuitarDistortion fx(rate);
         fx.drive = 0.35f;
@@ -808,7 +793,7 @@ TEST(GuitarDistortion, EachStageIsItsFiltersAndSoftClipsInTheDocumentedOrder) {
 // branch buffer held before.
 TEST(GuitarDistortion, AStageFilterThatWritesNothingPassesItsInputOn) {
     const uint32_t rate = 44100;
-    const Buffer in = noise(8000, 0.6f, 26);
+    const Buffer in = noiseStereo(8000, 0.6f, 26);
     const int mask = StageModel::Marshall | StageModel::Vtwin | StageModel::Ada;
     GuitarDistortion fx(rate);
     fx.marshallCabinetSimulation = fx.vtwinCabinetSimulation = fx.adaCabinetSimulation = true;
@@ -834,16 +819,6 @@ TEST(GuitarDistortion, AStageFilterThatWritesNothingPassesItsInputOn) {
 
 // ---- Tone section against sox --------------------------------------------------------
 
-Buffer readWav(const std::string& path, SF_INFO& info) {
-    info = SF_INFO();
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file) return {};
-    Buffer samples(size_t(info.frames) * info.channels);
-    sf_readf_float(file, samples.data(), info.frames);
-    sf_close(file);
-    return samples;
-}
-
 TEST(GuitarDistortionSox, ToneSectionEqualsSoxEqualizerHighpassLowpassChain) {
     if (!qt::test::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
     const auto dir = qt::test::scratchDir();
@@ -862,9 +837,9 @@ TEST(GuitarDistortionSox, ToneSectionEqualsSoxEqualizerHighpassLowpassChain) {
               0)
         << log;
     SF_INFO info;
-    const Buffer in = readWav(inPath, info);
+    const Buffer in = readFloatFile(inPath, info);
     ASSERT_EQ(info.frames, 44100);
-    const Buffer expected = readWav(outPath, info);
+    const Buffer expected = readFloatFile(outPath, info);
     ASSERT_EQ(expected.size(), in.size());
 
     GuitarDistortion fx(44100);
@@ -965,15 +940,15 @@ TEST(GuitarDistortion, BadSamplesSpoilOnlyTheirBlock) {
         GuitarDistortion fx(44100);
         allStagesOn(fx);
         fx.enabled = true;
-        Buffer block = noise(512, 1.0f, 17);
+        Buffer block = noiseStereo(512, 1.0f, 17);
         fx.process(block.data(), block.data(), 512);
-        block = noise(512, 1.0f, 18);
+        block = noiseStereo(512, 1.0f, 18);
         block[2 * 100] = bad;
         block[2 * 300 + 1] = bad;
         block[2 * 511 + 1] = bad;
         fx.process(block.data(), block.data(), 512);
         for (int call = 0; call < 4; ++call) {
-            block = noise(512, 1.0f, 19 + call);
+            block = noiseStereo(512, 1.0f, 19 + call);
             ASSERT_TRUE(fx.process(block.data(), block.data(), 512));
             EXPECT_TRUE(allFinite(block.data(), block.size())) << bad << " call " << call;
         }
@@ -982,7 +957,7 @@ TEST(GuitarDistortion, BadSamplesSpoilOnlyTheirBlock) {
 
 TEST(GuitarDistortion, AnySampleRateRunsWithoutFault) {
     const uint32_t rates[] = {0u, 1u, 199u, 8000u, 384000u, 4294967295u};
-    const Buffer in = noise(1024, 1.0f, 23);
+    const Buffer in = noiseStereo(1024, 1.0f, 23);
     for (uint32_t rate : rates) {
         for (bool changed : {false, true}) {
             GuitarDistortion fx(changed ? 44100 : rate);
@@ -1035,7 +1010,7 @@ TEST(GuitarDistortionConcurrency, FieldsWrittenWhileProcessing) {
             std::this_thread::yield();
         }
     });
-    Buffer block = noise(256, 0.8f, 25);
+    Buffer block = noiseStereo(256, 0.8f, 25);
     bool finite = true;
     for (int call = 0; call < 400; ++call) {
         Buffer work = block;

@@ -21,6 +21,7 @@
 #include "kit/foundation/SampleUtilities.h"
 #include "support/AllocationCounter.h"
 #include "support/TestPaths.h"
+#include "tests/kit/effects/EffectTestSupport.h"
 
 namespace Quarrytone {
 
@@ -32,19 +33,15 @@ struct ThreeBandEQTestAccess {
 namespace {
 
 using Buffer = std::vector<float>;
+using effect_test::allFinite;
+using effect_test::maxAbsDifference;
+using effect_test::noiseStereo;
+using effect_test::readFloatFile;
 
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 constexpr float inf = std::numeric_limits<float>::infinity();
 constexpr float sentinel = -12345.5f;
 constexpr uint32_t rate = 48000;
-
-Buffer noise(uint32_t frames, float amplitude, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-amplitude, amplitude);
-    Buffer out(2 * size_t(frames));
-    for (float& v : out) v = dist(rng);
-    return out;
-}
 
 Buffer sine(uint32_t frames, double amplitude, double frequency) {
     Buffer out(2 * size_t(frames));
@@ -54,18 +51,6 @@ Buffer sine(uint32_t frames, double amplitude, double frequency) {
         out[2 * f + 1] = v;
     }
     return out;
-}
-
-bool allFinite(const float* a, size_t count) {
-    for (size_t i = 0; i < count; ++i)
-        if (!std::isfinite(a[i])) return false;
-    return true;
-}
-
-float maxAbsDifference(const float* a, const float* b, size_t count) {
-    float d = 0.0f;
-    for (size_t i = 0; i < count; ++i) d = std::max(d, std::fabs(a[i] - b[i]));
-    return d;
 }
 
 ThreeBandEQState& stateOf(ThreeBandEQ& eq) { return ThreeBandEQTestAccess::state(eq); }
@@ -118,16 +103,6 @@ struct ReferenceChain {
 
 // ---- Against sox ------------------------------------------------------------------------
 
-Buffer readFile(const std::string& path, SF_INFO& info) {
-    info = SF_INFO();
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file) return {};
-    Buffer samples(size_t(info.frames) * info.channels);
-    sf_readf_float(file, samples.data(), info.frames);
-    sf_close(file);
-    return samples;
-}
-
 // sox's bass and treble shelves and its octave-wide peaking equaliser are the
 // same cookbook designs: the chain below is what gains 2, 0.5 and 2 ask for.
 TEST(ThreeBandEQ, MatchesSoxShelvesAndPeakingOnPinkNoise) {
@@ -144,8 +119,8 @@ TEST(ThreeBandEQ, MatchesSoxShelvesAndPeakingOnPinkNoise) {
                                    "5000 1s"),
               0);
     SF_INFO info, referenceInfo;
-    const Buffer input = readFile(noisePath, info);
-    const Buffer reference = readFile(referencePath, referenceInfo);
+    const Buffer input = readFloatFile(noisePath, info);
+    const Buffer reference = readFloatFile(referencePath, referenceInfo);
     ASSERT_EQ(info.channels, 2);
     ASSERT_EQ(info.samplerate, 48000);
     ASSERT_EQ(info.frames, 96000);
@@ -218,7 +193,7 @@ TEST(ThreeBandEQ, BandGainsAreLinearAndClampedToEightInAPrivateCopy) {
 }
 
 TEST(ThreeBandEQ, LowTenActsAsEightAndReadsBackTen) {
-    const Buffer in = noise(4096, 0.5f, 1);
+    const Buffer in = noiseStereo(4096, 0.5f, 1);
     ThreeBandEQ ten(rate), eight(rate);
     ten.enabled = eight.enabled = true;
     ten.low = 10.0f;
@@ -236,7 +211,7 @@ TEST(ThreeBandEQ, LowTenActsAsEightAndReadsBackTen) {
 TEST(ThreeBandEQ, OutOfRangeGainsActAsTheirClampedValues) {
     // {written, acts as}: below 0 and -inf kill the band, +inf is 8.
     const float pairs[][2] = {{-3.0f, 0.0f}, {-inf, 0.0f}, {-8.0f, 0.0f}, {inf, 8.0f}, {9.5f, 8.0f}};
-    const Buffer in = noise(3072, 0.5f, 2);
+    const Buffer in = noiseStereo(3072, 0.5f, 2);
     for (auto [written, actsAs] : pairs) {
         ThreeBandEQ a(rate), b(rate);
         a.enabled = b.enabled = true;
@@ -255,7 +230,7 @@ TEST(ThreeBandEQ, OutOfRangeGainsActAsTheirClampedValues) {
 TEST(ThreeBandEQ, AllGainsAtOneWriteNothingAndReturnFalse) {
     ThreeBandEQ eq(rate);
     eq.enabled = true;
-    const Buffer in = noise(512, 0.5f, 3);
+    const Buffer in = noiseStereo(512, 0.5f, 3);
     Buffer out(in.size(), sentinel);
     for (int call = 0; call < 4; ++call) EXPECT_FALSE(eq.process(in.data(), out.data(), 512));
     EXPECT_EQ(out, Buffer(in.size(), sentinel));
@@ -271,7 +246,7 @@ TEST(ThreeBandEQ, AllGainsAtOneWriteNothingAndReturnFalse) {
 }
 
 TEST(ThreeBandEQ, NaNGainChangesNothing) {
-    const Buffer in = noise(512 * 8, 0.5f, 4);
+    const Buffer in = noiseStereo(512 * 8, 0.5f, 4);
     ThreeBandEQ eq(rate), twin(rate);
     eq.enabled = twin.enabled = true;
     eq.low = twin.low = 2.0f;
@@ -315,7 +290,7 @@ TEST(ThreeBandEQ, KillFiltersRampOneStepPerCall) {
         {"high", &ThreeBandEQ::high, &ThreeBandEQState::highKill, &ThreeBandEQState::highRamp,
          18.0f, {3, 6, 9, 12, 15, 18, 18, 18}},
     };
-    const Buffer in = noise(512 * 8, 0.5f, 5);
+    const Buffer in = noiseStereo(512 * 8, 0.5f, 5);
     for (const Case& c : cases) {
         ThreeBandEQ eq(rate);
         eq.enabled = true;
@@ -375,7 +350,7 @@ TEST(ThreeBandEQ, KillFiltersRampOneStepPerCall) {
 }
 
 TEST(ThreeBandEQ, MidNotchWidensThenNarrowsAndSwitchesOff) {
-    const Buffer in = noise(512 * 8, 0.5f, 6);
+    const Buffer in = noiseStereo(512 * 8, 0.5f, 6);
     ThreeBandEQ eq(rate);
     eq.enabled = true;
     ReferenceChain reference;
@@ -418,7 +393,7 @@ TEST(ThreeBandEQ, MidNotchWidensThenNarrowsAndSwitchesOff) {
 
 TEST(ThreeBandEQ, AllKilledFadesToExactZerosAndRestoringABandFadesBackIn) {
     constexpr uint32_t n = 512;
-    const Buffer in = noise(n * 12, 0.5f, 7);
+    const Buffer in = noiseStereo(n * 12, 0.5f, 7);
     ThreeBandEQ eq(rate);
     eq.enabled = true;
     eq.low = 2.0f;
@@ -492,7 +467,7 @@ TEST(ThreeBandEQ, AllKilledFadesToExactZerosAndRestoringABandFadesBackIn) {
 // killed fades from the dry signal to silence across the call. Neither jumps.
 TEST(ThreeBandEQ, SwitchingInAndOutOfTotalSilenceFadesAcrossTheCall) {
     constexpr uint32_t n = 256;
-    const Buffer in = noise(n * 10, 0.5f, 8);
+    const Buffer in = noiseStereo(n * 10, 0.5f, 8);
     auto block = [&](int k) { return in.data() + 2 * n * k; };
     ThreeBandEQ eq(rate);
     eq.enabled = true;
@@ -528,14 +503,14 @@ TEST(ThreeBandEQ, NewEqualiserReturnsFalseAndLeavesTheOutputAlone) {
     ThreeBandEQ eq(rate);
     eq.low = 2.0f;
     eq.mid = 0.0f;
-    const Buffer in = noise(256, 0.5f, 9);
+    const Buffer in = noiseStereo(256, 0.5f, 9);
     Buffer out(in.size(), sentinel);
     for (int call = 0; call < 3; ++call) EXPECT_FALSE(eq.process(in.data(), out.data(), 256));
     EXPECT_EQ(out, Buffer(in.size(), sentinel));
 }
 
 TEST(ThreeBandEQ, FirstEnabledBlockFadesEachBandFilterInOverSixteenFrames) {
-    const Buffer in = noise(512, 0.5f, 10);
+    const Buffer in = noiseStereo(512, 0.5f, 10);
     ThreeBandEQ eq(rate);
     eq.enabled = true;
     eq.low = 2.0f;
@@ -554,7 +529,7 @@ TEST(ThreeBandEQ, FirstEnabledBlockFadesEachBandFilterInOverSixteenFrames) {
 
 TEST(ThreeBandEQ, DisablingFadesSixteenFramesToDryThenReturnsFalse) {
     constexpr uint32_t n = 512;
-    const Buffer in = noise(n * 6, 0.5f, 11);
+    const Buffer in = noiseStereo(n * 6, 0.5f, 11);
     ThreeBandEQ eq(rate), twin(rate);
     eq.enabled = twin.enabled = true;
     eq.low = twin.low = 2.0f;
@@ -582,7 +557,7 @@ TEST(ThreeBandEQ, DisablingFadesSixteenFramesToDryThenReturnsFalse) {
 }
 
 TEST(ThreeBandEQ, TwoTogglesBetweenCallsChangeNothing) {
-    const Buffer in = noise(512 * 4, 0.5f, 12);
+    const Buffer in = noiseStereo(512 * 4, 0.5f, 12);
     ThreeBandEQ eq(rate), twin(rate);
     eq.enabled = twin.enabled = true;
     eq.low = twin.low = 3.0f;
@@ -611,7 +586,7 @@ TEST(ThreeBandEQ, TwoTogglesBetweenCallsChangeNothing) {
 // the next call that has them.
 TEST(ThreeBandEQ, NullAndZeroFrameCallsReturnFalseAndLeaveAToggleForTheNextCall) {
     constexpr uint32_t n = 512;
-    const Buffer in = noise(n * 4, 0.5f, 13);
+    const Buffer in = noiseStereo(n * 4, 0.5f, 13);
     ThreeBandEQ eq(rate);
     eq.low = 2.0f;
     eq.enabled = true;
@@ -662,7 +637,7 @@ void runScript(ThreeBandEQ& eq, Call call) {
 
 TEST(ThreeBandEQ, InPlaceEqualsOutOfPlace) {
     const uint32_t lengths[] = {512, 7, 4096, 64, 1, 333};
-    const Buffer in = noise(4096 * 18, 0.5f, 14);
+    const Buffer in = noiseStereo(4096 * 18, 0.5f, 14);
     ThreeBandEQ inPlace(rate), outOfPlace(rate);
     std::vector<bool> resultsA, resultsB;
     Buffer a = in, b(in.size(), sentinel);
@@ -686,7 +661,7 @@ TEST(ThreeBandEQ, InPlaceEqualsOutOfPlace) {
 }
 
 TEST(ThreeBandEQ, ProcessAllocatesNothingAfterTheFirstCall) {
-    const Buffer in = noise(4096, 0.5f, 15);
+    const Buffer in = noiseStereo(4096, 0.5f, 15);
     Buffer out(in.size());
     ThreeBandEQ eq(rate);
     eq.enabled = true;
@@ -743,13 +718,13 @@ TEST(ThreeBandEQ, BrokenSampleSpoilsOnlyItsOwnBlock) {
                 ThreeBandEQ eq(rate);
                 eq.enabled = true;
                 eq.low = 8.0f, eq.mid = 0.0f, eq.high = 8.0f;
-                Buffer in = noise(length, 0.5f, 18), out(in.size());
+                Buffer in = noiseStereo(length, 0.5f, 18), out(in.size());
                 for (int k = 0; k < 8; ++k) eq.process(in.data(), out.data(), length);
                 in[2 * where] = value;
                 in[2 * where + 1] = -value;
                 EXPECT_TRUE(eq.process(in.data(), out.data(), length));
                 for (int k = 0; k < 3; ++k) {
-                    const Buffer clean = noise(length, 0.5f, 19 + k);
+                    const Buffer clean = noiseStereo(length, 0.5f, 19 + k);
                     EXPECT_TRUE(eq.process(clean.data(), out.data(), length));
                     EXPECT_TRUE(allFinite(out.data(), out.size()))
                         << value << " at frame " << where << " of " << length << ", clean call " << k;
@@ -757,7 +732,7 @@ TEST(ThreeBandEQ, BrokenSampleSpoilsOnlyItsOwnBlock) {
                 // A whole block of it, too.
                 std::fill(in.begin(), in.end(), value);
                 eq.process(in.data(), out.data(), length);
-                const Buffer clean = noise(length, 0.5f, 23);
+                const Buffer clean = noiseStereo(length, 0.5f, 23);
                 eq.process(clean.data(), out.data(), length);
                 EXPECT_TRUE(allFinite(out.data(), out.size())) << "a block of " << value;
             }
@@ -766,7 +741,7 @@ TEST(ThreeBandEQ, BrokenSampleSpoilsOnlyItsOwnBlock) {
     // With every band flat nothing is on: a broken block is not touched either.
     ThreeBandEQ flat(rate);
     flat.enabled = true;
-    Buffer in = noise(64, 0.5f, 24), out(in.size(), sentinel);
+    Buffer in = noiseStereo(64, 0.5f, 24), out(in.size(), sentinel);
     in[5] = nan;
     EXPECT_FALSE(flat.process(in.data(), out.data(), 64));
     EXPECT_EQ(out, Buffer(in.size(), sentinel));
@@ -775,7 +750,7 @@ TEST(ThreeBandEQ, BrokenSampleSpoilsOnlyItsOwnBlock) {
 TEST(ThreeBandEQ, ExtremeSampleRatesNeitherCrashNorHang) {
     const uint32_t rates[] = {0u, 1u, 199u, 8000u, 384000u, 4294967295u};
     const float settings[][3] = {{2.0f, 0.5f, 2.0f}, {0.0f, 0.0f, 0.0f}, {0.0f, 8.0f, 0.0f}};
-    const Buffer in = noise(1024, 0.5f, 16);
+    const Buffer in = noiseStereo(1024, 0.5f, 16);
     for (uint32_t sr : rates) {
         for (const auto& g : settings) {
             ThreeBandEQ eq(sr);
@@ -820,7 +795,7 @@ TEST(ThreeBandEQConcurrency, ControlWritesGainsAndEnabledWhileProcessing) {
             std::this_thread::yield();
         }
     });
-    const Buffer in = noise(512, 1.0f, 17);
+    const Buffer in = noiseStereo(512, 1.0f, 17);
     Buffer out(in.size());
     bool finite = true;
     for (int call = 0; call < 3000; ++call) {

@@ -16,6 +16,7 @@
 
 #include "support/AllocationCounter.h"
 #include "support/TestPaths.h"
+#include "tests/kit/effects/EffectTestSupport.h"
 
 namespace {
 
@@ -75,11 +76,7 @@ private:
 };
 
 std::vector<float> noiseSignal(uint32_t frames, uint32_t seed, float amplitude = 0.5f) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-amplitude, amplitude);
-    std::vector<float> v(2 * static_cast<size_t>(frames));
-    for (float& x : v) x = dist(rng);
-    return v;
+    return effect_test::noiseStereo(frames, amplitude, seed);
 }
 
 // One enabled-or-not effect run over `blocks` calls of `frames` frames with a null
