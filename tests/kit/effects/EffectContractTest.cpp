@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -1057,7 +1058,13 @@ TEST_P(EffectContractConcurrency, ControlWritesWhileProcessing) {
     Buffer out(in.size());
     bool finite = true;
     int wrote = 0;
-    for (int call = 0; call < 3000; ++call) {
+    // At least 3000 calls; past those, go on (for at most 5 s) until enough calls
+    // wrote output, so that a control thread descheduled right after a disable or
+    // a pass-through setting cannot fail the test on a loaded machine.
+    const auto start = std::chrono::steady_clock::now();
+    for (int call = 0;
+         call < 3000 || (wrote <= 10 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5));
+         ++call) {
         const uint32_t n = 1 + uint32_t(call % 512);
         if (fx->process(in.data(), out.data(), n)) {
             ++wrote;
