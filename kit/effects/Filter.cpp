@@ -5,6 +5,7 @@
 #include <new>
 
 #include "kit/foundation/SampleUtilities.h"
+#include "kit/foundation/Float4.h"
 
 namespace Quarrytone {
 
@@ -20,15 +21,6 @@ constexpr uint32_t minimumDesignSamplerate = 4;
 // History per channel: x[n-2], x[n-1], y[n-2], y[n-1].
 enum HistoryIndex { Xm2 = 0, Xm1 = 1, Ym2 = 2, Ym1 = 3 };
 
-typedef float v4 __attribute__((vector_size(16)));
-
-inline v4 load4(const float* p) {
-    v4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store4(float* p, v4 v) { std::memcpy(p, &v, sizeof v); }
-inline v4 splat(float x) { return v4{x, x, x, x}; }
 
 // Expands design coefficients into block coefficients: the first row is the
 // difference equation itself; each later row substitutes the rows before it for

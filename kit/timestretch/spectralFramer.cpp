@@ -1,0 +1,394 @@
+#include "kit/timestretch/spectralFramer.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <numbers>
+
+#include "kit/foundation/BufferPool.h"
+#include "kit/foundation/KitGlobals.h"
+#include "kit/foundation/Platform.h"
+#include "kit/foundation/SampleUtilities.h"
+#include "kit/foundation/AlignedMemory.h"
+
+namespace Quarrytone {
+
+namespace {
+
+constexpr int32_t kBytesPerFrame = 8;  // interleaved stereo float
+constexpr int32_t kInitialEntries = 256;
+constexpr size_t kSlotAlignment = 128;
+constexpr size_t kWindowAlignment = 16;
+// The most frames one pool buffer takes.
+constexpr int32_t kMaxFramesPerBuffer = static_cast<int32_t>(BufferPool::kMaxRequestBytes / kBytesPerFrame);
+
+int32_t effectiveLogSize(uint32_t logSize) {
+    if (logSize < static_cast<uint32_t>(spectralFramer::kMinLogSize) ||
+        logSize > static_cast<uint32_t>(spectralFramer::kMaxLogSize)) {
+        return spectralFramer::kDefaultLogSize;
+    }
+    return static_cast<int32_t>(logSize);
+}
+
+inline float finiteOrZero(float value) {
+    return std::isfinite(value) ? value : 0.0f;
+}
+
+
+float* newSlotBuffer(int32_t frameSize) {
+    const size_t bytes = static_cast<size_t>(frameSize) * kBytesPerFrame;
+    auto* buffer = static_cast<float*>(alignedAllocateOrDie(kSlotAlignment, bytes));
+    std::memset(buffer, 0, bytes);
+    return buffer;
+}
+
+void releaseEntry(const BufferSlice& entry) {
+    for (float* buffer : entry.buffers) BufferPool::release(buffer);
+}
+
+}  // namespace
+
+double makeHannWindow(float* table, int32_t frameSize) {
+    if (table == nullptr || frameSize < 2 || (frameSize & 1) != 0) return 0.0;
+    const int32_t half = frameSize / 2;
+    const double step = 2.0 * std::numbers::pi / static_cast<double>(frameSize);
+    double sum = 0.0;
+    for (int32_t i = 0; i < half; ++i) {
+        const double value = 0.5 * (1.0 - std::cos(step * static_cast<double>(i)));
+        table[i] = static_cast<float>(value);
+        sum += value;
+    }
+    table[half] = 1.0f;
+    for (int32_t i = 1; i < half; ++i) table[frameSize - i] = table[i];
+    return (3.0 * sum + 1.5) / static_cast<double>(frameSize);
+}
+
+float spectralFramer::windowForSize(int32_t logSize, uint32_t frameSize, const float*& window) {
+    window = nullptr;
+    if (logSize < 1 || logSize >= kHannWindowSizes || frameSize != (1u << logSize)) return 0.0f;
+    HannWindowCache& cache = kitGlobals.hannWindowCache;
+
+    if (cache.windows[logSize].load(std::memory_order_acquire) == nullptr) {
+        const size_t bytes = static_cast<size_t>(frameSize) * sizeof(float);
+        auto* table = static_cast<float*>(
+            alignedAllocateOrDie(kWindowAlignment, bytes < kWindowAlignment ? kWindowAlignment : bytes));
+        const double scale = makeHannWindow(table, static_cast<int32_t>(frameSize));
+        cache.scales[logSize].store(static_cast<float>(scale), std::memory_order_release);
+        // The scale is stored before the table is published, so whoever sees the
+        // pointer also sees a non-zero scale.
+        float* expected = nullptr;
+        if (!cache.windows[logSize].compare_exchange_strong(expected, table, std::memory_order_acq_rel,
+                                                            std::memory_order_acquire)) {
+            std::free(table);  // another thread published first; use its table
+        }
+    }
+
+    float scale = cache.scales[logSize].load(std::memory_order_acquire);
+    while (scale == 0.0f) {
+        sleepMs(0);
+        scale = cache.scales[logSize].load(std::memory_order_acquire);
+    }
+    window = cache.windows[logSize].load(std::memory_order_acquire);
+    return scale;
+}
+
+spectralFramer::spectralFramer(uint32_t logSize, uint32_t overlap)
+    : input(nullptr), state(nullptr), fft(effectiveLogSize(logSize)) {
+    // Every stretcher feeds its framer from pool buffers: make sure the pool runs.
+    BufferPool::start();
+
+    state = static_cast<State*>(std::calloc(1, sizeof(State)));
+    if (state == nullptr) std::abort();
+    for (int32_t& slot : state->slotStates) slot = kFreeSlot;
+
+    const int32_t log2Size = effectiveLogSize(logSize);
+    const int32_t frameSize = 1 << log2Size;
+    state->log2Size = log2Size;
+    state->frameSize = frameSize;
+    uint32_t slotsPerPair = overlap < static_cast<uint32_t>(kMinOverlap) ? kMinOverlap : overlap;
+    if (slotsPerPair > static_cast<uint32_t>(kMaxOverlap)) slotsPerPair = kMaxOverlap;
+    state->overlap = static_cast<int32_t>(slotsPerPair);
+
+    input = new BufferSliceList(kBytesPerFrame, kInitialEntries);
+    const int64_t squared = static_cast<int64_t>(frameSize) * frameSize * 3;
+    state->outputScale = 1.0 / static_cast<double>(squared);
+    windowForSize(log2Size, static_cast<uint32_t>(frameSize), state->window);
+    state->gather = newSlotBuffer(frameSize);
+
+    setChannelPairs(1, false);
+}
+
+spectralFramer::~spectralFramer() {
+    delete input;
+    for (int32_t i = 0; i < kMaxSlots; ++i) std::free(state->slotBuffers[i]);
+    std::free(state->gather);
+    std::free(state);
+}
+
+void spectralFramer::setChannelPairs(uint32_t pairs, bool keepMemory) {
+    int32_t count = pairs == 0 ? 1 : (pairs > static_cast<uint32_t>(kMaxPairs) ? kMaxPairs : static_cast<int32_t>(pairs));
+    if (count == state->channelPairs) return;
+
+    const int32_t oldActive = state->activeSlots;
+    const int32_t newActive = count * state->overlap;
+    state->channelPairs = count;
+    state->activeSlots = newActive;
+    if (keepMemory && newActive < oldActive) return;  // surplus slots keep their buffers
+
+    for (int32_t i = oldActive; i < newActive; ++i) {
+        state->slotStates[i] = kFreeSlot;
+        if (state->slotBuffers[i] == nullptr) state->slotBuffers[i] = newSlotBuffer(state->frameSize);
+    }
+    for (int32_t i = newActive; i < kMaxSlots; ++i) {
+        std::free(state->slotBuffers[i]);
+        state->slotBuffers[i] = nullptr;
+        state->slotStates[i] = kFreeSlot;
+    }
+    state->allocatedSlots = newActive;
+    if (state->currentSlot >= state->overlap) state->currentSlot = 0;
+}
+
+void spectralFramer::addSlice(const BufferSlice& entry) {
+    BufferSlice slice = entry;
+    const bool toFront = slice.startFrame == kPrependMarker;
+    if (toFront) slice.startFrame = 0;
+    const bool acceptable = slice.startFrame >= 0 && slice.endFrame > slice.startFrame && slice.buffers[0] != nullptr;
+    if (acceptable) {
+        if (toFront) {
+            input->prepend(slice);
+        } else {
+            input->append(slice);
+        }
+    }
+    // The list took references of its own; the caller's pass to us and end here.
+    releaseEntry(entry);
+}
+
+bool spectralFramer::addInterleaved(const float* samples, int32_t frames) {
+    if (samples == nullptr || frames <= 0) return false;
+    int32_t done = 0;
+    while (done < frames) {
+        const int32_t count = frames - done < kMaxFramesPerBuffer ? frames - done : kMaxFramesPerBuffer;
+        const size_t bytes = static_cast<size_t>(count) * kBytesPerFrame;
+        float* buffer = BufferPool::acquire(bytes);
+        if (buffer == nullptr) return false;
+        std::memcpy(buffer, samples + static_cast<int64_t>(done) * 2, bytes);
+        int32_t position = input->endPosition();
+        if (position == INT32_MAX) position = 0;
+        BufferSlice slice{};
+        slice.buffers[0] = buffer;
+        slice.startFrame = 0;
+        slice.endFrame = count;
+        slice.sourcePosition = position;
+        slice.sourceFrames = 0.0f;
+        addSlice(slice);
+        done += count;
+    }
+    return true;
+}
+
+int32_t spectralFramer::framesNeeded() const {
+    const int32_t needed = state->frameSize - input->lengthFrames();
+    return needed > 0 ? needed : 0;
+}
+
+void spectralFramer::gatherFrame(int32_t pair) {
+    const int32_t frameSize = state->frameSize;
+    float* out = state->gather;
+    int32_t done = 0;
+    const int32_t entries = input->entryCount();
+    for (int32_t e = 0; e < entries && done < frameSize; ++e) {
+        const BufferSlice& entry = input->entry(e);
+        int32_t count = entry.endFrame - entry.startFrame;
+        if (count > frameSize - done) count = frameSize - done;
+        float* destination = out + static_cast<int64_t>(done) * 2;
+        const float* source = entry.buffers[pair];
+        if (source == nullptr) {
+            std::memset(destination, 0, static_cast<size_t>(count) * kBytesPerFrame);
+        } else {
+            source += static_cast<int64_t>(entry.startFrame) * 2;
+            for (int32_t k = 0; k < count * 2; ++k) destination[k] = finiteOrZero(source[k]);
+        }
+        done += count;
+    }
+}
+
+void spectralFramer::analyseChannel(const float* source, int32_t stride, float* first, float* second, float piValue,
+                                    bool rectangular) {
+    const int32_t frameSize = state->frameSize;
+    const int32_t halfMask = frameSize / 2 - 1;
+    const int32_t quarter = frameSize / 4;
+    const float* window = state->window;
+    // Frames 2q and 2q + 1 share complex index (q + N/4) mod N/2.
+    for (int32_t q = 0; q < frameSize / 2; ++q) {
+        const int32_t j = (q + quarter) & halfMask;
+        const int32_t f = 2 * q;
+        first[j] = source[static_cast<int64_t>(f) * stride] * window[f];
+        second[j] = source[static_cast<int64_t>(f + 1) * stride] * window[f + 1];
+    }
+    if (rectangular) {
+        realFFT(fft, first, second, true);
+    } else {
+        polarFFT(fft, first, second, true, piValue);
+    }
+    for (int32_t k = 0; k < frameSize / 2; ++k) {
+        first[k] = finiteOrZero(first[k]);
+        second[k] = finiteOrZero(second[k]);
+    }
+}
+
+bool spectralFramer::toFrequency(float* realOrMagnitudeL, float* realOrMagnitudeR, float* imaginaryOrPhaseL,
+                                 float* imaginaryOrPhaseR, float piValue, bool rectangular, int32_t pair) {
+    if (pair < 0 || pair >= state->channelPairs) return false;
+    if (realOrMagnitudeL == nullptr || realOrMagnitudeR == nullptr || imaginaryOrPhaseL == nullptr ||
+        imaginaryOrPhaseR == nullptr) {
+        return false;
+    }
+    const int32_t frameSize = state->frameSize;
+    if (input->lengthFrames() < frameSize) return false;
+    // The owner may walk the same range after us; keep the list's selection on it.
+    if (pair == 0) {
+        if (!input->selectRange(0, frameSize)) return false;
+    } else {
+        input->rewindRange();
+    }
+    gatherFrame(pair);
+    analyseChannel(state->gather, 2, realOrMagnitudeL, imaginaryOrPhaseL, piValue, rectangular);
+    analyseChannel(state->gather + 1, 2, realOrMagnitudeR, imaginaryOrPhaseR, piValue, rectangular);
+    return true;
+}
+
+bool spectralFramer::toFrequencyMono(float* magnitudeOrReal, float* phaseOrImaginary, float piValue,
+                                     bool rectangular) {
+    if (magnitudeOrReal == nullptr || phaseOrImaginary == nullptr) return false;
+    const int32_t frameSize = state->frameSize;
+    if (input->lengthFrames() < frameSize) return false;
+    if (!input->selectRange(0, frameSize)) return false;
+    gatherFrame(0);
+    float* mixed = state->gather;
+    // Folded into the first N floats of the gather buffer; frame i's pair is read
+    // before slot i is written.
+    for (int32_t i = 0; i < frameSize; ++i) mixed[i] = 0.5f * mixed[2 * i] + 0.5f * mixed[2 * i + 1];
+    analyseChannel(mixed, 1, magnitudeOrReal, phaseOrImaginary, piValue, rectangular);
+    return true;
+}
+
+void spectralFramer::synthesiseChannel(float* first, float* second, float* slot, float scale, float piValue,
+                                       bool rectangular) {
+    const int32_t frameSize = state->frameSize;
+    const int32_t halfMask = frameSize / 2 - 1;
+    const int32_t quarter = frameSize / 4;
+    const float* window = state->window;
+    first[0] = 0.0f;
+    second[0] = 0.0f;
+    if (rectangular) {
+        realFFT(fft, first, second, false);
+    } else {
+        polarFFT(fft, first, second, false, piValue);
+    }
+    // slot is this channel's first sample; frames are 2 floats apart.
+    for (int32_t q = 0; q < frameSize / 2; ++q) {
+        const int32_t j = (q + quarter) & halfMask;
+        const int32_t f = 2 * q;
+        slot[2 * f] = window[f] * scale * first[j];
+        slot[2 * f + 2] = window[f + 1] * scale * second[j];
+    }
+}
+
+int32_t spectralFramer::toTime(float* realOrMagnitudeL, float* realOrMagnitudeR, float* imaginaryOrPhaseL,
+                               float* imaginaryOrPhaseR, float* output, float piValue, int32_t frames,
+                               bool rectangular, int32_t pair) {
+    if (pair < 0 || pair >= state->channelPairs) return 0;
+    if (realOrMagnitudeL == nullptr || realOrMagnitudeR == nullptr || imaginaryOrPhaseL == nullptr ||
+        imaginaryOrPhaseR == nullptr) {
+        return 0;
+    }
+    const int32_t frameSize = state->frameSize;
+    const int32_t overlap = state->overlap;
+    const int32_t hop = frames <= 0 ? frameSize / 4 : frames;
+    int32_t* states = state->slotStates;
+
+    if (pair == 0) {
+        // The first free slot of pair 0; when all are busy, the one furthest
+        // along (the first of equals), whose remaining tail is dropped.
+        int32_t chosen = -1;
+        for (int32_t i = 0; i < overlap; ++i) {
+            if (states[i] < 0) {
+                chosen = i;
+                break;
+            }
+        }
+        if (chosen < 0) {
+            chosen = 0;
+            for (int32_t i = 1; i < overlap; ++i) {
+                if (states[i] > states[chosen]) chosen = i;
+            }
+        }
+        const int32_t start = hop >= frameSize ? kFreeSlot : hop;
+        for (int32_t p = 0; p < state->channelPairs; ++p) states[p * overlap + chosen] = start;
+        state->currentSlot = chosen;
+    }
+
+    const int32_t base = pair * overlap;
+    float* slot = state->slotBuffers[base + state->currentSlot];
+    const float scale = static_cast<float>(4.0 * static_cast<double>(hop) * state->outputScale);
+    synthesiseChannel(realOrMagnitudeL, imaginaryOrPhaseL, slot, scale, piValue, rectangular);
+    synthesiseChannel(realOrMagnitudeR, imaginaryOrPhaseR, slot + 1, scale, piValue, rectangular);
+
+    const int32_t fresh = hop < frameSize ? hop : frameSize;
+    if (output != nullptr) {
+        std::memcpy(output, slot, static_cast<size_t>(fresh) * kBytesPerFrame);
+        if (hop > fresh) std::memset(output + static_cast<int64_t>(fresh) * 2, 0, static_cast<size_t>(hop - fresh) * kBytesPerFrame);
+    }
+    for (int32_t i = 0; i < overlap; ++i) {
+        if (i == state->currentSlot) continue;
+        const int32_t position = states[base + i];
+        if (position < 0) continue;
+        const int32_t count = frameSize - position < hop ? frameSize - position : hop;
+        if (output != nullptr && count > 0) {
+            addBuffer(state->slotBuffers[base + i] + static_cast<int64_t>(position) * 2, output,
+                      static_cast<uint32_t>(count) * 2);
+        }
+        const int32_t next = position + count;
+        states[base + i] = next >= frameSize ? kFreeSlot : next;
+    }
+    return overlap;
+}
+
+void spectralFramer::advance(int32_t frames) {
+    input->dropFront(frames <= 0 ? state->frameSize / 4 : frames);
+}
+
+void spectralFramer::reset() {
+    input->clear();
+    for (int32_t i = 0; i < state->activeSlots; ++i) state->slotStates[i] = kFreeSlot;
+    state->currentSlot = 0;
+}
+
+void spectralFramer::convertBusySlots(bool toSumDifference) {
+    const int32_t frameSize = state->frameSize;
+    for (int32_t i = 0; i < state->activeSlots; ++i) {
+        const int32_t position = state->slotStates[i];
+        if (position < 0 || state->slotBuffers[i] == nullptr) continue;
+        float* tail = state->slotBuffers[i] + static_cast<int64_t>(position) * 2;
+        const auto count = static_cast<uint32_t>(frameSize - position);
+        if (toSumDifference) {
+            stereoToSumDifference(tail, tail, count);
+        } else {
+            sumDifferenceToStereo(tail, tail, count);
+        }
+    }
+}
+
+int32_t spectralFramer::slotState(int32_t slot) const {
+    if (slot < 0 || slot >= kMaxSlots) return kFreeSlot;
+    return state->slotStates[slot];
+}
+
+const float* spectralFramer::slotBuffer(int32_t slot) const {
+    if (slot < 0 || slot >= kMaxSlots) return nullptr;
+    return state->slotBuffers[slot];
+}
+
+}  // namespace Quarrytone
