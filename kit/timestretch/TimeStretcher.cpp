@@ -1,0 +1,367 @@
+#include "kit/timestretch/TimeStretcher.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "kit/foundation/AlignedMemory.h"
+#include "kit/foundation/BufferPool.h"
+
+namespace Quarrytone {
+
+namespace {
+
+constexpr int32_t kBytesPerFrame = 8;
+constexpr int32_t kOutputEntries = 256;
+constexpr uint32_t kDefaultSampleRate = 44100;
+// The most frames one pool buffer holds.
+constexpr int64_t kMaxFramesPerBuffer = static_cast<int64_t>(BufferPool::kMaxRequestBytes) / kBytesPerFrame;
+// Frequency-compression frequencies are limited so that -10 x W fits in int32.
+constexpr double kMaxCompressionFrequency = 214748364.0;
+
+uint32_t frameLog2(float minimumRate) { return minimumRate == -1.0f ? 9u : 11u; }
+
+float limitMinimumRate(float minimumRate) {
+    if (minimumRate == -1.0f) minimumRate = 1.0f;
+    if (!std::isfinite(minimumRate)) return 0.75f;
+    return std::clamp(minimumRate, 0.01f, 0.75f);
+}
+
+uint32_t overlapFor(float minimumRate) {
+    if (minimumRate <= 0.25f) return 32;
+    if (minimumRate <= 0.5f) return 16;
+    if (minimumRate < 0.75f) return 8;
+    return 4;
+}
+
+float* zeroedFloats(size_t count) {
+    const size_t bytes = count * sizeof(float);
+    auto* memory = static_cast<float*>(alignedAllocateOrDie(128, bytes));
+    std::memset(memory, 0, (bytes + 127) & ~static_cast<size_t>(127));
+    return memory;
+}
+
+}  // namespace
+
+TimeStretcher::TimeStretcher(uint32_t sampleRateIn, float minimumRateIn)
+    : inputSampleRate(sampleRateIn == 0 ? kDefaultSampleRate : sampleRateIn),
+      outputList(kBytesPerFrame, kOutputEntries),
+      sampleRate(static_cast<double>(sampleRateIn == 0 ? kDefaultSampleRate : sampleRateIn)),
+      minimumRate(limitMinimumRate(minimumRateIn)),
+      frameSize(1 << frameLog2(minimumRateIn)),
+      log2FrameSize(frameLog2(minimumRateIn)),
+      magnitudeSumL(makeAlignedFloats(static_cast<size_t>(1 << frameLog2(minimumRateIn)) / 4)),
+      magnitudeSumR(makeAlignedFloats(static_cast<size_t>(1 << frameLog2(minimumRateIn)) / 4)),
+      framer(frameLog2(minimumRateIn), overlapFor(limitMinimumRate(minimumRateIn))),
+      detector(static_cast<uint32_t>(1 << frameLog2(minimumRateIn))),
+      warp(1 << frameLog2(minimumRateIn)) {
+    builtInShiftTable(0);  // builds the shared tables now, not on the audio thread
+    applySoundMode(soundMode);
+    inverseRate = 1.0f;
+    state = StretchState::Bypass;
+    ownShiftTable = static_cast<int16_t*>(alignedAllocateOrDie(128, kShiftTableSize * sizeof(int16_t)));
+    std::memset(ownShiftTable, 0, kShiftTableSize * sizeof(int16_t));
+    shiftTable = ownShiftTable;
+    firstFrame = true;
+    // Start from values that differ from every setting, so that configure
+    // takes all of them.
+    configure(stretchRate, pitchCents, formantAmount);
+    state = StretchState::Bypass;
+    neededFrames = 0;
+    setChannelPairs(1, false);
+}
+
+TimeStretcher::~TimeStretcher() {
+    for (channelPair& pair : pairs) freePair(pair);
+    std::free(ownShiftTable);
+}
+
+int32_t TimeStretcher::framesAvailable() const { return std::max(outputList.lengthFrames(), 0); }
+
+void TimeStretcher::allocatePair(channelPair& pair) {
+    const auto n = static_cast<size_t>(frameSize);
+    const size_t spectrum = n + 128;  // N floats plus 512 bytes
+    for (int c = 0; c < 2; ++c) {
+        pair.previousPhase[c] = zeroedFloats(n);
+        pair.synthesisPhase[c] = zeroedFloats(n);
+        pair.magnitude[c] = zeroedFloats(spectrum);
+        pair.phase[c] = zeroedFloats(spectrum);
+        pair.sourceMagnitude[c] = zeroedFloats(spectrum);
+        pair.sourcePhase[c] = zeroedFloats(spectrum);
+    }
+    pair.savedStart = zeroedFloats(2 * n);
+}
+
+void TimeStretcher::freePair(channelPair& pair) {
+    for (int c = 0; c < 2; ++c) {
+        std::free(pair.previousPhase[c]);
+        std::free(pair.synthesisPhase[c]);
+        std::free(pair.magnitude[c]);
+        std::free(pair.phase[c]);
+        std::free(pair.sourceMagnitude[c]);
+        std::free(pair.sourcePhase[c]);
+    }
+    std::free(pair.savedStart);
+    pair = channelPair{};
+}
+
+void TimeStretcher::configure(float rate, int32_t cents, float amount) {
+    // A rate that is not a number keeps the one in use (the compression
+    // frequency, in that mode).
+    float rateUsed = rate;
+    if (!std::isfinite(rate)) {
+        rateUsed = compressionFrequency != 0 ? static_cast<float>(compressionFrequency) : appliedRate;
+        stretchRate.writeBack(rate, appliedRate);
+    }
+    const double wholeRate = std::trunc(static_cast<double>(rateUsed));
+    int32_t frequency = 0;
+    if (wholeRate >= 1000.0) {
+        frequency = static_cast<int32_t>(std::min(wholeRate, kMaxCompressionFrequency));
+        compressionFrequency = frequency;
+        appliedRate = 1.0f;
+        stretchRate.writeBack(rate, 1.0f);
+        compressOnTransientsOnly = cents != 0;
+        appliedCents = -10 * frequency;
+        pitchCents.writeBack(cents, appliedCents);
+    } else {
+        compressionFrequency = 0;
+        appliedCents = std::clamp(cents, -2400, 2400);
+        pitchCents.writeBack(cents, appliedCents);
+        appliedRate = std::clamp(rateUsed, minimumRate, 4.0f);
+        if (std::isfinite(rate)) stretchRate.writeBack(rate, appliedRate);
+    }
+
+    const int32_t quotient = appliedCents / 100;
+    const int32_t remainder = appliedCents % 100;
+    inverseRate = 1.0f / appliedRate;
+
+    if (compressionFrequency != 0) {
+        makeCompressionTable(compressionFrequency, sampleRate, ownShiftTable, frameSize);
+        shiftTable = ownShiftTable;
+    } else if (remainder != 0 || std::abs(quotient) > 12) {
+        makeShiftTable(appliedCents, ownShiftTable);
+        shiftTable = ownShiftTable;
+    } else if (quotient != 0) {
+        const ShiftTableInfo& info = builtInShiftTable(quotient < 0 ? quotient + 12 : quotient + 11);
+        shiftTable = info.entries;
+        shiftCount = info.count;
+        shiftRatio = info.ratio;
+    }
+
+    chooseHopSize(appliedRate);
+
+    const bool identity = isIdentity();
+    switch (state) {
+        case StretchState::Bypass:
+            // Only a real change of sound leaves the pass-through: a formant
+            // write at the identity keeps it bit-exact.
+            if (!identity) {
+                state = StretchState::Starting;
+                startPosition = 0;
+                startPending = true;
+                neededFrames = static_cast<uint32_t>(std::max(frameSize - framer.inputList().lengthFrames(), 0));
+            }
+            break;
+        case StretchState::Returning:
+            if (!identity) state = StretchState::Stretching;
+            break;
+        case StretchState::Starting:
+            if (identity) {
+                state = StretchState::Bypass;
+                neededFrames = 0;
+            }
+            break;
+        case StretchState::Stretching:
+            if (identity) {
+                state = StretchState::Returning;
+                returnCountdown = frameSize / 2;
+            }
+            break;
+    }
+
+    if (!std::isfinite(amount)) {
+        formantAmount.writeBack(amount, appliedFormantAmount);
+    } else {
+        appliedFormantAmount = std::clamp(amount, 0.0f, 1.0f);
+        formantAmount.writeBack(amount, appliedFormantAmount);
+    }
+    // The compression mode's cents are a marker, not a shift to correct.
+    warp.configure(compressionFrequency != 0 ? 0 : appliedCents, appliedFormantAmount);
+}
+
+void TimeStretcher::makeShiftTable(int32_t cents, int16_t* table) {
+    double ratio = 1.0;
+    int32_t value = cents;
+    if (cents < 0) {
+        ratio = 0.25;
+        value = cents + 2400;
+    }
+    const int32_t quotient = value / 100;
+    const int32_t remainder = value % 100;
+    for (int32_t i = 0; i < quotient; ++i) ratio *= 1.05946309436;
+    for (int32_t i = 0; i < remainder; ++i) ratio *= 1.00057778951;
+    shiftCount = fillShiftTable(ratio, table);
+    shiftRatio = static_cast<float>(ratio);
+}
+
+void TimeStretcher::makeCompressionTable(int32_t frequency, double rate, int16_t* table, int32_t size) {
+    const int32_t half = size / 2;
+    // Bins at or above N/2 mean "beyond the spectrum"; limiting them keeps the
+    // int16 count and the loops inside the arrays for any frequency.
+    const double halfBin = std::floor(static_cast<double>(frequency) * half / rate);
+    const double fullBin = std::floor(static_cast<double>(frequency) * size / rate);
+    const int32_t c = static_cast<int32_t>(std::min(halfBin, static_cast<double>(half)));
+    const int32_t d = static_cast<int32_t>(std::min(fullBin, static_cast<double>(half)));
+    for (int32_t k = 0; k < kShiftTableSize; ++k) table[k] = 0;
+    for (int32_t k = 0; k < std::min(c, half); ++k) table[k] = static_cast<int16_t>(k);
+    float step = 0.0f;
+    if (c < half) {
+        step = static_cast<float>(d - c) / static_cast<float>(half - c);
+        int32_t value = c;
+        float accumulator = 0.0f;
+        for (int32_t k = c; k < half; ++k) {
+            table[k] = static_cast<int16_t>(value);
+            accumulator += step;
+            if (accumulator >= 1.0f) {
+                ++value;
+                accumulator -= 1.0f;
+            }
+        }
+    }
+    shiftCount = static_cast<int16_t>(d);
+    shiftRatio = step;
+}
+
+void TimeStretcher::chooseHopSize(float rate) {
+    int32_t divisor;
+    if (rate <= 0.25f) {
+        divisor = 32;
+    } else if (rate <= 0.5f) {
+        divisor = 16;
+    } else if (rate < 0.75f) {
+        divisor = 8;
+    } else if (rate <= 2.0f) {
+        divisor = 4;
+    } else {
+        divisor = 2;
+    }
+    analysisHop = frameSize / divisor;
+    hopFraction = 1.0f / static_cast<float>(divisor);
+    updateTimingTerms();
+}
+
+void TimeStretcher::updateTimingTerms() {
+    timingGain = static_cast<double>(analysisHop) / (sampleRate * 0.03);
+    timingError = 0.0;
+    nominalSynthesisHop = static_cast<double>(analysisHop) * static_cast<double>(inverseRate);
+    minimumSynthesisHop = static_cast<int32_t>(std::lrint(0.5 * nominalSynthesisHop));
+    maximumSynthesisHop = std::min(static_cast<int32_t>(std::lrint(2.0 * nominalSynthesisHop)), frameSize / 2);
+}
+
+void TimeStretcher::applySoundMode(uint8_t mode) {
+    appliedSoundMode = mode;
+    switch (mode) {
+        case 1:
+            sumDifference = true;
+            adaptiveLockStart = true;
+            lockStartBin = 64;
+            break;
+        case 2:
+            sumDifference = true;
+            adaptiveLockStart = false;
+            lockStartBin = frameSize / 2 - 64;
+            break;
+        default:
+            sumDifference = false;
+            adaptiveLockStart = false;
+            lockStartBin = 64;
+            break;
+    }
+}
+
+void TimeStretcher::resetState(bool identity) {
+    if (!identity) {
+        state = StretchState::Starting;
+        startPosition = 0;
+        startPending = true;
+        neededFrames = static_cast<uint32_t>(frameSize);
+    } else {
+        state = StretchState::Bypass;
+        neededFrames = 0;
+    }
+    silentFrames = 0;
+    previousSynthesisHop = 0;
+    previousTransient = 0.0f;
+    resetCooldown = 0;
+    resetHold = 0;
+    timingError = 0.0;
+    detector.reset();
+    framer.reset();
+    firstFrame = true;
+}
+
+void TimeStretcher::clear() {
+    const float rate = stretchRate;
+    const int32_t cents = pitchCents;
+    resetState(rate == 1.0f && cents == 0);
+    outputList.clear();
+}
+
+void TimeStretcher::setChannelPairs(uint32_t count, bool keepMemory) {
+    const int32_t wanted = static_cast<int32_t>(std::clamp<uint32_t>(count, 1u, kMaxPairs));
+    if (wanted == activePairs) return;
+    const bool shrinking = wanted < activePairs;
+    if (wanted > activePairs) firstFrame = true;  // new pairs start with a phase reset
+    if (shrinking && keepMemory) {
+        activePairs = wanted;
+    } else {
+        for (int32_t p = allocatedPairs; p < wanted; ++p) allocatePair(pairs[p]);
+        for (int32_t p = wanted; p < allocatedPairs; ++p) freePair(pairs[p]);
+        allocatedPairs = wanted;
+        activePairs = wanted;
+    }
+    // Records kept from an earlier shrink may be reused: they are cleared so
+    // that nothing stale is propagated.
+    for (int32_t p = 0; p < activePairs; ++p) {
+        if (pairs[p].savedStart == nullptr) allocatePair(pairs[p]);
+    }
+    allocatedPairs = std::max(allocatedPairs, activePairs);
+    framer.setChannelPairs(static_cast<uint32_t>(wanted), shrinking && keepMemory);
+}
+
+void TimeStretcher::pushFrames(const float* input, int32_t numberOfFrames) {
+    if (input == nullptr || numberOfFrames <= 0) return;
+    int64_t done = 0;
+    while (done < numberOfFrames) {
+        const int64_t frames = std::min<int64_t>(numberOfFrames - done, kMaxFramesPerBuffer);
+        float* buffer = BufferPool::acquire(static_cast<size_t>(frames) * kBytesPerFrame);
+        if (buffer == nullptr) return;
+        std::memcpy(buffer, input + done * 2, static_cast<size_t>(frames) * kBytesPerFrame);
+        BufferSlice entry{{buffer, nullptr, nullptr, nullptr}, 0, static_cast<int32_t>(frames), 0, 0.0f};
+        render(entry);
+        done += frames;
+    }
+}
+
+bool TimeStretcher::pullFrames(float* output, int32_t numberOfFrames) {
+    if (output == nullptr || numberOfFrames <= 0) return false;
+    if (outputList.lengthFrames() < numberOfFrames) return false;
+    if (!outputList.selectRange(0, numberOfFrames)) return false;
+    int64_t written = 0;
+    int32_t frames = 0;
+    while (const float* piece = outputList.nextRangePiece(frames, nullptr, 0)) {
+        std::memcpy(output + written * 2, piece, static_cast<size_t>(frames) * kBytesPerFrame);
+        written += frames;
+    }
+    outputList.dropFront(numberOfFrames);
+    return true;
+}
+
+void TimeStretcher::trimInput(int32_t frames) {
+    if (frames <= 0) return;
+    framer.inputList().dropBack(frames);
+}
+
+}  // namespace Quarrytone

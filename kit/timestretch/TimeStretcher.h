@@ -1,0 +1,212 @@
+#pragma once
+// Time stretching and pitch shifting of stereo audio by a phase vocoder.
+//
+// `TimeStretcher` changes the tempo of one to four stereo channel pairs in
+// lock-step without changing their pitch, shifts their pitch without changing
+// their length, or both. Phases are reset at percussive transients so that
+// attacks stay sharp; formant correction and a frequency-compression mode are
+// optional.
+//
+// Input arrives as `BufferSlice` entries through render() (the player) or as
+// interleaved stereo frames through pushFrames() (the node layer); output
+// collects in `outputList` as one entry per synthesis frame, read by the owner
+// directly or copied out by pullFrames().
+//
+// Settings are public `Param` fields: a control thread may write them while the
+// owner's thread renders. Each render call reads each field once, applies it,
+// and writes clamped values back by compare-exchange so that a newer control
+// write always wins. Every other call belongs to the owner's thread.
+//
+// At rate exactly 1 with no pitch change the stretcher is in Bypass and hands
+// its input through untouched. Leaving the identity, it starts with the dry
+// input (start compensation hides the analysis latency) and fades into the
+// processed signal; returning to it, it fades back to the dry input.
+//
+// render, pushFrames and pullFrames allocate nothing beyond pool buffers; the
+// constructor and setChannelPairs (when it grows) allocate.
+
+#include <cstdint>
+
+#include "kit/foundation/BufferSlice.h"
+#include "kit/foundation/BufferSliceList.h"
+#include "kit/foundation/Param.h"
+#include "kit/timestretch/formantWarp.h"
+#include "kit/timestretch/spectralFramer.h"
+#include "kit/timestretch/transientDetector.h"
+
+namespace Quarrytone {
+
+enum class StretchState : uint8_t {
+    Bypass = 0,
+    Returning = 2,
+    Starting = 4,
+    Stretching = 8,
+};
+
+// The built-in bin maps of whole semitone shifts from -12 to +12 (0 excluded):
+// index q + 12 for q < 0, q + 11 for q > 0. Each is generated, on first use,
+// from its ratio by the same rule as a computed map (see fillShiftTable).
+struct ShiftTableInfo {
+    const int16_t* entries;  // 1024 entries
+    int16_t count;           // entries in use
+    float ratio;             // frequency ratio of the shift
+};
+inline constexpr int32_t kBuiltInShiftTables = 24;
+const ShiftTableInfo& builtInShiftTable(int32_t index);
+// The stored ratio of built-in table `index`.
+double builtInShiftRatio(int32_t index);
+
+// Bin map of a frequency ratio: entry k = int(k x ratio) (in double) for as
+// long as that is below 1024; the remaining entries are 0. Returns the count
+// of entries made.
+int16_t fillShiftTable(double ratio, int16_t* table);
+
+class TimeStretcher {
+public:
+    static constexpr int32_t kMaxPairs = 4;
+    static constexpr int32_t kShiftTableSize = 1024;
+
+    // sampleRate 0 counts as 44100. minimumRate -1 selects the small frame size
+    // (N = 512); otherwise N = 2048. The minimum rate is limited to 0.01..0.75.
+    TimeStretcher(uint32_t sampleRate, float minimumRate);
+    ~TimeStretcher();
+    TimeStretcher(const TimeStretcher&) = delete;
+    TimeStretcher& operator=(const TimeStretcher&) = delete;
+
+    // Settings (see the class comment for the threading rules).
+    // Tempo factor: the output lasts 1 / rate as long as the input; limited to
+    // minimum rate..4. A value whose whole part is 1000 or more selects the
+    // frequency-compression mode with that frequency in Hz.
+    Param<float> stretchRate{1.0f};
+    // Pitch shift in cents, limited to -2400..2400.
+    Param<int32_t> pitchCents{0};
+    // Sample rate of the input in Hz; 0 is ignored.
+    Param<uint32_t> inputSampleRate{44100u};
+    // 1: sum/difference processing with an adaptive phase-lock start; 2:
+    // sum/difference with phase locking only at the top; other: plain L/R.
+    Param<uint8_t> soundMode{1};
+    // Formant correction strength, limited to 0..1.
+    Param<float> formantAmount{0.0f};
+    // Hide the analysis latency at the start of processing.
+    Param<bool> startCompensation{true};
+
+    // Finished output: interleaved stereo float entries, one buffer per pair.
+    BufferSliceList outputList;
+
+    // Input frames still needed before the next output frame (0 in Bypass).
+    uint32_t framesNeeded() const { return neededFrames; }
+    // Frames waiting in outputList.
+    int32_t framesAvailable() const;
+
+    // Interleaved stereo frames in, as one-pair entries. Nothing for a null
+    // input or n <= 0. A block too long for one pool buffer goes in pieces; an
+    // exhausted pool drops the (rest of the) block.
+    void pushFrames(const float* input, int32_t numberOfFrames);
+    // Copies the oldest n output frames of pair 0 out and removes them. False,
+    // leaving the output untouched, for a null output, n <= 0 or fewer frames
+    // available.
+    bool pullFrames(float* output, int32_t numberOfFrames);
+
+    // Back to the start of a stream: the state follows the public settings,
+    // the buffered input and outputList are emptied.
+    void clear();
+    // 1..4 channel pairs (0 counts as 1, more than 4 as 4). keepMemory keeps
+    // the records of a shrink for later reuse.
+    void setChannelPairs(uint32_t pairs, bool keepMemory);
+    // Takes over the entry's buffer references. Buffer p holds pair p.
+    void render(const BufferSlice& entry);
+    // Drops frames from the end of the buffered input; nothing for frames <= 0.
+    void trimInput(int32_t frames);
+
+private:
+    friend struct TimeStretcherTestAccess;
+
+    // Per channel pair: phase state, the spectra handed to the inverse
+    // transform, the analysis spectra of a pitch shift, and the saved start
+    // input. Index 0 is L, 1 is R.
+    struct channelPair {
+        float* previousPhase[2];   // N floats: every bin's last analysis phase
+        float* synthesisPhase[2];  // N floats
+        float* magnitude[2];       // N floats + 512 bytes
+        float* phase[2];           // N floats + 512 bytes
+        float* sourceMagnitude[2]; // N floats + 512 bytes
+        float* sourcePhase[2];     // N floats + 512 bytes
+        float* savedStart;         // N stereo frames
+    };
+
+    void configure(float rate, int32_t cents, float amount);
+    void resetState(bool identity);
+    void applySoundMode(uint8_t mode);
+    void chooseHopSize(float rate);
+    void updateTimingTerms();
+    void makeShiftTable(int32_t cents, int16_t* table);
+    void makeCompressionTable(int32_t frequency, double sampleRate, int16_t* table, int32_t frameSize);
+    void allocatePair(channelPair& pair);
+    void freePair(channelPair& pair);
+    bool isIdentity() const { return appliedRate == 1.0f && appliedCents == 0; }
+
+    // Render steps (TimeStretcherRender.cpp).
+    int32_t decideSynthesisHop(float transient, bool percussive, float rate, bool& reset);
+    void propagatePhases(int32_t pair, float factor, bool shifting);
+    void resetPhases(int32_t pair, bool shifting);
+    void updateLockStart(float rate);
+    void saveStartInput();
+    void copyDryInput(float* const* outputs, int32_t frames);
+    void crossfadeSavedInput(float* const* outputs, int32_t hop);
+    void crossfadeDryInput(float* const* outputs, int32_t frames, float step, float dryStart,
+                           float processedStart);
+    void flushInput();
+    void convertForm(bool toSumDifference);
+    void remapSpectra(int32_t pair, bool percussive);
+    void renderFrames(bool compensationWanted);
+
+    const int16_t* shiftTable = nullptr;
+    int16_t* ownShiftTable = nullptr;
+    double timingError = 0.0;
+    double sampleRate;
+    double timingGain = 0.0;
+    double nominalSynthesisHop = 0.0;
+    float inverseRate = 1.0f;
+    float hopFraction = 0.25f;
+    float previousTransient = 0.0f;
+    float shiftRatio = 1.0f;
+    float minimumRate;
+    float appliedRate = 1.0f;
+    float appliedFormantAmount = 0.0f;
+    int32_t appliedCents = 0;
+    int32_t resetHold = 0;
+    int32_t resetCooldown = 0;
+    int32_t previousSynthesisHop = 0;
+    int32_t analysisHop = 0;
+    int32_t silentFrames = 0;
+    int32_t frameSize;
+    uint32_t log2FrameSize;
+    int32_t minimumSynthesisHop = 0;
+    int32_t maximumSynthesisHop = 0;
+    int32_t activePairs = 0;
+    int32_t compressionFrequency = 0;
+    int32_t returnCountdown = 0;
+    int32_t lockStartBin = 64;
+    uint32_t neededFrames = 0;
+    int32_t startPosition = 0;
+    int32_t allocatedPairs = 0;
+    int16_t shiftCount = 0;
+    StretchState state = StretchState::Bypass;
+    uint8_t appliedSoundMode = 1;
+    bool firstFrame = true;
+    bool compressOnTransientsOnly = false;
+    bool sumDifference = true;
+    bool adaptiveLockStart = true;
+    bool startPending = false;
+    // The start compensation mode of the current start, taken at its first
+    // processed frame and kept to its end.
+    bool startWithCompensation = true;
+    channelPair pairs[kMaxPairs] = {};
+    AlignedFloats magnitudeSumL;
+    AlignedFloats magnitudeSumR;
+    spectralFramer framer;
+    transientDetector detector;
+    formantWarp warp;
+};
+
+}  // namespace Quarrytone

@@ -1,0 +1,562 @@
+// The processing step of the time stretcher: settings, pass-through, and the
+// phase vocoder frame loop.
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <cstdlib>
+
+#include "kit/foundation/BufferPool.h"
+#include "kit/foundation/SampleUtilities.h"
+#include "kit/timestretch/TimeStretcher.h"
+
+namespace Quarrytone {
+
+namespace {
+
+constexpr int32_t kBytesPerFrame = 8;
+constexpr int32_t kOutputSlackBytes = 512;
+
+void releaseEntry(const BufferSlice& entry) {
+    for (float* buffer : entry.buffers) BufferPool::release(buffer);
+}
+
+// x + 0.5 truncated toward zero.
+inline float deviation(float x) { return std::trunc(x + 0.5f); }
+
+// Into [-0.5, 0.5] turns, so that phases that advance every frame keep their
+// float precision however long a stream runs.
+inline float wrapTurns(float x) { return x - std::rint(x); }
+
+// Calls fn(source or null, offset, frames, sourceFrames) for the pieces of input
+// frames 0..count-1 of buffer `pair`.
+template <typename Fn>
+void walkInput(const BufferSliceList& list, int32_t count, int32_t pair, Fn&& fn) {
+    int32_t done = 0;
+    for (int32_t i = 0; i < list.entryCount() && done < count; ++i) {
+        const BufferSlice& entry = list.entry(i);
+        const int32_t length = entry.endFrame - entry.startFrame;
+        if (length <= 0) continue;
+        const int32_t take = std::min(length, count - done);
+        const float* source =
+            entry.buffers[pair] != nullptr ? entry.buffers[pair] + static_cast<int64_t>(entry.startFrame) * 2 : nullptr;
+        const float sourceFrames = entry.sourceFrames == 0.0f
+                                       ? static_cast<float>(take)
+                                       : entry.sourceFrames * static_cast<float>(take) / static_cast<float>(length);
+        fn(source, done, take, sourceFrames);
+        done += take;
+    }
+}
+
+// Converts the active pairs' frames of one entry in place, each distinct buffer
+// once.
+void convertEntry(const BufferSlice& entry, int32_t activePairs, bool toSumDifference) {
+    const int32_t first = entry.startFrame < 0 ? 0 : entry.startFrame;
+    if (entry.endFrame <= first) return;
+    for (int32_t p = 0; p < activePairs; ++p) {
+        float* buffer = entry.buffers[p];
+        if (buffer == nullptr) continue;
+        bool seen = false;
+        for (int32_t q = 0; q < p; ++q) seen = seen || entry.buffers[q] == buffer;
+        if (seen) continue;
+        float* frames = buffer + static_cast<int64_t>(first) * 2;
+        const auto count = static_cast<uint32_t>(entry.endFrame - first);
+        if (toSumDifference) {
+            stereoToSumDifference(frames, frames, count);
+        } else {
+            sumDifferenceToStereo(frames, frames, count);
+        }
+    }
+}
+
+}  // namespace
+
+void TimeStretcher::render(const BufferSlice& entry) {
+    // Settings, each field read once.
+    const uint8_t mode = soundMode;
+    if (mode != appliedSoundMode) {
+        const bool wasSumDifference = sumDifference;
+        applySoundMode(mode);
+        if (wasSumDifference != sumDifference) convertForm(sumDifference);
+    }
+    const uint32_t rateHz = inputSampleRate;
+    if (rateHz != 0 && static_cast<double>(rateHz) != sampleRate) {
+        sampleRate = static_cast<double>(rateHz);
+        if (compressionFrequency != 0) makeCompressionTable(compressionFrequency, sampleRate, ownShiftTable, frameSize);
+        timingGain = static_cast<double>(analysisHop) / (sampleRate * 0.03);
+    }
+    const float rate = stretchRate;
+    const int32_t cents = pitchCents;
+    const float amount = formantAmount;
+    if (appliedRate != rate || appliedCents != cents || appliedFormantAmount != amount) configure(rate, cents, amount);
+    const bool compensationWanted = startCompensation;
+
+    const bool valid = entry.buffers[0] != nullptr && entry.endFrame > entry.startFrame &&
+                       (entry.startFrame >= 0 || entry.startFrame == spectralFramer::kPrependMarker);
+
+    if (state == StretchState::Bypass) {
+        if (framer.inputList().lengthFrames() > 0) {
+            flushInput();
+            resetState(isIdentity());
+        }
+        neededFrames = 0;
+        if (valid) {
+            BufferSlice passed = entry;
+            if (passed.startFrame < 0) passed.startFrame = 0;
+            outputList.append(passed);
+        }
+        releaseEntry(entry);
+        timingError = 0.0;
+        previousTransient = 0.0f;
+        resetCooldown = 0;
+        resetHold = 0;
+        previousSynthesisHop = analysisHop;
+        return;
+    }
+
+    if (!valid) {
+        releaseEntry(entry);
+        return;
+    }
+    if (sumDifference) convertEntry(entry, activePairs, true);
+    framer.addSlice(entry);
+    renderFrames(compensationWanted);
+}
+
+void TimeStretcher::renderFrames(bool compensationWanted) {
+    BufferSliceList& input = framer.inputList();
+    const int32_t n = frameSize;
+
+    if (state == StretchState::Starting && startPending && input.lengthFrames() >= n) {
+        // The start's mode is taken here, at its first processed frame, and
+        // kept to its end.
+        startPending = false;
+        startWithCompensation = compensationWanted;
+        if (startWithCompensation) {
+            if (!input.selectRange(0, n)) {
+                state = StretchState::Stretching;
+            } else {
+                saveStartInput();
+                const double l = appliedRate > 1.0f ? static_cast<double>(inverseRate) : static_cast<double>(appliedRate);
+                const auto m = static_cast<int32_t>(6879.6 * l * (l * l - 2.0 * l + 1.0));
+                if (appliedRate > 1.0f) {
+                    input.dropFront(m);
+                } else if (m > 0) {
+                    BufferSlice zeros{{nullptr, nullptr, nullptr, nullptr}, spectralFramer::kPrependMarker, m, 0, 0.1f};
+                    const int32_t position = input.startPosition();
+                    zeros.sourcePosition = position == INT32_MAX ? 0 : position;
+                    for (int32_t p = 0; p < activePairs; ++p) {
+                        float* buffer = BufferPool::acquire(static_cast<size_t>(m) * kBytesPerFrame);
+                        if (buffer == nullptr) {
+                            releaseEntry(zeros);
+                            return;
+                        }
+                        std::memset(buffer, 0, static_cast<size_t>(m) * kBytesPerFrame);
+                        zeros.buffers[p] = buffer;
+                    }
+                    framer.addSlice(zeros);
+                }
+            }
+        }
+    }
+
+    const bool shifting = appliedCents != 0;
+    while (input.lengthFrames() >= n) {
+        // a. Analysis.
+        for (int32_t p = 0; p < activePairs; ++p) {
+            channelPair& pair = pairs[p];
+            float** magnitude = shifting ? pair.sourceMagnitude : pair.magnitude;
+            float** phase = shifting ? pair.sourcePhase : pair.phase;
+            if (!framer.toFrequency(magnitude[0], magnitude[1], phase[0], phase[1], 0.5f, false, p) && p == 0) {
+                neededFrames = static_cast<uint32_t>(std::max(n - input.lengthFrames(), 0));
+                return;
+            }
+        }
+        // b. Transient detection on the lowest quarter of the spectrum.
+        const float* detectL;
+        const float* detectR;
+        if (activePairs == 1) {
+            detectL = shifting ? pairs[0].sourceMagnitude[0] : pairs[0].magnitude[0];
+            detectR = shifting ? pairs[0].sourceMagnitude[1] : pairs[0].magnitude[1];
+        } else {
+            const int32_t bins = n / 4;
+            float* sumL = magnitudeSumL.get();
+            float* sumR = magnitudeSumR.get();
+            std::memset(sumL, 0, static_cast<size_t>(bins) * sizeof(float));
+            std::memset(sumR, 0, static_cast<size_t>(bins) * sizeof(float));
+            for (int32_t p = 0; p < activePairs; ++p) {
+                addBuffer(shifting ? pairs[p].sourceMagnitude[0] : pairs[p].magnitude[0], sumL, static_cast<uint32_t>(bins));
+                addBuffer(shifting ? pairs[p].sourceMagnitude[1] : pairs[p].magnitude[1], sumR, static_cast<uint32_t>(bins));
+            }
+            detectL = sumL;
+            detectR = sumR;
+        }
+        bool silent = false;
+        bool percussive = false;
+        const float transient = detector.analyse(detectL, detectR, silent, percussive);
+
+        // c. Synthesis hop and the reset decision.
+        bool reset = false;
+        const int32_t hop = decideSynthesisHop(transient, percussive, appliedRate, reset);
+
+        // d. Silence forces a reset after a frame's worth of silent hops.
+        silentFrames = silent ? silentFrames + 1 : 0;
+        if (!reset && silentFrames >= n / analysisHop) reset = true;
+
+        // e. Phases.
+        if (reset) {
+            updateLockStart(appliedRate);
+            for (int32_t p = 0; p < activePairs; ++p) resetPhases(p, shifting);
+        } else {
+            float factor = static_cast<float>(previousSynthesisHop > 0 ? previousSynthesisHop : hop) /
+                           static_cast<float>(analysisHop);
+            if (shifting && compressionFrequency == 0) factor *= shiftRatio;
+            for (int32_t p = 0; p < activePairs; ++p) propagatePhases(p, factor, shifting);
+        }
+
+        // f. Spectral remapping.
+        if (shifting) {
+            for (int32_t p = 0; p < activePairs; ++p) remapSpectra(p, percussive);
+        }
+
+        const int32_t sourcePosition = input.startPosition();
+        bool dryConsumed = false;
+        bool returnFinished = false;
+
+        // g. Synthesis into new output buffers.
+        float* outputs[kMaxPairs] = {nullptr, nullptr, nullptr, nullptr};
+        bool haveOutput = true;
+        for (int32_t p = 0; p < activePairs; ++p) {
+            outputs[p] = BufferPool::acquire(static_cast<size_t>(hop) * kBytesPerFrame + kOutputSlackBytes);
+            if (outputs[p] == nullptr) {
+                haveOutput = false;
+                break;
+            }
+        }
+        if (!haveOutput) {
+            for (float*& buffer : outputs) {
+                BufferPool::release(buffer);
+                buffer = nullptr;
+            }
+        } else {
+            for (int32_t p = 0; p < activePairs; ++p) {
+                channelPair& pair = pairs[p];
+                framer.toTime(pair.magnitude[0], pair.magnitude[1], pair.phase[0], pair.phase[1], outputs[p], 0.5f,
+                              hop, false, p);
+                if (sumDifference) sumDifferenceToStereo(outputs[p], outputs[p], static_cast<uint32_t>(hop));
+            }
+
+            // h. Start and return.
+            if (state == StretchState::Starting) {
+                const int32_t reached = startPosition + hop;
+                if (startWithCompensation) {
+                    if (reached < n) {
+                        for (int32_t p = 0; p < activePairs; ++p) {
+                            const float* saved = pairs[p].savedStart + static_cast<int64_t>(startPosition) * 2;
+                            if (sumDifference) {
+                                sumDifferenceToStereo(saved, outputs[p], static_cast<uint32_t>(hop));
+                            } else {
+                                std::memcpy(outputs[p], saved, static_cast<size_t>(hop) * kBytesPerFrame);
+                            }
+                        }
+                        startPosition = reached;
+                    } else {
+                        state = StretchState::Stretching;
+                        crossfadeSavedInput(outputs, hop);
+                    }
+                } else if (input.lengthFrames() >= hop) {
+                    dryConsumed = true;
+                    if (reached < n / 2) {
+                        startPosition = reached;
+                        copyDryInput(outputs, hop);
+                    } else {
+                        state = StretchState::Stretching;
+                        const float step = 1.0f / static_cast<float>(hop);
+                        crossfadeDryInput(outputs, hop, step, 1.0f, 0.0f);
+                    }
+                }
+            } else if (state == StretchState::Returning) {
+                returnCountdown -= hop;
+                if (returnCountdown <= 0 && input.lengthFrames() >= hop) {
+                    const float step = -1.0f / static_cast<float>(hop);
+                    crossfadeDryInput(outputs, hop, step, 0.0f, 1.0f);
+                    returnFinished = true;
+                }
+            }
+
+            // i. The output entry.
+            const int32_t used = dryConsumed ? hop : analysisHop;
+            float sourceFrames = 0.0f;
+            if (input.lengthFrames() >= used) {
+                walkInput(input, used, 0, [&](const float*, int32_t, int32_t, float frames) { sourceFrames += frames; });
+            }
+            BufferSlice out{{outputs[0], outputs[1], outputs[2], outputs[3]}, 0, hop, sourcePosition, sourceFrames};
+            outputList.append(out);
+            releaseEntry(out);
+        }
+
+        // j. The end of a return.
+        if (returnFinished) {
+            state = StretchState::Bypass;
+            input.dropFront(hop);
+            flushInput();
+            resetState(true);
+            return;
+        }
+
+        // k. Next frame.
+        firstFrame = false;
+        previousSynthesisHop = hop;
+        framer.advance(dryConsumed ? hop : analysisHop);
+    }
+    neededFrames = static_cast<uint32_t>(std::max(n - input.lengthFrames(), 0));
+}
+
+int32_t TimeStretcher::decideSynthesisHop(float transient, bool percussive, float rate, bool& reset) {
+    if (analysisHop == 0) chooseHopSize(rate);
+    const bool isTransient = transient > 0.35f && (percussive || transient > previousTransient * 1.1f);
+    previousTransient = transient;
+    reset = isTransient && resetHold < 1 && resetCooldown < 1;
+    if (firstFrame) reset = true;
+    if (reset) {
+        if (sumDifference) {
+            resetHold = transient > 0.8f ? 3 : (transient > 0.5f ? 2 : 1);
+        } else {
+            resetHold = 1;
+        }
+        resetCooldown = static_cast<int32_t>(0.15 / (static_cast<double>(analysisHop) / sampleRate));
+    } else {
+        const bool holding = resetHold > 1;
+        // Counting stops at 0: below it every test reads the same.
+        resetCooldown = std::max(resetCooldown - 1, 0);
+        resetHold = std::max(resetHold - 1, 0);
+        if (holding) reset = true;
+    }
+
+    const auto wanted = static_cast<int32_t>(nominalSynthesisHop - timingError * timingGain);
+    int32_t hop = wanted < minimumSynthesisHop ? minimumSynthesisHop : std::min(wanted, maximumSynthesisHop);
+    const int32_t previous = previousSynthesisHop;
+    if (previous > 0) {
+        const int32_t gap = std::abs(previous - hop);
+        if (gap < 5) {
+            hop = previous;
+        } else if (gap < 20) {
+            hop = previous < hop ? previous + 1 : previous - 1;
+        }
+        // A hop kept from before a rate change still has to fit the new limits.
+        hop = std::clamp(hop, minimumSynthesisHop, maximumSynthesisHop);
+    }
+    timingError += static_cast<double>(hop) - nominalSynthesisHop;
+    return hop;
+}
+
+void TimeStretcher::propagatePhases(int32_t index, float factor, bool shifting) {
+    channelPair& pair = pairs[index];
+    const int32_t half = frameSize / 2;
+    const int32_t lock = std::min(lockStartBin, half);
+    const int32_t groups = (half - lock) / 4;
+    for (int c = 0; c < 2; ++c) {
+        float* cur = shifting ? pair.sourcePhase[c] : pair.phase[c];
+        const float* magnitude = shifting ? pair.sourceMagnitude[c] : pair.magnitude[c];
+        float* prev = pair.previousPhase[c];
+        float* syn = pair.synthesisPhase[c];
+        for (int32_t k = 0; k < lock; ++k) {
+            const float dphi = cur[k] - prev[k];
+            prev[k] = cur[k];
+            const float advanced =
+                wrapTurns(syn[k] + (dphi + deviation(static_cast<float>(k) * hopFraction - dphi)) * factor);
+            syn[k] = advanced;
+            cur[k] = advanced;
+        }
+        for (int32_t g = 0; g < groups; ++g) {
+            const int32_t b = lock + 4 * g;
+            const int32_t s = lock + g;
+            // The group follows its loudest bin: that bin's advance, unwrapped
+            // around its own expected advance, is right for a partial within
+            // two bins of it, wherever the partial sits in the group.
+            int32_t loudest = b;
+            for (int32_t k = b + 1; k < b + 4; ++k) {
+                if (magnitude[k] > magnitude[loudest]) loudest = k;
+            }
+            const float loudestStep = cur[loudest] - prev[loudest];
+            const float expected =
+                loudestStep + deviation(static_cast<float>(loudest) * hopFraction - loudestStep);
+            const float dphi = cur[b] - prev[b];
+            const float advanced = wrapTurns(syn[s] + (dphi + deviation(expected - dphi)) * factor);
+            const float rotation = advanced - cur[b];
+            for (int32_t k = b; k < b + 4; ++k) {
+                prev[k] = cur[k];
+                cur[k] += rotation;
+            }
+            syn[s] = advanced;
+        }
+    }
+}
+
+void TimeStretcher::resetPhases(int32_t index, bool shifting) {
+    channelPair& pair = pairs[index];
+    const int32_t half = frameSize / 2;
+    const int32_t lock = std::min(lockStartBin, half);
+    const int32_t groups = (half - lock) / 4;
+    for (int c = 0; c < 2; ++c) {
+        const float* cur = shifting ? pair.sourcePhase[c] : pair.phase[c];
+        float* prev = pair.previousPhase[c];
+        float* syn = pair.synthesisPhase[c];
+        for (int32_t k = 0; k < half; ++k) prev[k] = cur[k];
+        for (int32_t k = 0; k < lock; ++k) syn[k] = cur[k];
+        for (int32_t g = 0; g < groups; ++g) syn[lock + g] = cur[lock + 4 * g];
+    }
+}
+
+void TimeStretcher::updateLockStart(float rate) {
+    if (adaptiveLockStart) lockStartBin = rate < 0.8f ? frameSize / 4 : 64;
+}
+
+void TimeStretcher::remapSpectra(int32_t index, bool percussive) {
+    channelPair& pair = pairs[index];
+    const int32_t half = frameSize / 2;
+    for (int c = 0; c < 2; ++c) {
+        std::memset(pair.magnitude[c], 0, static_cast<size_t>(half) * sizeof(float));
+        std::memset(pair.phase[c], 0, static_cast<size_t>(half) * sizeof(float));
+    }
+    if (compressionFrequency == 0) {
+        warp.process(pair.sourceMagnitude[0], pair.sourceMagnitude[1]);
+        const int32_t count = std::min<int32_t>(shiftCount, half);
+        for (int c = 0; c < 2; ++c) {
+            const float* sourceMagnitude = pair.sourceMagnitude[c];
+            const float* sourcePhase = pair.sourcePhase[c];
+            float* magnitude = pair.magnitude[c];
+            float* phase = pair.phase[c];
+            float offset = 0.0f;
+            for (int32_t k = 0; k < count; ++k) {
+                const int32_t j = shiftTable[k];
+                if (j < half) {
+                    magnitude[j] += sourceMagnitude[k];
+                    phase[j] = sourcePhase[k] - offset;
+                }
+                offset += shiftRatio;
+            }
+        }
+        return;
+    }
+    const int32_t kept = std::clamp<int32_t>(shiftCount, 0, half);
+    for (int c = 0; c < 2; ++c) {
+        std::memcpy(pair.magnitude[c], pair.sourceMagnitude[c], static_cast<size_t>(kept) * sizeof(float));
+        std::memcpy(pair.phase[c], pair.sourcePhase[c], static_cast<size_t>(kept) * sizeof(float));
+    }
+    if (kept >= half || (compressOnTransientsOnly && !percussive)) return;
+    for (int c = 0; c < 2; ++c) {
+        const float* sourceMagnitude = pair.sourceMagnitude[c];
+        float* magnitude = pair.magnitude[c];
+        for (int32_t k = kept; k < half; ++k) {
+            const int32_t j = shiftTable[k];
+            if (j >= 0 && j < half) magnitude[j] += sourceMagnitude[k] * shiftRatio;
+        }
+    }
+}
+
+void TimeStretcher::saveStartInput() {
+    for (int32_t p = 0; p < activePairs; ++p) {
+        float* saved = pairs[p].savedStart;
+        walkInput(framer.inputList(), frameSize, p, [&](const float* source, int32_t offset, int32_t frames, float) {
+            float* target = saved + static_cast<int64_t>(offset) * 2;
+            if (source != nullptr) {
+                std::memcpy(target, source, static_cast<size_t>(frames) * kBytesPerFrame);
+            } else {
+                std::memset(target, 0, static_cast<size_t>(frames) * kBytesPerFrame);
+            }
+        });
+    }
+}
+
+void TimeStretcher::copyDryInput(float* const* outputs, int32_t frames) {
+    for (int32_t p = 0; p < activePairs; ++p) {
+        float* output = outputs[p];
+        walkInput(framer.inputList(), frames, p, [&](const float* source, int32_t offset, int32_t count, float) {
+            float* target = output + static_cast<int64_t>(offset) * 2;
+            if (source == nullptr) {
+                std::memset(target, 0, static_cast<size_t>(count) * kBytesPerFrame);
+            } else if (sumDifference) {
+                sumDifferenceToStereo(source, target, static_cast<uint32_t>(count));
+            } else {
+                std::memcpy(target, source, static_cast<size_t>(count) * kBytesPerFrame);
+            }
+        });
+    }
+}
+
+void TimeStretcher::crossfadeSavedInput(float* const* outputs, int32_t hop) {
+    const int32_t remaining = std::min(frameSize - startPosition, hop);
+    if (remaining <= 0) return;
+    const float step = 1.0f / static_cast<float>(remaining);
+    for (int32_t p = 0; p < activePairs; ++p) {
+        float* output = outputs[p];
+        const float* saved = pairs[p].savedStart + static_cast<int64_t>(startPosition) * 2;
+        float processed = 0.0f;
+        float dry = sumDifference ? 0.5f : 1.0f;
+        const float dryStep = sumDifference ? step * 0.5f : step;
+        for (int32_t i = 0; i < remaining; ++i) {
+            const float a = saved[2 * i];
+            const float b = saved[2 * i + 1];
+            const float left = sumDifference ? a + b : a;
+            const float right = sumDifference ? a - b : b;
+            output[2 * i] = output[2 * i] * processed + left * dry;
+            output[2 * i + 1] = output[2 * i + 1] * processed + right * dry;
+            processed += step;
+            dry -= dryStep;
+        }
+    }
+}
+
+void TimeStretcher::crossfadeDryInput(float* const* outputs, int32_t frames, float step, float dryStart,
+                                      float processedStart) {
+    for (int32_t p = 0; p < activePairs; ++p) {
+        float* output = outputs[p];
+        float processed = processedStart;
+        float dry = sumDifference ? dryStart * 0.5f : dryStart;
+        const float dryStep = sumDifference ? step * 0.5f : step;
+        walkInput(framer.inputList(), frames, p, [&](const float* source, int32_t offset, int32_t count, float) {
+            float* target = output + static_cast<int64_t>(offset) * 2;
+            for (int32_t i = 0; i < count; ++i) {
+                const float a = source != nullptr ? source[2 * i] : 0.0f;
+                const float b = source != nullptr ? source[2 * i + 1] : 0.0f;
+                const float left = sumDifference ? a + b : a;
+                const float right = sumDifference ? a - b : b;
+                target[2 * i] = target[2 * i] * processed + left * dry;
+                target[2 * i + 1] = target[2 * i + 1] * processed + right * dry;
+                processed += step;
+                dry -= dryStep;
+            }
+        });
+    }
+}
+
+void TimeStretcher::flushInput() {
+    BufferSliceList& input = framer.inputList();
+    if (sumDifference) {
+        for (int32_t i = 0; i < input.entryCount(); ++i) convertEntry(input.entry(i), activePairs, false);
+    }
+    input.appendEntriesTo(outputList);
+}
+
+void TimeStretcher::convertForm(bool toSumDifference) {
+    // Everything already held in the old form follows the switch, so that no
+    // frame is played doubled or mixed.
+    BufferSliceList& input = framer.inputList();
+    for (int32_t i = 0; i < input.entryCount(); ++i) convertEntry(input.entry(i), activePairs, toSumDifference);
+    framer.convertBusySlots(toSumDifference);
+    if (state == StretchState::Starting) {
+        for (int32_t p = 0; p < activePairs; ++p) {
+            float* saved = pairs[p].savedStart;
+            if (toSumDifference) {
+                stereoToSumDifference(saved, saved, static_cast<uint32_t>(frameSize));
+            } else {
+                sumDifferenceToStereo(saved, saved, static_cast<uint32_t>(frameSize));
+            }
+        }
+    }
+    firstFrame = true;
+}
+
+}  // namespace Quarrytone

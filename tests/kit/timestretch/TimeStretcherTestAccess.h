@@ -1,0 +1,70 @@
+#pragma once
+// Read (and, for the hop decision, set) the private state of a TimeStretcher in
+// tests.
+
+#include "kit/timestretch/TimeStretcher.h"
+
+namespace Quarrytone {
+
+struct TimeStretcherTestAccess {
+    static StretchState state(const TimeStretcher& s) { return s.state; }
+    static int32_t frameSize(const TimeStretcher& s) { return s.frameSize; }
+    static float minimumRate(const TimeStretcher& s) { return s.minimumRate; }
+    static int32_t overlap(const TimeStretcher& s) { return s.framer.overlap(); }
+    static int32_t analysisHop(const TimeStretcher& s) { return s.analysisHop; }
+    static float hopFraction(const TimeStretcher& s) { return s.hopFraction; }
+    static double nominalSynthesisHop(const TimeStretcher& s) { return s.nominalSynthesisHop; }
+    static int32_t minimumSynthesisHop(const TimeStretcher& s) { return s.minimumSynthesisHop; }
+    static int32_t maximumSynthesisHop(const TimeStretcher& s) { return s.maximumSynthesisHop; }
+    static double timingGain(const TimeStretcher& s) { return s.timingGain; }
+    static double sampleRate(const TimeStretcher& s) { return s.sampleRate; }
+    static int32_t resetCooldown(const TimeStretcher& s) { return s.resetCooldown; }
+    static int32_t compressionFrequency(const TimeStretcher& s) { return s.compressionFrequency; }
+    static bool compressOnTransientsOnly(const TimeStretcher& s) { return s.compressOnTransientsOnly; }
+    static const int16_t* shiftTable(const TimeStretcher& s) { return s.shiftTable; }
+    static int16_t shiftCount(const TimeStretcher& s) { return s.shiftCount; }
+    static float shiftRatio(const TimeStretcher& s) { return s.shiftRatio; }
+    static float appliedRate(const TimeStretcher& s) { return s.appliedRate; }
+    static int32_t appliedCents(const TimeStretcher& s) { return s.appliedCents; }
+    static float appliedFormantAmount(const TimeStretcher& s) { return s.appliedFormantAmount; }
+    static int32_t activePairs(const TimeStretcher& s) { return s.activePairs; }
+    static int32_t allocatedPairs(const TimeStretcher& s) { return s.allocatedPairs; }
+    static int32_t lockStartBin(const TimeStretcher& s) { return s.lockStartBin; }
+    static int32_t bufferedInput(const TimeStretcher& s) { return s.framer.inputList().lengthFrames(); }
+    static const formantWarp& warp(const TimeStretcher& s) { return s.warp; }
+
+    // Holds off transient-triggered phase resets for the next many frames, so a
+    // test can look at the phase propagation alone. (A pure synthetic sine makes
+    // the detector fire: its far Hann sidelobes swing by 3 dB with the sine's
+    // phase.)
+    static void holdOffTransientResets(TimeStretcher& s) { s.resetCooldown = 1 << 30; }
+
+    // The largest |synthesis phase| (turns) over the active pairs' propagated
+    // bins and group states.
+    static float largestSynthesisPhase(const TimeStretcher& s) {
+        float largest = 0.0f;
+        for (int32_t p = 0; p < s.activePairs; ++p) {
+            for (int c = 0; c < 2; ++c) {
+                for (int32_t k = 0; k < s.frameSize / 2; ++k) {
+                    const float v = s.pairs[p].synthesisPhase[c][k];
+                    largest = v > largest ? v : (-v > largest ? -v : largest);
+                }
+            }
+        }
+        return largest;
+    }
+
+    // Runs the hop decision from a chosen previous hop and timing error, with no
+    // reset pending.
+    static int32_t decideHop(TimeStretcher& s, int32_t previousHop, double timingError) {
+        s.previousSynthesisHop = previousHop;
+        s.timingError = timingError;
+        s.firstFrame = false;
+        s.resetHold = 0;
+        s.resetCooldown = 5;
+        bool reset = false;
+        return s.decideSynthesisHop(0.0f, false, s.appliedRate, reset);
+    }
+};
+
+}  // namespace Quarrytone
