@@ -4,6 +4,7 @@
 #include "extension/FilterNode.h"
 #include "extension/GuitarDistortionNode.h"
 #include "extension/NodeCatalogue.h"
+#include "extension/PitchShiftNode.h"
 #include "extension/ThreeBandEQNode.h"
 #include "extension/WhooshNode.h"
 
@@ -35,7 +36,7 @@ constexpr FactoryRow factoryRows[] = {
     // {flangerTypeId, flangerNodeTypeInfo, createNodeOf<FlangerNode>},
     {guitarDistortionTypeId, guitarDistortionNodeTypeInfo, createNodeOf<GuitarDistortionNode>},
     {filterTypeId, filterNodeTypeInfo, createNodeOf<FilterNode>},
-    // {pitchShiftTypeId, pitchShiftNodeTypeInfo, createNodeOf<PitchShiftNode>},
+    {pitchShiftTypeId, pitchShiftNodeTypeInfo, createNodeOf<PitchShiftNode>},
     // {reverbTypeId, reverbNodeTypeInfo, createNodeOf<ReverbNode>},
     {threeBandEQTypeId, threeBandEQNodeTypeInfo, createNodeOf<ThreeBandEQNode>},
     {whooshTypeId, whooshNodeTypeInfo, createNodeOf<WhooshNode>},
