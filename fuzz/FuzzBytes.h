@@ -3,6 +3,8 @@
 // once the input is used up, so every byte string is a valid script.
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -99,6 +101,24 @@ inline bool allFinite(const float* samples, size_t count) {
         if (!(samples[i] - samples[i] == 0.0f)) return false;
     }
     return true;
+}
+
+// To look past a known fault, two variables narrow a harness's finite-output
+// check: QT_FUZZ_FINITE_RATES=LOW:HIGH to scripts whose sample rates all lie in
+// LOW..HIGH, QT_FUZZ_HUGE_SAMPLES=LIMIT to scripts up to their first block with a
+// sample above LIMIT in magnitude or not finite.
+template <typename Limits>
+Limits limitsFromEnvironment() {
+    Limits limits;
+    if (const char* range = std::getenv("QT_FUZZ_FINITE_RATES")) {
+        unsigned long low = 0, high = 0;
+        if (std::sscanf(range, "%lu:%lu", &low, &high) == 2) {
+            limits.finiteRateLow = uint32_t(low);
+            limits.finiteRateHigh = uint32_t(high);
+        }
+    }
+    if (const char* huge = std::getenv("QT_FUZZ_HUGE_SAMPLES")) limits.hugeSampleLimit = std::strtof(huge, nullptr);
+    return limits;
 }
 
 }  // namespace qt::fuzz

@@ -27,7 +27,7 @@ using qt::test::PlanarBlock;
 using qt::test::runBlock;
 using qt::test::runKitOnChannels;
 
-struct PropertySpec {
+struct ExpectedProperty {
     std::string name;
     bool boolean;
     std::string description;
@@ -38,10 +38,10 @@ struct PropertySpec {
     LWAny newNodeValue;  // what a new node reads back (the kit's construction value)
 };
 
-PropertySpec booleanProperty(const char* name, const char* description, AccessorForm form) {
+ExpectedProperty booleanProperty(const char* name, const char* description, AccessorForm form) {
     return {name, true, description, 0.0f, 0.0f, LWAny(false), form, LWAny(false)};
 }
-PropertySpec floatProperty(const char* name, const char* description, float minimum, float maximum,
+ExpectedProperty floatProperty(const char* name, const char* description, float minimum, float maximum,
                            float advertisedDefault, AccessorForm form, float newNodeValue) {
     return {name, false, description, minimum, maximum, LWAny(advertisedDefault), form, LWAny(newNodeValue)};
 }
@@ -56,7 +56,7 @@ struct Traits<CompressorNode> {
     static constexpr BusRule rule = BusRule::Stereo;
     static constexpr bool rateFromInputBus = true;  // the stereo path
 
-    static std::vector<PropertySpec> properties() {
+    static std::vector<ExpectedProperty> properties() {
         const AccessorForm r = AccessorForm::Result;
         return {
             booleanProperty("enabled", "Enables the compressor effect.", r),
@@ -92,7 +92,7 @@ struct Traits<GateNode> {
     static constexpr BusRule rule = BusRule::AtMostStereo;
     static constexpr bool rateFromInputBus = false;  // the view path
 
-    static std::vector<PropertySpec> properties() {
+    static std::vector<ExpectedProperty> properties() {
         return {booleanProperty("enabled", "Enables the gate effect.", AccessorForm::Result)};
     }
     // Phases of 180 frames at 48000 Hz and 83 at 22050 Hz, so a 512-frame block
@@ -123,7 +123,7 @@ struct Traits<BitcrusherNode> {
     static constexpr BusRule rule = BusRule::Stereo;
     static constexpr bool rateFromInputBus = false;  // the view path
 
-    static std::vector<PropertySpec> properties() {
+    static std::vector<ExpectedProperty> properties() {
         return {
             booleanProperty("enabled", "Enables the bitcrusher effect.", AccessorForm::Result),
             // Advertised 1000; a new node reads back the kit's 8000.
@@ -162,29 +162,29 @@ TYPED_TEST(KitEffectNodes, NameAndPropertySchemasAreTheSystemsOwn) {
     EXPECT_TRUE(node.getConfigurations().empty());
     EXPECT_TRUE(node.getActions().empty());
 
-    const std::vector<PropertySpec> specs = T::properties();
+    const std::vector<ExpectedProperty> expectedProperties = T::properties();
     const auto& registered = node.getProperties();
-    ASSERT_EQ(registered.size(), specs.size());
-    for (size_t i = 0; i < specs.size(); i++) {
-        const PropertySpec& spec = specs[i];
+    ASSERT_EQ(registered.size(), expectedProperties.size());
+    for (size_t i = 0; i < expectedProperties.size(); i++) {
+        const ExpectedProperty& expected = expectedProperties[i];
         const LWAnyMap& schema = registered[i].schema;
-        SCOPED_TRACE(spec.name);
-        EXPECT_EQ(registered[i].name, spec.name);
-        if (spec.boolean) {
+        SCOPED_TRACE(expected.name);
+        EXPECT_EQ(registered[i].name, expected.name);
+        if (expected.boolean) {
             EXPECT_EQ(keysOf(schema),
                       (std::vector<std::string>{"type", "description", "default", "getter", "setter"}));
             EXPECT_EQ(schema.at("type").convert<std::string>(), "boolean");
-            EXPECT_EQ(schema.at("default").convert<bool>(), spec.advertisedDefault.convert<bool>());
+            EXPECT_EQ(schema.at("default").convert<bool>(), expected.advertisedDefault.convert<bool>());
         } else {
             EXPECT_EQ(keysOf(schema), (std::vector<std::string>{"description", "type", "min", "max", "default",
                                                                 "getter", "setter"}));
             EXPECT_EQ(schema.at("type").convert<std::string>(), "float");
-            EXPECT_EQ(schema.at("min").convert<float>(), spec.minimum);
-            EXPECT_EQ(schema.at("max").convert<float>(), spec.maximum);
-            EXPECT_EQ(schema.at("default").convert<float>(), spec.advertisedDefault.convert<float>());
+            EXPECT_EQ(schema.at("min").convert<float>(), expected.minimum);
+            EXPECT_EQ(schema.at("max").convert<float>(), expected.maximum);
+            EXPECT_EQ(schema.at("default").convert<float>(), expected.advertisedDefault.convert<float>());
         }
-        EXPECT_EQ(schema.at("description").convert<std::string>(), spec.description);
-        if (spec.form == AccessorForm::Result) {
+        EXPECT_EQ(schema.at("description").convert<std::string>(), expected.description);
+        if (expected.form == AccessorForm::Result) {
             EXPECT_TRUE(schema.at("getter").is<LWAny::Getter>());
             EXPECT_TRUE(schema.at("setter").is<LWAny::Setter>());
         } else {
@@ -198,14 +198,14 @@ TYPED_TEST(KitEffectNodes, NewNodeReadsBackTheKitConstructionValues) {
     using T = Traits<TypeParam>;
     TypeParam node;
     EXPECT_EQ(uint32_t(node.kit().samplerate), 44100u);
-    for (const PropertySpec& spec : T::properties()) {
-        SCOPED_TRACE(spec.name);
-        Result<LWAny> value = node.getValue(spec.name);
+    for (const ExpectedProperty& expected : T::properties()) {
+        SCOPED_TRACE(expected.name);
+        Result<LWAny> value = node.getValue(expected.name);
         ASSERT_TRUE(value.isOk());
-        if (spec.boolean) {
-            EXPECT_EQ(value.value().convert<bool>(), spec.newNodeValue.convert<bool>());
+        if (expected.boolean) {
+            EXPECT_EQ(value.value().convert<bool>(), expected.newNodeValue.convert<bool>());
         } else {
-            EXPECT_EQ(value.value().convert<float>(), spec.newNodeValue.convert<float>());
+            EXPECT_EQ(value.value().convert<float>(), expected.newNodeValue.convert<float>());
         }
     }
     // The configuration constructor does not read its map.
@@ -338,17 +338,17 @@ TYPED_TEST(KitEffectNodes, BlockLongerThanTheScratchRunsInScratchSizedPieces) {
 TYPED_TEST(KitEffectNodes, ValueOfTheWrongTypeIsAnErrorAndLeavesTheFieldAlone) {
     using T = Traits<TypeParam>;
     TypeParam node;
-    for (const PropertySpec& spec : T::properties()) {
-        SCOPED_TRACE(spec.name);
+    for (const ExpectedProperty& expected : T::properties()) {
+        SCOPED_TRACE(expected.name);
         // A stored value that is not the construction value, so that a reset shows.
-        const LWAny good = spec.boolean ? LWAny(true) : LWAny(123.0f);
-        ASSERT_TRUE(node.setValue(spec.name, good).isOk());
-        const std::string stored = node.getValue(spec.name).value().toString();
+        const LWAny good = expected.boolean ? LWAny(true) : LWAny(123.0f);
+        ASSERT_TRUE(node.setValue(expected.name, good).isOk());
+        const std::string stored = node.getValue(expected.name).value().toString();
         const LWAny wrong[] = {LWAny(1.0), LWAny(int32_t(1)), LWAny("1"),
-                               spec.boolean ? LWAny(1.0f) : LWAny(false), LWAny(LWAnyMap{})};
+                               expected.boolean ? LWAny(1.0f) : LWAny(false), LWAny(LWAnyMap{})};
         for (const LWAny& value : wrong) {
-            EXPECT_TRUE(node.setValue(spec.name, value).isError()) << value.typeName();
-            EXPECT_EQ(node.getValue(spec.name).value().toString(), stored) << value.typeName();
+            EXPECT_TRUE(node.setValue(expected.name, value).isError()) << value.typeName();
+            EXPECT_EQ(node.getValue(expected.name).value().toString(), stored) << value.typeName();
         }
     }
     EXPECT_TRUE(node.setValue("no-such-property", LWAny(1.0f)).isError());
@@ -391,26 +391,26 @@ TYPED_TEST(KitEffectNodesConcurrency, PropertyWritesWhileProcessing) {
     using T = Traits<TypeParam>;
     TypeParam node;
     T::configure(node.kit());
-    const std::vector<PropertySpec> specs = T::properties();
+    const std::vector<ExpectedProperty> expectedProperties = T::properties();
     // At least 300 blocks, and on until the control side has made 200 rounds of writes.
     qt::test::processWhileControlling(
         node, 400, 401, 300,
         [&](uint32_t i) {
-            for (const PropertySpec& spec : specs) {
-                if (spec.boolean) {
-                    if (i % 16 == 0) (void)node.setValue(spec.name, LWAny((i / 16) % 2 == 0));
+            for (const ExpectedProperty& expected : expectedProperties) {
+                if (expected.boolean) {
+                    if (i % 16 == 0) (void)node.setValue(expected.name, LWAny((i / 16) % 2 == 0));
                 } else {
-                    const float values[] = {spec.minimum,
-                                            spec.maximum,
-                                            spec.advertisedDefault.convert<float>(),
-                                            spec.minimum - 1000.0f,
-                                            spec.maximum * 1000.0f,
+                    const float values[] = {expected.minimum,
+                                            expected.maximum,
+                                            expected.advertisedDefault.convert<float>(),
+                                            expected.minimum - 1000.0f,
+                                            expected.maximum * 1000.0f,
                                             std::numeric_limits<float>::quiet_NaN(),
                                             -std::numeric_limits<float>::infinity(),
                                             1e30f};
-                    (void)node.setValue(spec.name, LWAny(values[(i + spec.name.size()) % 8]));
+                    (void)node.setValue(expected.name, LWAny(values[(i + expected.name.size()) % 8]));
                 }
-                (void)node.getValue(spec.name);
+                (void)node.getValue(expected.name);
             }
             T::writeAccessors(node, i);
         },
