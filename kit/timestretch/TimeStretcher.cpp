@@ -90,6 +90,7 @@ void TimeStretcher::allocatePair(channelPair& pair) {
         pair.phase[c] = zeroedFloats(spectrum);
         pair.sourceMagnitude[c] = zeroedFloats(spectrum);
         pair.sourcePhase[c] = zeroedFloats(spectrum);
+        pair.previousMagnitude[c] = zeroedFloats(n / 2);
     }
     pair.savedStart = zeroedFloats(2 * n);
 }
@@ -102,6 +103,7 @@ void TimeStretcher::freePair(channelPair& pair) {
         std::free(pair.phase[c]);
         std::free(pair.sourceMagnitude[c]);
         std::free(pair.sourcePhase[c]);
+        std::free(pair.previousMagnitude[c]);
     }
     std::free(pair.savedStart);
     pair = channelPair{};

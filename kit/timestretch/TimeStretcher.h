@@ -132,6 +132,9 @@ private:
         float* sourceMagnitude[2]; // N floats + 512 bytes
         float* sourcePhase[2];     // N floats + 512 bytes
         float* savedStart;         // N stereo frames
+        // N/2 floats: the last analysis frame's magnitudes, which tell the
+        // bins that rose at a transient from those that held steady.
+        float* previousMagnitude[2];
     };
 
     void configure(float rate, int32_t cents, float amount);
@@ -149,6 +152,8 @@ private:
     int32_t decideSynthesisHop(float transient, bool percussive, float rate, bool& reset);
     void propagatePhases(int32_t pair, float factor, bool shifting);
     void resetPhases(int32_t pair, bool shifting);
+    void resetRisingPhases(int32_t pair, bool shifting);
+    void keepMagnitudes(int32_t pair, bool shifting);
     void updateLockStart(float rate);
     void saveStartInput();
     void copyDryInput(float* const* outputs, int32_t frames);

@@ -11,6 +11,10 @@
 #include "kit/foundation/SampleUtilities.h"
 #include "kit/timestretch/TimeStretcher.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Quarrytone {
 
 namespace {
@@ -28,6 +32,39 @@ inline float deviation(float x) { return std::trunc(x + 0.5f); }
 // Into [-0.5, 0.5] turns, so that phases that advance every frame keep their
 // float precision however long a stream runs.
 inline float wrapTurns(float x) { return x - std::rint(x); }
+
+#if defined(__SSE2__)
+// Four-lane forms of deviation and wrapTurns with the results of their scalar
+// forms, lane by lane: from 2^23 on (and for NaN) a float is already whole, below
+// it truncation through int32 is exact and adding and removing 2^23 rounds to the
+// nearest integer (ties to even, as rintf in the default mode). Signs are kept.
+inline __m128 signBit4() { return _mm_set1_ps(-0.0f); }
+
+inline __m128 truncate4(__m128 x) {
+    const __m128 two23 = _mm_set1_ps(8388608.0f);
+    const __m128 magnitude = _mm_andnot_ps(signBit4(), x);
+    const __m128 whole = _mm_cvtepi32_ps(_mm_cvttps_epi32(magnitude));
+    const __m128 small = _mm_cmplt_ps(magnitude, two23);
+    const __m128 kept = _mm_or_ps(_mm_and_ps(small, whole), _mm_andnot_ps(small, magnitude));
+    return _mm_or_ps(kept, _mm_and_ps(signBit4(), x));
+}
+
+inline __m128 nearest4(__m128 x) {
+    const __m128 two23 = _mm_set1_ps(8388608.0f);
+    const __m128 magnitude = _mm_andnot_ps(signBit4(), x);
+    const __m128 rounded = _mm_sub_ps(_mm_add_ps(magnitude, two23), two23);
+    const __m128 small = _mm_cmplt_ps(magnitude, two23);
+    const __m128 kept = _mm_or_ps(_mm_and_ps(small, rounded), _mm_andnot_ps(small, magnitude));
+    return _mm_or_ps(kept, _mm_and_ps(signBit4(), x));
+}
+
+inline __m128 deviation4(__m128 x) { return truncate4(_mm_add_ps(x, _mm_set1_ps(0.5f))); }
+inline __m128 wrapTurns4(__m128 x) { return _mm_sub_ps(x, nearest4(x)); }
+
+inline __m128 select4(__m128 mask, __m128 ifTrue, __m128 ifFalse) {
+    return _mm_or_ps(_mm_and_ps(mask, ifTrue), _mm_andnot_ps(mask, ifFalse));
+}
+#endif
 
 // Calls fn(source or null, offset, frames, sourceFrames) for the pieces of input
 // frames 0..count-1 of buffer `pair`.
@@ -202,17 +239,39 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
 
         // d. Silence forces a reset after a frame's worth of silent hops.
         silentFrames = silent ? silentFrames + 1 : 0;
-        if (!reset && silentFrames >= n / analysisHop) reset = true;
+        bool fullReset = firstFrame;
+        if (!reset && silentFrames >= n / analysisHop) {
+            reset = true;
+            fullReset = true;
+        }
 
-        // e. Phases.
+        // e. Phases. A transient reset takes the analysis phases only where
+        // the sound rose by 3 dB over the last frame before the transient;
+        // bins that held steady keep propagating, so a tone that goes on
+        // through a transient keeps its phase, and with it its pitch. The
+        // first frame, silence, and a reset that moves the lock start take
+        // every bin.
+        float factor = static_cast<float>(previousSynthesisHop > 0 ? previousSynthesisHop : hop) /
+                       static_cast<float>(analysisHop);
+        if (shifting && compressionFrequency == 0) factor *= shiftRatio;
         if (reset) {
+            const int32_t lockBefore = lockStartBin;
             updateLockStart(appliedRate);
-            for (int32_t p = 0; p < activePairs; ++p) resetPhases(p, shifting);
+            if (lockStartBin != lockBefore) fullReset = true;
+            if (fullReset) {
+                for (int32_t p = 0; p < activePairs; ++p) resetPhases(p, shifting);
+            } else {
+                for (int32_t p = 0; p < activePairs; ++p) {
+                    propagatePhases(p, factor, shifting);
+                    resetRisingPhases(p, shifting);
+                }
+            }
         } else {
-            float factor = static_cast<float>(previousSynthesisHop > 0 ? previousSynthesisHop : hop) /
-                           static_cast<float>(analysisHop);
-            if (shifting && compressionFrequency == 0) factor *= shiftRatio;
             for (int32_t p = 0; p < activePairs; ++p) propagatePhases(p, factor, shifting);
+        }
+        // The held frames of a transient compare with the same reference.
+        if (!reset || fullReset) {
+            for (int32_t p = 0; p < activePairs; ++p) keepMagnitudes(p, shifting);
         }
 
         // f. Spectral remapping.
@@ -361,7 +420,27 @@ void TimeStretcher::propagatePhases(int32_t index, float factor, bool shifting) 
         const float* magnitude = shifting ? pair.sourceMagnitude[c] : pair.magnitude[c];
         float* prev = pair.previousPhase[c];
         float* syn = pair.synthesisPhase[c];
-        for (int32_t k = 0; k < lock; ++k) {
+        int32_t k = 0;
+#if defined(__SSE2__)
+        // The same operations as the loop below, four bins at a time.
+        {
+            const __m128 fraction = _mm_set1_ps(hopFraction);
+            const __m128 gain = _mm_set1_ps(factor);
+            __m128 bin = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
+            for (; k + 4 <= lock; k += 4) {
+                const __m128 now = _mm_loadu_ps(cur + k);
+                const __m128 dphi = _mm_sub_ps(now, _mm_loadu_ps(prev + k));
+                _mm_storeu_ps(prev + k, now);
+                const __m128 unwrapped =
+                    _mm_add_ps(dphi, deviation4(_mm_sub_ps(_mm_mul_ps(bin, fraction), dphi)));
+                const __m128 advanced = wrapTurns4(_mm_add_ps(_mm_loadu_ps(syn + k), _mm_mul_ps(unwrapped, gain)));
+                _mm_storeu_ps(syn + k, advanced);
+                _mm_storeu_ps(cur + k, advanced);
+                bin = _mm_add_ps(bin, _mm_set1_ps(4.0f));
+            }
+        }
+#endif
+        for (; k < lock; ++k) {
             const float dphi = cur[k] - prev[k];
             prev[k] = cur[k];
             const float advanced =
@@ -369,7 +448,71 @@ void TimeStretcher::propagatePhases(int32_t index, float factor, bool shifting) 
             syn[k] = advanced;
             cur[k] = advanced;
         }
-        for (int32_t g = 0; g < groups; ++g) {
+        int32_t g = 0;
+#if defined(__SSE2__)
+        // Four groups at a time: their 4 x 4 bins transposed so that each vector
+        // holds one bin position of the four groups; the loudest bin is chosen
+        // by the same strict comparisons in the same order as below.
+        {
+            const __m128 fraction = _mm_set1_ps(hopFraction);
+            const __m128 gain = _mm_set1_ps(factor);
+            for (; g + 4 <= groups; g += 4) {
+                const int32_t b = lock + 4 * g;
+                const int32_t s = lock + g;
+                __m128 m0 = _mm_loadu_ps(magnitude + b);
+                __m128 m1 = _mm_loadu_ps(magnitude + b + 4);
+                __m128 m2 = _mm_loadu_ps(magnitude + b + 8);
+                __m128 m3 = _mm_loadu_ps(magnitude + b + 12);
+                _MM_TRANSPOSE4_PS(m0, m1, m2, m3);
+                const __m128 row0 = _mm_loadu_ps(cur + b);
+                const __m128 row1 = _mm_loadu_ps(cur + b + 4);
+                const __m128 row2 = _mm_loadu_ps(cur + b + 8);
+                const __m128 row3 = _mm_loadu_ps(cur + b + 12);
+                __m128 c0 = row0, c1 = row1, c2 = row2, c3 = row3;
+                _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+                __m128 p0 = _mm_loadu_ps(prev + b);
+                __m128 p1 = _mm_loadu_ps(prev + b + 4);
+                __m128 p2 = _mm_loadu_ps(prev + b + 8);
+                __m128 p3 = _mm_loadu_ps(prev + b + 12);
+                _MM_TRANSPOSE4_PS(p0, p1, p2, p3);
+                const __m128 step0 = _mm_sub_ps(c0, p0);
+                const __m128 steps[3] = {_mm_sub_ps(c1, p1), _mm_sub_ps(c2, p2), _mm_sub_ps(c3, p3)};
+                const __m128 levels[3] = {m1, m2, m3};
+                __m128 best = m0;
+                __m128 loudestStep = step0;
+                __m128 offset = _mm_setzero_ps();
+                for (int i = 0; i < 3; ++i) {
+                    const __m128 louder = _mm_cmpgt_ps(levels[i], best);
+                    best = select4(louder, levels[i], best);
+                    loudestStep = select4(louder, steps[i], loudestStep);
+                    offset = select4(louder, _mm_set1_ps(static_cast<float>(i + 1)), offset);
+                }
+                const __m128 first = _mm_setr_ps(static_cast<float>(b), static_cast<float>(b + 4),
+                                                 static_cast<float>(b + 8), static_cast<float>(b + 12));
+                const __m128 loudest = _mm_add_ps(first, offset);
+                const __m128 expected = _mm_add_ps(
+                    loudestStep, deviation4(_mm_sub_ps(_mm_mul_ps(loudest, fraction), loudestStep)));
+                const __m128 unwrapped = _mm_add_ps(step0, deviation4(_mm_sub_ps(expected, step0)));
+                const __m128 advanced = wrapTurns4(_mm_add_ps(_mm_loadu_ps(syn + s), _mm_mul_ps(unwrapped, gain)));
+                const __m128 rotation = _mm_sub_ps(advanced, c0);
+                c0 = _mm_add_ps(c0, rotation);
+                c1 = _mm_add_ps(c1, rotation);
+                c2 = _mm_add_ps(c2, rotation);
+                c3 = _mm_add_ps(c3, rotation);
+                _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+                _mm_storeu_ps(prev + b, row0);
+                _mm_storeu_ps(prev + b + 4, row1);
+                _mm_storeu_ps(prev + b + 8, row2);
+                _mm_storeu_ps(prev + b + 12, row3);
+                _mm_storeu_ps(cur + b, c0);
+                _mm_storeu_ps(cur + b + 4, c1);
+                _mm_storeu_ps(cur + b + 8, c2);
+                _mm_storeu_ps(cur + b + 12, c3);
+                _mm_storeu_ps(syn + s, advanced);
+            }
+        }
+#endif
+        for (; g < groups; ++g) {
             const int32_t b = lock + 4 * g;
             const int32_t s = lock + g;
             // The group follows its loudest bin: that bin's advance, unwrapped
@@ -406,6 +549,49 @@ void TimeStretcher::resetPhases(int32_t index, bool shifting) {
         for (int32_t k = 0; k < half; ++k) prev[k] = cur[k];
         for (int32_t k = 0; k < lock; ++k) syn[k] = cur[k];
         for (int32_t g = 0; g < groups; ++g) syn[lock + g] = cur[lock + 4 * g];
+    }
+}
+
+void TimeStretcher::resetRisingPhases(int32_t index, bool shifting) {
+    // Runs after propagatePhases, which leaves every bin's analysis phase in
+    // the previous-phase array. A bin (below the lock start) or a group of four
+    // whose magnitude rose by 3 dB since the last frame goes back to its
+    // analysis phase, exactly as a full reset would set it; the rest keep the
+    // propagated phases.
+    channelPair& pair = pairs[index];
+    const int32_t half = frameSize / 2;
+    const int32_t lock = std::min(lockStartBin, half);
+    const int32_t groups = (half - lock) / 4;
+    constexpr float rise = transientDetector::riseFactor;
+    for (int c = 0; c < 2; ++c) {
+        float* cur = shifting ? pair.sourcePhase[c] : pair.phase[c];
+        const float* magnitude = shifting ? pair.sourceMagnitude[c] : pair.magnitude[c];
+        const float* before = pair.previousMagnitude[c];
+        const float* analysed = pair.previousPhase[c];
+        float* syn = pair.synthesisPhase[c];
+        for (int32_t k = 0; k < lock; ++k) {
+            if (magnitude[k] >= before[k] * rise) {
+                cur[k] = analysed[k];
+                syn[k] = analysed[k];
+            }
+        }
+        for (int32_t g = 0; g < groups; ++g) {
+            const int32_t b = lock + 4 * g;
+            const float now = magnitude[b] + magnitude[b + 1] + magnitude[b + 2] + magnitude[b + 3];
+            const float then = before[b] + before[b + 1] + before[b + 2] + before[b + 3];
+            if (now >= then * rise) {
+                for (int32_t k = b; k < b + 4; ++k) cur[k] = analysed[k];
+                syn[lock + g] = analysed[b];
+            }
+        }
+    }
+}
+
+void TimeStretcher::keepMagnitudes(int32_t index, bool shifting) {
+    channelPair& pair = pairs[index];
+    const auto bytes = static_cast<size_t>(frameSize / 2) * sizeof(float);
+    for (int c = 0; c < 2; ++c) {
+        std::memcpy(pair.previousMagnitude[c], shifting ? pair.sourceMagnitude[c] : pair.magnitude[c], bytes);
     }
 }
 

@@ -12,6 +12,10 @@
 #include "kit/foundation/SampleUtilities.h"
 #include "kit/foundation/AlignedMemory.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Quarrytone {
 
 namespace {
@@ -33,6 +37,120 @@ int32_t effectiveLogSize(uint32_t logSize) {
 
 inline float finiteOrZero(float value) {
     return std::isfinite(value) ? value : 0.0f;
+}
+
+// The loops below have a plain form and, on x86-64, an SSE2 form doing the same
+// float operations (products of the same two values, sums in the same order), so
+// both give identical results. Frame and spectrum sizes are multiples of 16.
+
+#if defined(__SSE2__)
+// x where x is finite, else +0: x - x is 0 exactly for finite x and NaN otherwise.
+inline __m128 finiteOrZero4(__m128 x) {
+    return _mm_and_ps(_mm_cmpeq_ps(_mm_sub_ps(x, x), _mm_setzero_ps()), x);
+}
+#endif
+
+// destination[i] = source[i], with 0 for non-finite values.
+void copyFinite(const float* __restrict source, float* __restrict destination, int32_t count) {
+    int32_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= count; i += 4) _mm_storeu_ps(destination + i, finiteOrZero4(_mm_loadu_ps(source + i)));
+#endif
+    for (; i < count; ++i) destination[i] = finiteOrZero(source[i]);
+}
+
+// values[i] = 0 where it is not finite.
+void clearNonFinite(float* values, int32_t count) {
+    int32_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= count; i += 4) _mm_storeu_ps(values + i, finiteOrZero4(_mm_loadu_ps(values + i)));
+#endif
+    for (; i < count; ++i) values[i] = finiteOrZero(values[i]);
+}
+
+// output[i] += tail[i].
+void addInto(const float* __restrict tail, float* __restrict output, int32_t count) {
+    int32_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= count; i += 4) {
+        _mm_storeu_ps(output + i, _mm_add_ps(_mm_loadu_ps(output + i), _mm_loadu_ps(tail + i)));
+    }
+#endif
+    for (; i < count; ++i) output[i] += tail[i];
+}
+
+// Both channels of one interleaved stereo frame of N frames, windowed into the
+// split transform arrays: frames 2q and 2q + 1 go to complex index
+// j = (q + N/4) mod N/2 of the first and second arrays. The window tables are in
+// transform order (windowFirst[j] belongs to frame 2q, windowSecond[j] to 2q + 1).
+void windowStereoFrame(const float* __restrict frames, const float* __restrict windowFirst,
+                       const float* __restrict windowSecond, float* __restrict firstL, float* __restrict secondL,
+                       float* __restrict firstR, float* __restrict secondR, int32_t frameSize) {
+    const int32_t halfMask = frameSize / 2 - 1;
+    const int32_t quarter = frameSize / 4;
+#if defined(__SSE2__)
+    // Four values of q at a time: the four frames' (L 2q, R 2q, L 2q+1, R 2q+1)
+    // rows transposed into one vector per array.
+    for (int32_t q = 0; q < frameSize / 2; q += 4) {
+        const int32_t j = (q + quarter) & halfMask;
+        __m128 evenL = _mm_loadu_ps(frames + 4 * q);
+        __m128 evenR = _mm_loadu_ps(frames + 4 * q + 4);
+        __m128 oddL = _mm_loadu_ps(frames + 4 * q + 8);
+        __m128 oddR = _mm_loadu_ps(frames + 4 * q + 12);
+        _MM_TRANSPOSE4_PS(evenL, evenR, oddL, oddR);
+        const __m128 wFirst = _mm_loadu_ps(windowFirst + j);
+        const __m128 wSecond = _mm_loadu_ps(windowSecond + j);
+        _mm_storeu_ps(firstL + j, _mm_mul_ps(evenL, wFirst));
+        _mm_storeu_ps(firstR + j, _mm_mul_ps(evenR, wFirst));
+        _mm_storeu_ps(secondL + j, _mm_mul_ps(oddL, wSecond));
+        _mm_storeu_ps(secondR + j, _mm_mul_ps(oddR, wSecond));
+    }
+#else
+    for (int32_t q = 0; q < frameSize / 2; ++q) {
+        const int32_t j = (q + quarter) & halfMask;
+        firstL[j] = frames[4 * q] * windowFirst[j];
+        firstR[j] = frames[4 * q + 1] * windowFirst[j];
+        secondL[j] = frames[4 * q + 2] * windowSecond[j];
+        secondR[j] = frames[4 * q + 3] * windowSecond[j];
+    }
+#endif
+}
+
+// The inverse of windowStereoFrame for synthesis: slot frame 2q gets
+// (window x scale) x first[j] of L and R, frame 2q + 1 the same of second[j].
+void windowStereoSlot(const float* __restrict firstL, const float* __restrict secondL,
+                      const float* __restrict firstR, const float* __restrict secondR,
+                      const float* __restrict windowFirst, const float* __restrict windowSecond, float scale,
+                      float* __restrict slot, int32_t frameSize) {
+    const int32_t halfMask = frameSize / 2 - 1;
+    const int32_t quarter = frameSize / 4;
+#if defined(__SSE2__)
+    const __m128 factor = _mm_set1_ps(scale);
+    for (int32_t q = 0; q < frameSize / 2; q += 4) {
+        const int32_t j = (q + quarter) & halfMask;
+        const __m128 wFirst = _mm_mul_ps(_mm_loadu_ps(windowFirst + j), factor);
+        const __m128 wSecond = _mm_mul_ps(_mm_loadu_ps(windowSecond + j), factor);
+        __m128 row0 = _mm_mul_ps(wFirst, _mm_loadu_ps(firstL + j));
+        __m128 row1 = _mm_mul_ps(wFirst, _mm_loadu_ps(firstR + j));
+        __m128 row2 = _mm_mul_ps(wSecond, _mm_loadu_ps(secondL + j));
+        __m128 row3 = _mm_mul_ps(wSecond, _mm_loadu_ps(secondR + j));
+        _MM_TRANSPOSE4_PS(row0, row1, row2, row3);
+        _mm_storeu_ps(slot + 4 * q, row0);
+        _mm_storeu_ps(slot + 4 * q + 4, row1);
+        _mm_storeu_ps(slot + 4 * q + 8, row2);
+        _mm_storeu_ps(slot + 4 * q + 12, row3);
+    }
+#else
+    for (int32_t q = 0; q < frameSize / 2; ++q) {
+        const int32_t j = (q + quarter) & halfMask;
+        const float wFirst = windowFirst[j] * scale;
+        const float wSecond = windowSecond[j] * scale;
+        slot[4 * q] = wFirst * firstL[j];
+        slot[4 * q + 1] = wFirst * firstR[j];
+        slot[4 * q + 2] = wSecond * secondL[j];
+        slot[4 * q + 3] = wSecond * secondR[j];
+    }
+#endif
 }
 
 
@@ -115,6 +233,14 @@ spectralFramer::spectralFramer(uint32_t logSize, uint32_t overlap)
     state->outputScale = 1.0 / static_cast<double>(squared);
     windowForSize(log2Size, static_cast<uint32_t>(frameSize), state->window);
     state->gather = newSlotBuffer(frameSize);
+    const size_t halfBytes = static_cast<size_t>(frameSize / 2) * sizeof(float);
+    state->windowFirst = static_cast<float*>(alignedAllocateOrDie(kWindowAlignment, halfBytes));
+    state->windowSecond = static_cast<float*>(alignedAllocateOrDie(kWindowAlignment, halfBytes));
+    for (int32_t q = 0; q < frameSize / 2; ++q) {
+        const int32_t j = (q + frameSize / 4) & (frameSize / 2 - 1);
+        state->windowFirst[j] = state->window[2 * q];
+        state->windowSecond[j] = state->window[2 * q + 1];
+    }
 
     setChannelPairs(1, false);
 }
@@ -123,6 +249,8 @@ spectralFramer::~spectralFramer() {
     delete input;
     for (int32_t i = 0; i < kMaxSlots; ++i) std::free(state->slotBuffers[i]);
     std::free(state->gather);
+    std::free(state->windowFirst);
+    std::free(state->windowSecond);
     std::free(state);
 }
 
@@ -207,8 +335,7 @@ void spectralFramer::gatherFrame(int32_t pair) {
         if (source == nullptr) {
             std::memset(destination, 0, static_cast<size_t>(count) * kBytesPerFrame);
         } else {
-            source += static_cast<int64_t>(entry.startFrame) * 2;
-            for (int32_t k = 0; k < count * 2; ++k) destination[k] = finiteOrZero(source[k]);
+            copyFinite(source + static_cast<int64_t>(entry.startFrame) * 2, destination, count * 2);
         }
         done += count;
     }
@@ -227,15 +354,17 @@ void spectralFramer::analyseChannel(const float* source, int32_t stride, float* 
         first[j] = source[static_cast<int64_t>(f) * stride] * window[f];
         second[j] = source[static_cast<int64_t>(f + 1) * stride] * window[f + 1];
     }
+    transformForward(first, second, piValue, rectangular);
+}
+
+void spectralFramer::transformForward(float* first, float* second, float piValue, bool rectangular) {
     if (rectangular) {
         realFFT(fft, first, second, true);
     } else {
         polarFFT(fft, first, second, true, piValue);
     }
-    for (int32_t k = 0; k < frameSize / 2; ++k) {
-        first[k] = finiteOrZero(first[k]);
-        second[k] = finiteOrZero(second[k]);
-    }
+    clearNonFinite(first, state->frameSize / 2);
+    clearNonFinite(second, state->frameSize / 2);
 }
 
 bool spectralFramer::toFrequency(float* realOrMagnitudeL, float* realOrMagnitudeR, float* imaginaryOrPhaseL,
@@ -254,8 +383,10 @@ bool spectralFramer::toFrequency(float* realOrMagnitudeL, float* realOrMagnitude
         input->rewindRange();
     }
     gatherFrame(pair);
-    analyseChannel(state->gather, 2, realOrMagnitudeL, imaginaryOrPhaseL, piValue, rectangular);
-    analyseChannel(state->gather + 1, 2, realOrMagnitudeR, imaginaryOrPhaseR, piValue, rectangular);
+    windowStereoFrame(state->gather, state->windowFirst, state->windowSecond, realOrMagnitudeL, imaginaryOrPhaseL,
+                      realOrMagnitudeR, imaginaryOrPhaseR, frameSize);
+    transformForward(realOrMagnitudeL, imaginaryOrPhaseL, piValue, rectangular);
+    transformForward(realOrMagnitudeR, imaginaryOrPhaseR, piValue, rectangular);
     return true;
 }
 
@@ -274,25 +405,13 @@ bool spectralFramer::toFrequencyMono(float* magnitudeOrReal, float* phaseOrImagi
     return true;
 }
 
-void spectralFramer::synthesiseChannel(float* first, float* second, float* slot, float scale, float piValue,
-                                       bool rectangular) {
-    const int32_t frameSize = state->frameSize;
-    const int32_t halfMask = frameSize / 2 - 1;
-    const int32_t quarter = frameSize / 4;
-    const float* window = state->window;
+void spectralFramer::transformInverse(float* first, float* second, float piValue, bool rectangular) {
     first[0] = 0.0f;
     second[0] = 0.0f;
     if (rectangular) {
         realFFT(fft, first, second, false);
     } else {
         polarFFT(fft, first, second, false, piValue);
-    }
-    // slot is this channel's first sample; frames are 2 floats apart.
-    for (int32_t q = 0; q < frameSize / 2; ++q) {
-        const int32_t j = (q + quarter) & halfMask;
-        const int32_t f = 2 * q;
-        slot[2 * f] = window[f] * scale * first[j];
-        slot[2 * f + 2] = window[f + 1] * scale * second[j];
     }
 }
 
@@ -333,8 +452,10 @@ int32_t spectralFramer::toTime(float* realOrMagnitudeL, float* realOrMagnitudeR,
     const int32_t base = pair * overlap;
     float* slot = state->slotBuffers[base + state->currentSlot];
     const float scale = static_cast<float>(4.0 * static_cast<double>(hop) * state->outputScale);
-    synthesiseChannel(realOrMagnitudeL, imaginaryOrPhaseL, slot, scale, piValue, rectangular);
-    synthesiseChannel(realOrMagnitudeR, imaginaryOrPhaseR, slot + 1, scale, piValue, rectangular);
+    transformInverse(realOrMagnitudeL, imaginaryOrPhaseL, piValue, rectangular);
+    transformInverse(realOrMagnitudeR, imaginaryOrPhaseR, piValue, rectangular);
+    windowStereoSlot(realOrMagnitudeL, imaginaryOrPhaseL, realOrMagnitudeR, imaginaryOrPhaseR, state->windowFirst,
+                     state->windowSecond, scale, slot, frameSize);
 
     const int32_t fresh = hop < frameSize ? hop : frameSize;
     if (output != nullptr) {
@@ -347,8 +468,7 @@ int32_t spectralFramer::toTime(float* realOrMagnitudeL, float* realOrMagnitudeR,
         if (position < 0) continue;
         const int32_t count = frameSize - position < hop ? frameSize - position : hop;
         if (output != nullptr && count > 0) {
-            addBuffer(state->slotBuffers[base + i] + static_cast<int64_t>(position) * 2, output,
-                      static_cast<uint32_t>(count) * 2);
+            addInto(state->slotBuffers[base + i] + static_cast<int64_t>(position) * 2, output, count * 2);
         }
         const int32_t next = position + count;
         states[base + i] = next >= frameSize ? kFreeSlot : next;

@@ -188,6 +188,11 @@ private:
         int32_t activeSlots;
         int32_t allocatedSlots;
         float* gather;                   // N stereo frames: one pair's input frame
+        // The window in transform order: for complex index j (the frames 2q and
+        // 2q + 1 with j = (q + N/4) mod N/2), the value of frame 2q and of frame
+        // 2q + 1. N/2 floats each.
+        float* windowFirst;
+        float* windowSecond;
     };
 
     // Copies input frames 0..N-1 of buffer `pair` into the gather buffer, with
@@ -195,8 +200,10 @@ private:
     void gatherFrame(int32_t pair);
     void analyseChannel(const float* source, int32_t stride, float* first, float* second, float piValue,
                         bool rectangular);
-    void synthesiseChannel(float* first, float* second, float* slot, float scale, float piValue,
-                           bool rectangular);
+    // The forward transform of windowed split arrays, non-finite results as 0.
+    void transformForward(float* first, float* second, float piValue, bool rectangular);
+    // The inverse transform of one channel's spectrum (DC and Nyquist dropped).
+    void transformInverse(float* first, float* second, float piValue, bool rectangular);
 
     BufferSliceList* input;
     State* state;

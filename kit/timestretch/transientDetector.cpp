@@ -8,9 +8,6 @@ namespace Quarrytone {
 
 namespace {
 
-// 3 dB in amplitude: a bin counts as rising when it reaches this multiple of its
-// previous level.
-constexpr float riseFactor = 1.4125376f;
 // A bin whose summed magnitude is at or below this level is silent.
 constexpr float silenceLevel = 1e-8f;
 // Above this share of rising bins the frame is percussive.
@@ -94,7 +91,7 @@ float transientDetector::analyse(const float* magnitudesL, const float* magnitud
         return 1.0f;
     }
     // The second frame has no meaningful predecessor: every bin counts as rising.
-    const float factor = secondFrame ? 0.0f : riseFactor;
+    const float factor = secondFrame ? 0.0f : transientDetector::riseFactor;
     secondFrame = false;
 
     float* prev = previous.get();

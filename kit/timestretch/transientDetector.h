@@ -55,6 +55,10 @@ private:
 
 class transientDetector {
 public:
+    // 3 dB in amplitude: a bin counts as rising when it reaches this multiple of
+    // its previous level.
+    static constexpr float riseFactor = 1.4125376f;
+
     // Analyses B = N/4 bins per channel.
     explicit transientDetector(uint32_t N);
     ~transientDetector();

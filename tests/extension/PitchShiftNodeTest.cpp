@@ -146,7 +146,7 @@ ShiftRun runOctaveUp(uint32_t channels, uint32_t frames, int blocks, PitchShiftN
 TEST(PitchShiftNode, OctaveUpStartsDryThenCarriesTheShiftedTone) {
     for (uint32_t channels : {2u, 1u}) {
         PitchShiftNode node(44100);
-        const ShiftRun run = runOctaveUp(channels, 512, 40, node);
+        const ShiftRun run = runOctaveUp(channels, 512, 100, node);
         for (int b = 0; b < 3; b++)
             EXPECT_EQ(run.outputs[b], std::vector<float>(run.input.begin() + b * 512, run.input.begin() + (b + 1) * 512))
                 << "block " << b + 1 << " channels " << channels;
@@ -154,11 +154,11 @@ TEST(PitchShiftNode, OctaveUpStartsDryThenCarriesTheShiftedTone) {
             EXPECT_EQ(run.outputs[b],
                       std::vector<float>(run.input.begin() + (b - 3) * 512, run.input.begin() + (b - 2) * 512))
                 << "block " << b + 1 << " channels " << channels;
-        // Settled: the last 8192 frames.
+        // From block 8 on, the shifted tone (transient resets and all).
         std::vector<float> tail;
-        for (int b = 24; b < 40; b++) tail.insert(tail.end(), run.outputs[b].begin(), run.outputs[b].end());
-        const double f = peakFrequency(tail, 44100, 800.0, 960.0);
-        EXPECT_NEAR(centsBetween(f, 880.0), 0.0, 20.0) << "peak " << f << " Hz, channels " << channels;
+        for (int b = 7; b < 100; b++) tail.insert(tail.end(), run.outputs[b].begin(), run.outputs[b].end());
+        const double f = peakFrequency(tail, 44100, 860.0, 900.0);
+        EXPECT_NEAR(centsBetween(f, 880.0), 0.0, 1.0) << "peak " << f << " Hz, channels " << channels;
         for (float v : tail) ASSERT_TRUE(std::isfinite(v));
     }
 }

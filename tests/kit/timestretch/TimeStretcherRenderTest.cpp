@@ -17,6 +17,7 @@
 
 #include "TimeStretcherTestAccess.h"
 #include "kit/foundation/BufferPool.h"
+#include "kit/foundation/KitGlobals.h"
 #include "support/AllocationCounter.h"
 
 using namespace Quarrytone;
@@ -42,6 +43,7 @@ std::vector<float> sine(double frequency, int32_t frames) {
 struct StretchRun {
     std::vector<float> output;  // everything pulled, interleaved
     double worstLengthError = 0.0;
+    int transientResets = 0;  // phase resets seen after the first second
 };
 
 // Pushes `input` in 512-frame blocks and pulls everything available after each
@@ -49,18 +51,20 @@ struct StretchRun {
 // framer consumed, divided by the rate; `compensation` is the start
 // compensation (zero frames in front > 0, dropped frames < 0), counted once
 // the first N frames are in.
-StretchRun stretch(TimeStretcher& stretcher, const std::vector<float>& input, double rate, int32_t compensation,
-                   bool holdOffResets = false) {
+StretchRun stretch(TimeStretcher& stretcher, const std::vector<float>& input, double rate, int32_t compensation) {
     StretchRun run;
     const auto frames = static_cast<int32_t>(input.size() / 2);
     std::vector<float> block(static_cast<size_t>(frames) * 4 + 8192);
     int64_t pushed = 0;
     int64_t pulled = 0;
+    int32_t cooldown = 0;
     for (int32_t start = 0; start < frames; start += kBlock) {
         const int32_t n = std::min(kBlock, frames - start);
         stretcher.pushFrames(input.data() + static_cast<size_t>(start) * 2, n);
-        if (holdOffResets) Access::holdOffTransientResets(stretcher);
         pushed += n;
+        // A transient reset re-arms the cooldown.
+        if (pushed > 44100 && Access::resetCooldown(stretcher) > cooldown) ++run.transientResets;
+        cooldown = Access::resetCooldown(stretcher);
         const int32_t available = stretcher.framesAvailable();
         if (available > 0) {
             std::vector<float> piece(static_cast<size_t>(available) * 2);
@@ -142,7 +146,7 @@ TEST_P(TimeStretcherRenderPitch, ToneLandsWithinOneCent) {
     stretcher.stretchRate = static_cast<float>(c.rate);
     stretcher.pitchCents = c.cents;
     const auto input = sine(c.tone, 150000);
-    const StretchRun run = stretch(stretcher, input, c.rate, c.compensation, true);
+    const StretchRun run = stretch(stretcher, input, c.rate, c.compensation);
 
     // Nominal hops 640 and 512 are whole; at 1.25 (409.6) the hop hysteresis
     // lets the running difference swing, bounded by 6 / timingGain + 1.
@@ -156,6 +160,9 @@ TEST_P(TimeStretcherRenderPitch, ToneLandsWithinOneCent) {
     const double expected = c.tone * std::exp2(c.cents / 1200.0);
     const double measured = measureFrequency(run.output, first, frames, expected);
     EXPECT_NEAR(cents(measured, expected), 0.0, 1.0) << measured << " Hz, expected " << expected;
+    // The detector ran as usual and reset phases on the steady tone; the bins
+    // of the tone, which did not rise, kept their phase through those resets.
+    EXPECT_GT(run.transientResets, 0);
     if (c.cents == 0) {
         const double inputLevel = rmsDb(input, 10000, frames);
         EXPECT_NEAR(rmsDb(run.output, first, frames), inputLevel, 0.5);
@@ -182,7 +189,7 @@ TEST(TimeStretcherRender, FastRatesKeepTheLevel) {
         TimeStretcher stretcher(44100, 0.75f);
         stretcher.stretchRate = c.rate;
         const auto input = sine(440, 300000);
-        const StretchRun run = stretch(stretcher, input, c.rate, 0, true);
+        const StretchRun run = stretch(stretcher, input, c.rate, 0);
         const size_t total = run.output.size() / 2;
         ASSERT_GT(total, 60000u) << c.rate;
         EXPECT_NEAR(rmsDb(run.output, 20000, 30000), rmsDb(input, 20000, 30000), c.toleranceDb) << c.rate;
@@ -308,29 +315,127 @@ TEST(TimeStretcherRender, CompensationAtRatesTwoAndHalf) {
     }
 }
 
-// The output does not depend on how the input is cut into blocks. (Every push
-// holds a pool buffer of at least 32 KiB until the framer has consumed it, so
-// pushes of single frames outrun the pool's growth; 7 frames is the smallest
-// block used here.)
+// Runs the pool without its housekeeping threads and with room for `blocks`
+// blocks, so that a test's output cannot depend on how fast the background
+// thread adds blocks while the stretcher takes pool buffers. The pool is
+// stopped again at the end (the next user starts it as usual).
+class PoolWithRoom {
+public:
+    explicit PoolWithRoom(int blocks) {
+        if (BufferPool::running()) KitGlobals::tearDown();
+        BufferPool::start(false);
+        std::vector<float*> held;
+        while (static_cast<int>(held.size()) < blocks) {
+            float* block = BufferPool::acquire(BufferPool::kMaxRequestBytes);
+            if (block != nullptr) {
+                held.push_back(block);
+            } else if (!BufferPool::balanceBlocks()) {
+                break;
+            }
+        }
+        grown = static_cast<int>(held.size());
+        for (float* block : held) BufferPool::release(block);
+    }
+    ~PoolWithRoom() { KitGlobals::tearDown(); }
+    int grown = 0;
+};
+
+// The output does not depend on how the input is cut into blocks: the whole
+// 3,000,000-frame input at once (longer than one pool buffer holds, so it goes
+// to render in pieces) and pushes of 4096 frames give bit-identical output, and
+// pushes of 1, 7 and 512 frames give the same output over the first 300,000
+// frames (processing is causal, so a prefix of the input gives a prefix of the
+// output).
 TEST(TimeStretcherRender, BlockSizesGiveIdenticalOutput) {
-    const auto input = plucks(30000);
-    std::vector<float> reference;
-    for (int32_t block : {30000, 7, 100, 512, 4096}) {
+    constexpr int32_t kFrames = 3000000;
+    constexpr int32_t kPrefix = 300000;
+    PoolWithRoom pool(40);
+    ASSERT_EQ(pool.grown, 40);
+    const auto input = plucks(kFrames);
+    auto run = [&](int32_t block, int32_t frames) {
+        std::vector<float> output;
         TimeStretcher stretcher(44100, 0.75f);
         stretcher.stretchRate = 1.25f;
         stretcher.pitchCents = -300;
-        for (int32_t start = 0; start < 30000; start += block) {
-            stretcher.pushFrames(input.data() + static_cast<size_t>(start) * 2, std::min(block, 30000 - start));
+        int32_t sincePull = 0;
+        for (int32_t start = 0; start < frames; start += block) {
+            const int32_t n = std::min(block, frames - start);
+            stretcher.pushFrames(input.data() + static_cast<size_t>(start) * 2, n);
+            sincePull += n;
+            if (sincePull >= 65536 || start + n == frames) {
+                const auto piece = pullAll(stretcher);
+                output.insert(output.end(), piece.begin(), piece.end());
+                sincePull = 0;
+            }
         }
-        const auto output = pullAll(stretcher);
-        if (reference.empty()) {
-            reference = output;
-            ASSERT_GT(reference.size(), 30000u);
-        } else {
-            ASSERT_EQ(output.size(), reference.size()) << block;
-            EXPECT_EQ(std::memcmp(output.data(), reference.data(), output.size() * sizeof(float)), 0) << block;
-        }
+        return output;
+    };
+    const std::vector<float> reference = run(kFrames, kFrames);
+    // Everything but the last frame's worth of input came out.
+    ASSERT_GT(reference.size() / 2, static_cast<size_t>(kFrames / 1.25 - 2 * kN));
+    const std::vector<float> blocks = run(4096, kFrames);
+    ASSERT_EQ(blocks.size(), reference.size());
+    EXPECT_EQ(std::memcmp(blocks.data(), reference.data(), blocks.size() * sizeof(float)), 0);
+    for (int32_t block : {1, 7, 512}) {
+        const std::vector<float> prefix = run(block, kPrefix);
+        ASSERT_GT(prefix.size() / 2, static_cast<size_t>(kPrefix / 1.25 - 2 * kN)) << block;
+        EXPECT_EQ(std::memcmp(prefix.data(), reference.data(), prefix.size() * sizeof(float)), 0) << block;
     }
+}
+
+// A frame's worth of silent analysis frames (N / analysisHop) forces a full
+// phase reset, with transient resets held off; one silent frame fewer does not.
+TEST(TimeStretcherRender, SilenceForcesAPhaseReset) {
+    TimeStretcher stretcher(44100, 0.75f);
+    stretcher.pitchCents = 300;
+    const auto tone = sine(440, 20480);
+    const std::vector<float> silence(kBlock * 2, 0.0f);
+    std::vector<float> scratch(1 << 16);
+    for (int32_t start = 0; start < 20480; start += kBlock) {
+        stretcher.pushFrames(tone.data() + static_cast<size_t>(start) * 2, kBlock);
+        Access::holdOffTransientResets(stretcher);
+        stretcher.pullFrames(scratch.data(), stretcher.framesAvailable());
+    }
+    ASSERT_EQ(Access::analysisHop(stretcher), kBlock);
+    const int32_t needed = kN / kBlock;
+    int32_t pushes = 0;
+    while (Access::silentFrames(stretcher) < needed - 1 && pushes < 16) {
+        stretcher.pushFrames(silence.data(), kBlock);
+        Access::holdOffTransientResets(stretcher);
+        ++pushes;
+        ASSERT_FALSE(Access::phasesAtAnalysis(stretcher)) << Access::silentFrames(stretcher) << " silent frames";
+    }
+    ASSERT_EQ(Access::silentFrames(stretcher), needed - 1);
+    stretcher.pushFrames(silence.data(), kBlock);
+    ASSERT_EQ(Access::silentFrames(stretcher), needed);
+    EXPECT_TRUE(Access::phasesAtAnalysis(stretcher));
+}
+
+// A tone that goes on through attacks keeps its pitch: the transient resets
+// take the analysis phases of the bins that rose (the pluck's) and leave the
+// steady tone's bins propagating. The resets do act: the output differs from a
+// run without them.
+TEST(TimeStretcherRender, SteadyToneKeepsItsPitchThroughAttacks) {
+    const auto input = plucks(150000);
+    TimeStretcher stretcher(44100, 0.75f);
+    stretcher.pitchCents = 300;
+    const StretchRun run = stretch(stretcher, input, 1.0, 0);
+    EXPECT_GT(run.transientResets, 10);
+    const double expected = 220.0 * std::exp2(300.0 / 1200.0);
+    const double measured = measureFrequency(run.output, 30000, 88200, expected);
+    EXPECT_NEAR(cents(measured, expected), 0.0, 1.0) << measured << " Hz, expected " << expected;
+
+    TimeStretcher held(44100, 0.75f);
+    held.pitchCents = 300;
+    std::vector<float> withoutResets;
+    for (int32_t start = 0; start < 150000; start += kBlock) {
+        held.pushFrames(input.data() + static_cast<size_t>(start) * 2, std::min(kBlock, 150000 - start));
+        Access::holdOffTransientResets(held);
+        const auto piece = pullAll(held);
+        withoutResets.insert(withoutResets.end(), piece.begin(), piece.end());
+    }
+    ASSERT_EQ(withoutResets.size(), run.output.size());
+    EXPECT_NE(std::memcmp(withoutResets.data(), run.output.data(), run.output.size() * sizeof(float)), 0);
 }
 
 // Pairs run in lock-step: identical content gives identical outputs, and a
@@ -412,13 +517,13 @@ TEST(TimeStretcherRender, NonFiniteSamplesLeaveTheOutputFinite) {
     input[2 * 10000 + 1] = std::numeric_limits<float>::infinity();
     TimeStretcher stretcher(44100, 0.75f);
     stretcher.pitchCents = 300;
-    const StretchRun run = stretch(stretcher, input, 1.0, 0, true);
+    const StretchRun run = stretch(stretcher, input, 1.0, 0);
     ASSERT_GT(run.output.size(), 100000u);
     for (size_t i = 0; i < run.output.size(); ++i) ASSERT_TRUE(std::isfinite(run.output[i])) << i / 2;
     // The level is back to the clean run's within 2N frames of the bad samples.
     TimeStretcher clean(44100, 0.75f);
     clean.pitchCents = 300;
-    const StretchRun reference = stretch(clean, sine(440, 60000), 1.0, 0, true);
+    const StretchRun reference = stretch(clean, sine(440, 60000), 1.0, 0);
     EXPECT_NEAR(rmsDb(run.output, 10000 + 2 * kN, 8192), rmsDb(reference.output, 10000 + 2 * kN, 8192), 1.0);
 }
 
@@ -449,7 +554,7 @@ TEST(TimeStretcherRender, SynthesisPhasesStayWrapped) {
     TimeStretcher stretcher(44100, 0.75f);
     stretcher.pitchCents = 300;
     const auto input = sine(4000, 100000);
-    stretch(stretcher, input, 1.0, 0, true);
+    stretch(stretcher, input, 1.0, 0);
     EXPECT_LE(Access::largestSynthesisPhase(stretcher), 0.5f);
 }
 

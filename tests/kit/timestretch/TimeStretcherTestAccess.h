@@ -35,9 +35,28 @@ struct TimeStretcherTestAccess {
 
     // Holds off transient-triggered phase resets for the next many frames, so a
     // test can look at the phase propagation alone. (A pure synthetic sine makes
-    // the detector fire: its far Hann sidelobes swing by 3 dB with the sine's
-    // phase.)
+    // the detector fire: its far sidelobes and rounding-noise bins swing by 3 dB
+    // from frame to frame.)
     static void holdOffTransientResets(TimeStretcher& s) { s.resetCooldown = 1 << 30; }
+    static int32_t silentFrames(const TimeStretcher& s) { return s.silentFrames; }
+
+    // True when every propagated state of pair 0 equals its bin's last analysis
+    // phase, as a full phase reset leaves them.
+    static bool phasesAtAnalysis(const TimeStretcher& s) {
+        const int32_t half = s.frameSize / 2;
+        const int32_t lock = s.lockStartBin < half ? s.lockStartBin : half;
+        for (int c = 0; c < 2; ++c) {
+            const float* prev = s.pairs[0].previousPhase[c];
+            const float* syn = s.pairs[0].synthesisPhase[c];
+            for (int32_t k = 0; k < lock; ++k) {
+                if (syn[k] != prev[k]) return false;
+            }
+            for (int32_t g = 0; g < (half - lock) / 4; ++g) {
+                if (syn[lock + g] != prev[lock + 4 * g]) return false;
+            }
+        }
+        return true;
+    }
 
     // The largest |synthesis phase| (turns) over the active pairs' propagated
     // bins and group states.
