@@ -58,6 +58,10 @@ void runInPieces(const StereoSource& source, uint32_t frames, AudioData<float>& 
         }
         AudioBuffer<float> interleavedStereoBuffer(2, n, source.sampleRate, work);
         interleave(piece, interleavedStereoBuffer);
+        // A one-channel block fills only the left half: the right half would
+        // still hold an earlier block's frames, so the kit gets silence there.
+        if (source.channels < 2)
+            for (uint32_t i = 0; i < n; i++) work[2 * size_t(i) + 1] = 0.0f;
         if (kernel(work, n)) deinterleave(interleavedStereoBuffer, piece);
         offset += n;
     }

@@ -92,8 +92,9 @@ private:
 
 // Stereo path: copy the input bus into the output bus, interleave output channels
 // 0 and 1 into the scratch, run the kernel in place, deinterleave the scratch
-// back (when the kernel says so). An output with one channel gives the scratch's
-// left half only; channels from 2 on keep the copied input.
+// back (when the kernel says so). An output with one channel gives the kernel a
+// silent right half and gets the scratch's left half only; channels from 2 on
+// keep the copied input.
 // Returns false (after the copy) only when the output bus has no usable buffer.
 bool runStereoPath(AudioBus& in, AudioBus& out, AudioData<float>& scratch, BlockKernel kernel);
 

@@ -1,10 +1,15 @@
 #include "extension/QuarrytoneNodeFactory.h"
 
+#include "extension/AECNode.h"
+#include "extension/AutomaticVocalPitchCorrectionNode.h"
 #include "extension/CompressorNode.h"
+#include "extension/EchoNode.h"
 #include "extension/FilterNode.h"
+#include "extension/FlangerNode.h"
 #include "extension/GuitarDistortionNode.h"
 #include "extension/NodeCatalogue.h"
 #include "extension/PitchShiftNode.h"
+#include "extension/ReverbNode.h"
 #include "extension/ThreeBandEQNode.h"
 #include "extension/WhooshNode.h"
 
@@ -28,16 +33,16 @@ struct FactoryRow {
 constexpr FactoryRow factoryRows[] = {
     // {advancedAudioPlayerTypeId, advancedAudioPlayerNodeTypeInfo, createNodeOf<AdvancedAudioPlayerNode>},
     // {quantizedAudioPlayerTypeId, quantizedAudioPlayerNodeTypeInfo, createNodeOf<QuantizedAudioPlayerNode>},
-    // {aecTypeId, aecNodeTypeInfo, createNodeOf<AECNode>},
-    // {automaticVocalPitchCorrectionTypeId, automaticVocalPitchCorrectionNodeTypeInfo,
-    //  createNodeOf<AutomaticVocalPitchCorrectionNode>},
+    {aecTypeId, aecNodeTypeInfo, createNodeOf<AECNode>},
+    {automaticVocalPitchCorrectionTypeId, automaticVocalPitchCorrectionNodeTypeInfo,
+     createNodeOf<AutomaticVocalPitchCorrectionNode>},
     {compressorTypeId, compressorNodeTypeInfo, createNodeOf<CompressorNode>},
-    // {echoTypeId, echoNodeTypeInfo, createNodeOf<EchoNode>},
-    // {flangerTypeId, flangerNodeTypeInfo, createNodeOf<FlangerNode>},
+    {echoTypeId, echoNodeTypeInfo, createNodeOf<EchoNode>},
+    {flangerTypeId, flangerNodeTypeInfo, createNodeOf<FlangerNode>},
     {guitarDistortionTypeId, guitarDistortionNodeTypeInfo, createNodeOf<GuitarDistortionNode>},
     {filterTypeId, filterNodeTypeInfo, createNodeOf<FilterNode>},
     {pitchShiftTypeId, pitchShiftNodeTypeInfo, createNodeOf<PitchShiftNode>},
-    // {reverbTypeId, reverbNodeTypeInfo, createNodeOf<ReverbNode>},
+    {reverbTypeId, reverbNodeTypeInfo, createNodeOf<ReverbNode>},
     {threeBandEQTypeId, threeBandEQNodeTypeInfo, createNodeOf<ThreeBandEQNode>},
     {whooshTypeId, whooshNodeTypeInfo, createNodeOf<WhooshNode>},
 };

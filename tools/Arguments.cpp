@@ -95,6 +95,9 @@ Arguments parseArguments(int argc, const char* const* argv) {
         } else if (takeOption("block", argc, argv, i, value)) {
             args.blockFrames = parseBlock(value);
             blockGiven = true;
+        } else if (takeOption("aux", argc, argv, i, value)) {
+            if (value.empty()) throw usageError("--aux needs a path");
+            args.auxPath = value;
         } else if (takeOption("set", argc, argv, i, value)) {
             args.settings.push_back(parseSetting(value));
             // "--set a=1 b=2": later words with an '=' that are not options belong to it.
@@ -133,6 +136,7 @@ Arguments parseArguments(int argc, const char* const* argv) {
     if (args.command != Command::Render) {
         if (!args.settings.empty()) throw usageError("--set belongs to render");
         if (blockGiven) throw usageError("--block belongs to render");
+        if (!args.auxPath.empty()) throw usageError("--aux belongs to render");
     }
     return args;
 }
@@ -145,7 +149,7 @@ std::string usageText() {
            "commands:\n"
            "  nodes                        list the node types: type, display name, category, description\n"
            "  info TYPE                    the properties, configuration and actions of a node type\n"
-           "  render TYPE[,TYPE...] IN OUT [--set [TYPE.]NAME=VALUE ...] [--block FRAMES]\n"
+           "  render TYPE[,TYPE...] IN OUT [--set [TYPE.]NAME=VALUE ...] [--block FRAMES] [--aux FILE]\n"
            "                               run IN through the chain of nodes and write OUT\n"
            "\n"
            "render options:\n"
@@ -153,6 +157,9 @@ std::string usageText() {
            "                               every node of the chain that has it, TYPE.NAME to that\n"
            "                               node type only (may be repeated)\n"
            "  --block FRAMES               frames per processing block (default 512)\n"
+           "  --aux FILE                   the second input of a two-input node (AEC: the\n"
+           "                               loudspeaker feed, with IN as the microphone); at the\n"
+           "                               rate of IN, padded with silence or cut to its length\n"
            "\n"
            "OUT is written as 32-bit float WAV (.wav or no extension), 32-bit float AIFF-C\n"
            "(.aif, .aiff, .aifc), 24-bit FLAC (.flac), 32-bit float CAF (.caf), W64 (.w64),\n"
@@ -167,7 +174,8 @@ std::string usageText() {
            "  quarrytone nodes\n"
            "  quarrytone info Filter\n"
            "  quarrytone render Filter in.wav out.wav\n"
-           "  quarrytone render Filter,Filter in.flac out.flac --block 1024\n";
+           "  quarrytone render Filter,Filter in.flac out.flac --block 1024\n"
+           "  quarrytone render AEC mic.wav out.wav --aux speaker.wav\n";
 }
 
 }  // namespace qthost

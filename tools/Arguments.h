@@ -33,6 +33,7 @@ struct Arguments {
     std::vector<std::string> chain;
     std::string inputPath;
     std::string outputPath;
+    std::string auxPath;  // --aux: the second input of a two-input node; empty when not given
     std::vector<Setting> settings;
     std::uint32_t blockFrames = 512;
 };

@@ -134,16 +134,26 @@ std::unique_ptr<loomwire::Node> ExtensionLibrary::createNode(const std::string& 
 // ---------------------------------------------------------------- NodeChain
 
 NodeChain::NodeChain(const ExtensionLibrary& library, const std::vector<std::string>& types) {
+    stages_.reserve(types.size());
     for (const std::string& type : types) {
         Stage stage;
         stage.type = type;
         stage.node = library.createNode(type);
-        stage.processor = dynamic_cast<loomwire::SingleBusAudioProcessorNode*>(stage.node.get());
-        if (!stage.processor)
+        stage.processor = dynamic_cast<loomwire::AudioProcessorNode*>(stage.node.get());
+        if (stage.processor) stage.inputBuses = stage.processor->getNumberOfInputBuses();
+        if (!stage.processor || stage.processor->getNumberOfOutputBuses() != 1 || stage.inputBuses < 1 ||
+            stage.inputBuses > 2)
             throw HostError("node type " + inQuotes(type) +
-                            " is not a single-input, single-output processor; render runs effect nodes only");
+                            " is not a processor with one output and one or two inputs; render runs effect nodes "
+                            "only");
         stages_.push_back(std::move(stage));
     }
+}
+
+std::string NodeChain::auxiliaryInputType() const {
+    for (const Stage& stage : stages_)
+        if (stage.inputBuses == 2) return stage.type;
+    return {};
 }
 
 NodeChain::~NodeChain() = default;
@@ -198,24 +208,36 @@ void NodeChain::apply(const std::vector<Setting>& settings) {
     }
 }
 
-void NodeChain::prepare(std::uint32_t sampleRate, std::uint32_t channels, std::uint32_t blockFrames) {
+void NodeChain::prepare(std::uint32_t sampleRate, std::uint32_t channels, std::uint32_t blockFrames,
+                        std::uint32_t auxChannels) {
     const AudioBusFormat wanted(sampleRate, channels, blockFrames);
+    const AudioBusFormat auxWanted(sampleRate, auxChannels, blockFrames);
     for (Stage& stage : stages_) {
-        AudioBusFormat in = wanted;
-        AudioBusFormat out;
-        if (!stage.processor->setBusFormats(in, out))
-            throw HostError(withLogged("node " + stage.type + " refused the bus format " + wanted.toString()));
-        // Unset output fields follow the input, as the SDK's matcher does.
+        const bool twoInputs = stage.inputBuses == 2;
+        loomwire::AudioBusFormatList inputs{wanted};
+        if (twoInputs) inputs.addFormat(auxWanted);
+        loomwire::AudioBusFormatList outputs{AudioBusFormat()};
+        const std::string offered =
+            wanted.toString() + (twoInputs ? " with a second input of " + auxWanted.toString() : "");
+        if (!stage.processor->setBusFormats(inputs, outputs))
+            throw HostError(withLogged("node " + stage.type + " refused the bus format " + offered));
+        // Unset output fields follow input bus 0, as the SDK's matcher does.
+        AudioBusFormat out = *outputs.getFormat(0);
+        const AudioBusFormat& in = *inputs.getFormat(0);
         if (out.sampleRate == 0) out.sampleRate = in.sampleRate;
         if (out.numberOfChannels == 0) out.numberOfChannels = in.numberOfChannels;
         if (out.numberOfFrames == 0) out.numberOfFrames = in.numberOfFrames;
         if (!(in == wanted) || !(out == wanted))
             throw HostError("node " + stage.type + " asks for " + in.toString() + " in and " + out.toString() +
                             " out; the host renders " + wanted.toString() + " through the whole chain");
+        if (twoInputs && !(*inputs.getFormat(1) == auxWanted))
+            throw HostError("node " + stage.type + " asks for " + inputs.getFormat(1)->toString() +
+                            " on its second input; the --aux file gives " + auxWanted.toString());
     }
 
     sampleRate_ = sampleRate;
     channels_ = channels;
+    auxChannels_ = auxChannels;
     blockFrames_ = blockFrames;
     const std::size_t plane = blockFrames;
     storage_.assign(3 * plane * channels, 0.0f);
@@ -224,20 +246,32 @@ void NodeChain::prepare(std::uint32_t sampleRate, std::uint32_t channels, std::u
         for (std::uint32_t c = 0; c < channels; ++c)
             planes_[side][c] = storage_.data() + (static_cast<std::size_t>(side) * channels + c) * plane;
     }
+    auxStorage_.assign(plane * auxChannels, 0.0f);
+    auxPlanes_.resize(auxChannels);
+    for (std::uint32_t c = 0; c < auxChannels; ++c) auxPlanes_[c] = auxStorage_.data() + c * plane;
+
+    // The bus lists point at each stage's views; process() only re-points the views.
+    for (Stage& stage : stages_) {
+        stage.inputs = loomwire::AudioBusList{AudioBus(&stage.inBuffer)};
+        if (stage.inputBuses == 2) stage.inputs.addBus(AudioBus(&stage.auxBuffer));
+        stage.outputs = loomwire::AudioBusList{AudioBus(&stage.outBuffer)};
+    }
 }
 
 float* const* NodeChain::process(std::uint32_t frames) {
     frames = std::min(frames, blockFrames_);
     float** in = planes_[0].data();
     for (std::size_t i = 0; i < stages_.size(); ++i) {
+        Stage& stage = stages_[i];
         float** out = planes_[1 + i % 2].data();
-        AudioBuffer<float> inBuffer(channels_, frames, false, sampleRate_, in);
-        AudioBuffer<float> outBuffer(channels_, frames, false, sampleRate_, out);
-        AudioBus inBus(&inBuffer);
-        AudioBus outBus(&outBuffer);
-        // A processor that returns false wrote no output for this block: it is
-        // bypassed, so the chain goes on with what it was given.
-        if (!stages_[i].processor->process(inBus, outBus)) outBus.copyFrom(inBus);
+        stage.inBuffer = AudioBuffer<float>(channels_, frames, false, sampleRate_, in);
+        stage.outBuffer = AudioBuffer<float>(channels_, frames, false, sampleRate_, out);
+        if (stage.inputBuses == 2)
+            stage.auxBuffer = AudioBuffer<float>(auxChannels_, frames, false, sampleRate_, auxPlanes_.data());
+        // The node's output bus starts silent; what the node leaves in it goes on,
+        // whatever it returns (a node that rejects a block leaves silence).
+        stage.outputs.getBus(0)->clear();
+        (void)stage.processor->process(stage.inputs, stage.outputs);
         in = out;
     }
     return in;

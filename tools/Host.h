@@ -39,11 +39,13 @@ private:
     std::shared_ptr<loomwire::NodeFactory> factory_;
 };
 
-// Nodes in series: the output of one is the input of the next. The buffers are
-// allocated by prepare(); process() allocates nothing.
+// Nodes in series: the output of one is input bus 0 of the next. A node with a
+// second input bus (AEC: the loudspeaker feed) gets the auxiliary signal there.
+// The buffers are allocated by prepare(); process() allocates nothing.
 class NodeChain {
 public:
-    // Throws HostError for an unknown type or a node that is not a single-bus processor.
+    // Throws HostError for an unknown type or a node that is not a processor with
+    // one output bus and one or two input buses.
     NodeChain(const ExtensionLibrary& library, const std::vector<std::string>& types);
     ~NodeChain();
 
@@ -51,17 +53,27 @@ public:
     // that is not of the property's type, or one the node refuses.
     void apply(const std::vector<Setting>& settings);
 
-    // Negotiates the bus format with every node in turn and allocates the buffers.
-    // Throws HostError when a node refuses the format or changes it.
-    void prepare(std::uint32_t sampleRate, std::uint32_t channels, std::uint32_t blockFrames);
+    // The type of the first node with a second input bus; empty when there is none.
+    std::string auxiliaryInputType() const;
+
+    // Negotiates the bus formats with every node in turn, as lists: input bus 0
+    // and the output bus carry `channels`, a second input bus carries
+    // `auxChannels`, all at `sampleRate` and `blockFrames`. Allocates the buffers.
+    // Throws HostError when a node refuses the formats or changes them.
+    void prepare(std::uint32_t sampleRate, std::uint32_t channels, std::uint32_t blockFrames,
+                 std::uint32_t auxChannels = 0);
 
     // The planar input of the next block: channels() pointers to blockFrames() samples.
     float* const* input() const { return planes_[0].data(); }
+    // The planar auxiliary input of the next block: auxChannels() pointers.
+    float* const* auxInput() const { return auxPlanes_.data(); }
     // Runs the first `frames` (at most blockFrames()) frames of input() through every
-    // node and returns the planar output.
+    // node and returns the planar output. Each output bus is cleared before its node
+    // runs, and what the node left in it goes on, whatever the node returned.
     float* const* process(std::uint32_t frames);
 
     std::uint32_t channels() const { return channels_; }
+    std::uint32_t auxChannels() const { return auxChannels_; }
     std::uint32_t blockFrames() const { return blockFrames_; }
     std::string description() const;  // "Filter,Filter"
 
@@ -69,17 +81,24 @@ private:
     struct Stage {
         std::string type;
         std::unique_ptr<loomwire::Node> node;
-        loomwire::SingleBusAudioProcessorNode* processor = nullptr;
+        loomwire::AudioProcessorNode* processor = nullptr;
+        std::uint32_t inputBuses = 1;
+        // The views and bus lists handed to the node; the views are re-pointed per block.
+        loomwire::AudioBuffer<float> inBuffer, auxBuffer, outBuffer;
+        loomwire::AudioBusList inputs, outputs;
     };
 
     std::vector<Stage> stages_;
     std::uint32_t sampleRate_ = 0;
     std::uint32_t channels_ = 0;
+    std::uint32_t auxChannels_ = 0;
     std::uint32_t blockFrames_ = 0;
     std::vector<float> storage_;
     // planes_[0]: the chain's input; planes_[1] and planes_[2]: the outputs of
     // the stages, alternately.
     std::vector<float*> planes_[3];
+    std::vector<float> auxStorage_;
+    std::vector<float*> auxPlanes_;
 };
 
 // The text of "quarrytone info TYPE".

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,12 +57,28 @@ void render(const Arguments& args, const ExtensionLibrary& library) {
     NodeChain chain(library, args.chain);
     chain.apply(args.settings);
     outputFormatFor(args.outputPath);  // an unknown output type fails before any work
+    const std::string auxType = chain.auxiliaryInputType();
+    if (!auxType.empty() && args.auxPath.empty())
+        throw HostError("node " + auxType + " has a second input: give it with --aux FILE" +
+                        (auxType == "AEC" ? " (the loudspeaker feed)" : ""));
+    if (auxType.empty() && !args.auxPath.empty())
+        throw HostError("--aux " + args.auxPath + ": no node of the chain has a second input");
 
     AudioReader reader(args.inputPath);
     const std::uint32_t channels = reader.channels();
     const std::uint32_t block = args.blockFrames;
-    chain.prepare(reader.sampleRate(), channels, block);
+    std::unique_ptr<AudioReader> aux;
+    if (!args.auxPath.empty()) {
+        aux = std::make_unique<AudioReader>(args.auxPath);
+        if (aux->sampleRate() != reader.sampleRate())
+            throw HostError("the --aux file '" + args.auxPath + "' is at " + std::to_string(aux->sampleRate()) +
+                            " Hz and the input at " + std::to_string(reader.sampleRate()) +
+                            " Hz; convert it to the input's rate first");
+    }
+    chain.prepare(reader.sampleRate(), channels, block, aux ? aux->channels() : 0);
     AudioWriter writer(args.outputPath, reader.sampleRate(), channels);
+    std::vector<float> auxInterleaved(aux ? static_cast<std::size_t>(block) * aux->channels() : 0);
+    bool auxEnded = !aux;
 
     std::vector<float> interleaved(static_cast<std::size_t>(block) * channels);
     Progress progress(reader.frames(), reader.sampleRate());
@@ -73,6 +90,20 @@ void render(const Arguments& args, const ExtensionLibrary& library) {
         if (frames < 0) throw HostError("cannot read '" + args.inputPath + "': " + reader.errorText());
         if (frames == 0) break;
         deinterleaveBlock(interleaved.data(), channels, frames, chain.input());
+        if (aux) {
+            // A shorter aux file goes on as silence; a longer one is cut at the input's end.
+            std::int64_t auxFrames = 0;
+            while (!auxEnded && auxFrames < frames) {
+                const std::int64_t got = aux->read(auxInterleaved.data() + auxFrames * aux->channels(),
+                                                   frames - auxFrames);
+                if (got < 0) throw HostError("cannot read '" + args.auxPath + "': " + aux->errorText());
+                if (got == 0) auxEnded = true;
+                auxFrames += got;
+            }
+            std::fill(auxInterleaved.begin() + auxFrames * aux->channels(),
+                      auxInterleaved.begin() + frames * aux->channels(), 0.0f);
+            deinterleaveBlock(auxInterleaved.data(), aux->channels(), frames, chain.auxInput());
+        }
         float* const* output = chain.process(static_cast<std::uint32_t>(frames));
         interleaveBlock(output, channels, frames, interleaved.data());
         if (!writer.write(interleaved.data(), frames))

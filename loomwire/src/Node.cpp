@@ -32,6 +32,14 @@ bool SingleBusAudioProcessorNode::process(AudioBusList& inputs, AudioBusList& ou
     AudioBus* in = inputs.getBus(0);
     AudioBus* out = outputs.getBus(0);
     if (in == nullptr || out == nullptr) return false;
+    // The output starts silent, so a node that writes nothing leaves silence, not
+    // an older block. A host that processes in place (the output is the input's
+    // memory) keeps its input.
+    const bool inPlace = in->buffer != nullptr && out->buffer != nullptr &&
+                         (in->buffer == out->buffer ||
+                          (in->buffer->getNumberOfChannels() > 0 && out->buffer->getNumberOfChannels() > 0 &&
+                           in->buffer->getWritePointer(0) == out->buffer->getWritePointer(0)));
+    if (!inPlace && out->buffer != nullptr && out->buffer->isValid()) out->clear();
     return process(*in, *out);
 }
 

@@ -247,6 +247,32 @@ TEST(NodeBases, SingleBusProcessorForwardsBusZero) {
 
 namespace {
 
+// Writes nothing and says so.
+class WritesNothing : public SingleBusAudioProcessorNode {
+public:
+    bool process(AudioBus&, AudioBus&) override { return false; }
+};
+
+}  // namespace
+
+TEST(NodeBases, ForwardingStartsTheOutputSilentUnlessItIsTheInput) {
+    WritesNothing node;
+    float in[4] = {1, 2, 3, 4}, out[4] = {9, 9, 9, 9};
+    AudioBuffer<float> inBuf(1, 4, 48000, in), outBuf(1, 4, 48000, out);
+    AudioBusList inBuses{AudioBus(&inBuf)}, outBuses{AudioBus(&outBuf)};
+    EXPECT_FALSE(node.processBlock(inBuses, outBuses));
+    for (float v : out) EXPECT_EQ(v, 0.0f);  // not the stale 9s
+
+    // In place: the output is the input's memory, which must survive.
+    AudioBuffer<float> sameMemory(1, 4, 48000, in);
+    AudioBusList sameOut{AudioBus(&sameMemory)};
+    EXPECT_FALSE(node.processBlock(inBuses, sameOut));
+    EXPECT_EQ(in[0], 1.0f);
+    EXPECT_EQ(in[3], 4.0f);
+}
+
+namespace {
+
 class ConstantSource : public SingleBusAudioSourceNode {
 public:
     bool produce(AudioBus& out) override {

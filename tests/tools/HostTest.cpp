@@ -544,3 +544,197 @@ TEST_F(HostTest, RenderThroughEnabledEffectsGivesAFiniteFileOfTheInputLength) {
     }
     EXPECT_TRUE(differs) << "the enabled effects changed nothing";
 }
+
+// ---------------------------------------------------------------- two-input nodes (AEC, --aux)
+
+namespace {
+
+bool writeAudio(const fs::path& path, int sampleRate, int channels, const std::vector<float>& interleaved) {
+    SF_INFO info{};
+    info.samplerate = sampleRate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file) return false;
+    const sf_count_t frames = static_cast<sf_count_t>(interleaved.size()) / channels;
+    const bool ok = sf_writef_float(file, interleaved.data(), frames) == frames;
+    sf_close(file);
+    return ok;
+}
+
+// The loudspeaker feed (sox white noise) and a microphone that hears it through
+// a 1 ms delay and a short decaying tail.
+struct EchoFiles {
+    fs::path speaker, microphone;
+    std::vector<float> mic;
+};
+
+}  // namespace
+
+class HostAuxTest : public HostTest {
+protected:
+    EchoFiles makeEchoFiles(double seconds, int sampleRate = 48000) {
+        EchoFiles files;
+        files.speaker = dir / "speaker.wav";
+        files.microphone = dir / "mic.wav";
+        std::ostringstream command;
+        command << "sox -R -n -r " << sampleRate << " -c 1 -b 32 -e floating-point " << quote(files.speaker.string())
+                << " synth " << seconds << " whitenoise vol 0.5 2>&1";
+        EXPECT_EQ(qt::test::runCommand(command.str()), 0) << command.str();
+        const Audio speaker = readAudio(files.speaker);
+        EXPECT_TRUE(speaker.ok);
+        const int delay = sampleRate / 1000;
+        files.mic.assign(speaker.samples.size(), 0.0f);
+        for (std::size_t t = 0; t < files.mic.size(); ++t) {
+            double sum = 0;
+            for (int k = 0; k < 60; ++k)
+                if (t >= static_cast<std::size_t>(delay + k))
+                    sum += (k == 0 ? 0.5 : 0.2 * std::exp(-k / 12.0) * ((k * 7) % 3 - 1)) * speaker.samples[t - delay - k];
+            files.mic[t] = static_cast<float>(sum);
+        }
+        EXPECT_TRUE(writeAudio(files.microphone, sampleRate, 1, files.mic));
+        return files;
+    }
+};
+
+TEST_F(HostAuxTest, RenderAECRemovesTheEchoOfTheAuxFile) {
+    REQUIRE_SOX();
+    const EchoFiles files = makeEchoFiles(3.0);
+    const fs::path out = dir / "out.wav";
+    const HostRun run = host("render AEC " + quote(files.microphone) + " " + quote(out) + " --aux " +
+                             quote(files.speaker));
+    ASSERT_EQ(run.code, 0) << run.err;
+    const Audio result = readAudio(out);
+    ASSERT_TRUE(result.ok);
+    ASSERT_EQ(result.channels, 1);
+    ASSERT_EQ(result.samples.size(), files.mic.size());
+    // The last second, the output aligned for the canceller's 32-sample lag.
+    double mic = 0, residual = 0;
+    for (std::size_t t = files.mic.size() - 48000; t + 32 < files.mic.size(); ++t) {
+        mic += double(files.mic[t]) * files.mic[t];
+        residual += double(result.samples[t + 32]) * result.samples[t + 32];
+    }
+    EXPECT_GT(10 * std::log10(mic / residual), 20.0);
+}
+
+TEST_F(HostAuxTest, AuxFileIsPaddedWithSilenceOrCutToTheInput) {
+    REQUIRE_SOX();
+    const EchoFiles files = makeEchoFiles(2.0);
+    const Audio speaker = readAudio(files.speaker);
+    ASSERT_TRUE(speaker.ok);
+    const std::size_t frames = speaker.samples.size();
+    // Short: the first half; its explicit padding: the same plus silence.
+    std::vector<float> shortFeed(speaker.samples.begin(), speaker.samples.begin() + frames / 2);
+    std::vector<float> padded = shortFeed;
+    padded.resize(frames, 0.0f);
+    // Long: the feed plus another second; cut: the feed itself.
+    std::vector<float> longFeed = speaker.samples;
+    longFeed.insert(longFeed.end(), speaker.samples.begin(), speaker.samples.begin() + 48000);
+    ASSERT_TRUE(writeAudio(dir / "short.wav", 48000, 1, shortFeed));
+    ASSERT_TRUE(writeAudio(dir / "padded.wav", 48000, 1, padded));
+    ASSERT_TRUE(writeAudio(dir / "long.wav", 48000, 1, longFeed));
+    const std::pair<const char*, const char*> pairs[] = {{"short.wav", "padded.wav"}, {"long.wav", "speaker.wav"}};
+    for (const auto& [given, equivalent] : pairs) {
+        SCOPED_TRACE(given);
+        const HostRun a = host("render AEC " + quote(files.microphone) + " " + quote(dir / "a.wav") + " --aux " +
+                               quote(dir / given) + " --block 300");
+        const HostRun b = host("render AEC " + quote(files.microphone) + " " + quote(dir / "b.wav") + " --aux " +
+                               quote(dir / equivalent) + " --block 300");
+        ASSERT_EQ(a.code, 0) << a.err;
+        ASSERT_EQ(b.code, 0) << b.err;
+        const Audio outA = readAudio(dir / "a.wav"), outB = readAudio(dir / "b.wav");
+        ASSERT_TRUE(outA.ok && outB.ok);
+        EXPECT_EQ(outA.frames(), static_cast<sf_count_t>(frames));
+        EXPECT_EQ(outA.samples, outB.samples);
+    }
+}
+
+TEST_F(HostAuxTest, StereoMicrophoneAndAuxInAChainWithAnEffect) {
+    REQUIRE_SOX();
+    const EchoFiles files = makeEchoFiles(1.0);
+    const Audio speaker = readAudio(files.speaker);
+    ASSERT_TRUE(speaker.ok);
+    // Stereo microphone of two equal halves and a stereo feed of two equal halves:
+    // the node's left + right mixdowns give back the mono files.
+    std::vector<float> mic2, speaker2;
+    for (float v : files.mic) mic2.insert(mic2.end(), {0.5f * v, 0.5f * v});
+    for (float v : speaker.samples) speaker2.insert(speaker2.end(), {0.5f * v, 0.5f * v});
+    ASSERT_TRUE(writeAudio(dir / "mic2.wav", 48000, 2, mic2));
+    ASSERT_TRUE(writeAudio(dir / "speaker2.wav", 48000, 2, speaker2));
+    const HostRun mono = host("render AEC " + quote(files.microphone) + " " + quote(dir / "mono.wav") + " --aux " +
+                              quote(files.speaker));
+    const HostRun stereo = host("render AEC,Filter " + quote(dir / "mic2.wav") + " " + quote(dir / "stereo.wav") +
+                                " --aux " + quote(dir / "speaker2.wav"));
+    ASSERT_EQ(mono.code, 0) << mono.err;
+    ASSERT_EQ(stereo.code, 0) << stereo.err;
+    const Audio a = readAudio(dir / "mono.wav"), b = readAudio(dir / "stereo.wav");
+    ASSERT_TRUE(a.ok && b.ok);
+    ASSERT_EQ(b.channels, 2);
+    ASSERT_EQ(b.frames(), a.frames());
+    for (sf_count_t t = 0; t < a.frames(); ++t) {
+        ASSERT_EQ(b.samples[2 * t], a.samples[t]) << t;
+        ASSERT_EQ(b.samples[2 * t + 1], a.samples[t]) << t;
+    }
+}
+
+// A node that refuses a block leaves its output bus as the host cleared it:
+// the AEC node refuses a three-channel microphone, so the file is silent.
+TEST_F(HostAuxTest, RejectedBusGivesSilence) {
+    REQUIRE_SOX();
+    const fs::path mic = makeSignal("mic3.wav", 48000, 3, 0.2);
+    const fs::path speaker = makeSignal("speaker.wav", 48000, 1, 0.2);
+    const fs::path out = dir / "out.wav";
+    const HostRun run = host("render AEC " + quote(mic) + " " + quote(out) + " --aux " + quote(speaker));
+    ASSERT_EQ(run.code, 0) << run.err;
+    const Audio result = readAudio(out);
+    ASSERT_TRUE(result.ok);
+    EXPECT_EQ(result.channels, 3);
+    EXPECT_EQ(result.frames(), readAudio(mic).frames());
+    for (float v : result.samples) ASSERT_EQ(v, 0.0f);
+}
+
+TEST_F(HostAuxTest, AuxErrorsAreOneLineAndLeaveNoFile) {
+    REQUIRE_SOX();
+    const std::string mic = quote(makeSignal("mic.wav", 48000, 1, 0.2));
+    const std::string speaker = quote(makeSignal("speaker.wav", 48000, 1, 0.2));
+    const std::string slow = quote(makeSignal("slow.wav", 44100, 1, 0.2));
+    const std::string out = quote(dir / "out.wav");
+    struct Case {
+        const char* name;
+        std::string args;
+        int code;
+        std::string fragment;
+    };
+    const Case cases[] = {
+        {"AEC without --aux", "render AEC " + mic + " " + out, 1, "--aux"},
+        {"AEC later in a chain without --aux", "render Filter,AEC " + mic + " " + out, 1, "node AEC"},
+        {"aux at another rate", "render AEC " + mic + " " + out + " --aux " + slow, 1, "44100 Hz"},
+        {"missing aux file", "render AEC " + mic + " " + out + " --aux " + quote(dir / "none.wav"), 1,
+         "no such file"},
+        {"aux without a two-input node", "render Filter " + mic + " " + out + " --aux " + speaker, 1,
+         "no node of the chain has a second input"},
+        {"aux needs a value", "render AEC " + mic + " " + out + " --aux", 2, "--aux"},
+        {"aux belongs to render", "info AEC --aux " + speaker, 2, "--aux belongs to render"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HostRun run = host(c.args);
+        EXPECT_EQ(run.code, c.code);
+        EXPECT_EQ(run.out, "");
+        const auto errLines = lines(run.err);
+        ASSERT_EQ(errLines.size(), 1u) << run.err;
+        EXPECT_EQ(errLines[0].rfind("quarrytone: ", 0), 0u) << errLines[0];
+        EXPECT_NE(errLines[0].find(c.fragment), std::string::npos) << errLines[0];
+        EXPECT_FALSE(fs::exists(dir / "out.wav"));
+        EXPECT_TRUE(temporaries().empty());
+    }
+}
+
+TEST_F(HostAuxTest, InfoAECShowsThatTheNodeRegistersNothing) {
+    const HostRun run = host("info AEC");
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "AEC: Acoustic Echo Cancellation (Effects)\n"
+              "Acoustic Echo Cancellation node for removing echo from microphone signals.\n"
+              "AEC registers no properties, no configuration and no actions.\n");
+}

@@ -1,0 +1,281 @@
+#include "kit/aec/EchoCanceller.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "kit/foundation/Platform.h"
+#include "kit/foundation/SampleUtilities.h"
+#include "kit/timestretch/FFT.h"
+
+namespace Quarrytone {
+
+namespace {
+
+constexpr int32_t smallestLog2Length = 8;  // N = 256: mode 0 below 16000 Hz
+constexpr int32_t largestLog2Length = 13;  // N = 8192: mode 3 at 32000 Hz and up
+constexpr int32_t warmUpBlocks = 8;
+
+// 26 N + 8 bytes: 6.5 N floats plus two spare floats (the power array's N/2 + 1
+// bins and one more).
+constexpr std::size_t workAreaFloats(int32_t length) {
+    return static_cast<std::size_t>(length) * 13u / 2u + 2u;
+}
+
+// Copies `count` samples into a ring; a non-finite sample enters as 0 so that
+// one bad sample cannot stay in the filter or the gate for good.
+inline void writeFinite(const float* from, float* to, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        const float v = from[i];
+        to[i] = std::isfinite(v) ? v : 0.0f;
+    }
+}
+
+}  // namespace
+
+EchoCanceller::EchoCanceller() : workArea(makeAlignedFloats(workAreaFloats(maximumLength), 16)) {
+    for (int32_t logSize = smallestLog2Length; logSize <= largestLog2Length; ++logSize)
+        transforms[logSize - smallestLog2Length] = std::make_unique<FFTContext>(logSize);
+    modeCopy = filterLengthMode;
+    sampleRateCopy = sampleRate;
+    setup();
+}
+
+EchoCanceller::~EchoCanceller() = default;
+
+void EchoCanceller::setup() {
+    lastBlockLength = 0;
+    holdCounter = 0;
+    blocksSinceSetup = 0;
+    ringWritePosition = 0;
+    smoothedRatio = 1.0f;
+
+    // The preferred block follows the length in force before this set-up (0 for a
+    // new canceller, whose preferred block is therefore 0 and unused).
+    const uint32_t perCentisecond = sampleRateCopy / 100u;
+    const uint32_t previousQuarter = static_cast<uint32_t>(length / 4);
+    if (perCentisecond < 16u) {
+        preferredBlock = 16;
+    } else if (perCentisecond > previousQuarter) {
+        preferredBlock = static_cast<int32_t>(previousQuarter);
+    } else {
+        uint32_t block = 16u;
+        while (block < perCentisecond) block <<= 1;
+        preferredBlock = static_cast<int32_t>(block);
+    }
+
+    const int32_t baseLog2 = (modeCopy >= 0 && modeCopy <= 3) ? 7 + modeCopy : 7;
+    const int32_t newLog2 = baseLog2 + 1 + (sampleRateCopy >= 16000u ? 1 : 0) + (sampleRateCopy >= 32000u ? 1 : 0);
+    if (newLog2 != log2Length) {
+        log2Length = newLog2;
+        length = 1 << newLog2;
+        echoScale = 0.25f / static_cast<float>(length);
+        const std::size_t n = static_cast<std::size_t>(length);
+        float* next = workArea.get();
+        echoSpeakerRing = next, next += n;
+        echoMicrophoneRing = next, next += n;
+        echoEstimate = next, next += n / 2;
+        error = next, next += n / 2;
+        speakerReal = next, next += n / 2;
+        speakerImaginary = next, next += n / 2;
+        workReal = next, next += n / 2;
+        workImaginary = next, next += n / 2;
+        filterReal = next, next += n / 2;
+        filterImaginary = next, next += n / 2;
+        power = next;
+        transform = transforms[newLog2 - smallestLog2Length].get();
+    }
+    std::memset(workArea.get(), 0, workAreaFloats(length) * sizeof(float));
+}
+
+void EchoCanceller::applyControls() {
+    // NaN compares unequal to the copy, so it is always seen; it becomes the default.
+    const float protection = doubleTalkProtection;
+    if (!(protection == protectionCopy)) {
+        const float value = std::isnan(protection) ? 0.5f : std::clamp(protection, 0.0f, 1.0f);
+        doubleTalkProtection.writeBack(protection, value);
+        protectionCopy = value;
+        threshold = 1.5f + 2.0f * value;
+        holdTime = 0.01f + 0.2f * value;
+    }
+    const float speed = adaptationSpeed;
+    if (!(speed == speedCopy)) {
+        const float value = std::isnan(speed) ? 0.5f : std::clamp(speed, 0.1f, 1.0f);
+        adaptationSpeed.writeBack(speed, value);
+        speedCopy = value;
+    }
+}
+
+void EchoCanceller::process(const float* speaker, const float* microphone, float* output,
+                            uint32_t numberOfFrames) {
+    const int32_t mode = filterLengthMode;
+    const uint32_t rate = sampleRate;
+    if (rate != sampleRateCopy || mode != modeCopy) {
+        sampleRateCopy = rate;
+        modeCopy = mode;
+        setup();
+    }
+    applyControls();
+    if (numberOfFrames == 0 || speaker == nullptr || microphone == nullptr || output == nullptr) return;
+
+    ScopedFlushDenormals flushDenormals;
+    uint32_t limit = static_cast<uint32_t>(length / 4);
+    if (preferredBlock >= 16 && preferredBlock < length / 4) limit = static_cast<uint32_t>(preferredBlock);
+
+    uint32_t remaining = numberOfFrames;
+    while (remaining > 0) {
+        uint32_t block;
+        if (remaining <= limit) {
+            block = remaining;
+        } else if (remaining > 2u * limit) {
+            block = limit;
+        } else {
+            // Two nearly equal blocks rather than a full one and a short rest.
+            block = (remaining >> 1) & (2u * limit - 2u);
+        }
+        processBlock(speaker, microphone, output, static_cast<int32_t>(block));
+        speaker += block;
+        microphone += block;
+        output += block;
+        remaining -= block;
+    }
+}
+
+void EchoCanceller::processBlock(const float* speaker, const float* microphone, float* output, int32_t frames) {
+    const int32_t n = length;
+    const int32_t half = n / 2;
+    const int32_t quarter = n / 4;
+    const int32_t mask = n - 1;
+    const int32_t fade = std::min(frames, outputLag);
+    const float fadeDivisor = static_cast<float>(fade + 1);
+
+    // Fade out: the previous block's error for the first samples of this block's
+    // output (zero right after a set-up).
+    for (int32_t i = 0; i < fade; ++i)
+        output[i] = error[half - outputLag + i] * (1.0f - static_cast<float>(i + 1) / fadeDivisor);
+
+    // Rings, and the level ratio of the samples as they entered (non-finite as 0).
+    const int32_t position = ringWritePosition;
+    const int32_t first = std::min(frames, n - position);
+    writeFinite(speaker, echoSpeakerRing + position, first);
+    writeFinite(microphone, echoMicrophoneRing + position, first);
+    writeFinite(speaker + first, echoSpeakerRing, frames - first);
+    writeFinite(microphone + first, echoMicrophoneRing, frames - first);
+    const float microphonePeak =
+        std::max(peakAbs(echoMicrophoneRing + position, static_cast<uint32_t>(first)),
+                 peakAbs(echoMicrophoneRing, static_cast<uint32_t>(frames - first)));
+    const float speakerPeak = std::max(peakAbs(echoSpeakerRing + position, static_cast<uint32_t>(first)),
+                                       peakAbs(echoSpeakerRing, static_cast<uint32_t>(frames - first)));
+    const float ratio = 0.1f * microphonePeak / (speakerPeak + 1.0f / 256.0f);
+    ringWritePosition = (position + frames) & mask;
+    const int32_t oldest = ringWritePosition;
+
+    // Speaker spectrum of the last N loudspeaker samples, oldest first.
+    for (int32_t k = 0; k < half; ++k) {
+        speakerReal[k] = echoSpeakerRing[(oldest + 2 * k) & mask];
+        speakerImaginary[k] = echoSpeakerRing[(oldest + 2 * k + 1) & mask];
+    }
+    realFFT(*transform, speakerReal, speakerImaginary, true);
+
+    // Echo estimate: speaker spectrum x filter, back to time; its second half is the
+    // echo of the newest N/2 samples (overlap-save).
+    workReal[0] = speakerReal[0] * filterReal[0];
+    workImaginary[0] = speakerImaginary[0] * filterImaginary[0];
+    for (int32_t k = 1; k < half; ++k) {
+        const float sr = speakerReal[k], si = speakerImaginary[k];
+        const float fr = filterReal[k], fi = filterImaginary[k];
+        workReal[k] = sr * fr - si * fi;
+        workImaginary[k] = sr * fi + si * fr;
+    }
+    realFFT(*transform, workReal, workImaginary, false);
+    for (int32_t j = 0; j < quarter; ++j) {
+        echoEstimate[2 * j] = workReal[quarter + j];
+        echoEstimate[2 * j + 1] = workImaginary[quarter + j];
+    }
+
+    // Error of the newest N/2 samples, before this block's update.
+    const float scale = 2.0f * echoScale;
+    for (int32_t j = 0; j < half; ++j)
+        error[j] = echoMicrophoneRing[(oldest + half + j) & mask] - echoEstimate[j] * scale;
+
+    if (adaptationGate(ratio, frames)) adapt();
+
+    // Fade in this block's error for the same samples; the rest follows at a
+    // constant lag of outputLag samples.
+    const float* lagged = error + (half - frames - outputLag);
+    for (int32_t i = 0; i < fade; ++i) output[i] += lagged[i] * (static_cast<float>(i + 1) / fadeDivisor);
+    for (int32_t i = fade; i < frames; ++i) output[i] = lagged[i];
+
+    recentBlocks[blocksProcessed % 4] = frames;
+    ++blocksProcessed;
+}
+
+bool EchoCanceller::adaptationGate(float ratio, int32_t frames) {
+    const float difference = ratio - smoothedRatio;
+    if (blocksSinceSetup < warmUpBlocks) {
+        smoothedRatio += 0.5f * difference;
+        ++blocksSinceSetup;
+    } else {
+        if (frames != lastBlockLength) {
+            lastBlockLength = frames;
+            // A rate of 0 gives an infinite exponent, that is a coefficient of 1.
+            ratioCoefficient = sampleRateCopy == 0u
+                                   ? 1.0f
+                                   : 1.0f - std::pow(0.3f, static_cast<float>(frames) /
+                                                               static_cast<float>(sampleRateCopy));
+        }
+        smoothedRatio += ratioCoefficient * difference;
+    }
+    if (protectionCopy <= 0.0f) {
+        holdCounter = 0;
+        return true;
+    }
+    if (ratio / (smoothedRatio + 0.001f) > threshold) {
+        // At most 0.21 s x 4294967295 Hz, well inside int32.
+        const float hold = std::floor(static_cast<float>(sampleRateCopy) * holdTime);
+        holdCounter = hold >= static_cast<float>(std::numeric_limits<int32_t>::max())
+                          ? std::numeric_limits<int32_t>::max()
+                          : static_cast<int32_t>(hold);
+        return false;
+    }
+    if (holdCounter <= 0) return true;
+    holdCounter -= frames;
+    return false;
+}
+
+void EchoCanceller::adapt() {
+    const int32_t half = length / 2;
+    const int32_t quarter = length / 4;
+
+    // Transform of N/2 zeros followed by the error.
+    std::memset(workReal, 0, sizeof(float) * static_cast<std::size_t>(quarter));
+    std::memset(workImaginary, 0, sizeof(float) * static_cast<std::size_t>(quarter));
+    for (int32_t j = 0; j < quarter; ++j) {
+        workReal[quarter + j] = error[2 * j];
+        workImaginary[quarter + j] = error[2 * j + 1];
+    }
+    realFFT(*transform, workReal, workImaginary, true);
+
+    // Smoothed loudspeaker power per bin; 0.025 = 0.25 x (1 - 0.9) undoes the
+    // transform's factor 2 on the squared magnitude.
+    power[0] = 0.9f * power[0] + 0.025f * (speakerReal[0] * speakerReal[0]);
+    power[half] = 0.9f * power[half] + 0.025f * (speakerImaginary[0] * speakerImaginary[0]);
+    for (int32_t k = 1; k < half; ++k)
+        power[k] = 0.9f * power[k] +
+                   0.025f * (speakerReal[k] * speakerReal[k] + speakerImaginary[k] * speakerImaginary[k]);
+
+    // Normalised step: filter += mu / (power + 0.001) x E x conj(S), per bin.
+    const float mu = 0.05f * speedCopy;
+    filterReal[0] += workReal[0] * speakerReal[0] * mu / (power[0] + 0.001f);
+    filterImaginary[0] += workImaginary[0] * speakerImaginary[0] * mu / (power[half] + 0.001f);
+    for (int32_t k = 1; k < half; ++k) {
+        const float step = mu / (power[k] + 0.001f);
+        const float er = workReal[k], ei = workImaginary[k];
+        const float sr = speakerReal[k], si = speakerImaginary[k];
+        filterReal[k] += step * (er * sr + ei * si);
+        filterImaginary[k] += step * (ei * sr - er * si);
+    }
+}
+
+}  // namespace Quarrytone

@@ -1,0 +1,211 @@
+#include "extension/ReverbNode.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/AllocationCounter.h"
+#include "tests/extension/KitEffectReference.h"
+#include "tests/extension/NodeTestSupport.h"
+
+namespace loomwire::extensions::quarrytone {
+namespace {
+
+using qt::test::PlanarBlock;
+using qt::test::runBlock;
+
+std::vector<std::string> keysOf(const LWAnyMap& map) {
+    std::vector<std::string> keys;
+    for (const auto& entry : map) keys.push_back(entry.first);
+    return keys;
+}
+
+float floatValue(ReverbNode& node, const char* property) {
+    return node.getValue(property).value().convert<float>();
+}
+
+TEST(TimeEffectNodesTestReverb, NameAndPropertiesWithTheirSchemas) {
+    ReverbNode node(LWAnyMap{});
+    EXPECT_EQ(node.name, "ReverbNode");
+    const auto& properties = node.getProperties();
+    ASSERT_EQ(properties.size(), 4u);
+    const LWAnyMap& enabled = properties[0].schema;
+    EXPECT_EQ(properties[0].name, "enabled");
+    EXPECT_EQ(keysOf(enabled), (std::vector<std::string>{"type", "description", "default", "getter", "setter"}));
+    EXPECT_EQ(enabled.at("description").convert<std::string>(), "Enables the reverb effect.");
+    EXPECT_EQ(enabled.at("default").convert<bool>(), false);
+    EXPECT_TRUE(enabled.at("getter").is<LWAny::Getter>());
+    EXPECT_TRUE(enabled.at("setter").is<LWAny::Setter>());
+    struct FloatSchema {
+        const char* name;
+        const char* description;
+        float defaultValue;
+    } floats[] = {
+        {"dry", "Dry signal level. 0 means no dry signal, 1 means maximum dry signal.", 0.0f},
+        {"wet", "Wet signal level. 0 means no wet signal, 1 means maximum wet signal.", 0.587f},
+        {"mix", "Mix signal level. 0 means no mix signal, 1 means maximum mix signal.", 0.4f},
+    };
+    for (size_t i = 0; i < 3; i++) {
+        const LWAnyMap& schema = properties[i + 1].schema;
+        EXPECT_EQ(properties[i + 1].name, floats[i].name);
+        EXPECT_EQ(keysOf(schema),
+                  (std::vector<std::string>{"description", "type", "min", "max", "default", "getter", "setter"}));
+        EXPECT_EQ(schema.at("description").convert<std::string>(), floats[i].description);
+        EXPECT_EQ(schema.at("type").convert<std::string>(), "float");
+        EXPECT_EQ(schema.at("min").convert<float>(), 0.0f);
+        EXPECT_EQ(schema.at("max").convert<float>(), 1.0f);
+        EXPECT_EQ(schema.at("default").convert<float>(), floats[i].defaultValue);
+        EXPECT_TRUE(schema.at("getter").is<LWAny::Getter>());
+        EXPECT_TRUE(schema.at("setter").is<LWAny::Setter>());
+    }
+    // A new node reads the kit's own values, not the advertised defaults.
+    EXPECT_FALSE(node.getValue("enabled").value().convert<bool>());
+    EXPECT_NEAR(floatValue(node, "dry"), 0.98769f, 1e-5f);
+    EXPECT_NEAR(floatValue(node, "wet"), 0.58779f, 1e-5f);
+    EXPECT_NEAR(floatValue(node, "mix"), 0.4f, 1e-7f);
+}
+
+TEST(TimeEffectNodesTestReverb, AcceptsOnlyStereoOfAtLeast64Frames) {
+    struct Case {
+        uint32_t channels, frames;
+        bool accepted;
+    } cases[] = {{1, 64, false}, {2, 63, false}, {2, 64, true}, {3, 64, false}};
+    for (const Case& c : cases) {
+        ReverbNode node(LWAnyMap{});
+        AudioBusFormat in(48000, c.channels, c.frames), out(48000, c.channels, c.frames);
+        EXPECT_EQ(node.setBusFormats(in, out), c.accepted) << c.channels << " x " << c.frames;
+    }
+}
+
+TEST(TimeEffectNodesTestReverb, FreshNodePassesAudioThroughAndEnabledNodeEqualsTheKit) {
+    ReverbNode node(LWAnyMap{});
+    PlanarBlock in(2, 512, 44100), out(2, 512, 44100);
+    qt::test::fillStereoNoise(in, 3, 4);
+    ASSERT_TRUE(runBlock(node, in, out));
+    EXPECT_EQ(out.channel(0), in.channel(0));
+    EXPECT_EQ(out.channel(1), in.channel(1));
+
+    ReverbNode enabledNode(LWAnyMap{});
+    Quarrytone::Reverb reference(44100, 48000);
+    ASSERT_TRUE(enabledNode.setValue("enabled", LWAny(true)).isOk());
+    enabledNode.setPreDelayMs(12.0f);
+    enabledNode.setLowCutFrequency(200.0f);
+    reference.enabled = true;
+    reference.preDelayMs = 12.0f;
+    reference.lowCutFrequency = 200.0f;
+    for (int block = 0; block < 12; block++) {
+        PlanarBlock bin(2, 2000, 44100), bout(2, 2000, 44100);
+        qt::test::fillStereoNoise(bin, 10 + block, 50 + block);
+        ASSERT_TRUE(runBlock(enabledNode, bin, bout));
+        qt::test::expectStereoEqualsKit(bin, bout, reference, 2000);
+    }
+}
+
+// Fully wet: the output of a block no longer depends on that block's input (the
+// shortest comb is longer than the block). Twins share their history and differ
+// only in the block under test.
+TEST(TimeEffectNodesTestReverb, MixOneReadsBackAndTurnsFullyWetFromTheBlockAfter) {
+    auto run = [](ReverbNode& node, uint32_t seed) {
+        PlanarBlock in(2, 512, 48000), out(2, 512, 48000);
+        qt::test::fillStereoNoise(in, seed, seed + 1);
+        EXPECT_TRUE(runBlock(node, in, out));
+        return out.channel(0);
+    };
+    auto prepared = [&](int rampSeed) {
+        auto node = std::make_unique<ReverbNode>(LWAnyMap{});
+        node->setEnabled(true);
+        for (uint32_t i = 0; i < 8; i++) run(*node, i);
+        EXPECT_TRUE(node->setValue("mix", LWAny(1.0f)).isOk());
+        run(*node, 100);
+        EXPECT_EQ(floatValue(*node, "mix"), 1.0f);
+        EXPECT_EQ(floatValue(*node, "wet"), 1.0f);
+        EXPECT_EQ(floatValue(*node, "dry"), 0.0f);
+        if (rampSeed >= 0) run(*node, uint32_t(rampSeed));
+        return node;
+    };
+    auto a = prepared(-1), b = prepared(-1);
+    EXPECT_NE(run(*a, 200), run(*b, 300)) << "the ramp block still carries its input";
+    for (uint32_t later = 0; later < 3; later++) {
+        auto c = prepared(200), d = prepared(200);
+        for (uint32_t k = 0; k < later; k++) EXPECT_EQ(run(*c, 700 + k), run(*d, 700 + k));
+        EXPECT_EQ(run(*c, 400), run(*d, 500)) << later << " blocks after the ramp";
+    }
+}
+
+TEST(TimeEffectNodesTestReverb, OutOfRangeValuesAreStoredUntilAnEnabledBlockClampsThem) {
+    ReverbNode node(LWAnyMap{});
+    ASSERT_TRUE(node.setValue("wet", LWAny(2.0f)).isOk());
+    PlanarBlock in(2, 256, 48000), out(2, 256, 48000);
+    runBlock(node, in, out);
+    EXPECT_EQ(floatValue(node, "wet"), 2.0f);  // off: nothing taken over
+    node.setEnabled(true);
+    runBlock(node, in, out);
+    EXPECT_EQ(floatValue(node, "wet"), 1.0f);
+    node.setRoomSize(-1.0f);
+    node.setPreDelayMs(900.0f);
+    runBlock(node, in, out);
+    EXPECT_EQ(node.getRoomSize(), 0.0f);
+    EXPECT_EQ(node.getPreDelayMs(), 500.0f);
+}
+
+TEST(TimeEffectNodesTestReverb, WrongValueTypeIsAnErrorAndChangesNothing) {
+    ReverbNode node(LWAnyMap{});
+    ASSERT_TRUE(node.setValue("dry", LWAny(0.25f)).isOk());
+    for (const LWAny& value : {LWAny(1.0), LWAny("0.5"), LWAny()}) {
+        EXPECT_TRUE(node.setValue("dry", value).isError()) << value.typeName();
+        EXPECT_TRUE(node.setValue("enabled", value).isError()) << value.typeName();
+    }
+    EXPECT_EQ(floatValue(node, "dry"), 0.25f);
+    EXPECT_FALSE(node.isEnabled());
+}
+
+TEST(TimeEffectNodesTestReverb, OddRatesRefusedBusesAndLongBlocksStayInBounds) {
+    for (uint32_t rate : {0u, 1u, 50u, 8000u, 44100u, 48000u, 96000u, 192000u, 384000u, 4294967295u}) {
+        ReverbNode node(LWAnyMap{});
+        node.setEnabled(true);
+        node.setPreDelayMs(500.0f);
+        node.setLowCutFrequency(500.0f);
+        for (int block = 0; block < 4; block++) {
+            PlanarBlock in(2, 4096, rate), out(2, 4096, rate);
+            qt::test::fillStereoNoise(in, 7, 8);
+            ASSERT_TRUE(runBlock(node, in, out));
+            ASSERT_TRUE(qt::test::stereoIsFinite(out)) << rate;
+        }
+    }
+    // A mono or short bus that setBusFormats refused, processed anyway.
+    ReverbNode node(LWAnyMap{});
+    node.setEnabled(true);
+    for (uint32_t channels : {1u, 2u}) {
+        PlanarBlock in(channels, 32, 48000), out(channels, 32, 48000);
+        qt::test::fillNoise(in.channel(0), 4);
+        EXPECT_TRUE(runBlock(node, in, out));
+        for (float v : out.channel(0)) ASSERT_TRUE(std::isfinite(v));
+    }
+    // A block longer than the scratch runs in pieces.
+    ReverbNode longNode(LWAnyMap{});
+    longNode.setEnabled(true);
+    PlanarBlock in(2, 100000, 48000), out(2, 100000, 48000);
+    qt::test::fillStereoNoise(in, 1, 2);
+    EXPECT_TRUE(runBlock(longNode, in, out));
+    EXPECT_TRUE(qt::test::stereoIsFinite(out));
+}
+
+TEST(TimeEffectNodesTestReverb, ProcessAllocatesNothing) {
+    ReverbNode node(LWAnyMap{});
+    PlanarBlock in(2, 4096, 48000), out(2, 4096, 48000);
+    qt::test::fillStereoNoise(in, 1, 2);
+    qt::test::AllocationScope scope;
+    node.setEnabled(true);
+    for (int i = 0; i < 4; i++) runBlock(node, in, out);
+    node.setMix(0.8f);
+    node.setEnabled(false);
+    for (int i = 0; i < 4; i++) runBlock(node, in, out);
+    EXPECT_EQ(scope.count(), 0u);
+}
+
+}  // namespace
+}  // namespace loomwire::extensions::quarrytone

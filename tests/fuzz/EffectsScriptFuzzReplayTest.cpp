@@ -1,0 +1,194 @@
+// Replays deterministic inputs through the time-effects script harness, so that
+// the normal build (any compiler, with or without sanitizers) runs the same
+// scripts and oracles as fuzz/effects_script.cpp.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fuzz/EffectsScriptFuzzHarness.h"
+
+namespace {
+
+struct Writer {
+    std::mt19937 rng;
+    std::vector<uint8_t> bytes;
+
+    explicit Writer(uint32_t seed) : rng(seed) {}
+    uint32_t below(uint32_t n) { return rng() % n; }
+    void u8(uint32_t v) { bytes.push_back(uint8_t(v)); }
+    void u16(uint32_t v) {
+        u8(v);
+        u8(v >> 8);
+    }
+    void u32(uint32_t v) {
+        u16(v);
+        u16(v >> 16);
+    }
+    void rate() {
+        u8(below(6) == 0 ? 14 + below(2) : below(14));
+        u32(rng());
+    }
+    // A field value: mostly inside the working range, now and then special.
+    void value() {
+        const uint32_t how = below(10) < 2 ? below(2) : 2;
+        u8(how);
+        if (how == 0) u32(rng());
+        else if (how == 1) u8(rng());
+        else u16(rng());
+    }
+    // Mostly generated signals; a quarter with special values among them.
+    void signal() {
+        const uint32_t kind = below(4) == 0 ? 2 : 1 + below(2) * 2;
+        u8(kind | (below(8) << 2));
+        u32(rng());
+        if (kind == 3) u8(rng());
+        if (kind == 2) {
+            const uint32_t specials = below(4);
+            u8(specials);
+            for (uint32_t i = 0; i < specials; ++i) {
+                u16(rng());
+                u8(rng());
+            }
+        }
+    }
+    void frames() {
+        const uint32_t pick = below(20);
+        if (pick == 0) {
+            u8(0);  // up to the maximum block
+            u32(rng());
+        } else if (pick == 1) {
+            u8(1);  // 0 frames
+        } else if (pick < 5) {
+            u8(2);
+            u8(rng());
+        } else {
+            u8(3);
+            u16(below(3000));
+        }
+    }
+};
+
+std::vector<uint8_t> kitScript(uint32_t index) {
+    Writer w(index * 2246822519u + 3u);
+    const uint32_t which = index % qt::fuzz::scriptedKitCount;
+    w.u8(which);
+    w.rate();                            // initial rate
+    w.u8(w.below(3) == 0 ? w.rng() : 2);  // maximum rate (48000 mostly)
+    if (which == 1) w.u8(w.rng());       // the delay line's shape
+    if (which != 4 && which != 1) w.u8(3);  // start enabled
+    for (int step = 0; step < 30; ++step) {
+        const uint32_t roll = w.below(100);
+        if (roll < 30) {
+            w.u8(0);
+            w.u8(w.rng());
+            w.value();
+        } else if (roll < 38) {
+            w.u8(3);
+        } else if (roll < 44) {
+            w.u8(4);
+            w.rate();
+        } else {
+            w.u8(5);
+            w.frames();
+            w.signal();
+            w.u8(w.below(8));
+        }
+    }
+    return w.bytes;
+}
+
+std::vector<uint8_t> nodeScript(uint32_t index) {
+    Writer w(index * 3266489917u + 9u);
+    w.u8(qt::fuzz::scriptedKitCount + index % qt::fuzz::scriptedNodeCount);
+    w.u8(4);  // enabled
+    w.u8(1);
+    for (int step = 0; step < 24; ++step) {
+        const uint32_t roll = w.below(100);
+        if (roll < 12) {
+            w.u8(0);  // a property write of any type
+            w.u8(w.rng());
+            const uint32_t kind = w.below(3) ? 2 : w.below(11);
+            w.u8(kind);
+            switch (kind) {
+                case 1: w.u32(w.rng()); break;
+                case 2: w.u32(w.rng()); break;
+                case 4: w.u32(w.rng()); w.u32(w.rng()); break;
+                case 6: {
+                    const uint32_t length = w.below(16);
+                    w.u8(length);
+                    for (uint32_t i = 0; i < length; ++i) w.u8(w.rng());
+                    break;
+                }
+                case 8: break;
+                case 10: w.rate(); break;
+                default: w.u8(w.rng()); break;
+            }
+        } else if (roll < 35) {
+            w.u8(2);  // an accessor
+            w.u8(w.rng());
+            w.value();
+        } else if (roll < 42) {
+            w.u8(4);
+            w.u8(w.rng());
+        } else if (roll < 47) {
+            w.u8(5);
+            w.rate();
+            w.u8(w.below(4));
+            w.u16(w.below(4097));
+        } else {
+            w.u8(6);
+            const uint32_t shape = w.rng() & 0xff;
+            w.u8(shape);
+            w.frames();
+            w.rate();
+            const uint32_t channels = (shape & 0x40) ? 1 : 1 + shape % 3;
+            for (uint32_t c = 0; c < channels; ++c) w.signal();
+        }
+    }
+    return w.bytes;
+}
+
+std::vector<uint8_t> randomBytes(uint32_t index) {
+    std::mt19937 rng(index * 7919u + 21u);
+    std::vector<uint8_t> bytes(8 + rng() % 1500);
+    for (auto& b : bytes) b = uint8_t(rng());
+    bytes[0] = uint8_t(index % qt::fuzz::scriptedTargetCount);
+    return bytes;
+}
+
+template <typename Make>
+void replay(uint32_t count, Make make) {
+    qt::fuzz::EffectsScriptLimits limits;
+    limits.maxFrames = 1u << 16;
+    int failures = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const std::vector<uint8_t> bytes = make(i);
+        const qt::fuzz::FuzzOutcome outcome = qt::fuzz::runEffectsScriptFuzz(bytes.data(), bytes.size(), limits);
+        if (!outcome.ok && ++failures <= 5) ADD_FAILURE() << "input " << i << ": " << outcome.failure;
+    }
+    EXPECT_EQ(failures, 0) << "of " << count << " inputs";
+}
+
+TEST(EffectsScriptFuzzReplay, KitScripts) { replay(180, kitScript); }
+
+TEST(EffectsScriptFuzzReplay, NodeScripts) { replay(100, nodeScript); }
+
+TEST(EffectsScriptFuzzReplay, RandomBytes) { replay(110, randomBytes); }
+
+TEST(EffectsScriptFuzzReplay, DegenerateScripts) {
+    EXPECT_TRUE(qt::fuzz::runEffectsScriptFuzz(nullptr, 0).ok);
+    for (uint8_t target = 0; target < qt::fuzz::scriptedTargetCount; ++target) {
+        for (int value : {0x00, 0x05, 0x80, 0xff}) {
+            std::vector<uint8_t> bytes(120, uint8_t(value));
+            bytes[0] = target;
+            const auto outcome = qt::fuzz::runEffectsScriptFuzz(bytes.data(), bytes.size());
+            EXPECT_TRUE(outcome.ok) << int(target) << "/" << value << ": " << outcome.failure;
+        }
+    }
+}
+
+}  // namespace
