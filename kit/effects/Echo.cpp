@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kit/effects/EffectParameters.h"
+#include "kit/effects/RampedStereoMix.h"
 #include "kit/foundation/Platform.h"
 #include "kit/foundation/SampleUtilities.h"
 
@@ -53,32 +54,6 @@ void writeRingChunk(float* ring, const float* in, uint32_t frames, float decayGa
         ring[2 * f + 1] = storable(r);
         decayGain += decayStep;
         inputGain += inputStep;
-    }
-}
-
-// Writes one chunk of output: ring x wet gain + input x dry gain.
-template <bool hasInput, bool hasEcho>
-void writeOutputChunk(const float* ring, const float* in, float* out, uint32_t frames, float wetGain,
-                      float wetStep, float dryGain, float dryStep) {
-    for (uint32_t f = 0; f < frames; ++f) {
-        float l = 0.0f, r = 0.0f;
-        if constexpr (hasEcho) {
-            l = ring[2 * f] * wetGain;
-            r = ring[2 * f + 1] * wetGain;
-        }
-        if constexpr (hasInput) {
-            if constexpr (hasEcho) {
-                l += in[2 * f] * dryGain;
-                r += in[2 * f + 1] * dryGain;
-            } else {
-                l = in[2 * f] * dryGain;
-                r = in[2 * f + 1] * dryGain;
-            }
-        }
-        out[2 * f] = l;
-        out[2 * f + 1] = r;
-        wetGain += wetStep;
-        dryGain += dryStep;
     }
 }
 
@@ -240,10 +215,11 @@ bool Echo::processWithFilter(const float* input, float* output, uint32_t numberO
             for (uint32_t i = 0; i < 2 * chunk; ++i) ringChunk[i] = storable(ringChunk[i]);
         }
 
-        if (in && echoRead) writeOutputChunk<true, true>(ringChunk, in, out, chunk, wetGain, wetStep, dryGain, dryStep);
-        else if (in) writeOutputChunk<true, false>(ringChunk, in, out, chunk, wetGain, wetStep, dryGain, dryStep);
-        else if (echoRead) writeOutputChunk<false, true>(ringChunk, in, out, chunk, wetGain, wetStep, dryGain, dryStep);
-        else std::memset(out, 0, 2 * sizeof(float) * chunk);
+        {
+            // The chunk's ramps run on copies: the gains step per chunk below.
+            float dry = dryGain, wet = wetGain;
+            mixRampedStereo(in, dry, dryStep, echoRead ? ringChunk : nullptr, wet, wetStep, out, chunk);
+        }
         wetGain += wetStep * span;
         dryGain += dryStep * span;
 

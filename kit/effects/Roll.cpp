@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kit/effects/EffectParameters.h"
+#include "kit/effects/RampedStereoMix.h"
 
 namespace Quarrytone {
 
@@ -25,34 +26,6 @@ void recordFrames(const float* in, float* into, uint32_t frames) {
     for (size_t i = 0; i < count; ++i) into[i] = std::fabs(in[i]) <= FLT_MAX ? in[i] : 0.0f;
 }
 
-// output = input x input gain + slice x slice gain, the gains stepping per frame.
-template <bool hasInput, bool hasSlice>
-void mixPart(const float* in, const float* slice, float* out, uint32_t frames, float& inputGain, float inputStep,
-             float& sliceGain, float sliceStep) {
-    float ig = inputGain, sg = sliceGain;
-    for (uint32_t f = 0; f < frames; ++f) {
-        float l = 0.0f, r = 0.0f;
-        if constexpr (hasInput) {
-            l = in[2 * f] * ig;
-            r = in[2 * f + 1] * ig;
-        }
-        if constexpr (hasSlice) {
-            if constexpr (hasInput) {
-                l += slice[2 * f] * sg;
-                r += slice[2 * f + 1] * sg;
-            } else {
-                l = slice[2 * f] * sg;
-                r = slice[2 * f + 1] * sg;
-            }
-        }
-        out[2 * f] = l;
-        out[2 * f + 1] = r;
-        ig += inputStep;
-        sg += sliceStep;
-    }
-    inputGain = ig;
-    sliceGain = sg;
-}
 
 }  // namespace
 
@@ -201,10 +174,8 @@ bool Roll::process(const float* input, float* output, uint32_t numberOfFrames) {
         }
         const auto part = static_cast<uint32_t>(std::min<int64_t>(sliceLength - position, left));
         const float* slice = hasRecording ? buffer.get() + 2 * static_cast<size_t>(position) : nullptr;
-        if (in && slice) mixPart<true, true>(in, slice, out, part, inputGain, inputStep, sliceGain, sliceStep);
-        else if (in) mixPart<true, false>(in, slice, out, part, inputGain, inputStep, sliceGain, sliceStep);
-        else if (slice) mixPart<false, true>(in, slice, out, part, inputGain, inputStep, sliceGain, sliceStep);
-        else std::memset(out, 0, 2 * sizeof(float) * part);
+        // output = input x input gain + slice x slice gain, the gains stepping per frame.
+        mixRampedStereo(in, inputGain, inputStep, slice, sliceGain, sliceStep, out, part);
         position += part;
         elapsed += part;
         left -= part;

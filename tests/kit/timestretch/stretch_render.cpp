@@ -100,11 +100,11 @@ Options parse(int argc, char** argv) {
         } else if (a == "--trace") {
             o.trace = value();
         } else if (a == "--keep") {
-            const std::string spec = value();
-            const size_t colon = spec.find(':');
+            const std::string window = value();
+            const size_t colon = window.find(':');
             if (colon == std::string::npos) usage("--keep wants START:COUNT");
-            const long start = toLong(spec.substr(0, colon).c_str());
-            const long count = toLong(spec.substr(colon + 1).c_str());
+            const long start = toLong(window.substr(0, colon).c_str());
+            const long count = toLong(window.substr(colon + 1).c_str());
             if (start < 0 || count < 0) usage("--keep wants START:COUNT >= 0");
             o.keep.push_back({start, count});
         } else if (a.size() > 2 && a[0] == '-' && a[1] == '-') {
