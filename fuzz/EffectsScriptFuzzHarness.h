@@ -15,7 +15,8 @@
 // - a block whose input is finite and within +-1 gives finite output whatever
 //   came before it (a bad sample does no lasting damage);
 // - a kit call that returns false writes nothing, and a null output is refused;
-// - the Clipper's output is always finite.
+// - the Clipper's output is finite for any finite input, however large (it
+//   copies its input when inactive, non-finite samples included).
 
 #include <algorithm>
 #include <cmath>
@@ -77,7 +78,7 @@ struct ScriptedKit {
     Quarrytone::Param<uint32_t>* samplerate = nullptr;
     // Returns whether it wrote output. `input` may be null.
     std::function<bool(const float* input, float* output, uint32_t frames)> process;
-    bool alwaysFinite = false;   // output finite for any input (the Clipper)
+    bool finiteForAnyFinite = false;  // finite output for finite input of any size (the Clipper)
     bool nullOutputOk = false;   // DelayLine and Clipper have no output pointer check
     bool nullInputIsSilence = true;
 
@@ -193,7 +194,7 @@ inline ScriptedKit makeScriptedKit(size_t index, ByteReader& bytes) {
                 c->process(in, out, n);
                 return n > 0;
             };
-            k.alwaysFinite = true;
+            k.finiteForAnyFinite = true;
             k.nullOutputOk = true;
             k.nullInputIsSilence = false;
             k.owner = clipper;
@@ -328,7 +329,7 @@ inline FuzzOutcome runKitScript(ByteReader& bytes, size_t which, const EffectsSc
             const bool finite = !wrote || allFinite(output.data(), count);
             trace(std::string("block of ") + std::to_string(frames) + " frames " + how + (clean ? ", clean" : ", unclean") +
                   ": " + (wrote ? "wrote" : "false") + (finite ? "" : ", non-finite output"));
-            if (!finite && k.alwaysFinite) {
+            if (!finite && k.finiteForAnyFinite && mode != 2 && allFinite(input.data(), count)) {
                 fail(step, std::string("non-finite output (") + how + ", " + std::to_string(frames) + " frames)");
                 return outcome;
             }
@@ -485,9 +486,24 @@ inline FuzzOutcome runNodeScript(ByteReader& bytes, size_t which, const EffectsS
             if (in.hasHuge(limits.hugeSampleLimit)) hugeSeen = true;
             AudioBusList ins{AudioBus(shape % 16 == 15 ? nullptr : &in.buffer)};
             AudioBusList outs{AudioBus(&out.buffer)};
+            std::string inputNote;
+            if (limits.trace) {
+                size_t nonFinite = 0;
+                float peak = 0.0f;
+                auto look = [&](const std::vector<float>& v) {
+                    for (float x : v) {
+                        if (!(x - x == 0.0f)) ++nonFinite;
+                        else peak = std::max(peak, std::fabs(x));
+                    }
+                };
+                if (!in.interleaved.empty()) look(in.interleaved);
+                for (const auto& p : in.planes) look(p);
+                inputNote = " (finite peak " + std::to_string(peak) + ", " + std::to_string(nonFinite) + " non-finite" +
+                            ((shape & 0x40) ? ", interleaved" : ", planar") + (shape % 16 == 15 ? ", no input buffer" : "") + ")";
+            }
             const bool processed = audio->processBlock(ins, outs);
             const bool finite = out.finite();
-            trace("block " + std::to_string(channels) + " ch, " + std::to_string(frames) + " frames at " +
+            trace("block " + std::to_string(channels) + " ch" + inputNote + ", " + std::to_string(frames) + " frames at " +
                   std::to_string(rate) + " Hz" + (clean ? ", clean" : ", unclean") + ": " + (processed ? "true" : "false") +
                   (finite ? "" : ", non-finite output"));
             if (clean && !finite && !hugeSeen && rates.allInRange()) {

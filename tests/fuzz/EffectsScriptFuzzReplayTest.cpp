@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -12,6 +14,19 @@
 #include "fuzz/EffectsScriptFuzzHarness.h"
 
 namespace {
+
+// With QT_FUZZ_SEED_DIR set, every replayed input is also written there, as a
+// seed corpus for the libFuzzer target.
+void saveSeed(const std::vector<uint8_t>& bytes, const char* suite, uint32_t index) {
+    const char* dir = std::getenv("QT_FUZZ_SEED_DIR");
+    if (dir == nullptr) return;
+    const std::string path = std::string(dir) + "/" + suite + "-" + std::to_string(index) + "-" +
+                             std::to_string(bytes.size());
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+}
 
 struct Writer {
     std::mt19937 rng;
@@ -167,6 +182,7 @@ void replay(uint32_t count, Make make) {
     int failures = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const std::vector<uint8_t> bytes = make(i);
+        saveSeed(bytes, ::testing::UnitTest::GetInstance()->current_test_info()->name(), i);
         const qt::fuzz::FuzzOutcome outcome = qt::fuzz::runEffectsScriptFuzz(bytes.data(), bytes.size(), limits);
         if (!outcome.ok && ++failures <= 5) ADD_FAILURE() << "input " << i << ": " << outcome.failure;
     }
