@@ -23,12 +23,18 @@ constexpr std::size_t workAreaFloats(int32_t length) {
     return static_cast<std::size_t>(length) * 13u / 2u + 2u;
 }
 
-// Copies `count` samples into a ring; a non-finite sample enters as 0 so that
-// one bad sample cannot stay in the filter or the gate for good.
+// Beyond this no sample is audio, and its square summed over a long transform
+// would overflow the power estimates (1e15 squared times 8192 stays far below
+// the float limit).
+constexpr float largestSampleMagnitude = 1e15f;
+
+// Copies `count` samples into a ring; a non-finite or absurdly large sample
+// enters as 0 so that one bad sample cannot stay in the filter or the gate for
+// good.
 inline void writeFinite(const float* from, float* to, int32_t count) {
     for (int32_t i = 0; i < count; ++i) {
         const float v = from[i];
-        to[i] = std::isfinite(v) ? v : 0.0f;
+        to[i] = std::fabs(v) <= largestSampleMagnitude ? v : 0.0f;  // NaN fails too
     }
 }
 

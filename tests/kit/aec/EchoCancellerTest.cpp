@@ -360,15 +360,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- bad input
 
-TEST(EchoCancellerBadInput, NonFiniteSamplesCountAsZeroAndTheEchoLossRecovers) {
+// Non-finite samples, and finite ones far beyond any audio level (their squares
+// would overflow the power estimates), count as 0.
+TEST(EchoCancellerBadInput, NonFiniteOrHugeSamplesCountAsZeroAndTheEchoLossRecovers) {
     const uint32_t rate = 48000;
     EchoFixture f = makeEcho(rate, 4.0, 300, -60, 51);
     const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                         -std::numeric_limits<float>::infinity()};
+                         -std::numeric_limits<float>::infinity(), 1e30f, -3.4e38f};
     // A burst of bad samples in both signals at 1.5 s.
     for (std::size_t i = 0; i < 300; ++i) {
-        f.speaker[72000 + i * 3] = bad[i % 3];
-        f.microphone[72100 + i * 2] = bad[(i + 1) % 3];
+        f.speaker[72000 + i * 3] = bad[i % 5];
+        f.microphone[72100 + i * 2] = bad[(i + 1) % 5];
     }
     EchoCanceller canceller;
     const std::vector<float> out = run(canceller, f.speaker, f.microphone, 480);
