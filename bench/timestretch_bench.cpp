@@ -45,6 +45,7 @@
 #include "kit/timestretch/FFT.h"
 #include "kit/timestretch/TimeStretcher.h"
 #include "kit/timestretch/rateResampler.h"
+#include "support/BenchSupport.h"
 
 namespace {
 
@@ -52,11 +53,7 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr int32_t kRate = 44100;
 constexpr int32_t kBlock = 512;
 
-double threadSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using qt::bench::threadSeconds;
 
 // ---- transforms -------------------------------------------------------------
 

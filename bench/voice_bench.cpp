@@ -39,6 +39,7 @@
 #include "kit/aec/EchoCanceller.h"
 #include "kit/vocal/PitchTracker.h"
 #include "kit/vocal/VocalPitchCorrector.h"
+#include "support/BenchSupport.h"
 
 namespace {
 
@@ -49,11 +50,7 @@ constexpr double pi = 3.14159265358979323846;
 constexpr uint32_t voiceRate = 48000;
 constexpr double signalSeconds = 4.0;
 
-double threadSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using qt::bench::threadSeconds;
 
 // A sung-like vowel: 20 harmonics of f0 weighted by three formant resonances of
 // /a/ (700, 1220, 2600 Hz) and 1/k, a slow 5 Hz vibrato of 10 cents, peak about 0.5.
@@ -126,6 +123,25 @@ void setCpuCounters(benchmark::State& state, double cpuSeconds, double audioSeco
     if (audioSeconds <= 0.0) return;
     state.counters["cpu_ms_per_audio_s"] = 1000.0 * cpuSeconds / audioSeconds;
     state.counters["core_pct"] = 100.0 * cpuSeconds / audioSeconds;
+}
+
+// Runs `rate` frames (one second) through the node and through the bare kit per
+// iteration, in alternating timed batches, and reports the node's and the kit's
+// milliseconds per second of audio and their ratio (with `corePct`, also the
+// node's share of one core).
+template <typename NodeCall, typename KitCall>
+void nodeAgainstKit(benchmark::State& state, LoopCursor& nodeCursor, LoopCursor& kitCursor, size_t rate,
+                    size_t frames, NodeCall& nodeCall, KitCall& kitCall, bool corePct) {
+    double nodeSeconds = 0.0, kitSeconds = 0.0;
+    qt::bench::timeAlternating(
+        state, [&] { nodeCursor.run(rate, frames, nodeCall); }, [&] { kitCursor.run(rate, frames, kitCall); },
+        nodeSeconds, kitSeconds);
+    const double audio = static_cast<double>(state.iterations());
+    if (audio <= 0.0) return;
+    state.counters["node_ms_per_audio_s"] = 1000.0 * nodeSeconds / audio;
+    state.counters["kit_ms_per_audio_s"] = 1000.0 * kitSeconds / audio;
+    state.counters["node_over_kit"] = kitSeconds > 0.0 ? nodeSeconds / kitSeconds : 0.0;
+    if (corePct) state.counters["node_core_pct"] = 100.0 * nodeSeconds / audio;
 }
 
 // --- corrector ---------------------------------------------------------------
@@ -220,24 +236,7 @@ void BM_AutomaticVocalPitchCorrectionNode(benchmark::State& state) {
     nodeCursor.run(voiceRate, frames, nodeCall);
     kitCursor.run(voiceRate, frames, kitCall);
 
-    double nodeSeconds = 0.0, kitSeconds = 0.0;
-    for (auto _ : state) {
-        const double t0 = threadSeconds();
-        nodeCursor.run(voiceRate, frames, nodeCall);
-        benchmark::ClobberMemory();
-        const double t1 = threadSeconds();
-        kitCursor.run(voiceRate, frames, kitCall);
-        benchmark::ClobberMemory();
-        const double t2 = threadSeconds();
-        nodeSeconds += t1 - t0;
-        kitSeconds += t2 - t1;
-    }
-    const double audio = static_cast<double>(state.iterations());
-    if (audio <= 0.0) return;
-    state.counters["node_ms_per_audio_s"] = 1000.0 * nodeSeconds / audio;
-    state.counters["kit_ms_per_audio_s"] = 1000.0 * kitSeconds / audio;
-    state.counters["node_over_kit"] = kitSeconds > 0.0 ? nodeSeconds / kitSeconds : 0.0;
-    state.counters["node_core_pct"] = 100.0 * nodeSeconds / audio;
+    nodeAgainstKit(state, nodeCursor, kitCursor, voiceRate, frames, nodeCall, kitCall, true);
 }
 
 // --- echo canceller --------------------------------------------------------------
@@ -344,23 +343,7 @@ void BM_AECNode(benchmark::State& state) {
     nodeCursor.run(rate, frames, nodeCall);
     kitCursor.run(rate, frames, kitCall);
 
-    double nodeSeconds = 0.0, kitSeconds = 0.0;
-    for (auto _ : state) {
-        const double t0 = threadSeconds();
-        nodeCursor.run(rate, frames, nodeCall);
-        benchmark::ClobberMemory();
-        const double t1 = threadSeconds();
-        kitCursor.run(rate, frames, kitCall);
-        benchmark::ClobberMemory();
-        const double t2 = threadSeconds();
-        nodeSeconds += t1 - t0;
-        kitSeconds += t2 - t1;
-    }
-    const double audio = static_cast<double>(state.iterations());
-    if (audio <= 0.0) return;
-    state.counters["node_ms_per_audio_s"] = 1000.0 * nodeSeconds / audio;
-    state.counters["kit_ms_per_audio_s"] = 1000.0 * kitSeconds / audio;
-    state.counters["node_over_kit"] = kitSeconds > 0.0 ? nodeSeconds / kitSeconds : 0.0;
+    nodeAgainstKit(state, nodeCursor, kitCursor, rate, frames, nodeCall, kitCall, false);
 }
 
 }  // namespace

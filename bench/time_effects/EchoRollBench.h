@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "../support/BenchSupport.h"
+#include "TimeEffectsBenchSupport.h"
 #include "extension/EchoNode.h"
 #include "extension/RollNode.h"
 #include "kit/effects/Echo.h"
@@ -22,46 +22,21 @@ inline const std::vector<float>& program() {
     return signal;
 }
 
-inline void reportRtFraction(benchmark::State& state, double frames, double seconds) {
-    if (frames <= 0.0) return;
-    state.counters["rt_fraction"] = seconds / (frames / benchRate);
-    state.counters["ns_per_frame"] = seconds * 1e9 / frames;
-}
-
 // Runs the kit effect block after block over the program, on, after its fade.
 template <typename Effect>
 void runKit(benchmark::State& state, Effect& effect) {
-    BlockRunner runner(static_cast<uint32_t>(state.range(0)));
+    const auto block = static_cast<uint32_t>(state.range(0));
+    BlockRunner runner(block);
     effect.enabled = true;
     runner.settle(effect, program(), 1.0);
-    double frames = 0.0;
-    const double t0 = threadSeconds();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(runner.next(effect, program()));
-        benchmark::ClobberMemory();
-        frames += runner.block;
-    }
-    reportRtFraction(state, frames, threadSeconds() - t0);
+    timeKitBlocks(state, effect, program(), block);
 }
 
-// Runs the node on planar stereo buses holding one block of the program, the
-// same block every call (the effect's state moves on regardless), so that only
-// the node's own work is timed.
+// Runs the node, enabled, on buses holding one block of the program.
 template <typename Node>
 void runNode(benchmark::State& state, Node& node) {
-    const auto block = static_cast<uint32_t>(state.range(0));
-    PlanarStereoBuses buses(block, benchRate);
-    buses.load(program().data() + 2 * static_cast<size_t>(benchRate), block);
     node.setEnabled(true);
-    for (uint32_t f = 0; f < benchRate; f += block) node.process(buses.inBus, buses.outBus);
-    double frames = 0.0;
-    const double t0 = threadSeconds();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(node.process(buses.inBus, buses.outBus));
-        benchmark::ClobberMemory();
-        frames += block;
-    }
-    reportRtFraction(state, frames, threadSeconds() - t0);
+    runNodeCase(state, node, program(), static_cast<uint32_t>(state.range(0)));
 }
 
 inline void BM_EchoKit(benchmark::State& state) {
@@ -110,14 +85,7 @@ inline void BM_EchoSilentTail(benchmark::State& state) {
     // A ring near 1e2 (the comb gain is up to 100) times 0.99 per 360 frames
     // reaches the subnormal range after about 3.3e6 frames (69 s).
     runner.settle(echo, silenceSignal(), 70.0);
-    double frames = 0.0;
-    const double t0 = threadSeconds();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(runner.next(echo, silenceSignal()));
-        benchmark::ClobberMemory();
-        frames += runner.block;
-    }
-    reportRtFraction(state, frames, threadSeconds() - t0);
+    timeKitBlocks(state, echo, silenceSignal(), runner.block);
 }
 
 inline void BM_EchoLongFeedbackSteady(benchmark::State& state) {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "../support/BenchSupport.h"
+#include "TimeEffectsBenchSupport.h"
 #include "extension/DelayNode.h"
 #include "extension/ReverbNode.h"
 #include "kit/effects/DelayLine.h"
@@ -22,33 +22,6 @@ inline const std::vector<float>& programSignal() {
     return s;
 }
 
-inline void reportRt(benchmark::State& state, double seconds, uint32_t blockFrames) {
-    const double audio = static_cast<double>(state.iterations()) * blockFrames / benchRate;
-    if (audio > 0.0) state.counters["rt_fraction"] = seconds / audio;
-}
-
-// Blocks per timed batch: the thread clock is a system call of about a
-// microsecond, so small blocks are timed a few thousand frames at a time.
-inline uint32_t batchFor(uint32_t blockFrames) { return blockFrames >= 8192 ? 1 : 8192 / blockFrames; }
-
-// Calls `step(offsetFrames)` on consecutive blocks of the signal, a batch per
-// iteration, timing each batch on the thread's CPU clock.
-template <typename Step>
-void timeBlocks(benchmark::State& state, uint32_t blockFrames, Step step) {
-    const uint32_t batch = batchFor(blockFrames);
-    uint32_t position = 0;
-    double seconds = 0.0;
-    for (auto _ : state) {
-        const double t0 = threadSeconds();
-        for (uint32_t b = 0; b < batch; b++) {
-            if (position + blockFrames > signalFrames) position = 0;
-            step(position);
-            position += blockFrames;
-        }
-        seconds += threadSeconds() - t0;
-    }
-    reportRt(state, seconds, blockFrames * batch);
-}
 
 inline void ReverbKit(benchmark::State& state) {
     const uint32_t block = static_cast<uint32_t>(state.range(0));
@@ -56,37 +29,14 @@ inline void ReverbKit(benchmark::State& state) {
     reverb.enabled = true;
     BlockRunner runner(block);
     runner.settle(reverb, programSignal(), 1.0);
-    std::vector<float> out(2 * static_cast<size_t>(block));
-    timeBlocks(state, block, [&](uint32_t position) {
-        benchmark::DoNotOptimize(reverb.process(programSignal().data() + 2 * size_t(position), out.data(), block));
-    });
-}
-
-template <typename Node>
-void runNodeCase(benchmark::State& state, Node& node, uint32_t block) {
-    PlanarStereoBuses buses(block, benchRate);
-    for (uint32_t f = 0; f + block <= benchRate; f += block) {
-        buses.load(programSignal().data() + 2 * size_t(f), block);
-        node.process(buses.inBus, buses.outBus);
-    }
-    // The input bus keeps one block of the program: the node copies it to the
-    // output bus first, so feeding it the same block costs what a new one would.
-    buses.load(programSignal().data() + 2 * size_t(benchRate), block);
-    const uint32_t batch = batchFor(block);
-    double seconds = 0.0;
-    for (auto _ : state) {
-        const double t0 = threadSeconds();
-        for (uint32_t b = 0; b < batch; b++) benchmark::DoNotOptimize(node.process(buses.inBus, buses.outBus));
-        seconds += threadSeconds() - t0;
-    }
-    reportRt(state, seconds, block * batch);
+    timeKitBlocks(state, reverb, programSignal(), block);
 }
 
 inline void ReverbNodeCase(benchmark::State& state) {
     const uint32_t block = static_cast<uint32_t>(state.range(0));
     loomwire::extensions::quarrytone::ReverbNode node(benchRate, benchRate);
     node.setEnabled(true);
-    runNodeCase(state, node, block);
+    runNodeCase(state, node, programSignal(), block);
 }
 
 inline void DelayLineKit(benchmark::State& state) {
@@ -103,7 +53,7 @@ inline void DelayNodeCase(benchmark::State& state) {
     const uint32_t block = static_cast<uint32_t>(state.range(0));
     loomwire::extensions::quarrytone::DelayNode node(benchRate, benchRate, 5000);
     node.setDelayMs(250.0f);
-    runNodeCase(state, node, block);
+    runNodeCase(state, node, programSignal(), block);
 }
 
 // Noise, then silence until every comb value has decayed below the smallest
@@ -122,10 +72,7 @@ inline void ReverbSilentTail(benchmark::State& state) {
         silentSeconds += 1.0;
     }
     state.counters["silence_s_before_timing"] = silentSeconds;
-    std::vector<float> out(2 * static_cast<size_t>(block));
-    timeBlocks(state, block, [&](uint32_t position) {
-        benchmark::DoNotOptimize(reverb.process(silence.data() + 2 * size_t(position), out.data(), block));
-    });
+    timeKitBlocks(state, reverb, silence, block);
 }
 
 BENCHMARK(ReverbKit)->Name("Reverb/kit")->Arg(64)->Arg(512)->Arg(4096);

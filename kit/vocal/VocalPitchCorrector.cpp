@@ -26,6 +26,28 @@ int32_t noteClass(int32_t note) { return ((note % 12) + 12) % 12; }
 
 float clean(float v) { return std::isfinite(v) ? v : 0.0f; }
 
+// Windows the next frames of `grain` (at most `count`) into `window` and moves
+// the grain on over them; `start` receives the ring index they begin at. The
+// window is zeroed on from its end for `padTo` values (a power of two), so the
+// caller can multiply over the returned count, rounded up to a multiple of
+// `padTo`; 0 when the grain gives no frames.
+int32_t takeGrainWindow(GrainResynth& grain, float* window, int32_t count, int32_t padTo, int32_t& start) {
+    int32_t m = std::min(count, grain.length - grain.written);
+    start = grain.startIndex;
+    const int32_t got = grain.nextWindow(window, m);
+    if (got < m) {
+        grain.active = 0;
+        m = got;
+    }
+    grain.startIndex = (grain.startIndex + m) & VocalPitchCorrector::ringMask;
+    grain.written += m;
+    if (grain.written >= grain.length) grain.active = 0;
+    if (m <= 0) return 0;
+    const int32_t padded = (m + padTo - 1) & ~(padTo - 1);
+    if (m != padded) std::memset(window + m, 0, sizeof(float) * size_t(padTo));
+    return padded;
+}
+
 // Writes `count` samples at ring[position ..] and keeps the 512 values after the
 // ring's end equal to its first 512, so any read of up to 512 samples needs no wrap.
 void writeRing(float* ring, const float* input, int32_t position, int32_t count) {
@@ -293,42 +315,21 @@ GrainResynth* VocalPitchCorrector::startGrain() {
 void VocalPitchCorrector::addGrainMono(float* output, int32_t count, GrainResynth* grain) {
     if (grain->active == 0 || count <= 0) return;
     State& s = *state;
-    int32_t m = std::min(count, grain->length - grain->written);
-    const float* source = s.ringLeft + grain->startIndex;
-    const int32_t got = grain->nextWindow(s.windowScratch, m);
-    if (got < m) {
-        grain->active = 0;
-        m = got;
-    }
-    grain->startIndex = (grain->startIndex + m) & ringMask;
-    grain->written += m;
-    if (grain->written >= grain->length) grain->active = 0;
-    if (m <= 0) return;
-    const int32_t padded = (m + 31) & ~31;
-    if (m != padded) std::memset(s.windowScratch + m, 0, sizeof(float) * 32);
-    multiplyAdd(output, source, s.windowScratch, padded);
+    int32_t start = 0;
+    const int32_t padded = takeGrainWindow(*grain, s.windowScratch, count, 32, start);
+    if (padded <= 0) return;
+    multiplyAdd(output, s.ringLeft + start, s.windowScratch, padded);
 }
 
 void VocalPitchCorrector::addGrainStereo(float* outputLeft, float* outputRight, int32_t count,
                                          GrainResynth* grain) {
     if (grain->active == 0 || count <= 0) return;
     State& s = *state;
-    int32_t m = std::min(count, grain->length - grain->written);
-    const float* sourceLeft = s.ringLeft + grain->startIndex;
-    const float* sourceRight = s.ringRight + grain->startIndex;
-    const int32_t got = grain->nextWindow(s.windowScratch, m);
-    if (got < m) {
-        grain->active = 0;
-        m = got;
-    }
-    grain->startIndex = (grain->startIndex + m) & ringMask;
-    grain->written += m;
-    if (grain->written >= grain->length) grain->active = 0;
-    if (m <= 0) return;
-    const int32_t padded = (m + 15) & ~15;
-    if (m != padded) std::memset(s.windowScratch + m, 0, sizeof(float) * 16);
-    multiplyAdd(outputLeft, sourceLeft, s.windowScratch, padded);
-    multiplyAdd(outputRight, sourceRight, s.windowScratch, padded);
+    int32_t start = 0;
+    const int32_t padded = takeGrainWindow(*grain, s.windowScratch, count, 16, start);
+    if (padded <= 0) return;
+    multiplyAdd(outputLeft, s.ringLeft + start, s.windowScratch, padded);
+    multiplyAdd(outputRight, s.ringRight + start, s.windowScratch, padded);
 }
 
 void VocalPitchCorrector::scheduleGrains(float* outputLeft, float* outputRight, int32_t count) {

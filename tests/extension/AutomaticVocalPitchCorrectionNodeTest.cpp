@@ -23,12 +23,6 @@ using Quarrytone::VocalPitchCorrector;
 using Access = Quarrytone::VocalPitchCorrectorTestAccess;
 constexpr double kPi = 3.14159265358979323846;
 
-std::vector<std::string> keysOf(const LWAnyMap& map) {
-    std::vector<std::string> keys;
-    for (const auto& entry : map) keys.push_back(entry.first);
-    return keys;
-}
-
 // A slightly sharp voice-like tone (a few harmonics of 226 Hz) from sample `first`.
 float voiceAt(uint64_t i, uint32_t rate, float gain = 0.4f) {
     const double t = double(i) / rate;
@@ -63,13 +57,7 @@ TEST(AutomaticVocalPitchCorrectionNode, NameEnabledPropertyAndDefaults) {
     const auto& properties = node.getProperties();
     ASSERT_EQ(properties.size(), 1u);
     EXPECT_EQ(properties[0].name, "enabled");
-    const LWAnyMap& schema = properties[0].schema;
-    EXPECT_EQ(keysOf(schema), (std::vector<std::string>{"type", "description", "default", "getter", "setter"}));
-    EXPECT_EQ(schema.at("type").convert<std::string>(), "boolean");
-    EXPECT_EQ(schema.at("description").convert<std::string>(), "Enables the effect.");
-    EXPECT_EQ(schema.at("default").convert<bool>(), false);
-    EXPECT_TRUE(schema.at("getter").is<LWAny::Getter>());
-    EXPECT_TRUE(schema.at("setter").is<LWAny::Setter>());
+    qt::test::expectBooleanSchema(properties[0].schema, "Enables the effect.");
 
     // Starts enabled, although the advertised default is false.
     EXPECT_TRUE(node.getValue("enabled").value().convert<bool>());

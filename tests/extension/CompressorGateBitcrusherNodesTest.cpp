@@ -152,8 +152,6 @@ using NodeTypes = ::testing::Types<CompressorNode, GateNode, BitcrusherNode>;
 TYPED_TEST_SUITE(KitEffectNodes, NodeTypes);
 TYPED_TEST_SUITE(KitEffectNodesConcurrency, NodeTypes);
 
-std::vector<std::string> keysOf(const LWAnyMap& map) { return map.keys(); }
-
 TYPED_TEST(KitEffectNodes, NameAndPropertySchemasAreTheSystemsOwn) {
     using T = Traits<TypeParam>;
     TypeParam node;
@@ -171,25 +169,11 @@ TYPED_TEST(KitEffectNodes, NameAndPropertySchemasAreTheSystemsOwn) {
         SCOPED_TRACE(expected.name);
         EXPECT_EQ(registered[i].name, expected.name);
         if (expected.boolean) {
-            EXPECT_EQ(keysOf(schema),
-                      (std::vector<std::string>{"type", "description", "default", "getter", "setter"}));
-            EXPECT_EQ(schema.at("type").convert<std::string>(), "boolean");
-            EXPECT_EQ(schema.at("default").convert<bool>(), expected.advertisedDefault.convert<bool>());
+            qt::test::expectBooleanSchema(schema, expected.description, expected.advertisedDefault.convert<bool>(),
+                                          expected.form);
         } else {
-            EXPECT_EQ(keysOf(schema), (std::vector<std::string>{"description", "type", "min", "max", "default",
-                                                                "getter", "setter"}));
-            EXPECT_EQ(schema.at("type").convert<std::string>(), "float");
-            EXPECT_EQ(schema.at("min").convert<float>(), expected.minimum);
-            EXPECT_EQ(schema.at("max").convert<float>(), expected.maximum);
-            EXPECT_EQ(schema.at("default").convert<float>(), expected.advertisedDefault.convert<float>());
-        }
-        EXPECT_EQ(schema.at("description").convert<std::string>(), expected.description);
-        if (expected.form == AccessorForm::Result) {
-            EXPECT_TRUE(schema.at("getter").is<LWAny::Getter>());
-            EXPECT_TRUE(schema.at("setter").is<LWAny::Setter>());
-        } else {
-            EXPECT_TRUE(schema.at("getter").is<LWAny::PlainGetter>());
-            EXPECT_TRUE(schema.at("setter").is<LWAny::PlainSetter>());
+            qt::test::expectFloatSchema(schema, expected.description, expected.minimum, expected.maximum,
+                                        expected.advertisedDefault.convert<float>(), expected.form);
         }
     }
 }

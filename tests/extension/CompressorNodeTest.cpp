@@ -15,13 +15,8 @@ namespace {
 using qt::test::PlanarBlock;
 using qt::test::runBlock;
 
-float readFloat(CompressorNode& node, const std::string& name) {
-    Result<LWAny> value = node.getValue(name);
-    EXPECT_TRUE(value.isOk()) << name;
-    return value.isOk() ? value.value().convert<float>() : std::numeric_limits<float>::quiet_NaN();
-}
-
-bool sameFloat(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+using qt::test::readFloat;
+using qt::test::sameFloat;
 
 // A value set through the host is stored as it stands; the compressor clamps it on
 // its next block that is not off and writes the clamped value back. A disabled

@@ -16,12 +16,6 @@ namespace {
 using qt::test::PlanarBlock;
 using qt::test::runBlock;
 
-std::vector<std::string> keysOf(const LWAnyMap& map) {
-    std::vector<std::string> keys;
-    for (const auto& entry : map) keys.push_back(entry.first);
-    return keys;
-}
-
 // Runs a long stereo signal (left, right) through the node in blocks; returns
 // the output channels.
 struct Stereo {
@@ -55,31 +49,19 @@ TEST(TimeEffectNodesTestDelay, NameAndPlainFormDelayProperty) {
     const auto& properties = node.getProperties();
     ASSERT_EQ(properties.size(), 1u);
     EXPECT_EQ(properties[0].name, "delayMs");
-    const LWAnyMap& schema = properties[0].schema;
-    EXPECT_EQ(keysOf(schema),
-              (std::vector<std::string>{"description", "type", "min", "max", "default", "getter", "setter"}));
-    EXPECT_EQ(schema.at("description").convert<std::string>(), "The delay time in milliseconds.");
-    EXPECT_EQ(schema.at("type").convert<std::string>(), "float");
-    EXPECT_EQ(schema.at("min").convert<float>(), 0.0f);
-    EXPECT_EQ(schema.at("max").convert<float>(), 5000.0f);
-    EXPECT_EQ(schema.at("default").convert<float>(), 0.0f);
-    EXPECT_TRUE(schema.at("getter").is<LWAny::PlainGetter>());
-    EXPECT_TRUE(schema.at("setter").is<LWAny::PlainSetter>());
+    qt::test::expectFloatSchema(properties[0].schema, "The delay time in milliseconds.", 0.0f, 5000.0f, 0.0f,
+                                AccessorForm::Plain);
     // The advertised maximum stays 5000 whatever the node was built with.
     DelayNode small(48000, 48000, 100);
     EXPECT_EQ(small.getProperties()[0].schema.at("max").convert<float>(), 5000.0f);
 }
 
 TEST(TimeEffectNodesTestDelay, AcceptsMonoAndStereoOfAnyLength) {
-    struct Case {
-        uint32_t channels, frames;
-        bool accepted;
-    } cases[] = {{1, 64, true}, {2, 63, true}, {2, 64, true}, {3, 64, false}};
-    for (const Case& c : cases) {
-        DelayNode node(LWAnyMap{});
-        AudioBusFormat in(48000, c.channels, c.frames), out(48000, c.channels, c.frames);
-        EXPECT_EQ(node.setBusFormats(in, out), c.accepted) << c.channels << " x " << c.frames;
-    }
+    qt::test::expectBusRule([] { return DelayNode(LWAnyMap{}); },
+                            {{{48000, 1, 64}, {48000, 1, 64}, true},
+                             {{48000, 2, 63}, {48000, 2, 63}, true},
+                             {{48000, 2, 64}, {48000, 2, 64}, true},
+                             {{48000, 3, 64}, {48000, 3, 64}, false}});
 }
 
 TEST(TimeEffectNodesTestDelay, OutputsTheInputPlusTheDelayedInput) {

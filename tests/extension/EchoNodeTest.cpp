@@ -18,25 +18,13 @@ using qt::test::PlanarBlock;
 using qt::test::runBlock;
 using Quarrytone::Echo;
 
-std::vector<std::string> keysOf(const LWAnyMap& map) {
-    std::vector<std::string> keys;
-    for (const auto& entry : map) keys.push_back(entry.first);
-    return keys;
-}
-
 TEST(TimeEffectNodesTestEcho, NameAndEnabledPropertyInResultForm) {
     EchoNode node(LWAnyMap{{"enabled", LWAny(true)}});
     EXPECT_EQ(node.name, "EchoNode");
     const auto& properties = node.getProperties();
     ASSERT_EQ(properties.size(), 1u);
     EXPECT_EQ(properties[0].name, "enabled");
-    const LWAnyMap& schema = properties[0].schema;
-    EXPECT_EQ(keysOf(schema), (std::vector<std::string>{"type", "description", "default", "getter", "setter"}));
-    EXPECT_EQ(schema.at("type").convert<std::string>(), "boolean");
-    EXPECT_EQ(schema.at("description").convert<std::string>(), "Enables the echo effect.");
-    EXPECT_EQ(schema.at("default").convert<bool>(), false);
-    EXPECT_TRUE(schema.at("getter").is<LWAny::Getter>());
-    EXPECT_TRUE(schema.at("setter").is<LWAny::Setter>());
+    qt::test::expectBooleanSchema(properties[0].schema, "Enables the echo effect.");
     // The configuration map is not read: 44100 Hz, a 48000 Hz ring, disabled.
     EXPECT_FALSE(node.getValue("enabled").value().convert<bool>());
     EXPECT_EQ(uint32_t(node.kit().samplerate), 44100u);
@@ -52,17 +40,11 @@ TEST(TimeEffectNodesTestEcho, NameAndEnabledPropertyInResultForm) {
 }
 
 TEST(TimeEffectNodesTestEcho, AtMostStereoBusRule) {
-    struct Case {
-        AudioBusFormat in;
-        bool accepted;
-    };
-    const Case cases[] = {{{48000, 1, 64}, true}, {{48000, 2, 63}, true}, {{48000, 2, 64}, true},
-                          {{48000, 3, 64}, false}};
     EchoNode node(44100, 48000);
-    for (const Case& c : cases) {
-        AudioBusFormat in = c.in, out;
-        EXPECT_EQ(node.setBusFormats(in, out), c.accepted) << c.in.toString();
-    }
+    qt::test::expectBusRule(node, {{{48000, 1, 64}, {}, true},
+                                   {{48000, 2, 63}, {}, true},
+                                   {{48000, 2, 64}, {}, true},
+                                   {{48000, 3, 64}, {}, false}});
 }
 
 TEST(TimeEffectNodesTestEcho, AccessorsStoreUnchangedAndSetMixAppliesTheMixRule) {
@@ -160,28 +142,13 @@ TEST(TimeEffectNodesTestEcho, MonoBusIsEchoedInChannelZero) {
     reference.beats = 0.03125f;
     node.setEnabled(true);
     reference.enabled = true;
-    PlanarBlock in(1, 700, 48000), out(1, 700, 48000);
-    for (uint32_t b = 0; b < 6; ++b) {
-        qt::test::fillNoise(in.channel(0), 70 + b);
-        ASSERT_TRUE(runBlock(node, in, out));
-        std::vector<float> left = in.channel(0), right = in.channel(0);
-        qt::test::runKitOnChannels(reference, left, right, 700, 48000);
-        EXPECT_EQ(left, right);
-        ASSERT_EQ(out.channel(0), right) << "block " << b;
-    }
-    EXPECT_NE(out.channel(0), in.channel(0));
+    qt::test::expectMonoBusEqualsKit(node, reference, 700, 48000, 6, 70);
 }
 
 TEST(TimeEffectNodesTestEcho, LongAndEmptyBlocks) {
     EchoNode node(44100, 48000);
     Echo reference(44100, 48000);
-    node.setEnabled(true);
-    reference.enabled = true;
-    reference.samplerate = 48000;
-    PlanarBlock in(2, 100000, 48000), out(2, 100000, 48000);
-    qt::test::fillStereoNoise(in, 80, 81);
-    ASSERT_TRUE(runBlock(node, in, out));
-    qt::test::expectStereoEqualsKit(in, out, reference, 48000);
+    qt::test::expectEnabledLongBlockEqualsKit(node, reference, 80, 81);
 
     PlanarBlock empty(2, 0, 48000), emptyOut(2, 0, 48000);
     EXPECT_TRUE(runBlock(node, empty, emptyOut));

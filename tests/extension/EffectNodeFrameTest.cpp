@@ -277,7 +277,7 @@ TEST(EffectNodeFramePaths, ProcessAllocatesNothing) {
 
 // ---- Schemas ----------------------------------------------------------------------------
 
-std::vector<std::string> keysOf(const LWAnyMap& map) { return map.keys(); }
+using qt::test::keysOf;
 
 TEST(EffectNodeFrameSchemas, KeysValuesAndFormsAsRegistered) {
     ViewNode node;

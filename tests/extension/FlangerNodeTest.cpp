@@ -49,13 +49,8 @@ const PropertyRow properties[] = {
      AccessorForm::Plain},
 };
 
-float readFloat(FlangerNode& node, const std::string& name) {
-    Result<LWAny> value = node.getValue(name);
-    EXPECT_TRUE(value.isOk()) << name;
-    return value.isOk() ? value.value().convert<float>() : nan;
-}
-
-bool sameFloat(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+using qt::test::readFloat;
+using qt::test::sameFloat;
 
 TEST(TimeEffectNodesTestFlanger, NameAndSchemas) {
     FlangerNode node(44100);
@@ -69,26 +64,11 @@ TEST(TimeEffectNodesTestFlanger, NameAndSchemas) {
         const LWAnyMap& schema = registered[i].schema;
         SCOPED_TRACE(row.name);
         EXPECT_EQ(registered[i].name, row.name);
-        EXPECT_EQ(schema.at("description").convert<std::string>(), row.description);
         if (row.boolean) {
-            EXPECT_EQ(schema.keys(),
-                      (std::vector<std::string>{"type", "description", "default", "getter", "setter"}));
-            EXPECT_EQ(schema.at("type").convert<std::string>(), "boolean");
-            EXPECT_EQ(schema.at("default").convert<bool>(), false);
+            qt::test::expectBooleanSchema(schema, row.description, false, row.form);
         } else {
-            EXPECT_EQ(schema.keys(), (std::vector<std::string>{"description", "type", "min", "max", "default",
-                                                               "getter", "setter"}));
-            EXPECT_EQ(schema.at("type").convert<std::string>(), "float");
-            EXPECT_EQ(schema.at("min").convert<float>(), row.minimum);
-            EXPECT_EQ(schema.at("max").convert<float>(), row.maximum);
-            EXPECT_EQ(schema.at("default").convert<float>(), row.advertisedDefault);
-        }
-        if (row.form == AccessorForm::Result) {
-            EXPECT_TRUE(schema.at("getter").is<LWAny::Getter>());
-            EXPECT_TRUE(schema.at("setter").is<LWAny::Setter>());
-        } else {
-            EXPECT_TRUE(schema.at("getter").is<LWAny::PlainGetter>());
-            EXPECT_TRUE(schema.at("setter").is<LWAny::PlainSetter>());
+            qt::test::expectFloatSchema(schema, row.description, row.minimum, row.maximum, row.advertisedDefault,
+                                        row.form);
         }
     }
     // The description as the host shows it, quotes included.
@@ -117,19 +97,13 @@ TEST(TimeEffectNodesTestFlanger, NewNodeReadsTheAdvertisedDefaults) {
 }
 
 TEST(TimeEffectNodesTestFlanger, StereoBusRule) {
-    struct Case {
-        AudioBusFormat in;
-        bool accepted;
-    };
-    const Case cases[] = {
-        {{48000, 1, 64}, false}, {{48000, 2, 63}, false}, {{48000, 2, 64}, true},
-        {{48000, 3, 64}, false}, {{44100, 2, 48000}, true},
-    };
-    for (const Case& c : cases) {
-        FlangerNode node(44100);
-        AudioBusFormat in = c.in, out;
-        EXPECT_EQ(node.setBusFormats(in, out), c.accepted) << in.toString();
-    }
+    qt::test::expectBusRule([] { return FlangerNode(44100); }, {
+                                                                   {{48000, 1, 64}, {}, false},
+                                                                   {{48000, 2, 63}, {}, false},
+                                                                   {{48000, 2, 64}, {}, true},
+                                                                   {{48000, 3, 64}, {}, false},
+                                                                   {{44100, 2, 48000}, {}, true},
+                                                               });
     FlangerNode node(44100);
     AudioBusFormat in{48000, 2, 512}, out{44100, 2, 512};
     EXPECT_FALSE(node.setBusFormats(in, out)) << "the matcher refuses";

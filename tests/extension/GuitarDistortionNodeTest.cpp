@@ -48,11 +48,7 @@ const PropertyRow kProperties[] = {
     {"eq-6600hz", "float", "Equalizer 6600Hz in decibels.", -96, 24, 0},
 };
 
-float readFloat(GuitarDistortionNode& node, const std::string& name) {
-    Result<LWAny> value = node.getValue(name);
-    EXPECT_TRUE(value.isOk()) << name;
-    return value.isOk() ? value.value().convert<float>() : std::numeric_limits<float>::quiet_NaN();
-}
+using qt::test::readFloat;
 
 bool readBool(GuitarDistortionNode& node, const std::string& name) {
     Result<LWAny> value = node.getValue(name);

@@ -1,17 +1,24 @@
 #pragma once
 // Small helpers for node tests: planar and interleaved host buffers that own
-// their samples, deterministic noise, a finiteness check, and a one-call block
-// runner.
+// their samples, deterministic noise, a finiteness check, a one-call block
+// runner, property schema and bus rule checks, and comparisons of a node with
+// the kit object it wraps.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
+#include "extension/EffectNodeFrame.h"
 #include "loomwire/LoomwireSDK.h"
+#include "tests/extension/KitEffectReference.h"
 
 namespace qt::test {
 
@@ -109,6 +116,113 @@ void processWhileControlling(NodeClass& node, uint32_t leftSeed, uint32_t rightS
     done = true;
     control.join();
     EXPECT_TRUE(finite);
+}
+
+// The keys of a schema map, in their order.
+inline std::vector<std::string> keysOf(const loomwire::LWAnyMap& map) { return map.keys(); }
+
+using loomwire::extensions::quarrytone::AccessorForm;
+
+// Expects the getter and setter of `schema` to be of the accessor form `form`.
+inline void expectAccessorForm(const loomwire::LWAnyMap& schema, AccessorForm form) {
+    if (form == AccessorForm::Result) {
+        EXPECT_TRUE(schema.at("getter").is<loomwire::LWAny::Getter>());
+        EXPECT_TRUE(schema.at("setter").is<loomwire::LWAny::Setter>());
+    } else {
+        EXPECT_TRUE(schema.at("getter").is<loomwire::LWAny::PlainGetter>());
+        EXPECT_TRUE(schema.at("setter").is<loomwire::LWAny::PlainSetter>());
+    }
+}
+
+// Expects `schema` to describe a boolean property: its keys in order, the type,
+// the description, the advertised default and the accessor form.
+inline void expectBooleanSchema(const loomwire::LWAnyMap& schema, const std::string& description,
+                                bool advertisedDefault = false, AccessorForm form = AccessorForm::Result) {
+    EXPECT_EQ(keysOf(schema), (std::vector<std::string>{"type", "description", "default", "getter", "setter"}));
+    EXPECT_EQ(schema.at("type").convert<std::string>(), "boolean");
+    EXPECT_EQ(schema.at("description").convert<std::string>(), description);
+    EXPECT_EQ(schema.at("default").convert<bool>(), advertisedDefault);
+    expectAccessorForm(schema, form);
+}
+
+// Expects `schema` to describe a float property: its keys in order, the type, the
+// description, the range, the advertised default and the accessor form.
+inline void expectFloatSchema(const loomwire::LWAnyMap& schema, const std::string& description, float minimum,
+                              float maximum, float advertisedDefault, AccessorForm form) {
+    EXPECT_EQ(keysOf(schema),
+              (std::vector<std::string>{"description", "type", "min", "max", "default", "getter", "setter"}));
+    EXPECT_EQ(schema.at("description").convert<std::string>(), description);
+    EXPECT_EQ(schema.at("type").convert<std::string>(), "float");
+    EXPECT_EQ(schema.at("min").convert<float>(), minimum);
+    EXPECT_EQ(schema.at("max").convert<float>(), maximum);
+    EXPECT_EQ(schema.at("default").convert<float>(), advertisedDefault);
+    expectAccessorForm(schema, form);
+}
+
+// The float value of a property as the host reads it (NaN, and a failure, when
+// the read fails).
+template <typename NodeClass>
+float readFloat(NodeClass& node, const std::string& name) {
+    loomwire::Result<loomwire::LWAny> value = node.getValue(name);
+    EXPECT_TRUE(value.isOk()) << name;
+    return value.isOk() ? value.value().convert<float>() : std::numeric_limits<float>::quiet_NaN();
+}
+
+// Equal, or both NaN.
+inline bool sameFloat(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+// One row of a bus rule table: the formats offered and whether they are taken.
+struct BusCase {
+    loomwire::AudioBusFormat in, out;
+    bool accepted;
+};
+
+// Expects setBusFormats to accept or refuse each case. `node` is either a node,
+// asked every case, or a callable that returns a new node for each case.
+template <typename NodeOrFactory>
+void expectBusRule(NodeOrFactory&& node, std::initializer_list<BusCase> cases) {
+    for (const BusCase& c : cases) {
+        loomwire::AudioBusFormat in = c.in, out = c.out;
+        if constexpr (std::is_invocable_v<NodeOrFactory&>) {
+            auto fresh = node();
+            EXPECT_EQ(fresh.setBusFormats(in, out), c.accepted) << c.in.toString();
+        } else {
+            EXPECT_EQ(node.setBusFormats(in, out), c.accepted) << c.in.toString();
+        }
+    }
+}
+
+// Runs `blocks` mono noise blocks of `frames` frames at `rate` (seeds `firstSeed`,
+// `firstSeed` + 1, ...) through `node`. Each output must equal `reference` run on
+// the channel given to both of its sides (which must come out alike), in calls of
+// `frames` frames at `rate`; the last output must differ from its input.
+template <typename NodeClass, typename Kit>
+void expectMonoBusEqualsKit(NodeClass& node, Kit& reference, uint32_t frames, uint32_t rate, uint32_t blocks,
+                            uint32_t firstSeed) {
+    PlanarBlock in(1, frames, rate), out(1, frames, rate);
+    for (uint32_t b = 0; b < blocks; ++b) {
+        fillNoise(in.channel(0), firstSeed + b);
+        ASSERT_TRUE(runBlock(node, in, out));
+        std::vector<float> left = in.channel(0), right = in.channel(0);
+        runKitOnChannels(reference, left, right, frames, rate);
+        EXPECT_EQ(left, right);
+        ASSERT_EQ(out.channel(0), right) << "block " << b;
+    }
+    EXPECT_NE(out.channel(0), in.channel(0));
+}
+
+// Enables `node` and `reference` (the latter at 48 kHz), runs one 100000-frame
+// stereo noise block (seeds `leftSeed`, `rightSeed`) at 48 kHz through the node
+// and expects it to equal the reference run in calls of 48000 frames.
+template <typename NodeClass, typename Kit>
+void expectEnabledLongBlockEqualsKit(NodeClass& node, Kit& reference, uint32_t leftSeed, uint32_t rightSeed) {
+    node.setEnabled(true);
+    reference.enabled = true;
+    reference.samplerate = 48000;
+    PlanarBlock in(2, 100000, 48000), out(2, 100000, 48000);
+    fillStereoNoise(in, leftSeed, rightSeed);
+    ASSERT_TRUE(runBlock(node, in, out));
+    expectStereoEqualsKit(in, out, reference, 48000);
 }
 
 }  // namespace qt::test

@@ -18,12 +18,6 @@ namespace {
 using qt::test::PlanarBlock;
 using qt::test::runBlock;
 
-std::vector<std::string> keysOf(const LWAnyMap& map) {
-    std::vector<std::string> keys;
-    for (const auto& entry : map) keys.push_back(entry.first);
-    return keys;
-}
-
 float floatValue(ReverbNode& node, const char* property) {
     return node.getValue(property).value().convert<float>();
 }
@@ -33,13 +27,8 @@ TEST(TimeEffectNodesTestReverb, NameAndPropertiesWithTheirSchemas) {
     EXPECT_EQ(node.name, "ReverbNode");
     const auto& properties = node.getProperties();
     ASSERT_EQ(properties.size(), 4u);
-    const LWAnyMap& enabled = properties[0].schema;
     EXPECT_EQ(properties[0].name, "enabled");
-    EXPECT_EQ(keysOf(enabled), (std::vector<std::string>{"type", "description", "default", "getter", "setter"}));
-    EXPECT_EQ(enabled.at("description").convert<std::string>(), "Enables the reverb effect.");
-    EXPECT_EQ(enabled.at("default").convert<bool>(), false);
-    EXPECT_TRUE(enabled.at("getter").is<LWAny::Getter>());
-    EXPECT_TRUE(enabled.at("setter").is<LWAny::Setter>());
+    qt::test::expectBooleanSchema(properties[0].schema, "Enables the reverb effect.");
     struct FloatSchema {
         const char* name;
         const char* description;
@@ -50,17 +39,9 @@ TEST(TimeEffectNodesTestReverb, NameAndPropertiesWithTheirSchemas) {
         {"mix", "Mix signal level. 0 means no mix signal, 1 means maximum mix signal.", 0.4f},
     };
     for (size_t i = 0; i < 3; i++) {
-        const LWAnyMap& schema = properties[i + 1].schema;
         EXPECT_EQ(properties[i + 1].name, floats[i].name);
-        EXPECT_EQ(keysOf(schema),
-                  (std::vector<std::string>{"description", "type", "min", "max", "default", "getter", "setter"}));
-        EXPECT_EQ(schema.at("description").convert<std::string>(), floats[i].description);
-        EXPECT_EQ(schema.at("type").convert<std::string>(), "float");
-        EXPECT_EQ(schema.at("min").convert<float>(), 0.0f);
-        EXPECT_EQ(schema.at("max").convert<float>(), 1.0f);
-        EXPECT_EQ(schema.at("default").convert<float>(), floats[i].defaultValue);
-        EXPECT_TRUE(schema.at("getter").is<LWAny::Getter>());
-        EXPECT_TRUE(schema.at("setter").is<LWAny::Setter>());
+        qt::test::expectFloatSchema(properties[i + 1].schema, floats[i].description, 0.0f, 1.0f,
+                                    floats[i].defaultValue, AccessorForm::Result);
     }
     // A new node reads the kit's own values, not the advertised defaults.
     EXPECT_FALSE(node.getValue("enabled").value().convert<bool>());
@@ -70,15 +51,11 @@ TEST(TimeEffectNodesTestReverb, NameAndPropertiesWithTheirSchemas) {
 }
 
 TEST(TimeEffectNodesTestReverb, AcceptsOnlyStereoOfAtLeast64Frames) {
-    struct Case {
-        uint32_t channels, frames;
-        bool accepted;
-    } cases[] = {{1, 64, false}, {2, 63, false}, {2, 64, true}, {3, 64, false}};
-    for (const Case& c : cases) {
-        ReverbNode node(LWAnyMap{});
-        AudioBusFormat in(48000, c.channels, c.frames), out(48000, c.channels, c.frames);
-        EXPECT_EQ(node.setBusFormats(in, out), c.accepted) << c.channels << " x " << c.frames;
-    }
+    qt::test::expectBusRule([] { return ReverbNode(LWAnyMap{}); },
+                            {{{48000, 1, 64}, {48000, 1, 64}, false},
+                             {{48000, 2, 63}, {48000, 2, 63}, false},
+                             {{48000, 2, 64}, {48000, 2, 64}, true},
+                             {{48000, 3, 64}, {48000, 3, 64}, false}});
 }
 
 TEST(TimeEffectNodesTestReverb, FreshNodePassesAudioThroughAndEnabledNodeEqualsTheKit) {

@@ -17,40 +17,22 @@ using qt::test::PlanarBlock;
 using qt::test::runBlock;
 using Quarrytone::Roll;
 
-std::vector<std::string> keysOf(const LWAnyMap& map) {
-    std::vector<std::string> keys;
-    for (const auto& entry : map) keys.push_back(entry.first);
-    return keys;
-}
-
 TEST(TimeEffectNodesTestRoll, NameEnabledPropertyAndBusRule) {
     RollNode node(LWAnyMap{{"enabled", LWAny(true)}});
     EXPECT_EQ(node.name, "RollNode");
     const auto& properties = node.getProperties();
     ASSERT_EQ(properties.size(), 1u);
     EXPECT_EQ(properties[0].name, "enabled");
-    const LWAnyMap& schema = properties[0].schema;
-    EXPECT_EQ(keysOf(schema), (std::vector<std::string>{"type", "description", "default", "getter", "setter"}));
-    EXPECT_EQ(schema.at("type").convert<std::string>(), "boolean");
-    EXPECT_EQ(schema.at("description").convert<std::string>(), "Enables the roll effect.");
-    EXPECT_EQ(schema.at("default").convert<bool>(), false);
-    EXPECT_TRUE(schema.at("getter").is<LWAny::Getter>());
-    EXPECT_TRUE(schema.at("setter").is<LWAny::Setter>());
+    qt::test::expectBooleanSchema(properties[0].schema, "Enables the roll effect.");
     EXPECT_FALSE(node.getValue("enabled").value().convert<bool>());
     EXPECT_EQ(uint32_t(node.kit().samplerate), 44100u);
     EXPECT_TRUE(node.setValue("enabled", LWAny(2.0f)).isError());
     EXPECT_FALSE(node.isEnabled());
 
-    struct Case {
-        AudioBusFormat in;
-        bool accepted;
-    };
-    const Case cases[] = {{{48000, 1, 64}, true}, {{48000, 2, 63}, true}, {{48000, 2, 64}, true},
-                          {{48000, 3, 64}, false}};
-    for (const Case& c : cases) {
-        AudioBusFormat in = c.in, out;
-        EXPECT_EQ(node.setBusFormats(in, out), c.accepted) << c.in.toString();
-    }
+    qt::test::expectBusRule(node, {{{48000, 1, 64}, {}, true},
+                                   {{48000, 2, 63}, {}, true},
+                                   {{48000, 2, 64}, {}, true},
+                                   {{48000, 3, 64}, {}, false}});
 }
 
 TEST(TimeEffectNodesTestRoll, AccessorsStoreUnchangedForTheRollToLimit) {
@@ -118,16 +100,7 @@ TEST(TimeEffectNodesTestRoll, MonoBusAndShortBlocks) {
     reference.beats = 0.015625f;
     node.setEnabled(true);
     reference.enabled = true;
-    PlanarBlock in(1, 37, 48000), out(1, 37, 48000);
-    for (uint32_t b = 0; b < 20; ++b) {
-        qt::test::fillNoise(in.channel(0), 30 + b);
-        ASSERT_TRUE(runBlock(node, in, out));
-        std::vector<float> left = in.channel(0), right = in.channel(0);
-        qt::test::runKitOnChannels(reference, left, right, 37, 48000);
-        EXPECT_EQ(left, right);
-        ASSERT_EQ(out.channel(0), right) << "block " << b;
-    }
-    EXPECT_NE(out.channel(0), in.channel(0));
+    qt::test::expectMonoBusEqualsKit(node, reference, 37, 48000, 20, 30);
 }
 
 // On a 96 kHz bus four beats at 40 bpm (576000 frames) are more than the
@@ -167,13 +140,7 @@ TEST(TimeEffectNodesTestRoll, AnyBusRateLongAndEmptyBlocksAllocateNothing) {
     }
     RollNode node(44100, 48000);
     Roll reference(44100, 48000);
-    node.setEnabled(true);
-    reference.enabled = true;
-    reference.samplerate = 48000;
-    PlanarBlock in(2, 100000, 48000), out(2, 100000, 48000);
-    qt::test::fillStereoNoise(in, 70, 71);
-    ASSERT_TRUE(runBlock(node, in, out));
-    qt::test::expectStereoEqualsKit(in, out, reference, 48000);
+    qt::test::expectEnabledLongBlockEqualsKit(node, reference, 70, 71);
 }
 
 }  // namespace

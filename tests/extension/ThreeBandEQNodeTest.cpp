@@ -22,11 +22,7 @@ using qt::test::runBlock;
 using qt::test::runKitOnChannels;
 using Quarrytone::ThreeBandEQ;
 
-float readFloat(ThreeBandEQNode& node, const std::string& name) {
-    Result<LWAny> r = node.getValue(name);
-    EXPECT_TRUE(r.isOk()) << name;
-    return r.isOk() ? r.value().convert<float>() : std::numeric_limits<float>::quiet_NaN();
-}
+using qt::test::readFloat;
 
 TEST(ThreeBandEQNode, NewNodeIsAnEnabledFlatEqualiser) {
     for (bool configured : {false, true}) {

@@ -21,12 +21,6 @@ using qt::test::runBlock;
 using qt::test::runKitOnChannels;
 using Quarrytone::Whoosh;
 
-std::vector<std::string> keysOf(const LWAnyMap& map) {
-    std::vector<std::string> keys;
-    for (const auto& entry : map) keys.push_back(entry.first);
-    return keys;
-}
-
 float floatValue(WhooshNode& node, const char* property) {
     return node.getValue(property).value().convert<float>();
 }
@@ -42,13 +36,7 @@ TEST(WhooshNode, NameAndPropertiesWithTheirSchemas) {
     EXPECT_EQ(properties[1].name, "frequency");
     EXPECT_EQ(properties[2].name, "wet");
 
-    const LWAnyMap& enabled = properties[0].schema;
-    EXPECT_EQ(keysOf(enabled), (std::vector<std::string>{"type", "description", "default", "getter", "setter"}));
-    EXPECT_EQ(enabled.at("type").convert<std::string>(), "boolean");
-    EXPECT_EQ(enabled.at("description").convert<std::string>(), "Enables the whoosh effect.");
-    EXPECT_EQ(enabled.at("default").convert<bool>(), false);
-    EXPECT_TRUE(enabled.at("getter").is<LWAny::Getter>());
-    EXPECT_TRUE(enabled.at("setter").is<LWAny::Setter>());
+    qt::test::expectBooleanSchema(properties[0].schema, "Enables the whoosh effect.");
 
     struct FloatSchema {
         size_t index;
@@ -60,16 +48,9 @@ TEST(WhooshNode, NameAndPropertiesWithTheirSchemas) {
         {2, "White noise signal volume.", 0.0f, 0.4f, 0.2f},
     };
     for (const FloatSchema& f : floats) {
-        const LWAnyMap& schema = properties[f.index].schema;
-        EXPECT_EQ(keysOf(schema),
-                  (std::vector<std::string>{"description", "type", "min", "max", "default", "getter", "setter"}));
-        EXPECT_EQ(schema.at("description").convert<std::string>(), f.description);
-        EXPECT_EQ(schema.at("type").convert<std::string>(), "float");
-        EXPECT_EQ(schema.at("min").convert<float>(), f.min);
-        EXPECT_EQ(schema.at("max").convert<float>(), f.max);
-        EXPECT_EQ(schema.at("default").convert<float>(), f.defaultValue);
-        EXPECT_TRUE(schema.at("getter").is<LWAny::PlainGetter>()) << f.description;
-        EXPECT_TRUE(schema.at("setter").is<LWAny::PlainSetter>()) << f.description;
+        SCOPED_TRACE(f.description);
+        qt::test::expectFloatSchema(properties[f.index].schema, f.description, f.min, f.max, f.defaultValue,
+                                    AccessorForm::Plain);
     }
 }
 
@@ -87,19 +68,14 @@ TEST(WhooshNode, NewNodeReadsBackTheKitValues) {
 }
 
 TEST(WhooshNode, StereoBusRule) {
-    struct Case {
-        AudioBusFormat in;
-        bool accepted;
-    };
-    const Case cases[] = {
-        {{48000, 1, 64}, false}, {{48000, 2, 63}, false}, {{48000, 2, 64}, true},
-        {{44100, 2, 4096}, true}, {{48000, 3, 512}, false},
-    };
     WhooshNode node;
-    for (const Case& c : cases) {
-        AudioBusFormat in = c.in, out;
-        EXPECT_EQ(node.setBusFormats(in, out), c.accepted) << c.in.toString();
-    }
+    qt::test::expectBusRule(node, {
+                                      {{48000, 1, 64}, {}, false},
+                                      {{48000, 2, 63}, {}, false},
+                                      {{48000, 2, 64}, {}, true},
+                                      {{44100, 2, 4096}, {}, true},
+                                      {{48000, 3, 512}, {}, false},
+                                  });
 }
 
 TEST(WhooshNode, NewNodePassesAudioThroughUntilEnabledThenFadesTheNoiseIn) {

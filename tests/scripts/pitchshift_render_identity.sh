@@ -15,24 +15,11 @@ for block in 512 4096 60000; do
     "$QT_HOST" render PitchShift mono.wav mono_$block.wav --block $block
 done
 
-"$PYTHON" - <<'PY'
-import struct, sys
+"$PYTHON" - "$QT_SOURCE_DIR/tests/scripts" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
 import numpy as np
-
-def read(path):
-    # 32-bit float WAV: the fmt and data chunks, found by hand.
-    data = open(path, 'rb').read()
-    pos, fmt, samples = 12, None, None
-    while pos + 8 <= len(data):
-        cid, size = data[pos:pos + 4], struct.unpack('<I', data[pos + 4:pos + 8])[0]
-        body = data[pos + 8:pos + 8 + size]
-        if cid == b'fmt ':
-            fmt = struct.unpack('<HHIIHH', body[:16])
-        elif cid == b'data':
-            samples = np.frombuffer(body, dtype='<f4')
-        pos += 8 + size + (size & 1)
-    assert fmt is not None and samples is not None, path
-    return fmt[2], fmt[1], samples.reshape(-1, fmt[1])
+from wav_float import read
 
 problems = []
 for name in ('stereo', 'mono'):

@@ -14,25 +14,11 @@ sox -R -n -r 48000 -c 2 -b 32 -e floating-point in.wav \
     --set Echo.enabled=true --set Flanger.enabled=true --set Reverb.enabled=true
 "$QT_HOST" render Echo,Flanger,Reverb in.wav dry.wav --block 4096
 
-"$PYTHON" - <<'PY'
-import wave, struct, sys
+"$PYTHON" - "$QT_SOURCE_DIR/tests/scripts" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
 import numpy as np
-
-def read(path):
-    # 32-bit float WAV (format 3, possibly in an extensible header): find the
-    # fmt and data chunks by hand, as the wave module reads PCM only.
-    data = open(path, 'rb').read()
-    pos, fmt, samples = 12, None, None
-    while pos + 8 <= len(data):
-        cid, size = data[pos:pos + 4], struct.unpack('<I', data[pos + 4:pos + 8])[0]
-        body = data[pos + 8:pos + 8 + size]
-        if cid == b'fmt ':
-            fmt = struct.unpack('<HHIIHH', body[:16])
-        elif cid == b'data':
-            samples = np.frombuffer(body, dtype='<f4')
-        pos += 8 + size + (size & 1)
-    assert fmt is not None and samples is not None, path
-    return fmt[2], fmt[1], samples.reshape(-1, fmt[1])
+from wav_float import read
 
 rate_in, ch_in, x = read('in.wav')
 rate_w, ch_w, wet = read('wet.wav')

@@ -17,45 +17,19 @@ command -v sox >/dev/null || { echo "sox is not installed: skipped"; exit 77; }
 [ -x "$QT_HOST" ] || { echo "the host $QT_HOST is not built" >&2; exit 1; }
 
 work="$QT_TEST_TMP_DIR"
+scripts="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 rm -rf "$work"
 mkdir -p "$work"
 
 sox -R -D -n -r 48000 -c 1 -b 32 -e floating-point "$work/speaker.wav" synth 4 whitenoise vol 0.5
 
-"$PYTHON" - "$work" <<'PY'
-import sys, wave
+"$PYTHON" - "$work" "$scripts" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[2])
 import numpy as np
+from wav_float import read_any as read_float_wav, write as write_float_wav
 
 work = sys.argv[1]
-
-def read_float_wav(path):
-    # sox writes WAVE_FORMAT_EXTENSIBLE float; read the data chunk by hand.
-    raw = open(path, "rb").read()
-    pos = 12
-    channels = rate = None
-    while pos < len(raw):
-        cid, size = raw[pos:pos + 4], int.from_bytes(raw[pos + 4:pos + 8], "little")
-        body = raw[pos + 8:pos + 8 + size]
-        if cid == b"fmt ":
-            channels = int.from_bytes(body[2:4], "little")
-            rate = int.from_bytes(body[4:8], "little")
-        elif cid == b"data":
-            return rate, np.frombuffer(body, dtype="<f4").reshape(-1, channels).astype(np.float64)
-        pos += 8 + size + (size & 1)
-    raise SystemExit("no data chunk in " + path)
-
-def write_float_wav(path, rate, samples):
-    samples = np.asarray(samples, dtype="<f4")
-    if samples.ndim == 1:
-        samples = samples[:, None]
-    channels = samples.shape[1]
-    data = samples.tobytes()
-    fmt = (3).to_bytes(2, "little") + channels.to_bytes(2, "little") + rate.to_bytes(4, "little") \
-        + (rate * 4 * channels).to_bytes(4, "little") + (4 * channels).to_bytes(2, "little") + (32).to_bytes(2, "little")
-    with open(path, "wb") as f:
-        f.write(b"RIFF" + (4 + 8 + len(fmt) + 8 + len(data)).to_bytes(4, "little") + b"WAVE")
-        f.write(b"fmt " + len(fmt).to_bytes(4, "little") + fmt)
-        f.write(b"data" + len(data).to_bytes(4, "little") + data)
 
 rate, speaker = read_float_wav(work + "/speaker.wav")
 speaker = speaker[:, 0]
@@ -82,25 +56,16 @@ PY
 "$QT_HOST" render AEC "$work/mic.wav" "$work/out.wav" --aux "$work/speaker.wav"
 "$QT_HOST" render AEC "$work/mic2.wav" "$work/out2.wav" --aux "$work/speaker2.wav" --block 480
 
-"$PYTHON" - "$work" <<'PY'
+"$PYTHON" - "$work" "$scripts" <<'PY'
 import sys
+sys.path.insert(0, sys.argv[2])
 import numpy as np
+from wav_float import read_any
 
 work = sys.argv[1]
 
 def read_float_wav(path):
-    raw = open(path, "rb").read()
-    pos = 12
-    channels = None
-    while pos < len(raw):
-        cid, size = raw[pos:pos + 4], int.from_bytes(raw[pos + 4:pos + 8], "little")
-        body = raw[pos + 8:pos + 8 + size]
-        if cid == b"fmt ":
-            channels = int.from_bytes(body[2:4], "little")
-        elif cid == b"data":
-            return np.frombuffer(body, dtype="<f4").reshape(-1, channels).astype(np.float64)
-        pos += 8 + size + (size & 1)
-    raise SystemExit("no data chunk in " + path)
+    return read_any(path)[1]
 
 mic = np.load(work + "/mic.npy")
 rate, lag = 48000, 32

@@ -10,51 +10,13 @@
 Everything is computed in double precision.
 """
 
-import struct
 import sys
 
 import numpy as np
 
+from wav_float import read_any as read_wav, write as write_wav
+
 RATE = 48000
-
-
-def write_wav(path, rate, samples):
-    """32-bit float WAV; samples is frames x channels."""
-    samples = np.asarray(samples, dtype='<f4')
-    frames, channels = samples.shape
-    data = samples.tobytes()
-    fmt = struct.pack('<HHIIHH', 3, channels, rate, rate * channels * 4, channels * 4, 32)
-    with open(path, 'wb') as f:
-        f.write(b'RIFF' + struct.pack('<I', 4 + 8 + len(fmt) + 8 + len(data)) + b'WAVE')
-        f.write(b'fmt ' + struct.pack('<I', len(fmt)) + fmt)
-        f.write(b'data' + struct.pack('<I', len(data)) + data)
-
-
-def read_wav(path):
-    """(rate, frames x channels float64) of a float or 16/32-bit PCM WAV."""
-    data = open(path, 'rb').read()
-    pos, fmt, body = 12, None, None
-    while pos + 8 <= len(data):
-        cid, size = data[pos:pos + 4], struct.unpack('<I', data[pos + 4:pos + 8])[0]
-        chunk = data[pos + 8:pos + 8 + size]
-        if cid == b'fmt ':
-            fmt = struct.unpack('<HHIIHH', chunk[:16])
-            if fmt[0] == 0xFFFE:  # extensible: the sub-format's first two bytes
-                fmt = (struct.unpack('<H', chunk[24:26])[0],) + fmt[1:]
-        elif cid == b'data':
-            body = chunk
-        pos += 8 + size + (size & 1)
-    assert fmt is not None and body is not None, path
-    tag, channels, rate, _, _, bits = fmt
-    if tag == 3 and bits == 32:
-        x = np.frombuffer(body, dtype='<f4').astype(np.float64)
-    elif tag == 1 and bits == 16:
-        x = np.frombuffer(body, dtype='<i2') / 32768.0
-    elif tag == 1 and bits == 32:
-        x = np.frombuffer(body, dtype='<i4') / 2147483648.0
-    else:
-        raise SystemExit(f'{path}: unsupported WAV format {tag}/{bits}')
-    return rate, x.reshape(-1, channels)
 
 
 def sung_vowel(hz, rate=RATE, seconds=3.0):

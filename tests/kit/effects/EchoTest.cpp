@@ -35,17 +35,7 @@ using effect_test::noiseStereo;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// Runs `input` through the echo in calls of `block` frames into a copy of it
-// (frames of calls that return false keep the input).
-std::vector<float> runBlocks(Echo& echo, const std::vector<float>& input, size_t block) {
-    std::vector<float> out(input);
-    const size_t frames = input.size() / 2;
-    for (size_t start = 0; start < frames; start += block) {
-        const auto n = static_cast<uint32_t>(std::min(block, frames - start));
-        echo.process(input.data() + 2 * start, out.data() + 2 * start, n);
-    }
-    return out;
-}
+using effect_test::runBlocks;
 
 // An enabled echo whose first call (silence of exactly one delay period) has
 // switched it on and completed the first pass: from here on it is the plain

@@ -643,12 +643,6 @@ std::string caseName(const ::testing::TestParamInfo<EffectCase>& info) { return 
 
 class EffectContract : public ::testing::TestWithParam<EffectCase> {};
 
-// What an owner's buffer holds after a call that returned `wrote`: the effect's
-// output, or its own signal when the effect wrote nothing.
-void keepDryWhenFalse(bool wrote, const float* in, float* out, uint32_t frames) {
-    if (!wrote) std::copy_n(in, 2 * size_t(frames), out);
-}
-
 // ---- Off ---------------------------------------------------------------------------------------
 
 TEST_P(EffectContract, NewEffectLeavesTheOutputAlone) {
@@ -719,16 +713,7 @@ TEST_P(EffectContract, DisablingEndsDryThenStops) {
 TEST_P(EffectContract, TwoTogglesBetweenCallsChangeNothing) {
     const EffectCase& c = GetParam();
     const Buffer in = program(2048);
-    auto a = enabledEffect(c);
-    auto b = enabledEffect(c);
-    Buffer outA(in.size()), outB(in.size());
-    ASSERT_TRUE(a->process(in.data(), outA.data(), 512));
-    ASSERT_TRUE(b->process(in.data(), outB.data(), 512));
-    b->enabled = false;
-    b->enabled = true;
-    EXPECT_TRUE(runBlocks(*a, in, outA, 512, 512));
-    EXPECT_TRUE(runBlocks(*b, in, outB, 512, 512));
-    EXPECT_TRUE(bitEqual(outA.data(), outB.data(), outA.size()));
+    effect_test::expectTwoTogglesChangeNothing(*enabledEffect(c), *enabledEffect(c), in, 512);
 
     // From off: on and off again between calls leaves it off.
     auto off = c.make(rate);
@@ -840,26 +825,10 @@ TEST_P(EffectContract, ZeroFrameCalls) {
 TEST_P(EffectContract, InPlaceEqualsOutOfPlace) {
     const EffectCase& c = GetParam();
     const Buffer in = program(48000);
-    auto a = enabledEffect(c);
-    auto b = enabledEffect(c);
-    Buffer outA(in.size());
-    Buffer inPlace = in;
-    uint32_t f = 0;
-    int call = 0;
-    for (uint32_t n : {512u, 100u, 4096u, 1u, 333u, 4800u, 777u, 2049u, 5000u, 512u, 512u, 512u}) {
-        if (call == 4) {
-            for (FX* fx : {a.get(), b.get()}) fx->samplerate = 44100;
-        }
-        if (call == 9) {
-            for (FX* fx : {a.get(), b.get()}) fx->enabled = false;
-        }
-        const bool ra = a->process(in.data() + 2 * f, outA.data() + 2 * f, n);
-        const bool rb = b->process(inPlace.data() + 2 * f, inPlace.data() + 2 * f, n);
-        EXPECT_EQ(ra, rb) << "call " << call;
-        keepDryWhenFalse(ra, in.data() + 2 * f, outA.data() + 2 * f, n);
-        f += n;
-        ++call;
-    }
+    Buffer outA, inPlace;
+    const uint32_t f = effect_test::runInPlaceAndOutOfPlace(
+        *enabledEffect(c), *enabledEffect(c), in, outA, inPlace,
+        {512u, 100u, 4096u, 1u, 333u, 4800u, 777u, 2049u, 5000u, 512u, 512u, 512u});
     ASSERT_LE(f, framesOf(in));
     EXPECT_TRUE(bitEqual(outA.data(), inPlace.data(), 2 * size_t(f)));
 }

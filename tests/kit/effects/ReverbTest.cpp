@@ -225,6 +225,44 @@ TEST(ReverbPeerTest, MatchesTheFrameByFrameModel) {
     }
 }
 
+// Huge but finite samples (left + right does not overflow) leave the comb
+// lines holding values far outside the audio range for a long time; the reverb
+// must still follow the frame-by-frame model, relative to the signal's size.
+TEST(ReverbPeerTest, HugeFiniteSamplesFollowTheModel) {
+    if (!qt::test::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+    const size_t frames = 48000;
+    std::vector<float> signal = effect_test::noiseStereo(frames, 0.5f, 41);
+    signal[2 * 2000] = 1e37f;
+    signal[2 * 2001 + 1] = 1e28f;
+    signal[2 * 30000 + 1] = -4e35f;
+    const auto dir = qt::test::scratchDir();
+    const std::string in = (dir / "huge_in.f32").string(), out = (dir / "huge_out.f32").string();
+    {
+        std::ofstream file(in, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(signal.data()), std::streamsize(signal.size() * sizeof(float)));
+    }
+    Reverb reverb(48000, 48000);
+    reverb.enabled = true;
+    reverb.roomSize = 0.98f;
+    reverb.applyMix(1.0f);  // wet 1, dry 0: no library cosine in the way
+    const std::vector<float> ours = runCalls(reverb, signal, 512);
+
+    const std::string command = "/usr/bin/python3 " +
+                                (qt::test::sourceDir() / "tests/kit/effects/reverb_model.py").string() + " " + in +
+                                " " + out + " 512 1 1 0.5 0.98";
+    std::string log;
+    ASSERT_EQ(qt::test::runCommand(command, &log, true), 0) << log;
+    std::vector<float> model(signal.size());
+    std::ifstream file(out, std::ios::binary);
+    file.read(reinterpret_cast<char*>(model.data()), std::streamsize(model.size() * sizeof(float)));
+    ASSERT_EQ(size_t(file.gcount()), model.size() * sizeof(float));
+    float largest = 0.0f;
+    for (float v : model) largest = std::max(largest, std::fabs(v));
+    ASSERT_TRUE(std::isfinite(largest));
+    ASSERT_GT(largest, 1e33f);
+    EXPECT_LE(effect_test::maxAbsDifference(ours.data(), model.data(), model.size()), largest * 1e-6f);
+}
+
 TEST(ReverbTest, LongCallEqualsItsBlocksAsCalls) {
     Reverb a(48000, 48000), b(48000, 48000);
     a.enabled = b.enabled = true;

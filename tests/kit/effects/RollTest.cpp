@@ -32,17 +32,7 @@ using effect_test::noiseStereo;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// Runs `input` through the roll in calls of `block` frames into a copy of it
-// (frames of calls that return false keep the input).
-std::vector<float> runBlocks(Roll& roll, const std::vector<float>& input, size_t block) {
-    std::vector<float> out(input);
-    const size_t frames = input.size() / 2;
-    for (size_t start = 0; start < frames; start += block) {
-        const auto n = static_cast<uint32_t>(std::min(block, frames - start));
-        roll.process(input.data() + 2 * start, out.data() + 2 * start, n);
-    }
-    return out;
-}
+using effect_test::runBlocks;
 
 // Sample k of a counter signal is k x 1e-6 (left) and -k x 1e-6 (right): every
 // frame is distinct, so a replayed frame shows where it came from.

@@ -187,16 +187,7 @@ TEST_P(TimeEffectSwitchContract, EnablingFadeShape) {
 TEST_P(TimeEffectSwitchContract, TwoTogglesBetweenCallsChangeNothing) {
     const SwitchCase& c = GetParam();
     const Buffer in = program(8 * block);
-    auto a = enabled(c);
-    auto b = enabled(c);
-    Buffer outA(in.size()), outB(in.size());
-    ASSERT_TRUE(a->process(in.data(), outA.data(), block));
-    ASSERT_TRUE(b->process(in.data(), outB.data(), block));
-    b->enabled = false;
-    b->enabled = true;
-    EXPECT_TRUE(runBlocks(*a, in, outA, block, block));
-    EXPECT_TRUE(runBlocks(*b, in, outB, block, block));
-    EXPECT_TRUE(bitEqual(outA.data(), outB.data(), outA.size()));
+    effect_test::expectTwoTogglesChangeNothing(*enabled(c), *enabled(c), in, block);
 
     // From Off: on and off again between calls leaves it off.
     auto off = c.make();
@@ -278,26 +269,10 @@ TEST_P(TimeEffectSwitchContract, RefusedCallsTakeTheSwitchStep) {
 TEST_P(TimeEffectSwitchContract, InPlaceEqualsOutOfPlace) {
     const SwitchCase& c = GetParam();
     const Buffer in = program(60000);
-    auto a = enabled(c);
-    auto b = enabled(c);
-    Buffer outA(in.size());
-    Buffer inPlace = in;
-    uint32_t f = 0;
-    int call = 0;
-    for (uint32_t n : {512u, 100u, 4096u, 1u, 333u, 4800u, 777u, 2049u, 5000u, 512u, 512u, 8192u, 512u}) {
-        if (call == 4) {
-            for (FX* fx : {a.get(), b.get()}) fx->samplerate = 44100;
-        }
-        if (call == 9) {
-            for (FX* fx : {a.get(), b.get()}) fx->enabled = false;
-        }
-        const bool ra = a->process(in.data() + 2 * f, outA.data() + 2 * f, n);
-        const bool rb = b->process(inPlace.data() + 2 * f, inPlace.data() + 2 * f, n);
-        EXPECT_EQ(ra, rb) << "call " << call;
-        if (!ra) std::copy_n(in.data() + 2 * f, 2 * size_t(n), outA.data() + 2 * f);
-        f += n;
-        ++call;
-    }
+    Buffer outA, inPlace;
+    const uint32_t f = effect_test::runInPlaceAndOutOfPlace(
+        *enabled(c), *enabled(c), in, outA, inPlace,
+        {512u, 100u, 4096u, 1u, 333u, 4800u, 777u, 2049u, 5000u, 512u, 512u, 8192u, 512u});
     ASSERT_LE(f, framesOf(in));
     EXPECT_TRUE(bitEqual(outA.data(), inPlace.data(), 2 * size_t(f)));
     EXPECT_FALSE(bitEqual(outA.data(), in.data(), 2 * size_t(f))) << "the effect did something";

@@ -1,0 +1,70 @@
+"""WAV reading and writing for the script tests (numpy).
+
+The wave module reads PCM only, and sox writes float files with an extensible
+header, so the fmt and data chunks are found by hand.
+
+Used as a module: a script in this directory imports it directly; an inline
+script puts this directory on sys.path first.
+"""
+
+import struct
+
+import numpy as np
+
+
+def _chunks(path):
+    """(format tag, channels, rate, bits, data bytes) of a WAV file; an
+    extensible header gives its sub-format's tag."""
+    data = open(path, 'rb').read()
+    pos, fmt, body = 12, None, None
+    while pos + 8 <= len(data):
+        cid, size = data[pos:pos + 4], struct.unpack('<I', data[pos + 4:pos + 8])[0]
+        chunk = data[pos + 8:pos + 8 + size]
+        if cid == b'fmt ':
+            fmt = struct.unpack('<HHIIHH', chunk[:16])
+            if fmt[0] == 0xFFFE:  # extensible: the sub-format's first two bytes
+                fmt = (struct.unpack('<H', chunk[24:26])[0],) + fmt[1:]
+        elif cid == b'data':
+            body = chunk
+        pos += 8 + size + (size & 1)
+    if fmt is None or body is None:
+        raise SystemExit(f'{path}: no fmt or data chunk')
+    tag, channels, rate, _, _, bits = fmt
+    return tag, channels, rate, bits, body
+
+
+def read(path):
+    """(rate, channels, frames x channels float32) of a 32-bit float WAV, the
+    samples exactly as stored."""
+    tag, channels, rate, bits, body = _chunks(path)
+    if (tag, bits) != (3, 32):
+        raise SystemExit(f'{path}: not a 32-bit float WAV ({tag}/{bits})')
+    return rate, channels, np.frombuffer(body, dtype='<f4').reshape(-1, channels)
+
+
+def read_any(path):
+    """(rate, frames x channels float64) of a float or 16/32-bit PCM WAV."""
+    tag, channels, rate, bits, body = _chunks(path)
+    if tag == 3 and bits == 32:
+        x = np.frombuffer(body, dtype='<f4').astype(np.float64)
+    elif tag == 1 and bits == 16:
+        x = np.frombuffer(body, dtype='<i2') / 32768.0
+    elif tag == 1 and bits == 32:
+        x = np.frombuffer(body, dtype='<i4') / 2147483648.0
+    else:
+        raise SystemExit(f'{path}: unsupported WAV format {tag}/{bits}')
+    return rate, x.reshape(-1, channels)
+
+
+def write(path, rate, samples):
+    """A 32-bit float WAV; samples is frames x channels, or one channel."""
+    samples = np.asarray(samples, dtype='<f4')
+    if samples.ndim == 1:
+        samples = samples[:, None]
+    channels = samples.shape[1]
+    data = samples.tobytes()
+    fmt = struct.pack('<HHIIHH', 3, channels, rate, rate * channels * 4, channels * 4, 32)
+    with open(path, 'wb') as f:
+        f.write(b'RIFF' + struct.pack('<I', 4 + 8 + len(fmt) + 8 + len(data)) + b'WAVE')
+        f.write(b'fmt ' + struct.pack('<I', len(fmt)) + fmt)
+        f.write(b'data' + struct.pack('<I', len(data)) + data)
