@@ -86,6 +86,7 @@ void Reverb::reset() {
     for (Line& line : st.combs) line.rewind();
     for (Line& line : st.allPasses) line.rewind();
     std::fill(std::begin(st.combStores), std::end(st.combStores), 0.0f);
+    st.guardFrames = 0;
     st.dryReached = 1.0f;
     st.wet1Reached = 0.0f;
     st.wet2Reached = 0.0f;
@@ -147,10 +148,6 @@ namespace {
 
 typedef int32_t v4i __attribute__((vector_size(16)));
 
-constexpr int32_t shortestComb = 1116;
-static_assert(static_cast<int32_t>(Reverb::blockFrames) < shortestComb,
-              "a block must not visit a comb position twice: the comb sums read the lines before the block");
-
 inline v4 absolute4(v4 v) { return (v4)((v4i)v & v4i{0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff}); }
 
 // storable() on four lanes: a lane that is not finite becomes 0.
@@ -171,116 +168,210 @@ inline v4 masked(v4 v, v4i mask) {
     return (v4)((v4i)v & mask);
 }
 
-// sums = the outs of the eight combs of one channel, added in comb order. The
-// outs of a block are the line values before the block: no comb is shorter than
-// a block, so none of them is overwritten before it is read.
-void combSums(const Line* lines, float* sums, int32_t n) {
-    std::fill(sums, sums + n, 0.0f);
-    for (int c = 0; c < 8; ++c) {
-        const Line& line = lines[c];
-        int32_t position = line.position;
-        bool written = line.written;
-        for (int32_t i = 0; i < n;) {
-            const int32_t stretch = std::min(line.size - position, n - i);
-            if (written) {
-                const float* b = line.buffer.get() + position;
-                float* s = sums + i;
-                int32_t k = 0;
-                for (; k + 4 <= stretch; k += 4) store4(s + k, load4(s + k) + load4(b + k));
-                for (; k < stretch; ++k) s[k] += b[k];
-            }
-            position += stretch;
-            if (position == line.size) {
-                position = 0;
-                written = true;
-            }
-            i += stretch;
-        }
-    }
+// The comb recurrence has a fast form without its storable() steps. It gives
+// the same bits while, at the start of a block, every readable line value and
+// every store lies below boundedMagnitude: a store is a weighted mean of the
+// last store and a line value, so it stays below about that bound over a block;
+// a new line value (in + store x feedback, |in| <= 0.015 x FLT_MAX) is then
+// finite, and it stays below the bound too when |in| < boundedInput (the
+// feedback is at most 0.9996). A block with a larger input, or one that finds
+// a large store, makes the following blocks use the guarded form until every
+// large value has left the lines (each guarded block tracks what it writes).
+constexpr float boundedMagnitude = 1e30f;
+constexpr float boundedInput = 1e26f;
+constexpr int32_t longestComb = 1640;
+
+// Four rows of four lanes swapped for four columns: out[j][c] = in[c][j].
+inline void transpose4(v4& r0, v4& r1, v4& r2, v4& r3) {
+    const v4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
+    const v4 t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+    const v4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
+    const v4 t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+    r0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    r1 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    r2 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    r3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+inline v4 largerOf(v4 a, v4 b) { return a > b ? a : b; }
+
+// store = store x damp1 + out x damp2, on four combs. Unguarded only while the
+// lines and stores are bounded (see boundedMagnitude).
+template <bool Guarded>
+inline v4 storeStep(v4 store, v4 out, v4 d1, v4 d2) {
+    const v4 next = store * d1 + out * d2;
+    return Guarded ? storable4(next) : next;
+}
+
+// line value = in + store x feedback, on four combs.
+template <bool Guarded>
+inline v4 lineValue(v4 input, v4 store, v4 fb) {
+    const v4 value = input + store * fb;
+    return Guarded ? storable4(value) : value;
+}
+
+struct CombConstants {
+    v4 d1, d2, fb;
+};
+
+// One group of four combs (one lane each) over the four frames at k: loads each
+// line's four values and adds them to sum (in comb order), turns them into one
+// vector per frame for the store recurrence, and writes the new line values a
+// line at a time. A guarded run keeps the largest magnitude written in `largest`.
+template <bool Guarded>
+__attribute__((always_inline)) inline void combQuad(float* const* p, const v4i* masks, int32_t k, v4 input,
+                                                    v4& store, v4& sum, v4& largest, const CombConstants& c) {
+    v4 f0 = masked(load4(p[0] + k), masks[0]);
+    v4 f1 = masked(load4(p[1] + k), masks[1]);
+    v4 f2 = masked(load4(p[2] + k), masks[2]);
+    v4 f3 = masked(load4(p[3] + k), masks[3]);
+    sum = (((sum + f0) + f1) + f2) + f3;
+    transpose4(f0, f1, f2, f3);
+    f0 = store = storeStep<Guarded>(store, f0, c.d1, c.d2);
+    f1 = store = storeStep<Guarded>(store, f1, c.d1, c.d2);
+    f2 = store = storeStep<Guarded>(store, f2, c.d1, c.d2);
+    f3 = store = storeStep<Guarded>(store, f3, c.d1, c.d2);
+    transpose4(f0, f1, f2, f3);
+    f0 = lineValue<Guarded>(input, f0, c.fb);
+    f1 = lineValue<Guarded>(input, f1, c.fb);
+    f2 = lineValue<Guarded>(input, f2, c.fb);
+    f3 = lineValue<Guarded>(input, f3, c.fb);
+    store4(p[0] + k, f0);
+    store4(p[1] + k, f1);
+    store4(p[2] + k, f2);
+    store4(p[3] + k, f3);
+    if (Guarded)
+        largest = largerOf(largest, largerOf(largerOf(absolute4(f0), absolute4(f1)),
+                                             largerOf(absolute4(f2), absolute4(f3))));
 }
 
 // The eight damped combs of one channel, two groups of four lanes: out = line
 // value (0 until the line was filled once); store = store x damp1 + out x damp2;
-// line value = in + store x feedback. Runs over stretches in which no line wraps.
-void runCombs(Line* lines, float* stores, const float* in, int32_t n, float damp1, float damp2, float feedback) {
-    const v4 d1 = splat(damp1), d2 = splat(damp2), fb = splat(feedback);
+// line value = in + store x feedback; sums = the eight outs added in comb
+// order. Runs over stretches in which no line wraps, four frames at a time, the
+// rest of a stretch frame by frame. A guarded run returns the largest magnitude
+// written (an unguarded one 0).
+template <bool Guarded>
+float runCombs(Line* lines, float* stores, const float* in, float* sums, int32_t n, const CombConstants& cc) {
     v4 storeA = load4(stores), storeB = load4(stores + 4);
+    v4 largest = splat(0.0f);
     for (int32_t i = 0; i < n;) {
         int32_t stretch = n - i;
         for (int c = 0; c < 8; ++c) stretch = std::min(stretch, lines[c].framesToWrap());
-        float* const p0 = lines[0].buffer.get() + lines[0].position;
-        float* const p1 = lines[1].buffer.get() + lines[1].position;
-        float* const p2 = lines[2].buffer.get() + lines[2].position;
-        float* const p3 = lines[3].buffer.get() + lines[3].position;
-        float* const p4 = lines[4].buffer.get() + lines[4].position;
-        float* const p5 = lines[5].buffer.get() + lines[5].position;
-        float* const p6 = lines[6].buffer.get() + lines[6].position;
-        float* const p7 = lines[7].buffer.get() + lines[7].position;
-        const v4i maskA = writtenMask(lines), maskB = writtenMask(lines + 4);
+        float* p[8];
+        v4i masks[8];
+        for (int c = 0; c < 8; ++c) {
+            p[c] = lines[c].buffer.get() + lines[c].position;
+            const int32_t m = lines[c].written ? -1 : 0;
+            masks[c] = v4i{m, m, m, m};
+        }
         const float* x = in + i;
-        for (int32_t k = 0; k < stretch; ++k) {
-            const v4 input = splat(x[k]);
-            const v4 outA = masked(v4{p0[k], p1[k], p2[k], p3[k]}, maskA);
-            const v4 outB = masked(v4{p4[k], p5[k], p6[k], p7[k]}, maskB);
-            storeA = storable4(storeA * d1 + outA * d2);
-            storeB = storable4(storeB * d1 + outB * d2);
-            const v4 valueA = storable4(input + storeA * fb);
-            const v4 valueB = storable4(input + storeB * fb);
-            p0[k] = valueA[0];
-            p1[k] = valueA[1];
-            p2[k] = valueA[2];
-            p3[k] = valueA[3];
-            p4[k] = valueB[0];
-            p5[k] = valueB[1];
-            p6[k] = valueB[2];
-            p7[k] = valueB[3];
+        float* sum = sums + i;
+        int32_t k = 0;
+        for (; k + 4 <= stretch; k += 4) {
+            const v4 input = load4(x + k);
+            v4 total = splat(0.0f);
+            combQuad<Guarded>(p, masks, k, input, storeA, total, largest, cc);
+            combQuad<Guarded>(p + 4, masks + 4, k, input, storeB, total, largest, cc);
+            store4(sum + k, total);
+        }
+        if (k < stretch) {
+            const v4i maskA = writtenMask(lines), maskB = writtenMask(lines + 4);
+            for (; k < stretch; ++k) {
+                const v4 input = splat(x[k]);
+                const v4 outA = masked(v4{p[0][k], p[1][k], p[2][k], p[3][k]}, maskA);
+                const v4 outB = masked(v4{p[4][k], p[5][k], p[6][k], p[7][k]}, maskB);
+                sum[k] = (((((((0.0f + outA[0]) + outA[1]) + outA[2]) + outA[3]) + outB[0]) + outB[1]) + outB[2]) +
+                         outB[3];
+                storeA = storeStep<Guarded>(storeA, outA, cc.d1, cc.d2);
+                storeB = storeStep<Guarded>(storeB, outB, cc.d1, cc.d2);
+                const v4 valueA = lineValue<Guarded>(input, storeA, cc.fb);
+                const v4 valueB = lineValue<Guarded>(input, storeB, cc.fb);
+                if (Guarded) largest = largerOf(largest, largerOf(absolute4(valueA), absolute4(valueB)));
+                for (int c = 0; c < 4; ++c) {
+                    p[c][k] = valueA[c];
+                    p[c + 4][k] = valueB[c];
+                }
+            }
         }
         for (int c = 0; c < 8; ++c) lines[c].advance(stretch);
         i += stretch;
     }
     store4(stores, storeA);
     store4(stores + 4, storeB);
+    return std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
 }
 
-// One all-pass in place over a block: bufout = line value (0 until filled
-// once); line value = x + bufout x 0.5; y = bufout - x. A stretch never exceeds
-// the line, so no value written in it is read in it: four frames at a time.
-void runAllPass(Line& line, float* x, int32_t n) {
+// The four all-passes of one channel in series, in place over a block:
+// bufout = line value (0 until filled once); line value = x + bufout x 0.5;
+// y = bufout - x. A stretch never exceeds a line, so no value written in it is
+// read in it: four frames at a time through all four, the rest frame by frame.
+void runAllPasses(Line* lines, float* x, int32_t n) {
     const v4 half = splat(0.5f);
     for (int32_t i = 0; i < n;) {
-        const int32_t stretch = std::min(line.framesToWrap(), n - i);
-        float* b = line.buffer.get() + line.position;
+        int32_t stretch = n - i;
+        for (int a = 0; a < 4; ++a) stretch = std::min(stretch, lines[a].framesToWrap());
+        float* p[4];
+        v4i masks[4];
+        for (int a = 0; a < 4; ++a) {
+            p[a] = lines[a].buffer.get() + lines[a].position;
+            const int32_t m = lines[a].written ? -1 : 0;
+            masks[a] = v4i{m, m, m, m};
+        }
         float* v = x + i;
-        const v4i mask = line.written ? v4i{-1, -1, -1, -1} : v4i{0, 0, 0, 0};
         int32_t k = 0;
         for (; k + 4 <= stretch; k += 4) {
-            const v4 bufout = masked(load4(b + k), mask);
-            const v4 input = load4(v + k);
-            store4(b + k, storable4(input + bufout * half));
-            store4(v + k, bufout - input);
+            v4 value = load4(v + k);
+            for (int a = 0; a < 4; ++a) {
+                const v4 bufout = masked(load4(p[a] + k), masks[a]);
+                store4(p[a] + k, storable4(value + bufout * half));
+                value = bufout - value;
+            }
+            store4(v + k, value);
         }
         for (; k < stretch; ++k) {
-            const float bufout = line.written ? b[k] : 0.0f;
-            const float input = v[k];
-            b[k] = storable(input + bufout * 0.5f);
-            v[k] = bufout - input;
+            float value = v[k];
+            for (int a = 0; a < 4; ++a) {
+                const float bufout = lines[a].written ? p[a][k] : 0.0f;
+                p[a][k] = storable(value + bufout * 0.5f);
+                value = bufout - value;
+            }
+            v[k] = value;
         }
-        line.advance(stretch);
+        for (int a = 0; a < 4; ++a) lines[a].advance(stretch);
         i += stretch;
     }
 }
 
-// in = (left + right) x 0.015 per frame, four frames at a time.
-void monoInput(const float* delayed, float* in, int32_t n) {
+// A comb input this large is no audio: it would build line values whose sum
+// overflows at the output for seconds. Such a frame feeds the combs 0, as a
+// non-finite one does, which also keeps the combs on their fast path.
+inline v4 combInput4(v4 v) {
+    const v4i keep = absolute4(v) < splat(boundedInput);  // NaN compares false
+    return (v4)((v4i)v & keep);
+}
+inline float combInput(float v) { return std::fabs(v) < boundedInput ? v : 0.0f; }
+
+// in = (left + right) x 0.015 per frame, four frames at a time. Returns the
+// largest magnitude of in.
+float monoInput(const float* delayed, float* in, int32_t n) {
     const v4 gain = splat(inputGain);
+    v4 largest = splat(0.0f);
     int32_t f = 0;
     for (; f + 4 <= n; f += 4) {
         const v4 a = load4(delayed + 2 * f), b = load4(delayed + 2 * f + 4);
         const v4 lefts = __builtin_shufflevector(a, b, 0, 2, 4, 6);
         const v4 rights = __builtin_shufflevector(a, b, 1, 3, 5, 7);
-        store4(in + f, storable4((lefts + rights) * gain));
+        const v4 value = combInput4((lefts + rights) * gain);
+        largest = largerOf(largest, absolute4(value));
+        store4(in + f, value);
     }
-    for (; f < n; ++f) in[f] = storable((delayed[2 * f] + delayed[2 * f + 1]) * inputGain);
+    float result = std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
+    for (; f < n; ++f) {
+        in[f] = combInput((delayed[2 * f] + delayed[2 * f + 1]) * inputGain);
+        result = std::max(result, std::fabs(in[f]));
+    }
+    return result;
 }
 
 }  // namespace
@@ -297,13 +388,23 @@ void Reverb::runBlock(const float* drySource, const float* reverbSource, float* 
     float* in = st.monoInput();
     float* left = st.leftSums();
     float* right = st.rightSums();
-    monoInput(delayed, in, n);
-    combSums(st.combs, left, n);
-    combSums(st.combs + 8, right, n);
-    runCombs(st.combs, st.combStores, in, n, st.damp1, st.damp2, st.feedback);
-    runCombs(st.combs + 8, st.combStores + 8, in, n, st.damp1, st.damp2, st.feedback);
-    for (int a = 0; a < 4; ++a) runAllPass(st.allPasses[a], left, n);
-    for (int a = 4; a < 8; ++a) runAllPass(st.allPasses[a], right, n);
+    const float largestInput = monoInput(delayed, in, n);
+    // The guarded comb recurrence runs while a line value or store may be large
+    // (see boundedMagnitude).
+    bool guarded = st.guardFrames > 0;
+    for (float store : st.combStores) guarded = guarded || !(std::fabs(store) < boundedMagnitude);
+    const CombConstants constants{splat(st.damp1), splat(st.damp2), splat(st.feedback)};
+    if (guarded) {
+        const float written = std::max(runCombs<true>(st.combs, st.combStores, in, left, n, constants),
+                                       runCombs<true>(st.combs + 8, st.combStores + 8, in, right, n, constants));
+        st.guardFrames = written < boundedMagnitude ? std::max(0, st.guardFrames - n) : longestComb;
+    } else {
+        runCombs<false>(st.combs, st.combStores, in, left, n, constants);
+        runCombs<false>(st.combs + 8, st.combStores + 8, in, right, n, constants);
+        st.guardFrames = largestInput < boundedInput ? 0 : longestComb;
+    }
+    runAllPasses(st.allPasses, left, n);
+    runAllPasses(st.allPasses + 4, right, n);
 
     const FxSwitchState s = st.fxSwitch.state;
     const bool fadingToDry = s == FxSwitchState::Tail || s == FxSwitchState::SwitchingOff;

@@ -56,6 +56,9 @@ struct Reverb::State {
     reverb_detail::Line allPasses[8];  // left 0..3, right 4..7
     float damp1 = 0.0f, damp2 = 0.0f, feedback = 0.0f;
     float combStores[16] = {};
+    // Frames for which a comb line may still hold a value too large for the
+    // fast store recurrence (see Reverb.cpp).
+    int32_t guardFrames = 0;
     AlignedFloats work;  // left sums, right sums, mono comb input: workFrames each
     float lowCutZeros[16] = {};
     uint32_t samplerateInUse = 0;

@@ -195,6 +195,15 @@ TEST(EffectsScriptFuzzReplay, NodeScripts) { replay(100, nodeScript); }
 
 TEST(EffectsScriptFuzzReplay, RandomBytes) { replay(110, randomBytes); }
 
+// Found by the fuzzer: a ReverbNode, enabled, given a mono block of 3.4e38
+// (finite) at 4278584848 Hz, then a silent 69-frame block, which came out
+// non-finite until such samples stopped feeding the combs.
+TEST(EffectsScriptFuzzReplay, Findings) {
+    const std::vector<uint8_t> bytes = {0x08, 0x04, 0x01, 0x06, 0x09, 0x00, 0x00, 0x00, 0xb3, 0x6a, 0x6f, 0x10, 0x06, 0x06, 0xff, 0xff, 0xff, 0xff, 0x6a, 0x6f, 0x10, 0x06, 0x06, 0x07, 0x45};
+    const qt::fuzz::FuzzOutcome outcome = qt::fuzz::runEffectsScriptFuzz(bytes.data(), bytes.size());
+    EXPECT_TRUE(outcome.ok) << outcome.failure;
+}
+
 TEST(EffectsScriptFuzzReplay, DegenerateScripts) {
     EXPECT_TRUE(qt::fuzz::runEffectsScriptFuzz(nullptr, 0).ok);
     for (uint8_t target = 0; target < qt::fuzz::scriptedTargetCount; ++target) {

@@ -232,9 +232,11 @@ TEST(ReverbPeerTest, HugeFiniteSamplesFollowTheModel) {
     if (!qt::test::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "no python3";
     const size_t frames = 48000;
     std::vector<float> signal = effect_test::noiseStereo(frames, 0.5f, 41);
-    signal[2 * 2000] = 1e37f;
-    signal[2 * 2001 + 1] = 1e28f;
-    signal[2 * 30000 + 1] = -4e35f;
+    // Below the comb input limit (1e26 after the 0.015 gain) they reverberate;
+    // 1e37 is beyond it and feeds the combs nothing, in the model too.
+    signal[2 * 2000] = 5e27f;
+    signal[2 * 2001 + 1] = 1e37f;
+    signal[2 * 30000 + 1] = -3e27f;
     const auto dir = qt::test::scratchDir();
     const std::string in = (dir / "huge_in.f32").string(), out = (dir / "huge_out.f32").string();
     {
@@ -259,8 +261,27 @@ TEST(ReverbPeerTest, HugeFiniteSamplesFollowTheModel) {
     float largest = 0.0f;
     for (float v : model) largest = std::max(largest, std::fabs(v));
     ASSERT_TRUE(std::isfinite(largest));
-    ASSERT_GT(largest, 1e33f);
+    ASSERT_GT(largest, 1e24f);
     EXPECT_LE(effect_test::maxAbsDifference(ours.data(), model.data(), model.size()), largest * 1e-6f);
+}
+
+// Comb lines and stores at the float limit with a loud input: a new line value
+// (input + store x feedback) overflows and must be stored as 0, not as inf.
+TEST(ReverbTest, CombValuesAtTheFloatLimitStayFinite) {
+    Reverb reverb(48000, 48000);
+    reverb.enabled = true;
+    reverb.roomSize = 0.98f;
+    std::vector<float> block(2 * 1024, 0.0f);
+    ASSERT_TRUE(reverb.process(block.data(), block.data(), 1024));
+    ReverbTestAccess::fillCombs(reverb, std::numeric_limits<float>::max());
+    for (int call = 0; call < 3; call++) {
+        for (size_t f = 0; f < 1024; f++) {
+            block[2 * f] = 3e38f;
+            block[2 * f + 1] = 0.0f;
+        }
+        ASSERT_TRUE(reverb.process(block.data(), block.data(), 1024));
+        ASSERT_TRUE(std::isfinite(ReverbTestAccess::largestCombValue(reverb))) << call;
+    }
 }
 
 TEST(ReverbTest, LongCallEqualsItsBlocksAsCalls) {
@@ -358,6 +379,25 @@ TEST(ReverbTest, BadSamplesDamageOnlyTheirOwnFrame) {
     int calls = 0;
     while (reverb.process(block.data(), block.data(), 4096) && calls < 20000) calls++;
     EXPECT_EQ(ReverbTestAccess::switchState(reverb), FxSwitchState::Off);
+}
+
+// A long run of huge but finite samples (left + right does not overflow) once
+// filled the combs with values whose sum overflowed at the output for seconds
+// after the input went quiet. Such samples now feed the combs nothing.
+TEST(ReverbTest, AHugeFiniteRunLeavesNoOverflowBehind) {
+    for (float huge : {3.4e38f, 1e38f, 1e30f}) {
+        Reverb reverb(44100, 48000);
+        reverb.enabled = true;
+        std::vector<float> loud(2 * 30039, 0.0f);
+        for (size_t f = 0; f < 30039; f++) loud[2 * f] = huge;
+        std::vector<float> out(loud.size());
+        reverb.process(loud.data(), out.data(), 30039);
+        std::vector<float> quiet(2 * 69, 0.0f), quietOut(quiet.size());
+        for (int call = 0; call < 2000; call++) {
+            reverb.process(quiet.data(), quietOut.data(), 69);
+            ASSERT_TRUE(effect_test::allFinite(quietOut.data(), quietOut.size())) << huge << " call " << call;
+        }
+    }
 }
 
 TEST(ReverbTest, EveryRateReturnsFiniteOutput) {

@@ -16,6 +16,15 @@ struct ReverbTestAccess {
     static float wet2(const Reverb& r) { return r.state->wet2; }
     static FxSwitchState switchState(const Reverb& r) { return r.state->fxSwitch.state; }
     static const DelayLine& preDelay(const Reverb& r) { return *r.state->preDelay; }
+    // Fills every comb line (marked as filled once) and comb store with value.
+    static void fillCombs(Reverb& r, float value) {
+        for (int c = 0; c < 16; c++) {
+            auto& line = r.state->combs[c];
+            std::fill(line.buffer.get(), line.buffer.get() + line.size, value);
+            line.written = true;
+            r.state->combStores[c] = value;
+        }
+    }
     // The largest magnitude held in the comb lines (those filled once) and stores.
     static float largestCombValue(const Reverb& r) {
         float largest = 0.0f;

@@ -112,6 +112,9 @@ def main():
     delayed[s0:s0 + n0] = (seg * ga).astype(f32) + (seg * gb).astype(f32)
 
     mono = ((delayed[:, 0] + delayed[:, 1]) * f32(0.015)).astype(f32)
+    # A comb input of 1e26 or more (or not finite) is no audio and feeds 0.
+    with np.errstate(invalid='ignore'):
+        mono[~(np.abs(mono) < f32(1e26))] = f32(0)
     damp1 = f32(damping * f32(0.4))
     damp2 = f32(f32(1) - damp1)
     feedback = f32(0.98) if room > f32(0.98) else f32(f32(f32(2) * room) - f32(room * room))
