@@ -454,7 +454,10 @@ inline FuzzOutcome runResamplerScript(ByteReader& bytes, const TimeStretchFuzzLi
             int64_t room = n > 0 ? rateResampler::outputFramesBound(n, float(lowest)) : 0;
             if (room > limits.maxResamplerOutput || n > framesLeft) {
                 // Too much for one input: shrink the call.
-                n = int32_t(std::min<int64_t>({n, framesLeft, int64_t(double(limits.maxResamplerOutput) * lowest / 2.0)}));
+                // A huge ratio allows far more input than any call takes: cap the
+                // double before it becomes an integer.
+                const double fitting = std::min(double(limits.maxResamplerOutput) * lowest / 2.0, 2147483647.0);
+                n = int32_t(std::min<int64_t>({n, framesLeft, int64_t(fitting)}));
                 room = n > 0 ? rateResampler::outputFramesBound(n, float(lowest)) : 0;
                 if (inc < 0.0f && n > 0) {
                     const double end = double(start) + double(inc) * double(n);
