@@ -246,9 +246,12 @@ inline FuzzOutcome runCorrectorScript(ByteReader& bytes, const VoiceFuzzLimits& 
                 note(std::string("process(") + std::to_string(frames) + (stereo ? ",stereo" : "") + ",mode" +
                      std::to_string(mode) + ")");
                 if (frames == 0 || mode == 1 || mode == 2) {
+                    // In place with 0 frames, the buffer is the lone sentinel (input is
+                    // empty, and memcmp must not be handed its null data pointer).
                     const bool untouched =
-                        mode == 0 ? std::memcmp(output.data(), input.data(), count * sizeof(float)) == 0
-                                  : std::all_of(output.begin(), output.end(), [](float x) { return x == sentinel; });
+                        mode != 0    ? std::all_of(output.begin(), output.end(), [](float x) { return x == sentinel; })
+                        : count == 0 ? output.size() == 1 && output[0] == sentinel
+                                     : std::memcmp(output.data(), input.data(), count * sizeof(float)) == 0;
                     if (!untouched) {
                         fail(step, "a call with 0 frames or a null pointer wrote");
                         return outcome;

@@ -293,7 +293,11 @@ void describeSchema(std::ostringstream& text, const std::string& name, const LWA
     if (const LWAny* v = schema.find("isOptional"); v && v->is<bool>() && v->convert<bool>()) add("optional");
     if (const LWAny* v = schema.find("value")) add("value " + v->toString());
     // Anything else the schema carries, except functions and what is shown apart.
-    for (const auto& [key, value] : schema) {
+    for (const auto& entry : schema) {
+        // Named references rather than a structured binding, which the lambda
+        // below could not capture before C++20 compilers caught up.
+        const std::string& key = entry.first;
+        const LWAny& value = entry.second;
         static const char* const shown[] = {"type",     "min",        "max",         "default", "unit",
                                             "options",  "readOnly",   "isOptional",  "value",   "description",
                                             "getter",   "setter",     "handler",     "parameters", "name"};

@@ -121,6 +121,7 @@ const float* DelayLine::processWithFilter(const float* input, int32_t numberOfFr
         st.fillLevel = 0;
         st.writePosition = 0;
         st.delayInUse = -1.0f;
+        st.rederive = true;
         return nullptr;
     }
     if (numberOfFrames <= 0 || numberOfFrames > st.maximumFrames) return nullptr;
@@ -144,10 +145,12 @@ const float* DelayLine::processWithFilter(const float* input, int32_t numberOfFr
         st.samplerateInUse = rate;
         st.framesPerMs = static_cast<double>(rate) * 0.001;
         st.delayInUse = -1.0f;
+        st.rederive = true;
     }
 
     const float seen = delayMs;
-    if (std::memcmp(&seen, &st.delayInUse, sizeof(float)) != 0) {
+    if (st.rederive || std::memcmp(&seen, &st.delayInUse, sizeof(float)) != 0) {
+        st.rederive = false;
         float clamped = seen;
         if (std::isnan(clamped) || clamped < 0.0f) clamped = 0.0f;
         if (clamped > st.maximumDelay) clamped = st.maximumDelay;

@@ -14,7 +14,8 @@ struct DelayLine::State {
     float* oldBuffer = nullptr;  // maximumFrames frames
     float* newBuffer = nullptr;  // maximumFrames frames
     double framesPerMs = 0.0;
-    float delayInUse = -1.0f;    // -1 forces a new read position
+    float delayInUse = -1.0f;    // the clamped delay in use (-1 before the first call)
+    bool rederive = true;        // the next call takes delayMs over and derives a new read position
     float maximumDelay = 0.0f;
     int32_t capacity = 0;
     int32_t maximumFrames = 0;

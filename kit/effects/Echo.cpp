@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "kit/effects/EffectParameters.h"
 #include "kit/effects/RampedStereoMix.h"
@@ -131,7 +132,8 @@ bool Echo::processWithFilter(const float* input, float* output, uint32_t numberO
     const float rate = static_cast<float>(static_cast<uint32_t>(samplerate));
     if (!(rate == samplerateInUse)) {
         samplerateInUse = rate;
-        bpmInUse = -1.0f;
+        // Not a value a field can be equal to: the next comparison sees a change.
+        bpmInUse = std::numeric_limits<float>::quiet_NaN();
     }
 
     const float bpmSeen = bpm, beatsSeen = beats;

@@ -22,6 +22,7 @@
 // bad sample or an overflow is heard once and does not recirculate.
 
 #include <cstdint>
+#include <limits>
 
 #include "kit/effects/FX.h"
 #include "kit/foundation/AlignedMemory.h"
@@ -70,7 +71,8 @@ private:
     AlignedFloats ring;                 // (capacity + 256) stereo frames
     const float* inputSeen = nullptr;   // the previous call's input; compared only
     float samplerateInUse = 0.0f;
-    float bpmInUse = -1.0f;             // -1 forces a new delay computation
+    // NaN differs from any value read, so it forces a new delay computation.
+    float bpmInUse = std::numeric_limits<float>::quiet_NaN();
     float beatsInUse = 0.5f;
     float wetGain = 0.0f;               // gains reached at the end of the last call
     float decayGain = 0.0f;

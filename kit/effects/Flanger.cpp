@@ -66,6 +66,9 @@ Flanger::Flanger(uint32_t initialSamplerate)
     : FX(initialSamplerate), line(makeAlignedFloats(lineSamples)) {
     now.samplerate = static_cast<float>(initialSamplerate);
     now.bpm = 128.0f;
+    // No rate can be in use yet: the first call takes every field over, even when
+    // they all equal the zeros `inUse` starts from.
+    inUse.samplerate = -1.0f;
     designHighPass();
     reset();
 }

@@ -101,7 +101,10 @@ void Reverb::parameterPass() {
                                        &damping,  &roomSize, &preDelayMs, &lowCutFrequency};
     float seen[SlotCount];
     for (int i = 0; i < SlotCount; ++i) seen[i] = fields[i]->load();
-    if (std::memcmp(seen, st.previous, sizeof(seen)) == 0) return;
+    // The first pass runs whatever the fields hold (they may equal the zeros in
+    // `previous`); after it, only a change is taken over.
+    if (st.parametersTaken && std::memcmp(seen, st.previous, sizeof(seen)) == 0) return;
+    st.parametersTaken = true;
 
     float* c = st.current;
     c[Dry] = clampOr(seen[Dry], 0.0f, 1.0f, 1.0f);

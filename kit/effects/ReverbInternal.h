@@ -50,6 +50,7 @@ struct Line {
 struct Reverb::State {
     float current[reverb_detail::SlotCount] = {};
     float previous[reverb_detail::SlotCount] = {};
+    bool parametersTaken = false;  // a parameter pass has run since construction
     std::unique_ptr<DelayLine> preDelay;
     std::unique_ptr<Filter> lowCut;
     reverb_detail::Line combs[16];     // left 0..7, right 8..15

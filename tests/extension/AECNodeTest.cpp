@@ -15,6 +15,7 @@
 #include "extension/QuarrytoneNodeFactory.h"
 #include "extension/NodeTestSupport.h"
 #include "support/AllocationCounter.h"
+#include "tests/kit/aec/EchoCancellerTestAccess.h"
 
 namespace loomwire::extensions::quarrytone {
 namespace {
@@ -123,6 +124,8 @@ TEST(AECNodeBuses, ChannelCountTable) {
         EXPECT_EQ(!untouched, c.outputTouched);
         Quarrytone::EchoCanceller& kit = node.kit();
         EXPECT_EQ(static_cast<uint32_t>(kit.sampleRate) == 48000u, c.cancellerRan);
+        // Ran means the canceller heard the block (480 frames: two blocks of 240).
+        EXPECT_EQ(Quarrytone::EchoCancellerTestAccess::blocksProcessed(kit), c.cancellerRan ? 2u : 0u);
     }
 }
 
@@ -178,16 +181,20 @@ TEST(AECNodeBuses, SetBusFormatsIsTheListMatcher) {
 // ---------------------------------------------------------------- equivalence
 
 TEST(AECNodeEquivalence, MonoBusesEqualADirectCancellerCall) {
-    AECNode node;
-    Quarrytone::EchoCanceller reference;
-    const uint32_t frames = 4800;
-    PlanarBlock mic(1, frames, 16000), speaker(1, frames, 16000), out(1, frames, 16000);
-    fillEchoPair(speaker.channel(0), mic.channel(0), 3);
-    for (int block = 0; block < 3; ++block) {
-        ASSERT_TRUE(runNode(node, mic.buffer, speaker.buffer, out.buffer));
-        EXPECT_EQ(out.channel(0), direct(reference, speaker.channel(0), mic.channel(0), 16000)) << block;
+    // The canceller runs at the microphone's rate, whatever the loudspeaker bus says.
+    for (uint32_t speakerRate : {16000u, 48000u}) {
+        SCOPED_TRACE(speakerRate);
+        AECNode node;
+        Quarrytone::EchoCanceller reference;
+        const uint32_t frames = 4800;
+        PlanarBlock mic(1, frames, 16000), speaker(1, frames, speakerRate), out(1, frames, 16000);
+        fillEchoPair(speaker.channel(0), mic.channel(0), 3);
+        for (int block = 0; block < 3; ++block) {
+            ASSERT_TRUE(runNode(node, mic.buffer, speaker.buffer, out.buffer));
+            EXPECT_EQ(out.channel(0), direct(reference, speaker.channel(0), mic.channel(0), 16000)) << block;
+        }
+        EXPECT_EQ(static_cast<uint32_t>(node.kit().sampleRate), 16000u);
     }
-    EXPECT_EQ(static_cast<uint32_t>(node.kit().sampleRate), 16000u);
 }
 
 TEST(AECNodeEquivalence, StereoInputsAreTheSumOfTheirChannelsAndAStereoOutputRepeatsIt) {

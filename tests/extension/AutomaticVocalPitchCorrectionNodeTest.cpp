@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "extension/QuarrytoneNodeFactory.h"
 #include "support/AllocationCounter.h"
 #include "tests/extension/NodeTestSupport.h"
 #include "tests/kit/vocal/VocalPitchCorrectorTestAccess.h"
@@ -198,12 +200,39 @@ TEST(AutomaticVocalPitchCorrectionNode, LongStereoBlockEqualsOneKitCall) {
 }
 
 TEST(AutomaticVocalPitchCorrectionNode, MoreThanTwoChannelsAreCopiedThroughWithFalse) {
+    // Buffers that setBusFormats would refuse but that still reach process.
+    for (uint32_t channels : {0u, 3u, 6u}) {
+        SCOPED_TRACE(channels);
+        AutomaticVocalPitchCorrectionNode node;
+        PlanarBlock in(channels, 256, 48000), out(channels, 256, 48000);
+        if (channels > 0) fillVoice(in, 0);
+        EXPECT_FALSE(runBlock(node, in, out));
+        for (uint32_t c = 0; c < channels; c++) EXPECT_EQ(out.channel(c), in.channel(c));
+        EXPECT_EQ(Access::state(node.corrector()).ringWritePosition, 0);  // never reached the corrector
+    }
+    // An interleaved three-channel buffer is never read as stereo frames.
     AutomaticVocalPitchCorrectionNode node;
-    PlanarBlock in(3, 256, 48000), out(3, 256, 48000);
-    fillVoice(in, 0);
+    InterleavedBlock in(3, 256, 48000), out(3, 256, 48000);
+    for (size_t i = 0; i < in.samples.size(); i++) in.samples[i] = voiceAt(i, 48000);
     EXPECT_FALSE(runBlock(node, in, out));
-    for (uint32_t c = 0; c < 3; c++) EXPECT_EQ(out.channel(c), in.channel(c));
-    EXPECT_EQ(Access::state(node.corrector()).ringWritePosition, 0);  // never reached the corrector
+    EXPECT_EQ(out.samples, in.samples);
+    EXPECT_EQ(Access::state(node.corrector()).ringWritePosition, 0);
+}
+
+TEST(AutomaticVocalPitchCorrectionNode, FactoryMakesTheNamedNodeWithItsEnabledFlag) {
+    QuarrytoneNodeFactory factory;
+    std::unique_ptr<Node> node(factory.createNode("AutomaticVocalPitchCorrection", LWAnyMap{}));
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->name, "AutomaticVocalPitchCorrectionNode");
+    auto* processor = dynamic_cast<AudioProcessorNode*>(node.get());
+    ASSERT_NE(processor, nullptr);
+    EXPECT_EQ(processor->getNumberOfInputBuses(), 1u);
+    EXPECT_EQ(processor->getNumberOfOutputBuses(), 1u);
+    // The factory uses the configuration constructor, so the host sees "enabled".
+    const auto& properties = node->getProperties();
+    ASSERT_EQ(properties.size(), 1u);
+    EXPECT_EQ(properties[0].name, "enabled");
+    EXPECT_TRUE(node->getValue("enabled").value().convert<bool>());
 }
 
 TEST(AutomaticVocalPitchCorrectionNode, OutOfRangeBusRateResetsOnlyOnce) {

@@ -96,7 +96,7 @@ TEST(TimeEffectNodesTestDelay, OutOfRangeDelayReadsBackClampedAfterABlock) {
     struct Case {
         float written, after;
     } cases[] = {{8000.0f, 5000.0f}, {-5.0f, 0.0f}, {std::numeric_limits<float>::quiet_NaN(), 0.0f},
-                 {std::numeric_limits<float>::infinity(), 5000.0f}, {1234.5f, 1234.5f}};
+                 {std::numeric_limits<float>::infinity(), 5000.0f}, {1234.5f, 1234.5f}, {-1.0f, 0.0f}};
     for (const Case& c : cases) {
         DelayNode node(LWAnyMap{});
         node.setValue("delayMs", LWAny(c.written));

@@ -198,6 +198,13 @@ TEST(VoiceFuzzReplay, Findings) {
 
 TEST(VoiceFuzzReplay, DegenerateScripts) {
     EXPECT_TRUE(qt::fuzz::runVoiceScript(nullptr, 0).ok);
+    // A corrector call in place with 0 frames: its input is empty, which once
+    // had the oracle hand memcmp a null pointer (UBSan stopped the fuzzer there).
+    for (uint8_t shape : {0x00, 0x01}) {
+        const std::vector<uint8_t> bytes = {0x01, 0x08, shape, 0x01, 0x00};
+        const auto outcome = qt::fuzz::runVoiceScript(bytes.data(), bytes.size());
+        EXPECT_TRUE(outcome.ok) << int(shape) << ": " << outcome.failure;
+    }
     for (uint8_t kind = 0; kind < 2; ++kind) {
         for (int value : {0x00, 0x04, 0x80, 0xff}) {
             std::vector<uint8_t> bytes(100, uint8_t(value));

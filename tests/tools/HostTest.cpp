@@ -738,3 +738,20 @@ TEST_F(HostAuxTest, InfoAECShowsThatTheNodeRegistersNothing) {
               "Acoustic Echo Cancellation node for removing echo from microphone signals.\n"
               "AEC registers no properties, no configuration and no actions.\n");
 }
+
+// The corrector's node registers one flag, advertised as off although a new node
+// starts enabled.
+TEST_F(HostAuxTest, InfoAutomaticVocalPitchCorrectionShowsTheEnabledFlag) {
+    const HostRun run = host("info AutomaticVocalPitchCorrection");
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "AutomaticVocalPitchCorrection: Automatic Vocal Pitch Correction (Effects)\n"
+              "Applies automatic vocal pitch correction on the incoming audio.\n"
+              "properties:\n"
+              "  enabled  boolean, default false\n"
+              "           Enables the effect.\n"
+              "configuration:\n"
+              "  none\n"
+              "actions:\n"
+              "  none\n");
+}

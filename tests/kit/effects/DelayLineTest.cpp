@@ -142,7 +142,8 @@ TEST(DelayLineTest, ChangedSampleRateRecomputesTheDelayWithACrossfade) {
 TEST(DelayLineTest, DelayIsClampedAndWrittenBack) {
     struct Case {
         float written, expected;
-    } cases[] = {{6000.0f, 5000.0f}, {-5.0f, 0.0f}, {nan, 0.0f}, {inf, 5000.0f}, {-inf, 0.0f}, {250.5f, 250.5f}};
+    } cases[] = {{6000.0f, 5000.0f}, {-5.0f, 0.0f}, {nan, 0.0f}, {inf, 5000.0f}, {-inf, 0.0f}, {250.5f, 250.5f},
+                 {-1.0f, 0.0f}};
     std::vector<float> block(2 * 64, 0.25f);
     for (const Case& c : cases) {
         DelayLine line(5000, 48000, 64, 48000);

@@ -86,6 +86,7 @@ TEST(EchoTest, OutOfRangeFieldsAreWrittenBackAfterOneCall) {
     const Case cases[] = {
         {"bpm", &Echo::bpm, 300.0f, 250.0f},        {"bpm", &Echo::bpm, 20.0f, 40.0f},
         {"bpm", &Echo::bpm, kNaN, 128.0f},          {"bpm", &Echo::bpm, 90.0f, 90.0f},
+        {"bpm", &Echo::bpm, -1.0f, 40.0f},          {"beats", &Echo::beats, -1.0f, 0.03125f},
         {"beats", &Echo::beats, 0.01f, 0.03125f},   {"beats", &Echo::beats, 3.0f, 2.0f},
         {"beats", &Echo::beats, kNaN, 0.5f},        {"beats", &Echo::beats, -kInf, 0.5f},
         {"decay", &Echo::decay, 1.0f, 0.99f},       {"decay", &Echo::decay, kNaN, 0.5f},

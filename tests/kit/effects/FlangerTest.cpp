@@ -122,6 +122,20 @@ TEST(FlangerTest, LimitsAreAppliedAndWrittenBackEvenWhileOff) {
                 << c.name << " " << c.value << " read " << float(f.*c.field) << (enabled ? " on" : " off");
         }
     }
+    // Fields that all hold 0 at a rate of 0 are limited too (a new flanger has
+    // nothing in use yet that they could equal).
+    {
+        Flanger z(0);
+        z.bpm = 0.0f;
+        z.lfoBeats = 0.0f;
+        z.depth = 0.0f;
+        z.wet = 0.0f;
+        Buffer in = noise(64, 0.5f, 3), out(in.size());
+        EXPECT_FALSE(z.process(in.data(), out.data(), 64));
+        EXPECT_EQ(float(z.bpm), 40.0f);
+        EXPECT_EQ(float(z.lfoBeats), 0.25f);
+        EXPECT_NEAR(A::dryTarget(z), 1.0f, 1e-7f);
+    }
     // A null buffer or 0 frames still applies them.
     Flanger f(48000);
     f.bpm = 300.0f;

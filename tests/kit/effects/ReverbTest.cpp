@@ -117,6 +117,20 @@ TEST(ReverbTest, GainsWrittenBeforeTheFirstCallAreKept) {
     EXPECT_NEAR(float(reverb.mix), 0.4f, 1e-7f);
 }
 
+// The first pass takes every field over whatever values they hold, also when
+// they happen to equal the zeros a new reverb starts from.
+TEST(ReverbTest, FirstPassTakesOverFieldsThatAreAllZero) {
+    Reverb reverb(48000, 48000);
+    for (auto field : {&Reverb::dry, &Reverb::wet, &Reverb::width, &Reverb::damping, &Reverb::roomSize})
+        reverb.*field = 0.0f;
+    reverb.enabled = true;
+    std::vector<float> block(2 * 64, 0.0f);
+    ASSERT_TRUE(reverb.process(block.data(), block.data(), 64));
+    EXPECT_EQ(float(reverb.lowCutFrequency), 20.0f);
+    EXPECT_EQ(ReverbTestAccess::damp1(reverb), 0.0f);
+    EXPECT_EQ(ReverbTestAccess::damp2(reverb), 1.0f);
+}
+
 TEST(ReverbTest, MixChangeIsWrittenBackAndHeardFromTheNextCall) {
     Reverb reverb(48000, 48000);
     reverb.enabled = true;

@@ -12,6 +12,7 @@ namespace Quarrytone {
 struct ReverbTestAccess {
     static float feedback(const Reverb& r) { return r.state->feedback; }
     static float damp1(const Reverb& r) { return r.state->damp1; }
+    static float damp2(const Reverb& r) { return r.state->damp2; }
     static float wet1(const Reverb& r) { return r.state->wet1; }
     static float wet2(const Reverb& r) { return r.state->wet2; }
     static FxSwitchState switchState(const Reverb& r) { return r.state->fxSwitch.state; }

@@ -77,10 +77,14 @@ TEST(VocalPitchCorrectorNotes, EveryScaleGoesToTheNearestEnabledNote) {
         c.scale = scale;
         for (int note : scales[13]) c.setCustomNote(uint8_t(note + 24), true);  // mod 12
         applySettings(c);
-        for (int k = 0; k < 120; k++) {
-            const float s = float(60.0 + k * 0.1);
-            EXPECT_EQ(targetFor(c, s), float(expectedTarget(s, scales[size_t(scale)])))
-                << "scale " << scale << " note " << s;
+        // One octave from middle C, and one below note 0, where the note classes
+        // of negative notes must still wrap to 0..11.
+        for (double base : {60.0, -12.0}) {
+            for (int k = 0; k < 120; k++) {
+                const float s = float(base + k * 0.1);
+                EXPECT_EQ(targetFor(c, s), float(expectedTarget(s, scales[size_t(scale)])))
+                    << "scale " << scale << " note " << s;
+            }
         }
     }
 }
