@@ -84,24 +84,41 @@ struct Settling {
     }
 };
 
+// What a script keeps while it runs: its outcome, the last few hundred
+// characters of what it did (for the failure text), the frames its budget still
+// allows and how long its input has been clean.
+struct ScriptRun {
+    ScriptRun(const char* objectName, uint64_t maxFrames) : object(objectName), framesLeft(maxFrames) {}
+
+    void note(const std::string& s) {
+        history += " " + s;
+        if (history.size() > 500) history.erase(0, history.size() - 500);
+    }
+    void fail(size_t step, const std::string& what) {
+        outcome.ok = false;
+        outcome.failure = std::string(object) + " step " + std::to_string(step) + ": " + what + " [" + history + "]";
+    }
+    // A call's frames, cut to what is left of the budget (and taken from it).
+    uint32_t takeFrames(uint32_t frames) {
+        frames = uint32_t(std::min<uint64_t>(frames, framesLeft));
+        framesLeft -= frames;
+        return frames;
+    }
+
+    const char* object;
+    FuzzOutcome outcome;
+    std::string history;
+    uint64_t framesLeft;
+    Settling settling;
+};
+
 }  // namespace detail
 
 inline FuzzOutcome runCancellerScript(ByteReader& bytes, const VoiceFuzzLimits& limits) {
     using Quarrytone::EchoCanceller;
     auto canceller = std::make_unique<EchoCanceller>();
     EchoCanceller& c = *canceller;
-    FuzzOutcome outcome;
-    std::string history;
-    auto note = [&](const std::string& s) {
-        history += " " + s;
-        if (history.size() > 500) history.erase(0, history.size() - 500);
-    };
-    auto fail = [&](size_t step, const std::string& what) {
-        outcome.ok = false;
-        outcome.failure = "canceller step " + std::to_string(step) + ": " + what + " [" + history + "]";
-    };
-    uint64_t framesLeft = limits.maxFrames;
-    detail::Settling settling;
+    detail::ScriptRun run("canceller", limits.maxFrames);
     constexpr float sentinel = -12345.5f;
     std::vector<float> speaker, microphone, output;
     for (size_t step = 0; step < limits.maxSteps && !bytes.empty(); ++step) {
@@ -109,24 +126,18 @@ inline FuzzOutcome runCancellerScript(ByteReader& bytes, const VoiceFuzzLimits& 
         if (op == 0) {
             const int32_t v = detail::voiceInteger(bytes);
             c.filterLengthMode = v;
-            note("mode=" + std::to_string(v));
+            run.note("mode=" + std::to_string(v));
         } else if (op == 1) {
             const uint8_t selector = bytes.byte();
             const uint32_t v = pickRate(selector, bytes.u32());
             c.sampleRate = v;
-            note("rate=" + std::to_string(v));
-        } else if (op == 2) {
+            run.note("rate=" + std::to_string(v));
+        } else if (op == 2 || op == 3) {
             const float v = detail::voiceFloat(bytes);
-            c.doubleTalkProtection = v;
-            note("protection=" + std::to_string(v));
-        } else if (op == 3) {
-            const float v = detail::voiceFloat(bytes);
-            c.adaptationSpeed = v;
-            note("speed=" + std::to_string(v));
+            (op == 2 ? c.doubleTalkProtection : c.adaptationSpeed) = v;
+            run.note((op == 2 ? "protection=" : "speed=") + std::to_string(v));
         } else {
-            uint32_t frames = detail::voiceCallFrames(bytes, limits.maxCallFrames);
-            frames = uint32_t(std::min<uint64_t>(frames, framesLeft));
-            framesLeft -= frames;
+            const uint32_t frames = run.takeFrames(detail::voiceCallFrames(bytes, limits.maxCallFrames));
             speaker.resize(frames);
             microphone.resize(frames);
             const bool speakerClean = detail::fillSignal(bytes, speaker.data(), frames);
@@ -135,102 +146,78 @@ inline FuzzOutcome runCancellerScript(ByteReader& bytes, const VoiceFuzzLimits& 
             output.assign(std::max<size_t>(frames, 1), sentinel);
             c.process(missing == 0 ? nullptr : speaker.data(), missing == 1 ? nullptr : microphone.data(),
                       missing == 2 ? nullptr : output.data(), frames);
-            note("process(" + std::to_string(frames) + (missing <= 2 ? ",null" + std::to_string(missing) : "") + ")");
+            run.note("process(" + std::to_string(frames) + (missing <= 2 ? ",null" + std::to_string(missing) : "") +
+                     ")");
             if (frames == 0 || missing <= 2) {
                 for (float v : output) {
                     if (v != sentinel) {
-                        fail(step, "a call with 0 frames or a null pointer wrote");
-                        return outcome;
+                        run.fail(step, "a call with 0 frames or a null pointer wrote");
+                        return run.outcome;
                     }
                 }
                 continue;
             }
-            const bool mustBeFinite = settling.feed(speakerClean && microphoneClean, frames, limits.settleFrames);
+            const bool mustBeFinite = run.settling.feed(speakerClean && microphoneClean, frames, limits.settleFrames);
             if (mustBeFinite && !allFinite(output.data(), frames)) {
-                fail(step, "non-finite output from settled clean input (" + std::to_string(frames) + " frames)");
-                return outcome;
+                run.fail(step, "non-finite output from settled clean input (" + std::to_string(frames) + " frames)");
+                return run.outcome;
             }
         }
     }
-    return outcome;
+    return run.outcome;
 }
 
 inline FuzzOutcome runCorrectorScript(ByteReader& bytes, const VoiceFuzzLimits& limits) {
     using Quarrytone::VocalPitchCorrector;
     auto corrector = std::make_unique<VocalPitchCorrector>();
     VocalPitchCorrector& v = *corrector;
-    FuzzOutcome outcome;
-    std::string history;
-    auto note = [&](const std::string& s) {
-        history += " " + s;
-        if (history.size() > 500) history.erase(0, history.size() - 500);
-    };
-    auto fail = [&](size_t step, const std::string& what) {
-        outcome.ok = false;
-        outcome.failure = "corrector step " + std::to_string(step) + ": " + what + " [" + history + "]";
-    };
-    uint64_t framesLeft = limits.maxFrames;
-    detail::Settling settling;
+    detail::ScriptRun run("corrector", limits.maxFrames);
     constexpr float sentinel = -12345.5f;
     std::vector<float> input, output;
     for (size_t step = 0; step < limits.maxSteps && !bytes.empty(); ++step) {
         const uint8_t op = bytes.byte() % 12;
         switch (op) {
-            case 0: {
+            case 0:
+            case 1:
+            case 2:
+            case 3: {  // a preset of any value
+                Quarrytone::Param<int32_t>* const presets[] = {&v.scale, &v.rangePreset, &v.speedPreset,
+                                                               &v.holdPreset};
+                static constexpr const char* names[] = {"scale=", "range=", "speed=", "hold="};
                 const int32_t x = detail::voiceInteger(bytes);
-                v.scale = x;
-                note("scale=" + std::to_string(x));
-                break;
-            }
-            case 1: {
-                const int32_t x = detail::voiceInteger(bytes);
-                v.rangePreset = x;
-                note("range=" + std::to_string(x));
-                break;
-            }
-            case 2: {
-                const int32_t x = detail::voiceInteger(bytes);
-                v.speedPreset = x;
-                note("speed=" + std::to_string(x));
-                break;
-            }
-            case 3: {
-                const int32_t x = detail::voiceInteger(bytes);
-                v.holdPreset = x;
-                note("hold=" + std::to_string(x));
+                *presets[op] = x;
+                run.note(names[op] + std::to_string(x));
                 break;
             }
             case 4: {
                 const float x = detail::voiceFloat(bytes);
                 v.tuningReferenceHz = x;
-                note("tuning=" + std::to_string(x));
+                run.note("tuning=" + std::to_string(x));
                 break;
             }
             case 5: {
                 const uint8_t selector = bytes.byte();
                 const uint32_t x = pickRate(selector, bytes.u32());
                 v.sampleRate = x;
-                note("rate=" + std::to_string(x));
+                run.note("rate=" + std::to_string(x));
                 break;
             }
             case 6: {
                 const uint8_t which = bytes.byte();
                 v.setCustomNote(which, (which & 0x80) != 0);
-                note("custom" + std::to_string(which));
+                run.note("custom" + std::to_string(which));
                 break;
             }
             case 7:
                 if (bytes.byte() % 4 == 0) {
                     v.reset();
-                    note("reset");
+                    run.note("reset");
                 }
                 break;
             default: {
                 const uint8_t shape = bytes.byte();
                 const bool stereo = (shape & 1) != 0;
-                uint32_t frames = detail::voiceCallFrames(bytes, limits.maxCallFrames);
-                frames = uint32_t(std::min<uint64_t>(frames, framesLeft));
-                framesLeft -= frames;
+                const uint32_t frames = run.takeFrames(detail::voiceCallFrames(bytes, limits.maxCallFrames));
                 const size_t count = size_t(frames) * (stereo ? 2 : 1);
                 input.resize(count);
                 const bool clean = detail::fillSignal(bytes, input.data(), count);
@@ -243,7 +230,7 @@ inline FuzzOutcome runCorrectorScript(ByteReader& bytes, const VoiceFuzzLimits& 
                 } else {
                     v.process(mode == 1 ? nullptr : input.data(), mode == 2 ? nullptr : output.data(), stereo, frames);
                 }
-                note(std::string("process(") + std::to_string(frames) + (stereo ? ",stereo" : "") + ",mode" +
+                run.note(std::string("process(") + std::to_string(frames) + (stereo ? ",stereo" : "") + ",mode" +
                      std::to_string(mode) + ")");
                 if (frames == 0 || mode == 1 || mode == 2) {
                     // In place with 0 frames, the buffer is the lone sentinel (input is
@@ -253,21 +240,22 @@ inline FuzzOutcome runCorrectorScript(ByteReader& bytes, const VoiceFuzzLimits& 
                         : count == 0 ? output.size() == 1 && output[0] == sentinel
                                      : std::memcmp(output.data(), input.data(), count * sizeof(float)) == 0;
                     if (!untouched) {
-                        fail(step, "a call with 0 frames or a null pointer wrote");
-                        return outcome;
+                        run.fail(step, "a call with 0 frames or a null pointer wrote");
+                        return run.outcome;
                     }
                     break;
                 }
-                const bool mustBeFinite = settling.feed(clean, frames, limits.settleFrames);
+                const bool mustBeFinite = run.settling.feed(clean, frames, limits.settleFrames);
                 if (mustBeFinite && !allFinite(output.data(), count)) {
-                    fail(step, "non-finite output from settled clean input (" + std::to_string(frames) + " frames)");
-                    return outcome;
+                    run.fail(step,
+                             "non-finite output from settled clean input (" + std::to_string(frames) + " frames)");
+                    return run.outcome;
                 }
                 break;
             }
         }
     }
-    return outcome;
+    return run.outcome;
 }
 
 inline FuzzOutcome runVoiceScript(const uint8_t* data, size_t size, VoiceFuzzLimits limits = {}) {

@@ -52,13 +52,8 @@ std::vector<float> direct(Quarrytone::EchoCanceller& canceller, const std::vecto
 
 TEST(AECNodeFactory, CreatesTheNodeAndTheCatalogueEntryReadsAsPublished) {
     QuarrytoneNodeFactory factory;
-    std::unique_ptr<Node> node(factory.createNode("AEC", LWAnyMap{}));
+    const std::unique_ptr<Node> node = qt::test::expectFactoryMakesProcessor(factory, "AEC", "AECNode", 2, 1);
     ASSERT_NE(node, nullptr);
-    EXPECT_EQ(node->name, "AECNode");
-    auto* processor = dynamic_cast<AudioProcessorNode*>(node.get());
-    ASSERT_NE(processor, nullptr);
-    EXPECT_EQ(processor->getNumberOfInputBuses(), 2u);
-    EXPECT_EQ(processor->getNumberOfOutputBuses(), 1u);
     EXPECT_TRUE(node->getProperties().empty());
     EXPECT_TRUE(node->getConfigurations().empty());
     EXPECT_TRUE(node->getActions().empty());

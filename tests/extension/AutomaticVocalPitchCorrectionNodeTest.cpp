@@ -221,13 +221,9 @@ TEST(AutomaticVocalPitchCorrectionNode, MoreThanTwoChannelsAreCopiedThroughWithF
 
 TEST(AutomaticVocalPitchCorrectionNode, FactoryMakesTheNamedNodeWithItsEnabledFlag) {
     QuarrytoneNodeFactory factory;
-    std::unique_ptr<Node> node(factory.createNode("AutomaticVocalPitchCorrection", LWAnyMap{}));
+    const std::unique_ptr<Node> node = qt::test::expectFactoryMakesProcessor(
+        factory, "AutomaticVocalPitchCorrection", "AutomaticVocalPitchCorrectionNode", 1, 1);
     ASSERT_NE(node, nullptr);
-    EXPECT_EQ(node->name, "AutomaticVocalPitchCorrectionNode");
-    auto* processor = dynamic_cast<AudioProcessorNode*>(node.get());
-    ASSERT_NE(processor, nullptr);
-    EXPECT_EQ(processor->getNumberOfInputBuses(), 1u);
-    EXPECT_EQ(processor->getNumberOfOutputBuses(), 1u);
     // The factory uses the configuration constructor, so the host sees "enabled".
     const auto& properties = node->getProperties();
     ASSERT_EQ(properties.size(), 1u);

@@ -253,27 +253,7 @@ TYPED_TEST(KitEffectNodes, EnabledNodeEqualsItsKitEffectAtTheRateOfItsBus) {
     T::configure(reference);
     T::configure(otherBus);
 
-    constexpr uint32_t blockFrames = 512, blocks = 24;
-    bool changedTheSignal = false, rateMatters = false;
-    for (uint32_t b = 0; b < blocks; b++) {
-        const uint32_t inRate = b < blocks / 2 ? 48000 : 22050;
-        const uint32_t outRate = b < blocks / 2 ? 22050 : 48000;
-        PlanarBlock in(2, blockFrames, inRate), out(2, blockFrames, outRate);
-        qt::test::fillStereoNoise(in, 100 + 2 * b, 101 + 2 * b);
-        ASSERT_TRUE(runBlock(node, in, out));
-
-        std::vector<float> left = in.channel(0), right = in.channel(1);
-        runKitOnChannels(reference, left, right, blockFrames, T::rateFromInputBus ? inRate : outRate);
-        ASSERT_EQ(out.channel(0), left) << "block " << b;
-        ASSERT_EQ(out.channel(1), right) << "block " << b;
-
-        std::vector<float> otherLeft = in.channel(0), otherRight = in.channel(1);
-        runKitOnChannels(otherBus, otherLeft, otherRight, blockFrames, T::rateFromInputBus ? outRate : inRate);
-        rateMatters = rateMatters || otherLeft != left;
-        changedTheSignal = changedTheSignal || left != in.channel(0);
-    }
-    EXPECT_TRUE(changedTheSignal);
-    EXPECT_TRUE(rateMatters);
+    qt::test::expectEqualsKitAtTheRateOfItsBus(node, reference, otherBus, 24, T::rateFromInputBus);
 }
 
 // Enabled, then disabled: the block after the disable still fades out of the

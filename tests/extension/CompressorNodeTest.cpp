@@ -15,8 +15,6 @@ namespace {
 using qt::test::PlanarBlock;
 using qt::test::runBlock;
 
-using qt::test::readFloat;
-using qt::test::sameFloat;
 
 // A value set through the host is stored as it stands; the compressor clamps it on
 // its next block that is not off and writes the clamped value back. A disabled
@@ -51,14 +49,9 @@ TEST(CompressorNode, OutOfRangeValueIsStoredThenClampedByAnEnabledBlockOnly) {
             SCOPED_TRACE(std::string(c.property) + " " + std::to_string(c.value) +
                          (enabled ? " enabled" : " disabled"));
             CompressorNode node;
-            ASSERT_TRUE(node.setValue("enabled", LWAny(enabled)).isOk());
-            ASSERT_TRUE(node.setValue(c.property, LWAny(c.value)).isOk());
-            EXPECT_TRUE(sameFloat(readFloat(node, c.property), c.value)) << "stored unchanged";
-            PlanarBlock in(2, 256, 48000), out(2, 256, 48000);
-            qt::test::fillStereoNoise(in, 1, 2);
-            ASSERT_TRUE(runBlock(node, in, out));
+            PlanarBlock out(2, 256, 48000);
             const float expected = enabled ? c.afterEnabledBlock : c.value;
-            EXPECT_TRUE(sameFloat(readFloat(node, c.property), expected)) << readFloat(node, c.property);
+            qt::test::expectStoredUnchangedThenAfterABlock(node, enabled, c.property, c.value, expected, out);
         }
     }
 }

@@ -21,7 +21,6 @@ namespace {
 
 using qt::test::PlanarBlock;
 using qt::test::runBlock;
-using qt::test::runKitOnChannels;
 
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 
@@ -49,8 +48,6 @@ const PropertyRow properties[] = {
      AccessorForm::Plain},
 };
 
-using qt::test::readFloat;
-using qt::test::sameFloat;
 
 TEST(TimeEffectNodesTestFlanger, NameAndSchemas) {
     FlangerNode node(44100);
@@ -138,28 +135,10 @@ TEST(TimeEffectNodesTestFlanger, EnabledNodeEqualsItsKitFlangerAtTheInputRate) {
         k->depth = 0.6f;
         k->lfoBeats = 1.0f;
     }
-    constexpr uint32_t blockFrames = 512, blocks = 40;
-    bool rateMatters = false, changed = false;
-    for (uint32_t b = 0; b < blocks; b++) {
-        const uint32_t inRate = b < blocks / 2 ? 48000 : 22050;
-        const uint32_t outRate = b < blocks / 2 ? 22050 : 48000;
-        PlanarBlock in(2, blockFrames, inRate), out(2, blockFrames, outRate);
-        qt::test::fillStereoNoise(in, 100 + 2 * b, 101 + 2 * b);
-        ASSERT_TRUE(runBlock(node, in, out));
-        std::vector<float> left = in.channel(0), right = in.channel(1);
-        runKitOnChannels(reference, left, right, blockFrames, inRate);
-        ASSERT_EQ(out.channel(0), left) << "block " << b;
-        ASSERT_EQ(out.channel(1), right) << "block " << b;
-        std::vector<float> otherLeft = in.channel(0), otherRight = in.channel(1);
-        runKitOnChannels(otherRate, otherLeft, otherRight, blockFrames, outRate);
-        rateMatters = rateMatters || otherLeft != left;
-        changed = changed || left != in.channel(0);
-    }
-    EXPECT_TRUE(rateMatters);
-    EXPECT_TRUE(changed);
+    ASSERT_NO_FATAL_FAILURE(qt::test::expectEqualsKitAtTheRateOfItsBus(node, reference, otherRate, 40, true));
 
     node.setEnabled(false);
-    PlanarBlock in(2, blockFrames, 48000), out(2, blockFrames, 48000);
+    PlanarBlock in(2, 512, 48000), out(2, 512, 48000);
     qt::test::fillStereoNoise(in, 7, 8);
     ASSERT_TRUE(runBlock(node, in, out));
     EXPECT_NE(out.channel(0), in.channel(0)) << "the fade-out block";
@@ -191,13 +170,9 @@ TEST(TimeEffectNodesTestFlanger, SetValuesAreLimitedByTheNextBlockEvenWhileOff) 
         for (bool enabled : {false, true}) {
             SCOPED_TRACE(std::string(c.property) + " " + std::to_string(c.value) + (enabled ? " on" : " off"));
             FlangerNode node(44100);
-            ASSERT_TRUE(node.setValue("enabled", LWAny(enabled)).isOk());
-            ASSERT_TRUE(node.setValue(c.property, LWAny(c.value)).isOk());
-            EXPECT_TRUE(sameFloat(readFloat(node, c.property), c.value)) << "stored unchanged";
-            PlanarBlock in(2, 256, 48000), out(2, 256, 48000);
-            qt::test::fillStereoNoise(in, 1, 2);
-            ASSERT_TRUE(runBlock(node, in, out));
-            EXPECT_TRUE(sameFloat(readFloat(node, c.property), c.afterBlock)) << readFloat(node, c.property);
+            PlanarBlock out(2, 256, 48000);
+            ASSERT_NO_FATAL_FAILURE(qt::test::expectStoredUnchangedThenAfterABlock(node, enabled, c.property, c.value,
+                                                                                   c.afterBlock, out));
             EXPECT_TRUE(qt::test::stereoIsFinite(out));
         }
     }
@@ -235,10 +210,7 @@ TEST(TimeEffectNodesTestFlanger, ShortStereoBlocksProcessedAnyway) {
         PlanarBlock in(2, frames, 48000), out(2, frames, 48000);
         qt::test::fillStereoNoise(in, frames, frames + 1);
         ASSERT_TRUE(runBlock(node, in, out));
-        std::vector<float> left = in.channel(0), right = in.channel(1);
-        runKitOnChannels(reference, left, right, frames, 48000);
-        EXPECT_EQ(out.channel(0), left);
-        EXPECT_EQ(out.channel(1), right);
+        qt::test::expectStereoEqualsKit(in, out, reference, frames, 48000);
     }
 }
 
@@ -258,10 +230,7 @@ TEST(TimeEffectNodesTestFlanger, LongAndEmptyBlocks) {
     PlanarBlock in(2, frames, 48000), out(2, frames, 48000);
     qt::test::fillStereoNoise(in, 200, 201);
     ASSERT_TRUE(runBlock(node, in, out));
-    std::vector<float> left = in.channel(0), right = in.channel(1);
-    runKitOnChannels(reference, left, right, scratchFrames, 48000);
-    EXPECT_EQ(out.channel(0), left);
-    EXPECT_EQ(out.channel(1), right);
+    qt::test::expectStereoEqualsKit(in, out, reference, scratchFrames, 48000);
 }
 
 TEST(TimeEffectNodesTestFlanger, ProcessAllocatesNothing) {

@@ -59,4 +59,14 @@ void expectStereoEqualsKit(const Block& in, const Block& out, Kit& reference, ui
     EXPECT_EQ(out.channel(1), right);
 }
 
+// As above, with the kit's sample rate set to `rate` before each call.
+template <typename Block>
+void expectStereoEqualsKit(const Block& in, const Block& out, Quarrytone::FX& reference, uint32_t callFrames,
+                           uint32_t rate) {
+    std::vector<float> left = in.channel(0), right = in.channel(1);
+    runKitOnChannels(reference, left, right, callFrames, rate);
+    EXPECT_EQ(out.channel(0), left);
+    EXPECT_EQ(out.channel(1), right);
+}
+
 }  // namespace qt::test

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -209,6 +210,75 @@ void expectMonoBusEqualsKit(NodeClass& node, Kit& reference, uint32_t frames, ui
         ASSERT_EQ(out.channel(0), right) << "block " << b;
     }
     EXPECT_NE(out.channel(0), in.channel(0));
+}
+
+// Has `factory` make a node of `type` (with an empty configuration) and expects
+// it to be an audio processor named `name` with `inputs` input and `outputs`
+// output buses. Returns the node: null, and a failure, when the factory made none.
+template <typename Factory>
+std::unique_ptr<loomwire::Node> expectFactoryMakesProcessor(Factory& factory, const std::string& type,
+                                                            const std::string& name, uint32_t inputs,
+                                                            uint32_t outputs) {
+    std::unique_ptr<loomwire::Node> node(factory.createNode(type, loomwire::LWAnyMap{}));
+    EXPECT_NE(node, nullptr) << type;
+    if (node == nullptr) return node;
+    EXPECT_EQ(node->name, name);
+    auto* processor = dynamic_cast<loomwire::AudioProcessorNode*>(node.get());
+    EXPECT_NE(processor, nullptr) << type;
+    if (processor != nullptr) {
+        EXPECT_EQ(processor->getNumberOfInputBuses(), inputs);
+        EXPECT_EQ(processor->getNumberOfOutputBuses(), outputs);
+    }
+    return node;
+}
+
+// Runs `blocks` 512-frame stereo noise blocks (seeds 100 + 2b, 101 + 2b) through
+// `node`, the input bus at 48 kHz and the output bus at 22050 Hz for the first
+// half, the other way round for the second. Each output must equal `reference`
+// run on the same block at the rate of the bus the node takes its rate from (the
+// input bus when `rateFromInputBus`); `otherBus`, run at the other bus's rate,
+// must differ somewhere (so the rate matters), and so must the output from the
+// input.
+template <typename NodeClass, typename Kit>
+void expectEqualsKitAtTheRateOfItsBus(NodeClass& node, Kit& reference, Kit& otherBus, uint32_t blocks,
+                                      bool rateFromInputBus) {
+    constexpr uint32_t blockFrames = 512;
+    bool changedTheSignal = false, rateMatters = false;
+    for (uint32_t b = 0; b < blocks; b++) {
+        const uint32_t inRate = b < blocks / 2 ? 48000 : 22050;
+        const uint32_t outRate = b < blocks / 2 ? 22050 : 48000;
+        PlanarBlock in(2, blockFrames, inRate), out(2, blockFrames, outRate);
+        fillStereoNoise(in, 100 + 2 * b, 101 + 2 * b);
+        ASSERT_TRUE(runBlock(node, in, out));
+
+        std::vector<float> left = in.channel(0), right = in.channel(1);
+        runKitOnChannels(reference, left, right, blockFrames, rateFromInputBus ? inRate : outRate);
+        ASSERT_EQ(out.channel(0), left) << "block " << b;
+        ASSERT_EQ(out.channel(1), right) << "block " << b;
+
+        std::vector<float> otherLeft = in.channel(0), otherRight = in.channel(1);
+        runKitOnChannels(otherBus, otherLeft, otherRight, blockFrames, rateFromInputBus ? outRate : inRate);
+        rateMatters = rateMatters || otherLeft != left;
+        changedTheSignal = changedTheSignal || left != in.channel(0);
+    }
+    EXPECT_TRUE(changedTheSignal);
+    EXPECT_TRUE(rateMatters);
+}
+
+// Sets "enabled" of `node` to `enabled` and `property` to `value`, expects the
+// value to read back unchanged, runs one 256-frame stereo noise block (seeds 1,
+// 2) at 48 kHz into `out` and expects the property then to read `afterBlock`
+// (NaN matching NaN).
+template <typename NodeClass>
+void expectStoredUnchangedThenAfterABlock(NodeClass& node, bool enabled, const char* property, float value,
+                                          float afterBlock, PlanarBlock& out) {
+    ASSERT_TRUE(node.setValue("enabled", loomwire::LWAny(enabled)).isOk());
+    ASSERT_TRUE(node.setValue(property, loomwire::LWAny(value)).isOk());
+    EXPECT_TRUE(sameFloat(readFloat(node, property), value)) << "stored unchanged";
+    PlanarBlock in(2, 256, 48000);
+    fillStereoNoise(in, 1, 2);
+    ASSERT_TRUE(runBlock(node, in, out));
+    EXPECT_TRUE(sameFloat(readFloat(node, property), afterBlock)) << readFloat(node, property);
 }
 
 // Enables `node` and `reference` (the latter at 48 kHz), runs one 100000-frame

@@ -4,87 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <random>
-#include <string>
 #include <vector>
 
 #include "fuzz/EffectsScriptFuzzHarness.h"
+#include "tests/fuzz/ReplaySupport.h"
 
 namespace {
 
-// With QT_FUZZ_SEED_DIR set, every replayed input is also written there, as a
-// seed corpus for the libFuzzer target.
-void saveSeed(const std::vector<uint8_t>& bytes, const char* suite, uint32_t index) {
-    const char* dir = std::getenv("QT_FUZZ_SEED_DIR");
-    if (dir == nullptr) return;
-    const std::string path = std::string(dir) + "/" + suite + "-" + std::to_string(index) + "-" +
-                             std::to_string(bytes.size());
-    if (FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    }
-}
-
-struct Writer {
-    std::mt19937 rng;
-    std::vector<uint8_t> bytes;
-
-    explicit Writer(uint32_t seed) : rng(seed) {}
-    uint32_t below(uint32_t n) { return rng() % n; }
-    void u8(uint32_t v) { bytes.push_back(uint8_t(v)); }
-    void u16(uint32_t v) {
-        u8(v);
-        u8(v >> 8);
-    }
-    void u32(uint32_t v) {
-        u16(v);
-        u16(v >> 16);
-    }
-    void rate() {
-        u8(below(6) == 0 ? 14 + below(2) : below(14));
-        u32(rng());
-    }
+// The harness's grammar with this file's rates, values, signals and frame counts.
+struct Writer : qt::fuzz::replay::ScriptWriter {
+    explicit Writer(uint32_t seed) : qt::fuzz::replay::ScriptWriter(seed, 6) {}
     // A field value: mostly inside the working range, now and then special.
-    void value() {
-        const uint32_t how = below(10) < 2 ? below(2) : 2;
-        u8(how);
-        if (how == 0) u32(rng());
-        else if (how == 1) u8(rng());
-        else u16(rng());
-    }
+    void value() { valueOfHow(below(10) < 2 ? below(2) : 2); }
     // Mostly generated signals; a quarter with special values among them.
-    void signal() {
-        const uint32_t kind = below(4) == 0 ? 2 : 1 + below(2) * 2;
-        u8(kind | (below(8) << 2));
-        u32(rng());
-        if (kind == 3) u8(rng());
-        if (kind == 2) {
-            const uint32_t specials = below(4);
-            u8(specials);
-            for (uint32_t i = 0; i < specials; ++i) {
-                u16(rng());
-                u8(rng());
-            }
-        }
-    }
-    void frames() {
-        const uint32_t pick = below(20);
-        if (pick == 0) {
-            u8(0);  // up to the maximum block
-            u32(rng());
-        } else if (pick == 1) {
-            u8(1);  // 0 frames
-        } else if (pick < 5) {
-            u8(2);
-            u8(rng());
-        } else {
-            u8(3);
-            u16(below(3000));
-        }
-    }
+    void signal() { signalOfKind(below(4) == 0 ? 2 : 1 + below(2) * 2); }
+    void frames() { frameCount(5); }
 };
 
 std::vector<uint8_t> kitScript(uint32_t index) {
@@ -127,21 +61,7 @@ std::vector<uint8_t> nodeScript(uint32_t index) {
             w.u8(0);  // a property write of any type
             w.u8(w.rng());
             const uint32_t kind = w.below(3) ? 2 : w.below(11);
-            w.u8(kind);
-            switch (kind) {
-                case 1: w.u32(w.rng()); break;
-                case 2: w.u32(w.rng()); break;
-                case 4: w.u32(w.rng()); w.u32(w.rng()); break;
-                case 6: {
-                    const uint32_t length = w.below(16);
-                    w.u8(length);
-                    for (uint32_t i = 0; i < length; ++i) w.u8(w.rng());
-                    break;
-                }
-                case 8: break;
-                case 10: w.rate(); break;
-                default: w.u8(w.rng()); break;
-            }
+            w.anyValue(kind, [&] { w.u32(w.rng()); });
         } else if (roll < 35) {
             w.u8(2);  // an accessor
             w.u8(w.rng());
@@ -168,25 +88,16 @@ std::vector<uint8_t> nodeScript(uint32_t index) {
 }
 
 std::vector<uint8_t> randomBytes(uint32_t index) {
-    std::mt19937 rng(index * 7919u + 21u);
-    std::vector<uint8_t> bytes(8 + rng() % 1500);
-    for (auto& b : bytes) b = uint8_t(rng());
-    bytes[0] = uint8_t(index % qt::fuzz::scriptedTargetCount);
-    return bytes;
+    return qt::fuzz::replay::randomBytes(index, qt::fuzz::scriptedTargetCount, 21, 1500);
 }
 
 template <typename Make>
 void replay(uint32_t count, Make make) {
     qt::fuzz::EffectsScriptLimits limits;
     limits.maxFrames = 1u << 16;
-    int failures = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        const std::vector<uint8_t> bytes = make(i);
-        saveSeed(bytes, ::testing::UnitTest::GetInstance()->current_test_info()->name(), i);
-        const qt::fuzz::FuzzOutcome outcome = qt::fuzz::runEffectsScriptFuzz(bytes.data(), bytes.size(), limits);
-        if (!outcome.ok && ++failures <= 5) ADD_FAILURE() << "input " << i << ": " << outcome.failure;
-    }
-    EXPECT_EQ(failures, 0) << "of " << count << " inputs";
+    qt::fuzz::replay::replay(count, make, [&](const std::vector<uint8_t>& b) {
+        return qt::fuzz::runEffectsScriptFuzz(b.data(), b.size(), limits);
+    });
 }
 
 TEST(EffectsScriptFuzzReplay, KitScripts) { replay(180, kitScript); }

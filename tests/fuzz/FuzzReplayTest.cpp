@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <random>
 #include <type_traits>
 #include <variant>
@@ -13,63 +12,18 @@
 
 #include "fuzz/EffectsFuzzHarness.h"
 #include "fuzz/NodesFuzzHarness.h"
+#include "tests/fuzz/ReplaySupport.h"
 
 namespace {
 
-// Input `index` of a fixed family: random bytes of a random length, the first
-// byte cycling through the targets so that each gets its share.
-std::vector<uint8_t> randomInput(uint32_t index, size_t targets, uint32_t salt) {
-    std::mt19937 rng(index * 7919u + salt);
-    const size_t length = 8 + rng() % 1500;
-    std::vector<uint8_t> bytes(length);
-    for (auto& b : bytes) b = uint8_t(rng());
-    bytes[0] = uint8_t(index % targets);
-    return bytes;
-}
+using qt::fuzz::replay::randomBytes;
+using qt::fuzz::replay::replay;
 
-// Writes scripts in the harnesses' grammar, so that every step is a whole
-// operation with sensible sizes: many more blocks, field writes and toggles per
-// input than random bytes give.
-struct ScriptWriter {
-    std::mt19937 rng;
-    std::vector<uint8_t> bytes;
-
-    explicit ScriptWriter(uint32_t seed) : rng(seed) {}
-    uint32_t below(uint32_t n) { return rng() % n; }
-    void u8(uint32_t v) { bytes.push_back(uint8_t(v)); }
-    void u16(uint32_t v) {
-        u8(v);
-        u8(v >> 8);
-    }
-    void u32(uint32_t v) {
-        u16(v);
-        u16(v >> 16);
-    }
-    void f32(float v) {
-        uint32_t b;
-        std::memcpy(&b, &v, sizeof b);
-        u32(b);
-    }
-    // A rate: mostly from the harness's table, now and then any value.
-    void rate() {
-        u8(below(8) == 0 ? 14 + below(2) : below(14));
-        u32(rng());
-    }
+// The harnesses' grammar with this file's signal mix and frame counts.
+struct ScriptWriter : qt::fuzz::replay::ScriptWriter {
+    explicit ScriptWriter(uint32_t seed) : qt::fuzz::replay::ScriptWriter(seed, 8) {}
     // A generated signal (no raw bit patterns, which would eat the script).
-    void signal() {
-        const uint32_t kind = 1 + below(3);
-        u8(kind | (below(8) << 2));
-        u32(rng());
-        if (kind == 3) u8(rng());
-        if (kind == 2) {
-            const uint32_t specials = below(4);
-            u8(specials);
-            for (uint32_t i = 0; i < specials; ++i) {
-                u16(rng());
-                u8(rng());
-            }
-        }
-    }
+    void signal() { signalOfKind(1 + below(3)); }
     uint32_t frames() { return below(10) == 0 ? below(4097) : below(1100); }
 };
 
@@ -134,21 +88,7 @@ std::vector<uint8_t> nodesScript(uint32_t index) {
             // Mostly the types the properties take (float, bool), the rest any.
             const uint32_t pick = w.below(100);
             const uint32_t kind = pick < 40 ? 2 : pick < 60 ? 3 : pick < 75 ? 0 : w.below(11);
-            w.u8(kind);
-            switch (kind) {
-                case 1: w.u32(w.rng()); break;
-                case 2: w.f32(std::uniform_real_distribution<float>(-100.0f, 20000.0f)(w.rng)); break;
-                case 4: w.u32(w.rng()); w.u32(w.rng()); break;
-                case 6: {
-                    const uint32_t length = w.below(16);
-                    w.u8(length);
-                    for (uint32_t i = 0; i < length; ++i) w.u8(w.rng());
-                    break;
-                }
-                case 8: break;
-                case 10: w.rate(); break;
-                default: w.u8(w.rng()); break;
-            }
+            w.anyValue(kind, [&] { w.f32(std::uniform_real_distribution<float>(-100.0f, 20000.0f)(w.rng)); });
         } else if (roll < 45) {
             w.u8(3);  // read every property
         } else if (roll < 55) {
@@ -177,31 +117,22 @@ std::vector<uint8_t> nodesScript(uint32_t index) {
     return w.bytes;
 }
 
-template <typename Make, typename Run>
-void replay(uint32_t count, Make make, Run run) {
-    int failures = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        const std::vector<uint8_t> bytes = make(i);
-        const qt::fuzz::FuzzOutcome outcome = run(bytes);
-        if (!outcome.ok && ++failures <= 5) ADD_FAILURE() << "input " << i << ": " << outcome.failure;
-    }
-    EXPECT_EQ(failures, 0) << "of " << count << " inputs";
-}
-
 TEST(EffectsFuzzReplay, DeterministicScripts) {
     qt::fuzz::EffectsFuzzLimits limits;
     limits.maxFrames = 1u << 15;
     auto run = [&](const std::vector<uint8_t>& b) { return qt::fuzz::runEffectsScript(b.data(), b.size(), limits); };
-    replay(200, [](uint32_t i) { return randomInput(i, qt::fuzz::fuzzedEffectCount, 1); }, run);
-    replay(400, effectsScript, run);
+    auto randomInput = [](uint32_t i) { return randomBytes(i, qt::fuzz::fuzzedEffectCount, 1, 1500); };
+    replay(200, randomInput, run, "EffectsRandomBytes");
+    replay(400, effectsScript, run, "EffectsScripts");
 }
 
 TEST(NodesFuzzReplay, DeterministicScripts) {
     qt::fuzz::NodesFuzzLimits limits;
     limits.maxFrames = 1u << 15;
     auto run = [&](const std::vector<uint8_t>& b) { return qt::fuzz::runNodesScript(b.data(), b.size(), limits); };
-    replay(150, [](uint32_t i) { return randomInput(i, qt::fuzz::fuzzedNodeCount, 2); }, run);
-    replay(300, nodesScript, run);
+    auto randomInput = [](uint32_t i) { return randomBytes(i, qt::fuzz::fuzzedNodeCount, 2, 1500); };
+    replay(150, randomInput, run, "NodesRandomBytes");
+    replay(300, nodesScript, run, "NodesScripts");
 }
 
 // Minimised inputs of earlier fuzz findings, kept as regression cases.

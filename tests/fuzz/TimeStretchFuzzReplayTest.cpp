@@ -4,65 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <random>
-#include <string>
 #include <vector>
 
 #include "fuzz/TimeStretchFuzzHarness.h"
+#include "tests/fuzz/ReplaySupport.h"
 
 namespace {
 
-// With QT_FUZZ_SEED_DIR set, every replayed input is also written there, as a
-// seed corpus for the libFuzzer target.
-void saveSeed(const std::vector<uint8_t>& bytes, const char* suite, uint32_t index) {
-    const char* dir = std::getenv("QT_FUZZ_SEED_DIR");
-    if (dir == nullptr) return;
-    const std::string path = std::string(dir) + "/" + suite + "-" + std::to_string(index) + "-" +
-                             std::to_string(bytes.size());
-    if (FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    }
-}
-
 // Writes bytes in the harness's grammar, one whole operation at a time.
-struct Writer {
-    std::mt19937 rng;
-    std::vector<uint8_t> bytes;
-
-    explicit Writer(uint32_t seed) : rng(seed) {}
-    uint32_t below(uint32_t n) { return rng() % n; }
-    void u8(uint32_t v) { bytes.push_back(uint8_t(v)); }
-    void u16(uint32_t v) {
-        u8(v);
-        u8(v >> 8);
-    }
-    void u32(uint32_t v) {
-        u16(v);
-        u16(v >> 16);
-    }
-    void rate() {
-        u8(below(8) == 0 ? 14 + below(2) : below(14));
-        u32(rng());
-    }
+struct Writer : qt::fuzz::replay::ScriptWriter {
+    explicit Writer(uint32_t seed) : qt::fuzz::replay::ScriptWriter(seed, 8) {}
     // A generated signal (fillSignal kinds 1..3), now and then with special values.
-    void signal() {
-        const uint32_t kind = 1 + below(3);
-        u8(kind | (below(8) << 2));
-        u32(rng());
-        if (kind == 3) u8(rng());
-        if (kind == 2) {
-            const uint32_t specials = below(4);
-            u8(specials);
-            for (uint32_t i = 0; i < specials; ++i) {
-                u16(rng());
-                u8(rng());
-            }
-        }
-    }
+    void signal() { signalOfKind(1 + below(3)); }
 };
 
 std::vector<uint8_t> stretcherScript(uint32_t index) {
@@ -259,23 +212,14 @@ std::vector<uint8_t> framerScript(uint32_t index) {
 }
 
 std::vector<uint8_t> randomBytes(uint32_t index) {
-    std::mt19937 rng(index * 7919u + 4u);
-    std::vector<uint8_t> bytes(8 + rng() % 1200);
-    for (auto& b : bytes) b = uint8_t(rng());
-    bytes[0] = uint8_t(index % qt::fuzz::timeStretchScriptKinds);
-    return bytes;
+    return qt::fuzz::replay::randomBytes(index, qt::fuzz::timeStretchScriptKinds, 4, 1200);
 }
 
 template <typename Make>
 void replay(uint32_t count, Make make, const qt::fuzz::TimeStretchFuzzLimits& limits) {
-    int failures = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        const std::vector<uint8_t> bytes = make(i);
-        saveSeed(bytes, ::testing::UnitTest::GetInstance()->current_test_info()->name(), i);
-        const qt::fuzz::FuzzOutcome outcome = qt::fuzz::runTimeStretchScript(bytes.data(), bytes.size(), limits);
-        if (!outcome.ok && ++failures <= 5) ADD_FAILURE() << "input " << i << ": " << outcome.failure;
-    }
-    EXPECT_EQ(failures, 0) << "of " << count << " inputs";
+    qt::fuzz::replay::replay(count, make, [&](const std::vector<uint8_t>& b) {
+        return qt::fuzz::runTimeStretchScript(b.data(), b.size(), limits);
+    });
 }
 
 qt::fuzz::TimeStretchFuzzLimits replayLimits() {

@@ -4,88 +4,26 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <random>
-#include <string>
 #include <vector>
 
 #include "fuzz/VoiceFuzzHarness.h"
+#include "tests/fuzz/ReplaySupport.h"
 
 namespace {
 
-void saveSeed(const std::vector<uint8_t>& bytes, const char* suite, uint32_t index) {
-    const char* dir = std::getenv("QT_FUZZ_SEED_DIR");
-    if (dir == nullptr) return;
-    const std::string path = std::string(dir) + "/" + suite + "-" + std::to_string(index) + "-" +
-                             std::to_string(bytes.size());
-    if (FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    }
-}
-
-struct Writer {
-    std::mt19937 rng;
-    std::vector<uint8_t> bytes;
-
-    explicit Writer(uint32_t seed) : rng(seed) {}
-    uint32_t below(uint32_t n) { return rng() % n; }
-    void u8(uint32_t v) { bytes.push_back(uint8_t(v)); }
-    void u16(uint32_t v) {
-        u8(v);
-        u8(v >> 8);
-    }
-    void u32(uint32_t v) {
-        u16(v);
-        u16(v >> 16);
-    }
-    void rate() {
-        u8(below(6) == 0 ? 14 + below(2) : below(14));
-        u32(rng());
-    }
+// The harness's grammar with this file's rates, values, signals and frame counts.
+struct Writer : qt::fuzz::replay::ScriptWriter {
+    explicit Writer(uint32_t seed) : qt::fuzz::replay::ScriptWriter(seed, 6) {}
+    // An integer preset or mode: 0 any bit pattern, 1 an extreme, 2 a small value.
     void integer() {
         const uint32_t how = below(8) == 0 ? below(2) : 2;
         u8(how);
         if (how == 0) u32(rng());
         else u8(rng());
     }
-    void value() {
-        const uint32_t how = below(8) == 0 ? below(2) : 2;
-        u8(how);
-        if (how == 0) u32(rng());
-        else if (how == 1) u8(rng());
-        else u16(rng());
-    }
-    void signal() {
-        const uint32_t kind = below(5) == 0 ? 2 : 1 + below(2) * 2;
-        u8(kind | (below(8) << 2));
-        u32(rng());
-        if (kind == 3) u8(rng());
-        if (kind == 2) {
-            const uint32_t specials = below(4);
-            u8(specials);
-            for (uint32_t i = 0; i < specials; ++i) {
-                u16(rng());
-                u8(rng());
-            }
-        }
-    }
-    void frames() {
-        const uint32_t pick = below(20);
-        if (pick == 0) {
-            u8(0);
-            u32(rng());
-        } else if (pick == 1) {
-            u8(1);
-        } else if (pick < 6) {
-            u8(2);
-            u8(rng());
-        } else {
-            u8(3);
-            u16(below(3000));
-        }
-    }
+    void value() { valueOfHow(below(8) == 0 ? below(2) : 2); }
+    void signal() { signalOfKind(below(5) == 0 ? 2 : 1 + below(2) * 2); }
+    void frames() { frameCount(6); }
 };
 
 std::vector<uint8_t> cancellerScript(uint32_t index) {
@@ -143,27 +81,16 @@ std::vector<uint8_t> correctorScript(uint32_t index) {
     return w.bytes;
 }
 
-std::vector<uint8_t> randomBytes(uint32_t index) {
-    std::mt19937 rng(index * 7919u + 33u);
-    std::vector<uint8_t> bytes(8 + rng() % 600);
-    for (auto& b : bytes) b = uint8_t(rng());
-    bytes[0] = uint8_t(index % 2);
-    return bytes;
-}
+std::vector<uint8_t> randomBytes(uint32_t index) { return qt::fuzz::replay::randomBytes(index, 2, 33, 600); }
 
 template <typename Make>
 void replay(uint32_t count, Make make) {
     qt::fuzz::VoiceFuzzLimits limits;
     limits.maxFrames = 30000;
     limits.settleFrames = 40000;
-    int failures = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        const std::vector<uint8_t> bytes = make(i);
-        saveSeed(bytes, ::testing::UnitTest::GetInstance()->current_test_info()->name(), i);
-        const qt::fuzz::FuzzOutcome outcome = qt::fuzz::runVoiceScript(bytes.data(), bytes.size(), limits);
-        if (!outcome.ok && ++failures <= 5) ADD_FAILURE() << "input " << i << ": " << outcome.failure;
-    }
-    EXPECT_EQ(failures, 0) << "of " << count << " inputs";
+    qt::fuzz::replay::replay(count, make, [&](const std::vector<uint8_t>& b) {
+        return qt::fuzz::runVoiceScript(b.data(), b.size(), limits);
+    });
 }
 
 TEST(VoiceFuzzReplay, CancellerScripts) { replay(50, cancellerScript); }
