@@ -150,27 +150,40 @@ bool ThreeBandEQ::runChain(const float* input, float* output, uint32_t numberOfF
     return wrote;
 }
 
+namespace {
+
+// The low or high shelf and its kill filter for a clamped gain: a killed band
+// moves its shelf to `killedFrequency` at the killed gain and starts the kill's
+// gain ramp from 0 dB (only from off); otherwise the shelf sits at
+// `frequency` with the gain, and a kill still on starts falling.
+void configureShelfBand(Filter& kill, Filter& band, int32_t& ramp, float gain, float killedFrequency,
+                        float frequency) {
+    if (gain < killBelow) {
+        if (!kill.enabled) {
+            kill.gain = 0.0f;
+            ramp = 1;
+            kill.enabled = true;
+        }
+        band.frequency = killedFrequency;
+        band.gain = killedBandGainDb;
+        band.enabled = true;
+    } else {
+        if (kill.enabled) ramp = -1;
+        band.frequency = frequency;
+        band.gain = gainToDb(gain);
+        band.enabled = gain != 1.0f;
+    }
+}
+
+}  // namespace
+
 // Sets the band and kill filters for the clamped gains. A kill filter starts its
 // rise only from off; one that is still on keeps the direction it has, or starts
 // falling once its band is back.
 void ThreeBandEQ::configureBands(float lowGain, float midGain, float highGain) {
     ThreeBandEQState& st = *state;
 
-    if (lowGain < killBelow) {
-        if (!st.lowKill.enabled) {
-            st.lowKill.gain = 0.0f;
-            st.lowRamp = 1;
-            st.lowKill.enabled = true;
-        }
-        st.lowBand.frequency = 40.0f;
-        st.lowBand.gain = killedBandGainDb;
-        st.lowBand.enabled = true;
-    } else {
-        if (st.lowKill.enabled) st.lowRamp = -1;
-        st.lowBand.frequency = 200.0f;
-        st.lowBand.gain = gainToDb(lowGain);
-        st.lowBand.enabled = lowGain != 1.0f;
-    }
+    configureShelfBand(st.lowKill, st.lowBand, st.lowRamp, lowGain, 40.0f, 200.0f);
 
     if (midGain < killBelow) {
         if (!st.midKill.enabled) {
@@ -190,21 +203,8 @@ void ThreeBandEQ::configureBands(float lowGain, float midGain, float highGain) {
         st.midBand.enabled = midGain != 1.0f;
     }
 
-    if (highGain < killBelow) {
-        if (!st.highKill.enabled) {
-            st.highKill.gain = 0.0f;
-            st.highRamp = 1;
-            st.highKill.enabled = true;
-        }
-        st.highBand.frequency = 12000.0f;
-        st.highBand.gain = killedBandGainDb;
-        st.highBand.enabled = true;
-    } else {
-        if (st.highKill.enabled) st.highRamp = -1;
-        st.highBand.frequency = 5000.0f;
-        st.highBand.gain = gainToDb(highGain);
-        st.highBand.enabled = highGain != 1.0f;
-    }
+
+    configureShelfBand(st.highKill, st.highBand, st.highRamp, highGain, 12000.0f, 5000.0f);
 }
 
 namespace {

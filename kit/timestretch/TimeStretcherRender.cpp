@@ -107,6 +107,24 @@ void convertEntry(const BufferSlice& entry, int32_t activePairs, bool toSumDiffe
     }
 }
 
+// output = output x processed + dry input x dry, frame by frame, the processed
+// gain rising by `step` and the dry gain falling by `dryStep`. A sum/difference
+// input is turned back into left/right on the way; a null source is silence.
+// Both gains are left where the last frame put them.
+inline void fadeDryIntoOutput(const float* source, float* output, int32_t count, bool sumDifference,
+                              float& processed, float& dry, float step, float dryStep) {
+    for (int32_t i = 0; i < count; ++i) {
+        const float a = source != nullptr ? source[2 * i] : 0.0f;
+        const float b = source != nullptr ? source[2 * i + 1] : 0.0f;
+        const float left = sumDifference ? a + b : a;
+        const float right = sumDifference ? a - b : b;
+        output[2 * i] = output[2 * i] * processed + left * dry;
+        output[2 * i + 1] = output[2 * i + 1] * processed + right * dry;
+        processed += step;
+        dry -= dryStep;
+    }
+}
+
 }  // namespace
 
 void TimeStretcher::render(const BufferSlice& entry) {
@@ -682,16 +700,7 @@ void TimeStretcher::crossfadeSavedInput(float* const* outputs, int32_t hop) {
         float processed = 0.0f;
         float dry = sumDifference ? 0.5f : 1.0f;
         const float dryStep = sumDifference ? step * 0.5f : step;
-        for (int32_t i = 0; i < remaining; ++i) {
-            const float a = saved[2 * i];
-            const float b = saved[2 * i + 1];
-            const float left = sumDifference ? a + b : a;
-            const float right = sumDifference ? a - b : b;
-            output[2 * i] = output[2 * i] * processed + left * dry;
-            output[2 * i + 1] = output[2 * i + 1] * processed + right * dry;
-            processed += step;
-            dry -= dryStep;
-        }
+        fadeDryIntoOutput(saved, output, remaining, sumDifference, processed, dry, step, dryStep);
     }
 }
 
@@ -703,17 +712,8 @@ void TimeStretcher::crossfadeDryInput(float* const* outputs, int32_t frames, flo
         float dry = sumDifference ? dryStart * 0.5f : dryStart;
         const float dryStep = sumDifference ? step * 0.5f : step;
         walkInput(framer.inputList(), frames, p, [&](const float* source, int32_t offset, int32_t count, float) {
-            float* target = output + static_cast<int64_t>(offset) * 2;
-            for (int32_t i = 0; i < count; ++i) {
-                const float a = source != nullptr ? source[2 * i] : 0.0f;
-                const float b = source != nullptr ? source[2 * i + 1] : 0.0f;
-                const float left = sumDifference ? a + b : a;
-                const float right = sumDifference ? a - b : b;
-                target[2 * i] = target[2 * i] * processed + left * dry;
-                target[2 * i + 1] = target[2 * i + 1] * processed + right * dry;
-                processed += step;
-                dry -= dryStep;
-            }
+            fadeDryIntoOutput(source, output + static_cast<int64_t>(offset) * 2, count, sumDifference, processed, dry,
+                              step, dryStep);
         });
     }
 }
