@@ -248,7 +248,7 @@ bool releaseFaultServer(int controlPort) {
 
 bool startOpensslWww(PeerProcess& server, const fs::path& root, const fs::path& cert, const fs::path& key, int* port) {
     if (!server.start({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.string(), "-key", key.string(),
-                       "-WWW", "-naccept", "16", "-quiet"},
+                       "-WWW"},
                       root, root / "s_server.out"))
         return false;
     *port = server.waitForAnnouncedNumber("ACCEPT 127.0.0.1:", 10000);
