@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include "kit/foundation/KitGlobals.h"
@@ -44,6 +44,16 @@ std::string json(const std::string& text) {
         }
     }
     return out + "\"";
+}
+
+// "file", the counter's digits, then six characters that make the name unique.
+bool isTemporaryFileName(const std::string& name) {
+    if (name.rfind("file", 0) != 0 || name.size() < 4 + 1 + 6) return false;
+    for (size_t i = 4; i < name.size() - 6; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+    for (size_t i = name.size() - 6; i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+    return true;
 }
 
 std::string sendStep(const std::string& bytes) { return "{\"send\": " + json(bytes) + "}"; }
@@ -308,8 +318,7 @@ TEST_P(WebRequestBodies, EveryFramingArrivesByteForByte) {
             EXPECT_TRUE(reply->fileOwned);
             const fs::path file = reply->filePath;
             EXPECT_EQ(folder, file.parent_path());
-            EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex("file[0-9]+[A-Za-z0-9]{6}")))
-                << file.filename();
+            EXPECT_TRUE(isTemporaryFileName(file.filename().string())) << file.filename();
             struct stat info {};
             ASSERT_EQ(0, stat(reply->filePath, &info));
             EXPECT_EQ(0600u, info.st_mode & 0777);
