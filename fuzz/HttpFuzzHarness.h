@@ -116,7 +116,7 @@ inline bool checkHead(const std::string& block, std::string& failure) {
     if (head.hasContentLength) {
         if (lengths.empty()) failure = "a Content-Length from nowhere";
         for (const std::string& value : lengths) {
-            if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || value.size() > 40) {
+            if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
                 failure = "Content-Length \"" + value + "\" was accepted";
                 break;
             }

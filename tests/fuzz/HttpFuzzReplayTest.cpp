@@ -94,6 +94,18 @@ TEST(HttpFuzzReplay, ChunkedVariations) {
     replay(3000, [&](uint32_t i) { return mutated(seeds, i, 3); }, chunked);
 }
 
+// Inputs the fuzzers found, minimized.
+TEST(HttpFuzzReplay, Findings) {
+    const std::vector<std::string> headers = {
+        // A Content-Length with 49 leading zeros is 551326150.
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::string(49, '0') + "551326150\n94\r\n\r\n",
+    };
+    for (const std::string& input : headers) {
+        const auto outcome = header(bytesOf(input));
+        EXPECT_TRUE(outcome.ok) << outcome.failure;
+    }
+}
+
 TEST(HttpFuzzReplay, RandomBytes) {
     replay(500, [](uint32_t i) { return qt::fuzz::replay::randomBytes(i, 1, 91, 600); }, header, "RandomHeader");
     replay(500, [](uint32_t i) { return qt::fuzz::replay::randomBytes(i, 1, 92, 600); }, chunked, "RandomChunked");
