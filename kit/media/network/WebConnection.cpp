@@ -88,6 +88,12 @@ struct WebConnection::TlsChannel {
     bool noWait = false;     // receives take only what is there already
     int32_t sendTimeoutMs = -1;
     bool established = false;
+    // Bytes received but not yet handed to mbedTLS, which asks for a record's
+    // header and body in two small reads: one receive serves many records.
+    static constexpr int32_t kReadAheadBytes = 65536;
+    int32_t aheadStart = 0;
+    int32_t aheadEnd = 0;
+    unsigned char ahead[kReadAheadBytes];
 
     TlsChannel() {
         mbedtls_ssl_init(&ssl);
@@ -127,23 +133,34 @@ struct WebConnection::TlsChannel {
 
     static int receive(void* context, unsigned char* buffer, size_t length, uint32_t timeoutMs) {
         auto* channel = static_cast<TlsChannel*>(context);
-        if (channel->noWait) {
-            if (netWaitReadable(channel->socket, 0) != 1) return MBEDTLS_ERR_SSL_WANT_READ;
-        } else {
-            const int32_t wait = channel->waitBudget(timeoutMs == 0 ? -1 : clampMs(timeoutMs));
-            if (wait == -2) return MBEDTLS_ERR_SSL_TIMEOUT;
-            if (wait >= 0) {
-                const int32_t ready = netWaitReadable(channel->socket, wait);
-                if (ready == 0) return MBEDTLS_ERR_SSL_TIMEOUT;
-                if (ready < 0) return MBEDTLS_ERR_NET_RECV_FAILED;
+        if (channel->aheadStart == channel->aheadEnd) {
+            int32_t got;
+            if (channel->noWait) {
+                got = netRecvNow(channel->socket, channel->ahead, kReadAheadBytes);
+            } else {
+                const int32_t wait = channel->waitBudget(timeoutMs == 0 ? -1 : clampMs(timeoutMs));
+                if (wait == -2) return MBEDTLS_ERR_SSL_TIMEOUT;
+                if (wait >= 0) {
+                    const int32_t ready = netWaitReadable(channel->socket, wait);
+                    if (ready == 0) return MBEDTLS_ERR_SSL_TIMEOUT;
+                    if (ready < 0) return MBEDTLS_ERR_NET_RECV_FAILED;
+                }
+                got = netRecv(channel->socket, channel->ahead, kReadAheadBytes, 0);
             }
+            if (got <= 0) {
+                if (got == 0) return 0;
+                if (got == kNetWouldBlock) return MBEDTLS_ERR_SSL_WANT_READ;
+                if (got == kNetReset) return MBEDTLS_ERR_NET_CONN_RESET;
+                return MBEDTLS_ERR_NET_RECV_FAILED;
+            }
+            channel->aheadStart = 0;
+            channel->aheadEnd = got;
         }
-        const int32_t piece = length > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(length);
-        const int32_t got = netRecv(channel->socket, buffer, piece, 0);
-        if (got >= 0) return got;
-        if (got == kNetWouldBlock) return MBEDTLS_ERR_SSL_WANT_READ;
-        if (got == kNetReset) return MBEDTLS_ERR_NET_CONN_RESET;
-        return MBEDTLS_ERR_NET_RECV_FAILED;
+        const int32_t available = channel->aheadEnd - channel->aheadStart;
+        const int32_t count = length < static_cast<size_t>(available) ? static_cast<int32_t>(length) : available;
+        std::memcpy(buffer, channel->ahead + channel->aheadStart, static_cast<size_t>(count));
+        channel->aheadStart += count;
+        return count;
     }
 };
 
@@ -159,6 +176,7 @@ bool WebConnection::connect(const char* host, int32_t port, int32_t timeoutSecon
         timeoutSeconds > 0 ? (timeoutSeconds > INT32_MAX / 1000 ? INT32_MAX : timeoutSeconds * 1000) : -1;
     sendTimeoutMs = timeoutMs;
     if (!netConnect(&socket, host, port, timeoutSeconds)) return false;
+    netSetNoDelay(socket);
     if (useTls && !startTls(host, timeoutMs)) {
         close();
         return false;
@@ -233,9 +251,10 @@ const char* WebConnection::cipherSuite() const {
 
 int32_t WebConnection::receiveOnce(uint8_t* buffer, int32_t length, int32_t waitMs) {
     if (tls == nullptr) {
-        if (waitMs >= 0) {
+        if (waitMs == 0) return netRecvNow(socket, buffer, length);
+        if (waitMs > 0) {
             const int32_t ready = netWaitReadable(socket, waitMs);
-            if (ready == 0) return waitMs == 0 ? kNetWouldBlock : kNetFailed;
+            if (ready == 0) return kNetFailed;
             if (ready < 0) return kNetFailed;
         }
         return netRecv(socket, buffer, length, 0);

@@ -137,6 +137,15 @@ int32_t netRecv(int32_t socket, void* buffer, int32_t size, int32_t timeoutSecon
     }
 }
 
+int32_t netRecvNow(int32_t socket, void* buffer, int32_t size) {
+    if (socket < 0 || size < 0 || (buffer == nullptr && size > 0)) return kNetFailed;
+    for (;;) {
+        const ssize_t got = ::recv(socket, buffer, static_cast<size_t>(size), MSG_DONTWAIT);
+        if (got >= 0) return static_cast<int32_t>(got);
+        if (errno != EINTR) return mapSocketError(errno);
+    }
+}
+
 int32_t netSend(int32_t socket, const void* data, int32_t length) {
     if (socket < 0 || length < 0 || (data == nullptr && length > 0)) return kNetFailed;
     for (;;) {
@@ -214,6 +223,11 @@ int32_t netLocalPort(int32_t socket) {
     if (local.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
     if (local.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
     return -1;
+}
+
+int netSetNoDelay(int32_t socket) {
+    const int on = 1;
+    return ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 ? 0 : -1;
 }
 
 int netSetBlocking(int32_t socket) {

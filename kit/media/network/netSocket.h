@@ -45,6 +45,10 @@ bool netConnectAddresses(int32_t* socket, const addrinfo* addresses, int32_t tim
 // closed the connection in order, or a negative code.
 int32_t netRecv(int32_t socket, void* buffer, int32_t size, int32_t timeoutSeconds);
 
+// Receives what has arrived already, without waiting: the bytes, 0 when the
+// peer closed, kNetWouldBlock when nothing is there yet, or a negative code.
+int32_t netRecvNow(int32_t socket, void* buffer, int32_t size);
+
 // Sends the bytes once and returns the count sent, which may be less than
 // `length`, or a negative code as for netRecv.
 int32_t netSend(int32_t socket, const void* data, int32_t length);
@@ -70,6 +74,11 @@ bool netAccept(int32_t listening, int32_t* client, uint8_t* address);
 
 // The port a bound socket listens on, or -1.
 int32_t netLocalPort(int32_t socket);
+
+// Sends small writes at once instead of gathering them (TCP_NODELAY): a
+// request or a TLS handshake flight of several writes does not wait for the
+// peer's delayed acknowledgement. 0 on success, -1 on failure.
+int netSetNoDelay(int32_t socket);
 
 // Switch the socket's non-blocking mode off or on; 0 on success, -1 on failure.
 int netSetBlocking(int32_t socket);
