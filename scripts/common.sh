@@ -24,8 +24,22 @@ qt_install_packages() {
         echo "== installing: ${missing[*]}"
         local sudo=""
         if [ "$(id -u)" != 0 ]; then sudo="sudo"; fi
+        # Debian starts a service (nginx) as soon as it is installed; the tests run
+        # only servers of their own, so installs go through a policy-rc.d that
+        # refuses service starts.
+        local policy=/usr/sbin/policy-rc.d
+        local own_policy=0
+        if [ ! -e "$policy" ]; then
+            printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+            $sudo chmod 755 "$policy"
+            own_policy=1
+        fi
         $sudo apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+        local status=0
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
+            status=$?
+        if [ "$own_policy" = 1 ]; then $sudo rm -f "$policy"; fi
+        return "$status"
     fi
 }
 
