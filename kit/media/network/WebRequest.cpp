@@ -50,6 +50,24 @@ void freeFieldText(char* text, uint32_t ownership) {
 
 bool hasLineBreak(const char* text) { return text != nullptr && std::strpbrk(text, "\r\n") != nullptr; }
 
+// Frees the texts a refused append was given to own.
+void releaseAdopted(const char* key, WebFieldOwnership keyOwnership, const char* value,
+                    WebFieldOwnership valueOwnership) {
+    if (keyOwnership != WebFieldOwnership::Copied) freeFieldText(const_cast<char*>(key), uint32_t(keyOwnership));
+    if (valueOwnership != WebFieldOwnership::Copied) freeFieldText(const_cast<char*>(value), uint32_t(valueOwnership));
+}
+
+// A field bound for a request: a key, and no line break that would start a
+// header line of its own.
+bool appendCheckedField(WebFieldList& list, const char* key, WebFieldOwnership keyOwnership, const char* value,
+                        WebFieldOwnership valueOwnership) {
+    if (key == nullptr || key[0] == '\0' || hasLineBreak(key) || hasLineBreak(value)) {
+        releaseAdopted(key, keyOwnership, value, valueOwnership);
+        return false;
+    }
+    return list.append(key, keyOwnership, value, valueOwnership);
+}
+
 bool isCredentialField(const char* key) {
     const size_t length = key != nullptr ? std::strlen(key) : 0;
     return equalsNoCase(key, length, "authorization") || equalsNoCase(key, length, "proxy-authorization") ||
@@ -153,9 +171,7 @@ bool WebFieldList::append(const char* key, WebFieldOwnership keyOwnership, const
         ok = (storedValue = strdup(value)) != nullptr;
     if (!ok) {
         if (keyOwnership == WebFieldOwnership::Copied && storedKey != key) std::free(storedKey);
-        if (keyOwnership != WebFieldOwnership::Copied) freeFieldText(const_cast<char*>(key), uint32_t(keyOwnership));
-        if (valueOwnership != WebFieldOwnership::Copied)
-            freeFieldText(const_cast<char*>(value), uint32_t(valueOwnership));
+        releaseAdopted(key, keyOwnership, value, valueOwnership);
         delete field;
         return false;
     }
@@ -257,24 +273,12 @@ bool WebRequest::replaceUrl(const char* newUrl) { return replaceOwnedText(&url, 
 
 bool WebRequest::addFormField(const char* key, WebFieldOwnership keyOwnership, const char* value,
                               WebFieldOwnership valueOwnership) {
-    if (key == nullptr || key[0] == '\0' || hasLineBreak(key) || hasLineBreak(value)) {
-        if (keyOwnership != WebFieldOwnership::Copied) freeFieldText(const_cast<char*>(key), uint32_t(keyOwnership));
-        if (valueOwnership != WebFieldOwnership::Copied)
-            freeFieldText(const_cast<char*>(value), uint32_t(valueOwnership));
-        return false;
-    }
-    return formFields.append(key, keyOwnership, value, valueOwnership);
+    return appendCheckedField(formFields, key, keyOwnership, value, valueOwnership);
 }
 
 bool WebRequest::appendHeader(const char* key, WebFieldOwnership keyOwnership, const char* value,
                               WebFieldOwnership valueOwnership) {
-    if (key == nullptr || key[0] == '\0' || hasLineBreak(key) || hasLineBreak(value)) {
-        if (keyOwnership != WebFieldOwnership::Copied) freeFieldText(const_cast<char*>(key), uint32_t(keyOwnership));
-        if (valueOwnership != WebFieldOwnership::Copied)
-            freeFieldText(const_cast<char*>(value), uint32_t(valueOwnership));
-        return false;
-    }
-    return headers.append(key, keyOwnership, value, valueOwnership);
+    return appendCheckedField(headers, key, keyOwnership, value, valueOwnership);
 }
 
 bool WebRequest::appendHeaderLine(const char* text) {

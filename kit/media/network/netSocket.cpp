@@ -55,10 +55,20 @@ int32_t waitFor(int fd, short events, int32_t timeoutMs) {
     }
 }
 
-bool formatPort(int32_t port, char (&text)[8]) {
-    if (port < 0 || port > 65535) return false;
-    std::snprintf(text, sizeof text, "%d", static_cast<int>(port));
-    return true;
+// Resolves host and port (0..65535) for stream sockets over TCP of any family;
+// a null host with `passive` means any local address.
+addrinfo* resolve(const char* host, int32_t port, bool passive) {
+    if (port < 0 || port > 65535) return nullptr;
+    char portText[8];
+    std::snprintf(portText, sizeof portText, "%d", static_cast<int>(port));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    if (passive) hints.ai_flags = AI_PASSIVE;
+    addrinfo* addresses = nullptr;
+    if (::getaddrinfo(host, portText, &hints, &addresses) != 0) return nullptr;
+    return addresses;
 }
 
 // One connect on a fresh non-blocking socket, finished within timeoutMs
@@ -110,15 +120,8 @@ bool netConnect(int32_t* socket, const char* host, int32_t port, int32_t timeout
     if (socket == nullptr) return false;
     *socket = -1;
     if (!netInit() || host == nullptr || host[0] == '\0' || port <= 0) return false;
-    char portText[8];
-    if (!formatPort(port, portText)) return false;
-
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* addresses = nullptr;
-    if (::getaddrinfo(host, portText, &hints, &addresses) != 0 || addresses == nullptr) return false;
+    addrinfo* addresses = resolve(host, port, false);
+    if (addresses == nullptr) return false;
     const bool connected = netConnectAddresses(socket, addresses, timeoutSeconds);
     ::freeaddrinfo(addresses);
     return connected;
@@ -169,16 +172,8 @@ bool netListen(int32_t* socket, const char* host, int32_t port) {
     if (socket == nullptr) return false;
     *socket = -1;
     if (!netInit()) return false;
-    char portText[8];
-    if (!formatPort(port, portText)) return false;
-
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    if (host == nullptr) hints.ai_flags = AI_PASSIVE;
-    addrinfo* addresses = nullptr;
-    if (::getaddrinfo(host, portText, &hints, &addresses) != 0 || addresses == nullptr) return false;
+    addrinfo* addresses = resolve(host, port, host == nullptr);
+    if (addresses == nullptr) return false;
     for (const addrinfo* entry = addresses; entry != nullptr; entry = entry->ai_next) {
         const int fd = ::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol);
         if (fd < 0) continue;

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
+#include <cstdio>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -69,6 +72,65 @@ struct Recorder {
             if (text.find(part) != std::string::npos) return true;
         return false;
     }
+};
+
+// A JSON string literal of `text` (code points 0-255 stand for the bytes).
+inline std::string json(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// "file", the counter's digits, then six characters that make the name unique.
+inline bool isTemporaryFileName(const std::string& name) {
+    if (name.rfind("file", 0) != 0 || name.size() < 4 + 1 + 6) return false;
+    for (size_t i = 4; i < name.size() - 6; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+    for (size_t i = name.size() - 6; i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+inline std::string sendStep(const std::string& bytes) { return "{\"send\": " + json(bytes) + "}"; }
+
+// A fault server whose connections each send one canned answer and close.
+inline std::string cannedScript(const std::vector<std::string>& answers) {
+    std::string script = "{\"connections\": [";
+    for (size_t i = 0; i < answers.size(); ++i) script += (i ? ", [" : "[") + sendStep(answers[i]) + "]";
+    return script + "]}";
+}
+
+inline std::string url(int port, const std::string& path, const char* host = "127.0.0.1") {
+    return std::string("http://") + host + ":" + std::to_string(port) + path;
+}
+
+// The scripted fault server in the test's scratch folder, and a folder for
+// downloads beside it.
+struct FaultPeer {
+    fs::path dir = scratchDir();
+    fs::path downloads = dir / "downloads";
+    PeerProcess server;
+    int port = 0;
+
+    FaultPeer() { fs::create_directories(downloads); }
+    bool start(const std::string& script) { return startFaultServer(server, dir, script, &port); }
+    std::string url(const std::string& path, const char* host = "127.0.0.1") const {
+        return net::url(port, path, host);
+    }
+    // The raw request of connection `index`, as the server received it.
+    std::string request(int index) const { return faultServerRequest(dir, index); }
+    int connections() const { return faultServerConnections(dir); }
 };
 
 inline std::unique_ptr<WebReply> runTransfer(WebRequest& request, Recorder& recorder, const char* folder = nullptr) {

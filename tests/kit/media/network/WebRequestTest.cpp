@@ -28,47 +28,6 @@ namespace {
 
 constexpr size_t kFiveMiB = 5 * 1024 * 1024;
 
-// A JSON string literal of `text` (code points 0-255 stand for the bytes).
-std::string json(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-// "file", the counter's digits, then six characters that make the name unique.
-bool isTemporaryFileName(const std::string& name) {
-    if (name.rfind("file", 0) != 0 || name.size() < 4 + 1 + 6) return false;
-    for (size_t i = 4; i < name.size() - 6; ++i)
-        if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
-    for (size_t i = name.size() - 6; i < name.size(); ++i)
-        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
-    return true;
-}
-
-std::string sendStep(const std::string& bytes) { return "{\"send\": " + json(bytes) + "}"; }
-
-// A fault server whose connections each send one canned answer and close.
-std::string cannedScript(const std::vector<std::string>& answers) {
-    std::string script = "{\"connections\": [";
-    for (size_t i = 0; i < answers.size(); ++i) script += (i ? ", [" : "[") + sendStep(answers[i]) + "]";
-    return script + "]}";
-}
-
-std::string url(int port, const std::string& path, const char* host = "127.0.0.1") {
-    return std::string("http://") + host + ":" + std::to_string(port) + path;
-}
-
 // A started nginx with the plain site and a 5 MiB random file "big.bin".
 struct NginxSite {
     PeerProcess nginx;
@@ -96,13 +55,10 @@ struct NginxSite {
 
 TEST(WebRequest, GetRequestTextIsExact) {
     QT_REQUIRE_PYTHON();
-    const fs::path dir = scratchDir();
-    PeerProcess server;
-    int port = 0;
-    ASSERT_TRUE(startFaultServer(server, dir, cannedScript({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
-                                                            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}),
-                                 &port));
-    WebRequest request(url(port, "/p").c_str());
+    FaultPeer peer;
+    ASSERT_TRUE(peer.start(cannedScript({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                                                            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"})));
+    WebRequest request(peer.url("/p").c_str());
     ASSERT_TRUE(request.addFormField("a", WebFieldOwnership::Borrowed, "1", WebFieldOwnership::Borrowed));
     ASSERT_TRUE(request.addFormField("b", WebFieldOwnership::Borrowed, "x y", WebFieldOwnership::Borrowed));
     ASSERT_TRUE(request.appendHeader("X-Key", WebFieldOwnership::Copied, "value", WebFieldOwnership::Copied));
@@ -113,31 +69,29 @@ TEST(WebRequest, GetRequestTextIsExact) {
     const std::string expected =
         "GET /p?a=1&b=x%20y HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Key:value\r\n"
         "Cache-Control: no-cache, no-store, must-revalidate\r\nAccept-Encoding: identity\r\nConnection: Close\r\n\r\n";
-    EXPECT_EQ(expected, faultServerRequest(dir, 0));
+    EXPECT_EQ(expected, peer.request(0));
     ASSERT_GE(recorder.traces.size(), 2u);
     EXPECT_EQ(expected, recorder.traces[0]);
     EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", recorder.traces[1]);
 
     // Fields on a URL with a query join it with '&'; without noCache there is no
     // Cache-Control line.
-    WebRequest withQuery(url(port, "/p?x=1#fragment").c_str());
+    WebRequest withQuery(peer.url("/p?x=1#fragment").c_str());
     withQuery.noCache = false;
     ASSERT_TRUE(withQuery.addFormField("a", WebFieldOwnership::Borrowed, "1", WebFieldOwnership::Borrowed));
     Recorder second;
     auto again = runTransfer(withQuery, second);
     EXPECT_EQ(200u, again->status);
     EXPECT_EQ("GET /p?x=1&a=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: identity\r\nConnection: Close\r\n\r\n",
-              faultServerRequest(dir, 1));
+              peer.request(1));
 }
 
 TEST(WebRequest, PostRequestsSendTheirBodies) {
     QT_REQUIRE_PYTHON();
-    const fs::path dir = scratchDir();
-    PeerProcess server;
-    int port = 0;
+    FaultPeer peer;
     const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-    ASSERT_TRUE(startFaultServer(server, dir, cannedScript({ok, ok}), &port));
-    WebRequest form(url(port, "/form").c_str());
+    ASSERT_TRUE(peer.start(cannedScript({ok, ok})));
+    WebRequest form(peer.url("/form").c_str());
     form.method = "POST";
     ASSERT_TRUE(form.addFormField("a", WebFieldOwnership::Borrowed, "1", WebFieldOwnership::Borrowed));
     ASSERT_TRUE(form.addFormField("b", WebFieldOwnership::Borrowed, "x y", WebFieldOwnership::Borrowed));
@@ -146,10 +100,10 @@ TEST(WebRequest, PostRequestsSendTheirBodies) {
     EXPECT_EQ("POST /form HTTP/1.1\r\nHost: 127.0.0.1\r\nCache-Control: no-cache, no-store, must-revalidate\r\n"
               "Accept-Encoding: identity\r\nConnection: Close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
               "Content-Length: 9\r\n\r\na=1&b=x+y",
-              faultServerRequest(dir, 0));
+              peer.request(0));
 
     // A custom body goes out as exactly its length of bytes.
-    WebRequest custom(url(port, "/put").c_str());
+    WebRequest custom(peer.url("/put").c_str());
     custom.method = "PUT";
     custom.noCache = false;
     ASSERT_TRUE(custom.setBody("application/octet-stream", "a\0b\r\n", 5));
@@ -157,27 +111,25 @@ TEST(WebRequest, PostRequestsSendTheirBodies) {
     static const char expected[] =
         "PUT /put HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: identity\r\nConnection: Close\r\n"
         "Content-Type: application/octet-stream\r\nContent-Length: 5\r\n\r\na\0b\r\n";
-    EXPECT_EQ(std::string(expected, sizeof expected - 1), faultServerRequest(dir, 1));
+    EXPECT_EQ(std::string(expected, sizeof expected - 1), peer.request(1));
 }
 
 // The multipart upload: the boundary lines, the 58-byte closing text, a length of
 // file + parts + 58, and every byte of a 5 MiB file.
 TEST(WebRequest, MultipartUploadIsExactAndCarriesTheWholeFile) {
     QT_REQUIRE_PYTHON();
-    const fs::path dir = scratchDir();
-    PeerProcess server;
-    int port = 0;
+    FaultPeer peer;
     const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-    ASSERT_TRUE(startFaultServer(server, dir, cannedScript({ok, ok}), &port));
+    ASSERT_TRUE(peer.start(cannedScript({ok, ok})));
     const std::string boundaryLine = "----------------------------147378324523452346641449\r\n";
     const std::string closing = "\r\n----------------------------147378324523452346641449--\r\n";
     ASSERT_EQ(58u, closing.size());
 
-    std::ofstream(dir / "small.txt") << "file-bytes";
-    WebRequest small(url(port, "/up").c_str());
+    std::ofstream(peer.dir / "small.txt") << "file-bytes";
+    WebRequest small(peer.url("/up").c_str());
     small.method = "POST";
     small.noCache = false;
-    ASSERT_TRUE(small.setUploadFile((dir / "small.txt").c_str(), "up.txt"));
+    ASSERT_TRUE(small.setUploadFile((peer.dir / "small.txt").c_str(), "up.txt"));
     ASSERT_TRUE(small.addFormField("f", WebFieldOwnership::Borrowed, "v", WebFieldOwnership::Borrowed));
     Recorder recorder;
     EXPECT_EQ(200u, runTransfer(small, recorder)->status);
@@ -189,15 +141,15 @@ TEST(WebRequest, MultipartUploadIsExactAndCarriesTheWholeFile) {
               "Content-Type: multipart/form-data; boundary=--------------------------147378324523452346641449\r\n"
               "Content-Length: " +
                   std::to_string(body.size()) + "\r\n\r\n" + body,
-              faultServerRequest(dir, 0));
+              peer.request(0));
 
     // 5 MiB, announced under the base name of its path.
-    ASSERT_TRUE(writeRandomFile(dir / "big.bin", kFiveMiB, 3));
-    WebRequest big(url(port, "/up").c_str());
+    ASSERT_TRUE(writeRandomFile(peer.dir / "big.bin", kFiveMiB, 3));
+    WebRequest big(peer.url("/up").c_str());
     big.method = "POST";
-    ASSERT_TRUE(big.setUploadFile((dir / "big.bin").c_str(), nullptr));
+    ASSERT_TRUE(big.setUploadFile((peer.dir / "big.bin").c_str(), nullptr));
     EXPECT_EQ(200u, runTransfer(big, recorder)->status);
-    const std::string received = faultServerRequest(dir, 1);
+    const std::string received = peer.request(1);
     const std::string head = received.substr(0, received.find("\r\n\r\n") + 4);
     const std::string uploaded = received.substr(head.size());
     const std::string bigParts = boundaryLine +
@@ -206,13 +158,13 @@ TEST(WebRequest, MultipartUploadIsExactAndCarriesTheWholeFile) {
     EXPECT_NE(std::string::npos, head.find("Content-Length: " + std::to_string(kFiveMiB + bigParts.size() + 58)));
     ASSERT_EQ(kFiveMiB + bigParts.size() + 58, uploaded.size());
     EXPECT_EQ(bigParts, uploaded.substr(0, bigParts.size()));
-    EXPECT_TRUE(uploaded.compare(bigParts.size(), kFiveMiB, readFileBytes(dir / "big.bin")) == 0);
+    EXPECT_TRUE(uploaded.compare(bigParts.size(), kFiveMiB, readFileBytes(peer.dir / "big.bin")) == 0);
     EXPECT_EQ(closing, uploaded.substr(uploaded.size() - 58));
 
-    WebRequest missing(url(port, "/up").c_str());
-    ASSERT_TRUE(missing.setUploadFile((dir / "missing.bin").c_str(), nullptr));
+    WebRequest missing(peer.url("/up").c_str());
+    ASSERT_TRUE(missing.setUploadFile((peer.dir / "missing.bin").c_str(), nullptr));
     EXPECT_EQ(2u, runTransfer(missing, recorder)->status);
-    EXPECT_EQ(2, faultServerConnections(dir));  // nothing was sent
+    EXPECT_EQ(2, peer.connections());  // nothing was sent
 }
 
 // How the status line decides the outcome: 206 is 200, 304 and 308 end with
@@ -251,13 +203,11 @@ TEST(WebRequest, StatusLinesDecideTheOutcome) {
     };
     std::vector<std::string> answers;
     for (const auto& c : cases) answers.push_back(c.answer);
-    const fs::path dir = scratchDir();
-    PeerProcess server;
-    int port = 0;
-    ASSERT_TRUE(startFaultServer(server, dir, cannedScript(answers), &port));
+    FaultPeer peer;
+    ASSERT_TRUE(peer.start(cannedScript(answers)));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
-        WebRequest request(url(port, "/s").c_str());
+        WebRequest request(peer.url("/s").c_str());
         request.acceptAnyStatus = c.acceptAny;
         request.timeoutSeconds = 5;
         Recorder recorder;
@@ -422,19 +372,15 @@ TEST(WebRequest, BrokenServersEndWithTheirStatusInTime) {
     std::string script = "{\"connections\": [";
     for (size_t i = 0; i < std::size(cases); ++i) script += (i ? ", [" : "[") + cases[i].steps + "]";
     script += "]}";
-    const fs::path dir = scratchDir();
-    const fs::path folder = dir / "downloads";
-    fs::create_directories(folder);
-    PeerProcess server;
-    int port = 0;
-    ASSERT_TRUE(startFaultServer(server, dir, script, &port));
+    FaultPeer peer;
+    ASSERT_TRUE(peer.start(script));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        WebRequest request(url(port, "/f").c_str());
+        WebRequest request(peer.url("/f").c_str());
         request.timeoutSeconds = c.timeoutSeconds;
         Recorder recorder;
         const uint64_t start = monotonicMs();
-        auto reply = runTransfer(request, recorder, folder.c_str());
+        auto reply = runTransfer(request, recorder, peer.downloads.c_str());
         EXPECT_LE(monotonicMs() - start, c.maxMs);
         EXPECT_EQ(c.status, reply->status);
         EXPECT_EQ(c.status, recorder.calls.back().status);
@@ -447,7 +393,7 @@ TEST(WebRequest, BrokenServersEndWithTheirStatusInTime) {
         } else {
             EXPECT_FALSE(reply->fileOwned);
         }
-        EXPECT_TRUE(folderEntries(folder).empty());
+        EXPECT_TRUE(folderEntries(peer.downloads).empty());
     }
 }
 
@@ -461,15 +407,11 @@ TEST(WebRequest, HugeContentLengthsFailBeforeAllocating) {
         "HTTP/1.1 200 OK\r\nContent-Length: 4294967295\r\n\r\nabc",
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffff\r\nabc",
     };
-    const fs::path dir = scratchDir();
-    const fs::path folder = dir / "downloads";
-    fs::create_directories(folder);
-    PeerProcess server;
-    int port = 0;
-    ASSERT_TRUE(startFaultServer(server, dir, cannedScript(answers), &port));
+    FaultPeer peer;
+    ASSERT_TRUE(peer.start(cannedScript(answers)));
     for (size_t i = 0; i < answers.size(); ++i) {
         SCOPED_TRACE(answers[i]);
-        WebRequest request(url(port, "/f").c_str());
+        WebRequest request(peer.url("/f").c_str());
         request.timeoutSeconds = 5;
         Recorder recorder;
         const uint64_t start = monotonicMs();
@@ -477,7 +419,7 @@ TEST(WebRequest, HugeContentLengthsFailBeforeAllocating) {
         size_t largest = 0;
         {
             AllocationScope scope;
-            reply = runTransfer(request, recorder, i == 2 ? folder.c_str() : nullptr);
+            reply = runTransfer(request, recorder, i == 2 ? peer.downloads.c_str() : nullptr);
             largest = scope.largest();
         }
         EXPECT_LE(monotonicMs() - start, 1000u);
@@ -487,7 +429,7 @@ TEST(WebRequest, HugeContentLengthsFailBeforeAllocating) {
             EXPECT_LE(largest, size_t(1) << 20);
         }
     }
-    EXPECT_TRUE(folderEntries(folder).empty());
+    EXPECT_TRUE(folderEntries(peer.downloads).empty());
 }
 
 // Redirects: chains through nginx of 1, 5 and 19 hops arrive, the 20th hop
@@ -534,18 +476,14 @@ TEST(WebRequest, RedirectsAreFollowedUpToTheLimit) {
 // The template's credentials go only to its own origin.
 TEST(WebRequest, CredentialsNeverCrossOrigins) {
     QT_REQUIRE_PYTHON();
-    const fs::path dir = scratchDir();
-    PeerProcess server;
-    int port = 0;
+    FaultPeer peer;
     const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
     // Connection 0 sends the client to another origin (the same server under
     // another host name), connection 2 to its own origin.
-    ASSERT_TRUE(startFaultServer(server, dir,
-                                 cannedScript({"HTTP/1.1 302 Found\r\nLocation: http://localhost:{PORT}/second\r\n\r\n",
-                                               ok, "HTTP/1.1 302 Found\r\nLocation: /second\r\n\r\n", ok}),
-                                 &port));
+    ASSERT_TRUE(peer.start(cannedScript({"HTTP/1.1 302 Found\r\nLocation: http://localhost:{PORT}/second\r\n\r\n",
+                                               ok, "HTTP/1.1 302 Found\r\nLocation: /second\r\n\r\n", ok})));
     for (int attempt = 0; attempt < 2; ++attempt) {
-        WebRequest request(url(port, "/first").c_str());
+        WebRequest request(peer.url("/first").c_str());
         ASSERT_TRUE(request.appendHeader("Authorization", WebFieldOwnership::Borrowed, "Bearer secret",
                                          WebFieldOwnership::Borrowed));
         ASSERT_TRUE(request.appendHeader("cookie", WebFieldOwnership::Borrowed, "s=1", WebFieldOwnership::Borrowed));
@@ -555,8 +493,8 @@ TEST(WebRequest, CredentialsNeverCrossOrigins) {
         Recorder recorder;
         auto reply = runTransfer(request, recorder);
         EXPECT_EQ(200u, reply->status);
-        const std::string first = faultServerRequest(dir, attempt * 2);
-        const std::string hop = faultServerRequest(dir, attempt * 2 + 1);
+        const std::string first = peer.request(attempt * 2);
+        const std::string hop = peer.request(attempt * 2 + 1);
         EXPECT_NE(std::string::npos, first.find("Authorization:Bearer secret\r\n"));
         EXPECT_NE(std::string::npos, hop.find("X-Other:kept\r\n"));
         const bool sameOrigin = attempt == 1;
@@ -570,19 +508,15 @@ TEST(WebRequest, CredentialsNeverCrossOrigins) {
 
 TEST(WebRequest, LimitsAndCancelsEndTheBody) {
     QT_REQUIRE_PYTHON();
-    const fs::path dir = scratchDir();
-    const fs::path folder = dir / "downloads";
-    fs::create_directories(folder);
-    PeerProcess server;
-    int port = 0;
+    FaultPeer peer;
     const std::string closeDelimited = "{\"connections\": [[" + sendStep("HTTP/1.1 200 OK\r\n\r\n") +
                                        ", {\"send_pattern\": 10000}]]}";
-    ASSERT_TRUE(startFaultServer(server, dir, closeDelimited, &port));
+    ASSERT_TRUE(peer.start(closeDelimited));
     std::string pattern(10000, '\0');
     for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 7 + i / 251) & 255);
 
     // A close-delimited body is read until the close, in every mode.
-    WebRequest whole(url(port, "/x").c_str());
+    WebRequest whole(peer.url("/x").c_str());
     Recorder recorder;
     auto reply = runTransfer(whole, recorder);
     EXPECT_EQ(200u, reply->status);
@@ -590,7 +524,7 @@ TEST(WebRequest, LimitsAndCancelsEndTheBody) {
     EXPECT_TRUE(bodyOf(*reply) == pattern);
 
     // ... unless the limit comes first: then it ends there, with 200.
-    WebRequest limited(url(port, "/x").c_str());
+    WebRequest limited(peer.url("/x").c_str());
     limited.receiveLimit = 1000;
     reply = runTransfer(limited, recorder);
     EXPECT_EQ(200u, reply->status);
@@ -598,32 +532,26 @@ TEST(WebRequest, LimitsAndCancelsEndTheBody) {
     EXPECT_TRUE(bodyOf(*reply) == pattern.substr(0, 1000));
 
     // A progress callback that cancels at once: 6, one call, no file.
-    WebRequest cancelled(url(port, "/x").c_str());
+    WebRequest cancelled(peer.url("/x").c_str());
     Recorder canceller;
     canceller.cancelAtCall = 0;
-    reply = runTransfer(cancelled, canceller, folder.c_str());
+    reply = runTransfer(cancelled, canceller, peer.downloads.c_str());
     EXPECT_EQ(6u, reply->status);
     ASSERT_EQ(1u, canceller.calls.size());
     EXPECT_EQ(7u, canceller.calls[0].status);
     EXPECT_TRUE(canceller.calls[0].fileExists);
     EXPECT_FALSE(reply->fileOwned);
-    EXPECT_TRUE(folderEntries(folder).empty());
+    EXPECT_TRUE(folderEntries(peer.downloads).empty());
 }
 
 // A full disk in file mode: 2, and the partial file is gone. Run in a child
 // process whose file-size limit is 100 KiB.
 TEST(WebRequest, AFullDiskFailsTheTransferAndDeletesTheFile) {
     QT_REQUIRE_PYTHON();
-    const fs::path dir = scratchDir();
-    const fs::path folder = dir / "downloads";
-    fs::create_directories(folder);
-    PeerProcess server;
-    int port = 0;
-    ASSERT_TRUE(startFaultServer(server, dir,
-                                 "{\"connections\": [[" + sendStep("HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n") +
-                                     ", {\"send_pattern\": 1048576}]]}",
-                                 &port));
-    const std::string target = url(port, "/x");
+    FaultPeer peer;
+    ASSERT_TRUE(peer.start("{\"connections\": [[" + sendStep("HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n") +
+                                     ", {\"send_pattern\": 1048576}]]}"));
+    const std::string target = peer.url("/x");
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -631,7 +559,7 @@ TEST(WebRequest, AFullDiskFailsTheTransferAndDeletesTheFile) {
         rlimit limit{100 * 1024, 100 * 1024};
         setrlimit(RLIMIT_FSIZE, &limit);
         WebRequest request(target.c_str());
-        WebReply* reply = request.transfer(nullptr, nullptr, folder.c_str(), true, nullptr);
+        WebReply* reply = request.transfer(nullptr, nullptr, peer.downloads.c_str(), true, nullptr);
         const int code = reply->status == 2 && !reply->fileOwned ? 0 : 10 + int(reply->status);
         delete reply;
         _exit(code);
@@ -645,15 +573,13 @@ TEST(WebRequest, AFullDiskFailsTheTransferAndDeletesTheFile) {
     }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status)) << "status " << WEXITSTATUS(status) - 10;
-    EXPECT_TRUE(folderEntries(folder).empty());
+    EXPECT_TRUE(folderEntries(peer.downloads).empty());
 }
 
 TEST(WebRequest, UnusableUrlsAndFoldersFailWithTheirStatus) {
     QT_REQUIRE_PYTHON();
-    const fs::path dir = scratchDir();
-    PeerProcess server;
-    int port = 0;
-    ASSERT_TRUE(startFaultServer(server, dir, cannedScript({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}), &port));
+    FaultPeer peer;
+    ASSERT_TRUE(peer.start(cannedScript({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"})));
     const struct {
         std::string url;
         const char* folder;
@@ -665,7 +591,7 @@ TEST(WebRequest, UnusableUrlsAndFoldersFailWithTheirStatus) {
         {"http://no-such-host.invalid/", nullptr, 3},
         {"ftp://127.0.0.1/", nullptr, 3},
         {"", nullptr, 3},
-        {url(port, "/x"), "/nonexistent/folder", 2},
+        {peer.url("/x"), "/nonexistent/folder", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -749,14 +675,12 @@ bool backgroundProgress(void* context, WebRequest*, WebReply* reply) {
 // thread, and the thread ends; one that cannot start reports 1 at once.
 TEST(WebRequestConcurrency, BackgroundTransfersReportThroughTheCallback) {
     QT_REQUIRE_PYTHON();
-    const fs::path dir = scratchDir();
-    PeerProcess server;
-    int port = 0;
-    ASSERT_TRUE(startFaultServer(server, dir, cannedScript({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}), &port));
+    FaultPeer peer;
+    ASSERT_TRUE(peer.start(cannedScript({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"})));
     const int32_t threadsBefore = kitThreadCount.load();
     {
         BackgroundResult result;
-        auto* request = new WebRequest(url(port, "/bg").c_str());
+        auto* request = new WebRequest(peer.url("/bg").c_str());
         request->transferInBackground(backgroundProgress, &result, nullptr, false, nullptr);
         ASSERT_TRUE(result.done.wait(10000));
         EXPECT_EQ(200u, result.finalStatus.load());
@@ -767,7 +691,7 @@ TEST(WebRequestConcurrency, BackgroundTransfersReportThroughTheCallback) {
     {
         BackgroundResult result;
         failNextSystemThreadCreations(1);
-        auto* request = new WebRequest(url(port, "/bg").c_str());
+        auto* request = new WebRequest(peer.url("/bg").c_str());
         request->transferInBackground(backgroundProgress, &result, nullptr, false, nullptr);
         EXPECT_TRUE(result.done.wait(0));  // reported before the call returned
         EXPECT_EQ(1, result.calls.load());
@@ -775,5 +699,5 @@ TEST(WebRequestConcurrency, BackgroundTransfersReportThroughTheCallback) {
         EXPECT_FALSE(result.onOtherThread.load());
         EXPECT_EQ(threadsBefore, kitThreadCount.load());
     }
-    EXPECT_EQ(1, faultServerConnections(dir));
+    EXPECT_EQ(1, peer.connections());
 }

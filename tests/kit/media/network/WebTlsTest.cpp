@@ -57,18 +57,28 @@ struct TlsSite {
     void trustTestCa() const { setenv("SSL_CERT_FILE", (pki / "ca.pem").c_str(), 1); }
 };
 
+// Every test of the suite runs against its own nginx with the test PKI, the
+// test CA trusted through SSL_CERT_FILE.
+class WebTls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QT_REQUIRE_NGINX();
+        QT_REQUIRE_OPENSSL();
+        dir = scratchDir();
+        ASSERT_TRUE(site.start(dir));
+        site.trustTestCa();
+    }
+    fs::path dir;
+    TlsSite site;
+};
+
 std::string httpsUrl(int port, const std::string& path, const char* host = "localhost") {
     return std::string("https://") + host + ":" + std::to_string(port) + path;
 }
 
 }  // namespace
 
-TEST(WebTls, TheTestCaServesTheFileAndSystemRootsRefuseIt) {
-    QT_REQUIRE_NGINX();
-    QT_REQUIRE_OPENSSL();
-    TlsSite site;
-    ASSERT_TRUE(site.start(scratchDir()));
-    site.trustTestCa();
+TEST_F(WebTls, TheTestCaServesTheFileAndSystemRootsRefuseIt) {
     WebRequest request(httpsUrl(site.sni, "/big.bin").c_str());
     Recorder recorder;
     resetWebPacingCounters();
@@ -88,12 +98,7 @@ TEST(WebTls, TheTestCaServesTheFileAndSystemRootsRefuseIt) {
     EXPECT_TRUE(refused.traced("TLS certificate of localhost not accepted"));
 }
 
-TEST(WebTls, BadCertificatesFailBeforeAnyBodyByte) {
-    QT_REQUIRE_NGINX();
-    QT_REQUIRE_OPENSSL();
-    TlsSite site;
-    ASSERT_TRUE(site.start(scratchDir()));
-    site.trustTestCa();
+TEST_F(WebTls, BadCertificatesFailBeforeAnyBodyByte) {
     const struct {
         const char* name;
         std::string url;
@@ -120,12 +125,7 @@ TEST(WebTls, BadCertificatesFailBeforeAnyBodyByte) {
     }
 }
 
-TEST(WebTls, SniSelectsTheServerOfTheHostName) {
-    QT_REQUIRE_NGINX();
-    QT_REQUIRE_OPENSSL();
-    TlsSite site;
-    ASSERT_TRUE(site.start(scratchDir()));
-    site.trustTestCa();
+TEST_F(WebTls, SniSelectsTheServerOfTheHostName) {
     WebRequest request(httpsUrl(site.sni, "/who.txt").c_str());
     Recorder recorder;
     auto reply = runTransfer(request, recorder);
@@ -134,25 +134,18 @@ TEST(WebTls, SniSelectsTheServerOfTheHostName) {
 }
 
 // The client speaks TLS 1.2 only: a server that insists on 1.3 is refused.
-TEST(WebTls, AServerWithoutTls12IsRefused) {
-    QT_REQUIRE_NGINX();
-    QT_REQUIRE_OPENSSL();
-    TlsSite site;
-    ASSERT_TRUE(site.start(scratchDir()));
-    site.trustTestCa();
+TEST_F(WebTls, AServerWithoutTls12IsRefused) {
     WebRequest request(httpsUrl(site.tls13, "/who.txt").c_str());
     Recorder recorder;
     EXPECT_EQ(3u, runTransfer(request, recorder)->status);
     EXPECT_TRUE(recorder.traced("TLS handshake with localhost failed"));
 }
 
-TEST(WebTls, AStalledHandshakeEndsWithinTheTimeOut) {
+TEST(WebTlsPeers, AStalledHandshakeEndsWithinTheTimeOut) {
     QT_REQUIRE_PYTHON();
-    const fs::path dir = scratchDir();
-    PeerProcess server;
-    int port = 0;
-    ASSERT_TRUE(startFaultServer(server, dir, R"({"connections": [[{"request": false}, {"stall": true}]]})", &port));
-    WebRequest request(httpsUrl(port, "/x").c_str());
+    FaultPeer peer;
+    ASSERT_TRUE(peer.start(R"({"connections": [[{"request": false}, {"stall": true}]]})"));
+    WebRequest request(httpsUrl(peer.port, "/x").c_str());
     request.timeoutSeconds = 2;
     Recorder recorder;
     const uint64_t start = monotonicMs();
@@ -162,12 +155,7 @@ TEST(WebTls, AStalledHandshakeEndsWithinTheTimeOut) {
     EXPECT_GE(monotonicMs() - start, 1900u);
 }
 
-TEST(WebTls, UnusableTrustBundlesFailEveryConnection) {
-    QT_REQUIRE_NGINX();
-    QT_REQUIRE_OPENSSL();
-    const fs::path dir = scratchDir();
-    TlsSite site;
-    ASSERT_TRUE(site.start(dir));
+TEST_F(WebTls, UnusableTrustBundlesFailEveryConnection) {
     for (const fs::path& bundle : {site.pki / "garbage.pem", site.pki / "missing.pem"}) {
         SCOPED_TRACE(bundle);
         setenv("SSL_CERT_FILE", bundle.c_str(), 1);
@@ -186,7 +174,7 @@ TEST(WebTls, UnusableTrustBundlesFailEveryConnection) {
 }
 
 // openssl s_server -WWW answers without a length and closes: the whole file.
-TEST(WebTls, ACloseDelimitedBodyFromOpensslArrivesWhole) {
+TEST(WebTlsPeers, ACloseDelimitedBodyFromOpensslArrivesWhole) {
     QT_REQUIRE_OPENSSL();
     const fs::path dir = scratchDir();
     const fs::path pki = testPkiDir();
@@ -205,12 +193,9 @@ TEST(WebTls, ACloseDelimitedBodyFromOpensslArrivesWhole) {
 }
 
 // Connections on several threads share the trust store, parsed once.
-TEST(WebTlsConcurrency, ParallelConnectionsShareTheTrustStore) {
-    QT_REQUIRE_NGINX();
-    QT_REQUIRE_OPENSSL();
-    TlsSite site;
-    ASSERT_TRUE(site.start(scratchDir()));
-    site.trustTestCa();
+class WebTlsConcurrency : public WebTls {};
+
+TEST_F(WebTlsConcurrency, ParallelConnectionsShareTheTrustStore) {
     std::atomic<int> succeeded{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
