@@ -18,7 +18,6 @@
 // Counters: MBps, and for the plain rows pauses, pause_ms (monotonic time in
 // the pauses), active_ms (wall minus pause_ms), reads and bytes_per_read.
 #include <benchmark/benchmark.h>
-
 #include <mbedtls/chachapoly.h>
 #include <mbedtls/gcm.h>
 
@@ -102,7 +101,7 @@ void BM_AeadRecord16k(benchmark::State& state) {
     state.SetLabel(suite);
     constexpr size_t kRecord = 16384;
     std::vector<unsigned char> plain(kRecord, 0x5a), cipher(kRecord), out(kRecord);
-    unsigned char key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+    unsigned char key[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                              17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
     unsigned char nonce[12] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
     unsigned char aad[13] = {0};
@@ -131,11 +130,10 @@ void BM_AeadRecord16k(benchmark::State& state) {
         int failures = 0;
         constexpr int kRecords = 4096;  // 64 MiB
         for (int i = 0; i < kRecords; ++i) {
-            const int result =
-                chacha ? mbedtls_chachapoly_auth_decrypt(&chachapoly, kRecord, nonce, aad, sizeof aad, tag,
-                                                         cipher.data(), out.data())
-                       : mbedtls_gcm_auth_decrypt(&gcm, kRecord, nonce, sizeof nonce, aad, sizeof aad, tag, sizeof tag,
-                                                  cipher.data(), out.data());
+            const int result = chacha ? mbedtls_chachapoly_auth_decrypt(&chachapoly, kRecord, nonce, aad, sizeof aad,
+                                                                        tag, cipher.data(), out.data())
+                                      : mbedtls_gcm_auth_decrypt(&gcm, kRecord, nonce, sizeof nonce, aad, sizeof aad,
+                                                                 tag, sizeof tag, cipher.data(), out.data());
             failures += result != 0;
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

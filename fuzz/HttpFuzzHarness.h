@@ -60,7 +60,8 @@ inline std::vector<std::string> contentLengths(const std::string& block) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const size_t colon = line.find(':');
         if (colon == std::string::npos) break;
-        if (lower(trimmed(line.substr(0, colon))) == "content-length") values.push_back(trimmed(line.substr(colon + 1)));
+        if (lower(trimmed(line.substr(0, colon))) == "content-length")
+            values.push_back(trimmed(line.substr(colon + 1)));
         at = end;
     }
     return values;
@@ -78,9 +79,12 @@ inline bool requestTargetIsSafe(const char* target) {
 inline bool checkUrl(const char* url, std::string& failure) {
     Quarrytone::UrlParts parts;
     if (!Quarrytone::splitUrl(url, parts)) return true;
-    if (parts.port < 1 || parts.port > 65535) failure = "port out of range";
-    else if (parts.host.used == 0) failure = "empty host";
-    else if (!requestTargetIsSafe(parts.path.text)) failure = "unsafe request target";
+    if (parts.port < 1 || parts.port > 65535)
+        failure = "port out of range";
+    else if (parts.host.used == 0)
+        failure = "empty host";
+    else if (!requestTargetIsSafe(parts.path.text))
+        failure = "unsafe request target";
     for (uint32_t i = 0; failure.empty() && i < parts.host.used; ++i) {
         const auto byte = static_cast<unsigned char>(parts.host.text[i]);
         if (byte <= 0x20 || byte == 0x7f || byte == '@') failure = "unsafe host";
@@ -227,8 +231,8 @@ inline FuzzOutcome runHttpChunkedFuzz(const uint8_t* data, size_t size) {
     const http_detail::ChunkedRun whole = http_detail::feedChunked(stream, streamSize, limit, nullptr, false);
     auto fail = [&](const std::string& what) {
         outcome.ok = false;
-        outcome.failure = what + " (limit " + std::to_string(limit) + ", state " +
-                          std::to_string(int(whole.state)) + ")";
+        outcome.failure =
+            what + " (limit " + std::to_string(limit) + ", state " + std::to_string(int(whole.state)) + ")";
     };
     if (whole.stoppedEarly) fail("the decoder stopped while still running");
     if (whole.body.size() > whole.consumed) fail("more body than bytes fed");

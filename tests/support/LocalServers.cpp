@@ -168,7 +168,8 @@ bool waitUntilAccepting(int port, int timeoutMs, const char* host) {
 
 std::string nginxPath() { return resolveProgram("nginx"); }
 
-bool startNginx(PeerProcess& nginx, const fs::path& dir, const std::string& serverBlocks, const std::vector<int>& ports) {
+bool startNginx(PeerProcess& nginx, const fs::path& dir, const std::string& serverBlocks,
+                const std::vector<int>& ports) {
     const std::string program = nginxPath();
     if (program.empty()) return false;
     for (const char* sub : {"logs", "temp/body", "temp/proxy", "temp/fastcgi", "temp/uwsgi", "temp/scgi"})
@@ -189,8 +190,7 @@ bool startNginx(PeerProcess& nginx, const fs::path& dir, const std::string& serv
          << "  sendfile on;\n"
          << serverBlocks << "\n}\n";
     conf.close();
-    if (!nginx.start({program, "-p", d, "-c", (dir / "nginx.conf").string(), "-e", "stderr"}, dir,
-                     dir / "nginx.out"))
+    if (!nginx.start({program, "-p", d, "-c", (dir / "nginx.conf").string(), "-e", "stderr"}, dir, dir / "nginx.out"))
         return false;
     for (int port : ports) {
         if (!waitUntilAccepting(port, 5000)) {
@@ -247,9 +247,9 @@ bool releaseFaultServer(int controlPort) {
 }
 
 bool startOpensslWww(PeerProcess& server, const fs::path& root, const fs::path& cert, const fs::path& key, int* port) {
-    if (!server.start({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.string(), "-key", key.string(),
-                       "-WWW"},
-                      root, root / "s_server.out"))
+    if (!server.start(
+            {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.string(), "-key", key.string(), "-WWW"},
+            root, root / "s_server.out"))
         return false;
     *port = server.waitForAnnouncedNumber("ACCEPT 127.0.0.1:", 10000);
     return *port > 0 && waitUntilAccepting(*port, 5000);

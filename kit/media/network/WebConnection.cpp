@@ -84,8 +84,8 @@ struct WebConnection::TlsChannel {
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context random;
     int32_t socket = -1;
-    uint64_t deadline = 0;   // monotonic ms at which waits end; 0 = none
-    bool noWait = false;     // receives take only what is there already
+    uint64_t deadline = 0;  // monotonic ms at which waits end; 0 = none
+    bool noWait = false;    // receives take only what is there already
     int32_t sendTimeoutMs = -1;
     bool established = false;
     // Bytes received but not yet handed to mbedTLS, which asks for a record's
@@ -196,8 +196,8 @@ bool WebConnection::startTls(const char* host, int32_t timeoutMs) {
     if (roots == nullptr) return false;
 
     if (mbedtls_ctr_drbg_seed(&tls->random, mbedtls_entropy_func, &tls->entropy,
-                              reinterpret_cast<const unsigned char*>(personalization), sizeof personalization - 1) !=
-            0 ||
+                              reinterpret_cast<const unsigned char*>(personalization),
+                              sizeof personalization - 1) != 0 ||
         mbedtls_ssl_config_defaults(&tls->config, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                     MBEDTLS_SSL_PRESET_DEFAULT) != 0) {
         std::snprintf(failure, sizeof failure, "TLS set-up failed");
@@ -220,8 +220,7 @@ bool WebConnection::startTls(const char* host, int32_t timeoutMs) {
     tls->deadline = timeoutMs > 0 ? monotonicMs() + static_cast<uint64_t>(timeoutMs) : 0;
     int result;
     while ((result = mbedtls_ssl_handshake(&tls->ssl)) != 0) {
-        if ((result == MBEDTLS_ERR_SSL_WANT_READ || result == MBEDTLS_ERR_SSL_WANT_WRITE) &&
-            tls->waitBudget(-1) != -2)
+        if ((result == MBEDTLS_ERR_SSL_WANT_READ || result == MBEDTLS_ERR_SSL_WANT_WRITE) && tls->waitBudget(-1) != -2)
             continue;
         const uint32_t flags = mbedtls_ssl_get_verify_result(&tls->ssl);
         if (result == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED && flags != 0 && flags != static_cast<uint32_t>(-1)) {
@@ -265,8 +264,7 @@ int32_t WebConnection::receiveOnce(uint8_t* buffer, int32_t length, int32_t wait
     for (;;) {
         const int result = mbedtls_ssl_read(&tls->ssl, buffer, static_cast<size_t>(length));
         if (result > 0) return result;
-        if (result == 0 || result == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || result == MBEDTLS_ERR_SSL_CONN_EOF)
-            return 0;
+        if (result == 0 || result == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || result == MBEDTLS_ERR_SSL_CONN_EOF) return 0;
         if (result == MBEDTLS_ERR_SSL_WANT_READ || result == MBEDTLS_ERR_SSL_WANT_WRITE) {
             if (tls->noWait) return kNetWouldBlock;
             if (tls->waitBudget(-1) == -2) return kNetFailed;

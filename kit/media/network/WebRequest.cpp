@@ -1,15 +1,16 @@
 #include "kit/media/network/WebRequest.h"
 
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include "kit/foundation/FileShims.h"
 #include "kit/foundation/KitGlobals.h"
@@ -42,9 +43,14 @@ std::atomic<uint64_t> pacingReadBytes{0};
 void freeFieldText(char* text, uint32_t ownership) {
     switch (static_cast<WebFieldOwnership>(ownership)) {
         case WebFieldOwnership::Adopted:
-        case WebFieldOwnership::Copied: std::free(text); break;
-        case WebFieldOwnership::AdoptedArray: delete[] text; break;
-        case WebFieldOwnership::Borrowed: break;
+        case WebFieldOwnership::Copied:
+            std::free(text);
+            break;
+        case WebFieldOwnership::AdoptedArray:
+            delete[] text;
+            break;
+        case WebFieldOwnership::Borrowed:
+            break;
     }
 }
 
@@ -180,8 +186,10 @@ bool WebFieldList::append(const char* key, WebFieldOwnership keyOwnership, const
     field->keyOwnership = static_cast<uint32_t>(keyOwnership);
     field->valueOwnership = static_cast<uint32_t>(valueOwnership);
     field->previous = last;
-    if (last != nullptr) last->next = field;
-    else first = field;
+    if (last != nullptr)
+        last->next = field;
+    else
+        first = field;
     last = field;
     return true;
 }
@@ -341,12 +349,10 @@ uint32_t WebRequest::writeRequest(TextBuffer& text, std::FILE** uploadFile, uint
     *uploadSize = 0;
     for (const WebField* field = headers.first; field != nullptr; field = field->next) {
         if (!withCredentials && isCredentialField(field->key)) continue;
-        if (!text.append(field->key) || !text.append(":", 1) || !text.append(field->value) ||
-            !text.append("\r\n", 2))
+        if (!text.append(field->key) || !text.append(":", 1) || !text.append(field->value) || !text.append("\r\n", 2))
             return WebStatusOutOfMemory;
     }
-    if (noCache && !text.append("Cache-Control: no-cache, no-store, must-revalidate\r\n"))
-        return WebStatusOutOfMemory;
+    if (noCache && !text.append("Cache-Control: no-cache, no-store, must-revalidate\r\n")) return WebStatusOutOfMemory;
     if (!text.append("Accept-Encoding: identity\r\n")) return WebStatusOutOfMemory;
 
     const bool fieldsInQuery = (methodIs(method, "GET") || methodIs(method, "DELETE")) && formFields.first != nullptr;
@@ -415,7 +421,8 @@ WebConnection* WebRequest::exchangeHeaders(WebReply* reply, WebTraceCallback tra
         reply->status = WebStatusOutOfMemory;
         return nullptr;
     }
-    const int32_t timeoutMs = timeoutSeconds > INT32_MAX / 1000 ? INT32_MAX : (timeoutSeconds > 0 ? timeoutSeconds : 1) * 1000;
+    const int32_t timeoutMs =
+        timeoutSeconds > INT32_MAX / 1000 ? INT32_MAX : (timeoutSeconds > 0 ? timeoutSeconds : 1) * 1000;
     const bool fieldsInQuery = (methodIs(method, "GET") || methodIs(method, "DELETE")) && formFields.first != nullptr;
     WebConnection* connection = nullptr;
     std::FILE* upload = nullptr;
@@ -456,9 +463,9 @@ WebConnection* WebRequest::exchangeHeaders(WebReply* reply, WebTraceCallback tra
             status = WebStatusNetworkError;
             break;
         }
-        const bool sent = connection->write(requestText.text, requestText.used, upload, uploadSize,
-                                            upload != nullptr ? kClosingText : nullptr,
-                                            reinterpret_cast<uint8_t*>(response));
+        const bool sent =
+            connection->write(requestText.text, requestText.used, upload, uploadSize,
+                              upload != nullptr ? kClosingText : nullptr, reinterpret_cast<uint8_t*>(response));
         if (upload != nullptr) std::fclose(upload);
         upload = nullptr;
         if (!sent) {
@@ -474,8 +481,9 @@ WebConnection* WebRequest::exchangeHeaders(WebReply* reply, WebTraceCallback tra
         bool complete = false;
         while (headLength < kMaxResponseHead && !complete) {
             const uint64_t now = monotonicMs();
-            const int32_t got =
-                now < deadline ? connection->readMs(response + headLength, 1, static_cast<int32_t>(deadline - now)) : -1;
+            const int32_t got = now < deadline
+                                    ? connection->readMs(response + headLength, 1, static_cast<int32_t>(deadline - now))
+                                    : -1;
             if (got <= 0) break;
             complete = scanner.push(static_cast<uint8_t>(response[headLength++]));
         }
@@ -522,9 +530,10 @@ WebConnection* WebRequest::exchangeHeaders(WebReply* reply, WebTraceCallback tra
             break;
         }
         reply->status = acceptAnyStatus ? static_cast<uint32_t>(code) : 200;
-        reply->contentLength = head.hasContentLength
-                                   ? static_cast<uint32_t>(head.contentLength > UINT32_MAX ? UINT32_MAX : head.contentLength)
-                                   : 0;
+        reply->contentLength =
+            head.hasContentLength
+                ? static_cast<uint32_t>(head.contentLength > UINT32_MAX ? UINT32_MAX : head.contentLength)
+                : 0;
         // Responses that never carry a body, whatever their fields say.
         if (methodIs(method, "HEAD") || code < 200 || code == 204 || code == 304) {
             framing->hasLength = true;
@@ -576,8 +585,8 @@ WebReply* WebRequest::transferFile(WebReply* reply, WebProgressCallback progress
     return reply;
 }
 
-WebReply* WebRequest::transfer(WebProgressCallback progress, void* context, const char* tempFolder,
-                               bool flushEachBlock, WebTraceCallback trace) {
+WebReply* WebRequest::transfer(WebProgressCallback progress, void* context, const char* tempFolder, bool flushEachBlock,
+                               WebTraceCallback trace) {
     (void)flushEachBlock;  // blocks are written with write(2): each one is in the file at once
     auto* reply = new (std::nothrow) WebReply;
     if (reply == nullptr) return nullptr;
@@ -613,7 +622,7 @@ void WebRequest::receiveBody(WebReply* reply, WebConnection& connection, const W
     };
 
     uint64_t received = 0;
-    uint64_t capacity = 0;   // memory mode: bytes of reply->body
+    uint64_t capacity = 0;     // memory mode: bytes of reply->body
     uint8_t* block = nullptr;  // file and discard modes
     int fd = -1;
 
@@ -622,12 +631,13 @@ void WebRequest::receiveBody(WebReply* reply, WebConnection& connection, const W
 
     if (status == WebStatusBuffering && mode == Mode::File) {
         const size_t folderLength = std::strlen(tempFolder);
-        const bool separator = folderLength > 0 && (tempFolder[folderLength - 1] == '/' || tempFolder[folderLength - 1] == '\\');
+        const bool separator =
+            folderLength > 0 && (tempFolder[folderLength - 1] == '/' || tempFolder[folderLength - 1] == '\\');
         const uint32_t number = temporaryFileCounter.fetch_add(1);
         if (folderLength == 0) {
             fail(WebStatusFileError);
-        } else if (!replaceOwnedTextFormat(&reply->filePath, static_cast<uint32_t>(folderLength) + 64, "%s%sfile%" PRIu32 "XXXXXX",
-                                           tempFolder, separator ? "" : "/", number)) {
+        } else if (!replaceOwnedTextFormat(&reply->filePath, static_cast<uint32_t>(folderLength) + 64,
+                                           "%s%sfile%" PRIu32 "XXXXXX", tempFolder, separator ? "" : "/", number)) {
             fail(WebStatusOutOfMemory);
         } else if ((fd = mkostemp(reply->filePath, O_CLOEXEC)) < 0) {
             fail(WebStatusFileError);

@@ -24,13 +24,13 @@ namespace Quarrytone {
 // The transfer's own status codes; HTTP statuses share the same space. Texts
 // come from networkStatusText.
 enum WebStatus : uint32_t {
-    WebStatusOutOfMemory = 1,      // "Out of memory."
-    WebStatusFileError = 2,        // "File open/read/write error."
-    WebStatusNetworkError = 3,     // "Network socket error. No internet?"
-    WebStatusInvalidResponse = 4,  // "Invalid server response."
-    WebStatusTooManyRedirects = 5, // "Too many redirections."
-    WebStatusCanceled = 6,         // "Canceled."
-    WebStatusBuffering = 7,        // "Buffering..." (progress calls during the body)
+    WebStatusOutOfMemory = 1,       // "Out of memory."
+    WebStatusFileError = 2,         // "File open/read/write error."
+    WebStatusNetworkError = 3,      // "Network socket error. No internet?"
+    WebStatusInvalidResponse = 4,   // "Invalid server response."
+    WebStatusTooManyRedirects = 5,  // "Too many redirections."
+    WebStatusCanceled = 6,          // "Canceled."
+    WebStatusBuffering = 7,         // "Buffering..." (progress calls during the body)
 };
 
 // Who owns a field's text.
@@ -61,8 +61,7 @@ public:
 
     // Appends a field. An adopted text is owned by the list from this call on,
     // also when the call fails (it is freed then). False when memory runs out.
-    bool append(const char* key, WebFieldOwnership keyOwnership, const char* value,
-                WebFieldOwnership valueOwnership);
+    bool append(const char* key, WebFieldOwnership keyOwnership, const char* value, WebFieldOwnership valueOwnership);
     // Appends copies of `length` bytes of key and value (zero-terminated).
     bool appendCopy(const char* key, size_t keyLength, const char* value, size_t valueLength);
     // Appends every field of `other`: borrowed texts stay borrowed, the others are
@@ -197,8 +196,7 @@ public:
     // `reply` (status, contentLength, headers). Returns the open connection, with
     // the body's framing, when the status is 200 (or any, with acceptAnyStatus);
     // otherwise null with reply->status set. The caller deletes the connection.
-    WebConnection* exchangeHeaders(WebReply* reply, WebTraceCallback trace, void* context,
-                                   WebBodyFraming* framing);
+    WebConnection* exchangeHeaders(WebReply* reply, WebTraceCallback trace, void* context, WebBodyFraming* framing);
 
     // The blocking transfer. With a temporary folder the body goes into a new
     // file "<folder>/file<N>XXXXXX" (mode 0600); with discardBody it is shown
@@ -213,15 +211,15 @@ public:
     // deletes it (it must come from new). The result reaches the caller only
     // through `progress`; when no thread can be started, progress is called once,
     // at once, with status 1 and the request is deleted.
-    void transferInBackground(WebProgressCallback progress, void* context, const char* tempFolder,
-                              bool flushEachBlock, WebTraceCallback trace);
+    void transferInBackground(WebProgressCallback progress, void* context, const char* tempFolder, bool flushEachBlock,
+                              WebTraceCallback trace);
 
     char* url = nullptr;
     char* uploadPath = nullptr;
     char* uploadName = nullptr;
-    char* body = nullptr;         // bodyLength bytes (and a zero after them)
+    char* body = nullptr;  // bodyLength bytes (and a zero after them)
     char* contentType = nullptr;
-    const char* method = "GET";   // sent as given; not owned
+    const char* method = "GET";  // sent as given; not owned
     WebFieldList formFields;
     WebFieldList headers;
     int32_t timeoutSeconds = kDefaultTimeoutSeconds;  // 0 becomes 1 when a transfer starts

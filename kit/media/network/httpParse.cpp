@@ -221,8 +221,10 @@ bool splitUrl(const char* url, UrlParts& parts) {
     const char* separator = std::strstr(url, "://");
     if (separator != nullptr && static_cast<size_t>(separator - url) <= spanTo(url, "/?#")) {
         const size_t schemeLength = static_cast<size_t>(separator - url);
-        if (equalsNoCase(url, schemeLength, "https")) parts.tls = true;
-        else if (!equalsNoCase(url, schemeLength, "http")) return false;
+        if (equalsNoCase(url, schemeLength, "https"))
+            parts.tls = true;
+        else if (!equalsNoCase(url, schemeLength, "http"))
+            return false;
         rest = separator + 3;
     }
 

@@ -91,10 +91,10 @@ inline constexpr uint32_t kMaxResponseHead = 4096;
 
 // What a response head says. Text fields point into the parsed block.
 struct ResponseHead {
-    int32_t statusCode = 0;        // 100..599
+    int32_t statusCode = 0;  // 100..599
     bool hasContentLength = false;
-    uint64_t contentLength = 0;    // only with hasContentLength
-    bool chunked = false;          // the last transfer coding is "chunked"
+    uint64_t contentLength = 0;      // only with hasContentLength
+    bool chunked = false;            // the last transfer coding is "chunked"
     const char* location = nullptr;  // trimmed Location value, or null
     size_t locationLength = 0;
 };

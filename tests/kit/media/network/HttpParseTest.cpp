@@ -75,8 +75,10 @@ TEST(HttpParse, RedirectResolutionTable) {
         TextBuffer target;
         const bool ok = resolveRedirect(c.base, c.location, target);
         ASSERT_EQ(c.expected != nullptr, ok);
-        if (ok) EXPECT_STREQ(c.expected, target.text);
-        else EXPECT_EQ(0u, target.used);
+        if (ok)
+            EXPECT_STREQ(c.expected, target.text);
+        else
+            EXPECT_EQ(0u, target.used);
     }
 }
 
@@ -108,7 +110,7 @@ TEST(HttpParse, HeadFieldsKeepTheirValuesAsSent) {
         head.data(), head.size(),
         [](void* context, const char* key, size_t keyLength, const char* value, size_t valueLength) {
             static_cast<std::vector<std::string>*>(context)->push_back(std::string(key, keyLength) + "=" +
-                                                                        std::string(value, valueLength));
+                                                                       std::string(value, valueLength));
             return true;
         },
         &seen);
@@ -253,8 +255,8 @@ TEST(HttpParse, FieldsWithLineBreaksAreRefused) {
     EXPECT_FALSE(request.appendHeader("X", WebFieldOwnership::Borrowed, "a\r\nB: c", WebFieldOwnership::Borrowed));
     EXPECT_FALSE(request.appendHeader("X\n", WebFieldOwnership::Borrowed, "v", WebFieldOwnership::Borrowed));
     EXPECT_FALSE(request.appendHeader("", WebFieldOwnership::Borrowed, "v", WebFieldOwnership::Borrowed));
-    EXPECT_FALSE(request.appendHeader(strdup("K"), WebFieldOwnership::Adopted, strdup("v\r"),
-                                      WebFieldOwnership::Adopted));
+    EXPECT_FALSE(
+        request.appendHeader(strdup("K"), WebFieldOwnership::Adopted, strdup("v\r"), WebFieldOwnership::Adopted));
     EXPECT_FALSE(request.addFormField("a\r", WebFieldOwnership::Borrowed, "1", WebFieldOwnership::Borrowed));
     EXPECT_FALSE(request.addFormField("a", WebFieldOwnership::Copied, "1\n", WebFieldOwnership::Copied));
     EXPECT_FALSE(request.setUploadFile("/tmp/x", "name\r\n"));
@@ -265,8 +267,8 @@ TEST(HttpParse, FieldsWithLineBreaksAreRefused) {
     EXPECT_EQ(nullptr, request.body);
 
     char* adoptedArray = new char[2]{'v', '\0'};
-    EXPECT_TRUE(request.appendHeader(strdup("K"), WebFieldOwnership::Adopted, adoptedArray,
-                                     WebFieldOwnership::AdoptedArray));
+    EXPECT_TRUE(
+        request.appendHeader(strdup("K"), WebFieldOwnership::Adopted, adoptedArray, WebFieldOwnership::AdoptedArray));
     EXPECT_STREQ("v", request.headers.find("k"));
 }
 
@@ -285,8 +287,8 @@ TEST(HttpParse, CloneCopiesExactlyTheTemplateFields) {
     original.acceptAnyStatus = true;
     ASSERT_TRUE(original.setUploadFile("/tmp/upload.bin", "up.bin"));
     ASSERT_TRUE(original.setBody("text/plain", "body", 4));
-    ASSERT_TRUE(original.appendHeader(borrowedKey, WebFieldOwnership::Borrowed, borrowedValue,
-                                      WebFieldOwnership::Borrowed));
+    ASSERT_TRUE(
+        original.appendHeader(borrowedKey, WebFieldOwnership::Borrowed, borrowedValue, WebFieldOwnership::Borrowed));
     ASSERT_TRUE(original.appendHeader("Copied", WebFieldOwnership::Copied, "c", WebFieldOwnership::Copied));
     ASSERT_TRUE(original.addFormField(strdup("f"), WebFieldOwnership::Adopted, "1", WebFieldOwnership::Borrowed));
 

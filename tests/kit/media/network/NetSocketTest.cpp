@@ -1,8 +1,7 @@
 // The socket layer against real sockets on 127.0.0.1 and ::1.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -70,7 +69,12 @@ TEST(NetSocket, ConnectionEndsReadAsTheirCodes) {
         uint64_t minMs, maxMs;
     };
     const Case cases[] = {
-        {"orderly close", [](Pair& p) { netClose(p.server); p.server = -1; }, 0, 0, 500},
+        {"orderly close",
+         [](Pair& p) {
+             netClose(p.server);
+             p.server = -1;
+         },
+         0, 0, 500},
         {"reset",
          [](Pair& p) {
              const linger hard{1, 0};

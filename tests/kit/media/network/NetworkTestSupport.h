@@ -7,7 +7,6 @@
 
 #include <cctype>
 #include <cstdio>
-
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -25,16 +24,16 @@ namespace fs = std::filesystem;
 using Quarrytone::WebReply;
 using Quarrytone::WebRequest;
 
-#define QT_REQUIRE_PYTHON()                                                    \
-    do {                                                                       \
-        if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";     \
+#define QT_REQUIRE_PYTHON()                                                \
+    do {                                                                   \
+        if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3"; \
     } while (0)
 #define QT_REQUIRE_NGINX()                                                     \
     do {                                                                       \
         if (qt::test::nginxPath().empty()) GTEST_SKIP() << "nginx is missing"; \
     } while (0)
-#define QT_REQUIRE_OPENSSL()                                                           \
-    do {                                                                               \
+#define QT_REQUIRE_OPENSSL()                                                         \
+    do {                                                                             \
         if (!qt::test::haveProgram("openssl")) GTEST_SKIP() << "openssl is missing"; \
     } while (0)
 
@@ -158,7 +157,8 @@ inline std::string plainSite(const fs::path& dir, int port) {
     fs::create_directories(dir / "www");
     std::string site = "server {\n  listen 127.0.0.1:" + std::to_string(port) + ";\n  root " + (dir / "www").string() +
                        ";\n"
-                       "  location /chunked/ {\n    alias " + (dir / "www").string() +
+                       "  location /chunked/ {\n    alias " +
+                       (dir / "www").string() +
                        "/;\n    sub_filter_types *;\n    sub_filter 'qt-pattern-that-is-never-there' '';\n  }\n"
                        "  location = /loopA { return 302 /loopB; }\n"
                        "  location = /loopB { return 302 /loopA; }\n"

@@ -2,7 +2,6 @@
 // fault server. Request texts are checked byte for byte as the server received
 // them and as the trace callback saw them.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -56,8 +55,8 @@ struct NginxSite {
 TEST(WebRequest, GetRequestTextIsExact) {
     QT_REQUIRE_PYTHON();
     FaultPeer peer;
-    ASSERT_TRUE(peer.start(cannedScript({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
-                                                            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"})));
+    ASSERT_TRUE(peer.start(cannedScript(
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"})));
     WebRequest request(peer.url("/p").c_str());
     ASSERT_TRUE(request.addFormField("a", WebFieldOwnership::Borrowed, "1", WebFieldOwnership::Borrowed));
     ASSERT_TRUE(request.addFormField("b", WebFieldOwnership::Borrowed, "x y", WebFieldOwnership::Borrowed));
@@ -97,10 +96,11 @@ TEST(WebRequest, PostRequestsSendTheirBodies) {
     ASSERT_TRUE(form.addFormField("b", WebFieldOwnership::Borrowed, "x y", WebFieldOwnership::Borrowed));
     Recorder recorder;
     EXPECT_EQ(200u, runTransfer(form, recorder)->status);
-    EXPECT_EQ("POST /form HTTP/1.1\r\nHost: 127.0.0.1\r\nCache-Control: no-cache, no-store, must-revalidate\r\n"
-              "Accept-Encoding: identity\r\nConnection: Close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-              "Content-Length: 9\r\n\r\na=1&b=x+y",
-              peer.request(0));
+    EXPECT_EQ(
+        "POST /form HTTP/1.1\r\nHost: 127.0.0.1\r\nCache-Control: no-cache, no-store, must-revalidate\r\n"
+        "Accept-Encoding: identity\r\nConnection: Close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 9\r\n\r\na=1&b=x+y",
+        peer.request(0));
 
     // A custom body goes out as exactly its length of bytes.
     WebRequest custom(peer.url("/put").c_str());
@@ -137,11 +137,12 @@ TEST(WebRequest, MultipartUploadIsExactAndCarriesTheWholeFile) {
                               "Content-Disposition: form-data; name=\"userfile\"; filename=\"up.txt\"\r\n"
                               "Content-Type: application/octet-stream\r\n\r\n";
     const std::string body = parts + "file-bytes" + closing;
-    EXPECT_EQ("POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: identity\r\nConnection: Close\r\n"
-              "Content-Type: multipart/form-data; boundary=--------------------------147378324523452346641449\r\n"
-              "Content-Length: " +
-                  std::to_string(body.size()) + "\r\n\r\n" + body,
-              peer.request(0));
+    EXPECT_EQ(
+        "POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: identity\r\nConnection: Close\r\n"
+        "Content-Type: multipart/form-data; boundary=--------------------------147378324523452346641449\r\n"
+        "Content-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body,
+        peer.request(0));
 
     // 5 MiB, announced under the base name of its path.
     ASSERT_TRUE(writeRandomFile(peer.dir / "big.bin", kFiveMiB, 3));
@@ -194,8 +195,8 @@ TEST(WebRequest, StatusLinesDecideTheOutcome) {
         {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", false, 4, ""},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", false, 4, ""},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding:chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false, 200, "abc"},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\n\r\n",
-         false, 200, "abc"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\n\r\n", false,
+         200, "abc"},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false, 3, ""},
         {"HTTP/1.1 302 Found\r\n\r\n", false, 4, ""},
         {"HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\n\r\n", false, 4, ""},
@@ -231,11 +232,10 @@ TEST_P(WebRequestBodies, EveryFramingArrivesByteForByte) {
     ASSERT_TRUE(site.start(dir));
     PeerProcess closing;
     int closingPort = 0;
-    ASSERT_TRUE(startFaultServer(
-        closing, dir,
-        "{\"connections\": [[" + sendStep("HTTP/1.1 200 OK\r\nContent-Type: x\r\n\r\n") +
-            ", {\"send_file\": " + json((dir / "www/big.bin").string()) + "}]]}",
-        &closingPort));
+    ASSERT_TRUE(startFaultServer(closing, dir,
+                                 "{\"connections\": [[" + sendStep("HTTP/1.1 200 OK\r\nContent-Type: x\r\n\r\n") +
+                                     ", {\"send_file\": " + json((dir / "www/big.bin").string()) + "}]]}",
+                                 &closingPort));
     const fs::path folder = dir / "downloads";
     fs::create_directories(folder);
 
@@ -254,8 +254,7 @@ TEST_P(WebRequestBodies, EveryFramingArrivesByteForByte) {
         ASSERT_EQ(200u, reply->status);
         EXPECT_EQ(kFiveMiB, reply->received);
         const bool chunked = std::string(framing.framing) == "chunked";
-        EXPECT_EQ(chunked || std::string(framing.framing) == "close-delimited" ? 0u : kFiveMiB,
-                  reply->contentLength);
+        EXPECT_EQ(chunked || std::string(framing.framing) == "close-delimited" ? 0u : kFiveMiB, reply->contentLength);
         if (chunked) {
             EXPECT_STREQ(" chunked", reply->headers.find("Transfer-Encoding"));
         }
@@ -323,7 +322,8 @@ TEST(WebRequest, RangeHeadersReachTheServer) {
     NginxSite site;
     ASSERT_TRUE(site.start(dir));
     WebRequest range(url(site.port, "/big.bin").c_str());
-    ASSERT_TRUE(range.appendHeader("Range", WebFieldOwnership::Borrowed, "bytes=1000-1999", WebFieldOwnership::Borrowed));
+    ASSERT_TRUE(
+        range.appendHeader("Range", WebFieldOwnership::Borrowed, "bytes=1000-1999", WebFieldOwnership::Borrowed));
     Recorder recorder;
     auto reply = runTransfer(range, recorder);
     EXPECT_EQ(200u, reply->status);  // 206 is reported as 200
@@ -333,7 +333,8 @@ TEST(WebRequest, RangeHeadersReachTheServer) {
     EXPECT_TRUE(recorder.traced("HTTP/1.1 206 Partial Content\r\n"));
 
     WebRequest beyond(url(site.port, "/big.bin").c_str());
-    ASSERT_TRUE(beyond.appendHeader("Range", WebFieldOwnership::Borrowed, "bytes=99999999-", WebFieldOwnership::Borrowed));
+    ASSERT_TRUE(
+        beyond.appendHeader("Range", WebFieldOwnership::Borrowed, "bytes=99999999-", WebFieldOwnership::Borrowed));
     EXPECT_EQ(416u, runTransfer(beyond, recorder)->status);
 }
 
@@ -358,14 +359,15 @@ TEST(WebRequest, BrokenServersEndWithTheirStatusInTime) {
         {"chunked cut short", sendStep(chunkedHead + "3e8\r\n") + ", {\"send_pattern\": 500}", 5, 3, 2000, false},
         {"chunk data not followed by CR LF", sendStep(chunkedHead + "3\r\nabcX\r\n0\r\n\r\n"), 5, 3, 2000, false},
         {"bad chunk size", sendStep(chunkedHead + "zz\r\n"), 5, 3, 2000, false},
-        {"reset mid-body", sendStep(head5000) + ", {\"send_pattern\": 1000}, {\"pause_ms\": 100}, {\"reset\": true}",
-         5, 3, 2000, false},
+        {"reset mid-body", sendStep(head5000) + ", {\"send_pattern\": 1000}, {\"pause_ms\": 100}, {\"reset\": true}", 5,
+         3, 2000, false},
         {"reset mid close-delimited body",
          sendStep("HTTP/1.1 200 OK\r\n\r\n") + ", {\"send_pattern\": 1000}, {\"pause_ms\": 100}, {\"reset\": true}", 5,
          3, 2000, false},
         {"stall mid-body", sendStep(head5000) + ", {\"send_pattern\": 1000}, {\"stall\": true}", 1, 3, 2500, false},
-        {"header trickle", "{\"trickle\": \"HTTP/1.1 200 OK\\r\\nContent-Length: 0\\r\\n\\r\\n\", \"interval_ms\": 500}",
-         2, 3, 3500, false},
+        {"header trickle",
+         "{\"trickle\": \"HTTP/1.1 200 OK\\r\\nContent-Length: 0\\r\\n\\r\\n\", \"interval_ms\": 500}", 2, 3, 3500,
+         false},
         {"endless header", sendStep(endlessHead) + ", {\"stall\": true}", 5, 4, 2000, false},
         {"no status line", sendStep(""), 5, 3, 2000, false},
     };
@@ -480,15 +482,15 @@ TEST(WebRequest, CredentialsNeverCrossOrigins) {
     const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
     // Connection 0 sends the client to another origin (the same server under
     // another host name), connection 2 to its own origin.
-    ASSERT_TRUE(peer.start(cannedScript({"HTTP/1.1 302 Found\r\nLocation: http://localhost:{PORT}/second\r\n\r\n",
-                                               ok, "HTTP/1.1 302 Found\r\nLocation: /second\r\n\r\n", ok})));
+    ASSERT_TRUE(peer.start(cannedScript({"HTTP/1.1 302 Found\r\nLocation: http://localhost:{PORT}/second\r\n\r\n", ok,
+                                         "HTTP/1.1 302 Found\r\nLocation: /second\r\n\r\n", ok})));
     for (int attempt = 0; attempt < 2; ++attempt) {
         WebRequest request(peer.url("/first").c_str());
         ASSERT_TRUE(request.appendHeader("Authorization", WebFieldOwnership::Borrowed, "Bearer secret",
                                          WebFieldOwnership::Borrowed));
         ASSERT_TRUE(request.appendHeader("cookie", WebFieldOwnership::Borrowed, "s=1", WebFieldOwnership::Borrowed));
-        ASSERT_TRUE(request.appendHeader("Proxy-Authorization", WebFieldOwnership::Borrowed, "Basic eA==",
-                                         WebFieldOwnership::Borrowed));
+        ASSERT_TRUE(request.appendHeader("Proxy-Authorization", WebFieldOwnership::Borrowed,
+                                         "Basic eA==", WebFieldOwnership::Borrowed));
         ASSERT_TRUE(request.appendHeader("X-Other", WebFieldOwnership::Borrowed, "kept", WebFieldOwnership::Borrowed));
         Recorder recorder;
         auto reply = runTransfer(request, recorder);
@@ -509,8 +511,8 @@ TEST(WebRequest, CredentialsNeverCrossOrigins) {
 TEST(WebRequest, LimitsAndCancelsEndTheBody) {
     QT_REQUIRE_PYTHON();
     FaultPeer peer;
-    const std::string closeDelimited = "{\"connections\": [[" + sendStep("HTTP/1.1 200 OK\r\n\r\n") +
-                                       ", {\"send_pattern\": 10000}]]}";
+    const std::string closeDelimited =
+        "{\"connections\": [[" + sendStep("HTTP/1.1 200 OK\r\n\r\n") + ", {\"send_pattern\": 10000}]]}";
     ASSERT_TRUE(peer.start(closeDelimited));
     std::string pattern(10000, '\0');
     for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 7 + i / 251) & 255);
@@ -550,7 +552,7 @@ TEST(WebRequest, AFullDiskFailsTheTransferAndDeletesTheFile) {
     QT_REQUIRE_PYTHON();
     FaultPeer peer;
     ASSERT_TRUE(peer.start("{\"connections\": [[" + sendStep("HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n") +
-                                     ", {\"send_pattern\": 1048576}]]}"));
+                           ", {\"send_pattern\": 1048576}]]}"));
     const std::string target = peer.url("/x");
     const pid_t child = fork();
     ASSERT_GE(child, 0);

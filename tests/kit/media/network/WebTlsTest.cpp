@@ -38,8 +38,8 @@ struct TlsSite {
         const std::string localhostRoot = (dir / "www-localhost").string();
         auto server = [&](int port, const char* name, const char* cert, const std::string& root,
                           const std::string& extra) {
-            return "server {\n  listen 127.0.0.1:" + std::to_string(port) + " ssl" + extra + ";\n  server_name " + name +
-                   ";\n  ssl_certificate " + (pki / (std::string(cert) + ".pem")).string() +
+            return "server {\n  listen 127.0.0.1:" + std::to_string(port) + " ssl" + extra + ";\n  server_name " +
+                   name + ";\n  ssl_certificate " + (pki / (std::string(cert) + ".pem")).string() +
                    ";\n  ssl_certificate_key " + (pki / (std::string(cert) + ".key")).string() + ";\n  root " + root +
                    ";\n}\n";
         };
