@@ -651,7 +651,7 @@ void WebRequest::receiveBody(WebReply* reply, WebConnection& connection, const W
         if (mode == Mode::Discard) reply->body = block;
     }
     // Memory mode grows the body to hold `needed` bytes and the closing zero;
-    // `wanted` is the size the Part's rule asks for, at least doubling.
+    // `wanted` is the size asked for (a whole run and 4 KiB more); it at least doubles.
     auto reserveBody = [&](uint64_t needed, uint64_t wanted) {
         if (needed < capacity) return true;
         uint64_t size = wanted > needed + 1 ? wanted : needed + 1;
