@@ -63,7 +63,10 @@ for test in tests:
     if program not in sources:
         problems.append(f'{name} runs from {program}, which threaded_tests does not build')
         continue
-    source = defined_in(command[0]).get(name)
+    # The test's own GoogleTest name is in its filter (CTest's name may show a
+    # parameter or a type instead).
+    filters = [a[len('--gtest_filter='):] for a in command if a.startswith('--gtest_filter=')]
+    source = defined_in(command[0]).get(filters[0] if filters else name)
     if source is None:
         problems.append(f'{name}: {program} does not list it')
     elif source not in sources[program]:
