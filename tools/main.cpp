@@ -45,14 +45,6 @@ void interleaveBlock(float* const* planes, std::uint32_t channels, std::int64_t 
     }
 }
 
-void deinterleaveBlock(const float* interleaved, std::uint32_t channels, std::int64_t frames, float* const* planes) {
-    for (std::uint32_t c = 0; c < channels; ++c) {
-        float* plane = planes[c];
-        const float* from = interleaved + c;
-        for (std::int64_t f = 0; f < frames; ++f) plane[f] = from[f * channels];
-    }
-}
-
 // The file's interleaved frames into the chain's planes. With as many channels
 // on both sides, channel by channel. With fewer in the chain, chain channel c
 // is the mean of the file's channels c, c + C, c + 2C, ... (stereo to mono:
@@ -156,7 +148,7 @@ void render(const Arguments& args, const ExtensionLibrary& library) {
             }
             std::fill(auxInterleaved.begin() + auxFrames * aux->channels(),
                       auxInterleaved.begin() + frames * aux->channels(), 0.0f);
-            deinterleaveBlock(auxInterleaved.data(), aux->channels(), frames, chain.auxInput());
+            fileToChain(auxInterleaved.data(), aux->channels(), frames, chain.auxInput(), aux->channels());
         }
         float* const* output = chain.process(static_cast<std::uint32_t>(frames));
         interleaveBlock(output, channels, frames, interleaved.data());
