@@ -44,7 +44,8 @@ qt_install_packages() {
 }
 
 # qt_build DIR [cmake options...]: configures and builds incrementally; with
-# QT_BUILD_TARGETS set, only those targets.
+# QT_BUILD_TARGETS set, only those targets. Compiles through ccache when it is
+# installed (unless the options name a compiler launcher of their own).
 qt_build() {
     local dir="$1"
     shift
@@ -52,8 +53,12 @@ qt_build() {
     if command -v ninja >/dev/null 2>&1 && [ ! -f "$dir/CMakeCache.txt" ]; then
         generator=(-G Ninja)
     fi
+    local launcher=()
+    if command -v ccache >/dev/null 2>&1 && [[ " $* " != *"_COMPILER_LAUNCHER="* ]]; then
+        launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    fi
     mkdir -p "$dir"
-    cmake -S "$QT_ROOT" -B "$dir" "${generator[@]}" "$@" >"$dir/configure.log" 2>&1 || {
+    cmake -S "$QT_ROOT" -B "$dir" "${generator[@]}" "${launcher[@]}" "$@" >"$dir/configure.log" 2>&1 || {
         cat "$dir/configure.log"
         return 1
     }

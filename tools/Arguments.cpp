@@ -31,14 +31,14 @@ Setting parseSetting(const std::string& text) {
     return setting;
 }
 
-std::uint32_t parseBlock(const std::string& text) {
-    std::uint64_t frames = 0;
+// A whole number from 1 to `most` for `option` ("--block expects a frame count ...").
+std::uint32_t parseCount(const std::string& option, const char* what, std::uint32_t most, const std::string& text) {
+    std::uint64_t count = 0;
     const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, frames);
-    if (text.empty() || ec != std::errc() || ptr != end || frames == 0 || frames > kMaxBlockFrames)
-        throw usageError("--block expects a frame count from 1 to " + std::to_string(kMaxBlockFrames) +
-                         ", got '" + text + "'");
-    return static_cast<std::uint32_t>(frames);
+    auto [ptr, ec] = std::from_chars(text.data(), end, count);
+    if (text.empty() || ec != std::errc() || ptr != end || count == 0 || count > most)
+        throw usageError(option + " expects " + what + " from 1 to " + std::to_string(most) + ", got '" + text + "'");
+    return static_cast<std::uint32_t>(count);
 }
 
 std::vector<std::string> parseChain(const std::string& text) {
@@ -93,8 +93,10 @@ Arguments parseArguments(int argc, const char* const* argv) {
             if (value.empty()) throw usageError("--extension needs a path");
             args.extensionPath = value;
         } else if (takeOption("block", argc, argv, i, value)) {
-            args.blockFrames = parseBlock(value);
+            args.blockFrames = parseCount("--block", "a frame count", kMaxBlockFrames, value);
             blockGiven = true;
+        } else if (takeOption("channels", argc, argv, i, value)) {
+            args.channels = parseCount("--channels", "a channel count", kMaxChannels, value);
         } else if (takeOption("aux", argc, argv, i, value)) {
             if (value.empty()) throw usageError("--aux needs a path");
             args.auxPath = value;
@@ -136,6 +138,7 @@ Arguments parseArguments(int argc, const char* const* argv) {
     if (args.command != Command::Render) {
         if (!args.settings.empty()) throw usageError("--set belongs to render");
         if (blockGiven) throw usageError("--block belongs to render");
+        if (args.channels != 0) throw usageError("--channels belongs to render");
         if (!args.auxPath.empty()) throw usageError("--aux belongs to render");
     }
     return args;
@@ -150,7 +153,7 @@ std::string usageText() {
            "  nodes                        list the node types: type, display name, category, description\n"
            "  info TYPE                    the properties, configuration and actions of a node type\n"
            "  render TYPE[,TYPE...] IN OUT [--set [TYPE.]NAME=VALUE ...] [--block FRAMES] [--aux FILE]\n"
-           "                               run IN through the chain of nodes and write OUT\n"
+           "         [--channels N]        run IN through the chain of nodes and write OUT\n"
            "\n"
            "render options:\n"
            "  --set [TYPE.]NAME=VALUE ...  set a property before rendering; a bare NAME applies to\n"
@@ -160,10 +163,17 @@ std::string usageText() {
            "  --aux FILE                   the second input of a two-input node (AEC: the\n"
            "                               loudspeaker feed, with IN as the microphone); at the\n"
            "                               rate of IN, padded with silence or cut to its length\n"
+           "  --channels N                 run the chain (and write OUT) with N channels: fewer\n"
+           "                               than IN has are averages of IN's channels (stereo to\n"
+           "                               mono: (L + R) / 2), more repeat them (mono to stereo:\n"
+           "                               each sample on both)\n"
            "\n"
            "OUT is written as 32-bit float WAV (.wav or no extension), 32-bit float AIFF-C\n"
            "(.aif, .aiff, .aifc), 24-bit FLAC (.flac), 32-bit float CAF (.caf), W64 (.w64),\n"
-           "RF64 (.rf64) or Ogg Vorbis (.ogg, .oga), with the sample rate and channels of IN.\n"
+           "RF64 (.rf64) or Ogg Vorbis (.ogg, .oga), with the sample rate and channels of IN\n"
+           "(N channels with --channels). When a node of the chain refuses IN's channel count\n"
+           "(most effects take stereo only), IN is fed to the chain as stereo and OUT is\n"
+           "stereo; the summary line says so.\n"
            "\n"
            "options:\n"
            "  --extension PATH             the extension library to load (default: the built\n"
@@ -175,7 +185,8 @@ std::string usageText() {
            "  quarrytone info Filter\n"
            "  quarrytone render Filter in.wav out.wav\n"
            "  quarrytone render Filter,Filter in.flac out.flac --block 1024\n"
-           "  quarrytone render AEC mic.wav out.wav --aux speaker.wav\n";
+           "  quarrytone render AEC mic.wav out.wav --aux speaker.wav\n"
+           "  quarrytone render Echo stereo.wav mono.wav --channels 1\n";
 }
 
 }  // namespace qthost

@@ -36,10 +36,12 @@ struct Arguments {
     std::string auxPath;  // --aux: the second input of a two-input node; empty when not given
     std::vector<Setting> settings;
     std::uint32_t blockFrames = 512;
+    std::uint32_t channels = 0;  // --channels: the chain's channel count; 0 = as IN has
 };
 
 constexpr std::uint32_t kDefaultBlockFrames = 512;
 constexpr std::uint32_t kMaxBlockFrames = 1u << 20;
+constexpr std::uint32_t kMaxChannels = 1024;  // the most channels libsndfile handles
 
 // Throws HostError (exit code 2 for malformed command lines, 1 for an unknown command).
 Arguments parseArguments(int argc, const char* const* argv);
