@@ -79,6 +79,12 @@ struct MemoryAudio {
     // null object or block or when the chain node cannot be allocated.
     static bool append(MemoryAudio* object, void* block, uint64_t size);
 
+    // Reads the number in `text` as strtoll does with base 0 (decimal, "0x"
+    // hexadecimal, leading-0 octal). False for null text, no number, 0, and the
+    // values an overflow gives (INT64_MAX, INT64_MIN). Says nothing about whether
+    // an object lives there.
+    static bool parseAddress(const char* text, const void** address);
+
     // Reads the address in `text` (decimal, "0x" hexadecimal or leading-0 octal,
     // as strtoll with base 0) and, when it names a live object, takes a reference
     // to it under the registry's lock and returns it. Null for null text, 0, a

@@ -71,7 +71,7 @@ private:
     friend struct localAudioFileReaderTestAccess;
 
     const char* mapView(int64_t fileOffset, int64_t bytes);
-    bool refillBuffer(int64_t start, int64_t end);
+    bool refillBuffer(int64_t sourceOffset, int64_t bufferOffset, int64_t count);
     int32_t readWindow(const char** data, int32_t offset, int32_t size, int32_t result, int32_t* error);
     int32_t readBuffered(const char** data, int32_t offset, int32_t size, int32_t result, int32_t* error);
 

@@ -35,11 +35,12 @@ public:
     int32_t read(const char** data, int32_t offset, int32_t* size, int32_t* error) override;
 
 private:
-    float* bufferedStart;
-    float* bufferedEnd;
-    localAudioFileReader* finishedFileReader;
-    downloadCompleteCallback onComplete;
-    void* context;
+    // Kept for the download source.
+    [[maybe_unused]] float* bufferedStart;
+    [[maybe_unused]] float* bufferedEnd;
+    [[maybe_unused]] localAudioFileReader* finishedFileReader;
+    [[maybe_unused]] downloadCompleteCallback onComplete;
+    [[maybe_unused]] void* context;
 };
 
 }  // namespace Quarrytone
