@@ -293,9 +293,11 @@ int32_t localAudioFileReader::readBuffered(const char** data, int32_t a, int32_t
             s.windowEnd = int32_t(std::min<int64_t>(wanted + bufferSize, INT32_MAX));
         }
     } else {
-        // Forward inside the window: keep the request and 32 KiB after it.
+        // Forward inside the window: keep the request and 32 KiB after it. A
+        // window that already reaches the end of the source has nothing to add
+        // (and is not a full buffer, so it must not be shifted).
         const int64_t ahead = int64_t(b) + lookBehind;
-        if (ahead <= bufferSize && s.windowEnd < int64_t(a) + ahead) {
+        if (ahead <= bufferSize && s.windowEnd < length && s.windowEnd < int64_t(a) + ahead) {
             const int64_t gap = int64_t(a) + ahead - s.windowEnd;
             if (gap > shiftThreshold) {
                 std::memmove(s.readBuffer, s.readBuffer + gap, size_t(bufferSize - gap));

@@ -65,6 +65,10 @@ void memoryFileReader::close() {
     state->cursor->attach(0, nullptr);
     lastOffset = 0;
     length = 0;
+    // A closed source is no longer arriving: reads fail rather than wait.
+    complete = true;
+    loading = false;
+    lengthUnknown = false;
 }
 
 int32_t memoryFileReader::read(const char** data, int32_t a, int32_t* size, int32_t* error) {
