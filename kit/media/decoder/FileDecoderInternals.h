@@ -30,6 +30,7 @@ struct FileDecoderInternals {
     localAudioFileReader* localSource = nullptr;     // owned
     iPodReader* ipodSource = nullptr;                // owned
     progressiveAudioFileReader* progressiveSource = nullptr;  // owned
+    audioDataProvider* substituteSource = nullptr;  // tests: serves every path but raw PCM (borrowed)
     char* quickTimeArtist = nullptr;          // owned; found by the probe's metadata walk
     char* quickTimeTitle = nullptr;
     char* quickTimeAlbum = nullptr;

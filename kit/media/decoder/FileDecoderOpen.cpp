@@ -272,6 +272,7 @@ DecoderStatus FileDecoder::open(const char* path, bool metadataOnly, int32_t byt
         chosen = d.localSource;
         d.bufferedEnd = 1.0f;
     }
+    if (d.substituteSource != nullptr) chosen = d.substituteSource;
     if (chosen != d.currentSource && d.currentSource != nullptr) d.currentSource->close();
     d.currentSource = chosen;
 

@@ -42,7 +42,10 @@ CodecResult pcmCodec::seek(int32_t frame, bool, int32_t* newPosition) {
     const char* data = nullptr;
     int32_t size = 0;
     int32_t error = 0;
-    const int32_t result = source->read(&data, readPosition, &size, &error);
+    // Past a known end there is nothing to ask the source for.
+    const int32_t result = source->length > 0 && readPosition > source->length
+                               ? int32_t(ReadAtEnd)
+                               : source->read(&data, readPosition, &size, &error);
     if (result == 1 || result == 2) {
         *newPosition = frame;
         clampDurationToLength();
