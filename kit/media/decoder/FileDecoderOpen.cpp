@@ -196,7 +196,9 @@ DecoderStatus chooseAndOpenReader(FileDecoderInternals& d) {
         uint8_t first8[8];
         bool wait = false;
         int32_t error = 0;
-        if (!source->copyBytesOrWait(first8, d.id3skip, 8, &wait, &error)) {
+        // A tag that runs to (or past) the end leaves no audio to look at.
+        const bool pastEnd = source->length > 0 && !source->lengthUnknown && d.id3skip >= source->length;
+        if (pastEnd || !source->copyBytesOrWait(first8, d.id3skip, 8, &wait, &error)) {
             if (wait) return DecoderBuffering;
             // A source too short to hold audio after its tag sets no code.
             return error != 0 ? error : DecoderUnknownFormat;
