@@ -77,23 +77,25 @@ int32_t memoryFileReader::read(const char** data, int32_t a, int32_t* size, int3
     MemoryAudioCursor& cursor = *state->cursor;
     cursor.refresh();
     if (state->bufferedEnd) *state->bufferedEnd = cursor.bufferedFraction;
-    if (!cursor.head) return loading ? ReadNotYet : failWith(error, DecoderReadError);
-
     const int64_t present = cursor.unitsPresent;
     if (loading) {
         const int64_t declared = cursor.lastSeenSize;
-        if (declared > INT32_MAX) return failWith(error, DecoderLengthError);
-        length = int32_t(std::max<int64_t>(declared, 0));
-        if (declared > 0) lengthUnknown = false;
-        // Complete once the declared size is here, or once the writer says no
-        // more will come (whatever size it declared, 0 included).
         if ((declared > 0 && present >= declared) || cursor.complete) {
+            // Complete once the declared size is here, or once the writer says no
+            // more will come (whatever size it declared, 0 included).
             loading = false;
             complete = true;
             lengthUnknown = false;
             length = int32_t(present);
+        } else {
+            if (declared > INT32_MAX) return failWith(error, DecoderLengthError);
+            length = int32_t(std::max<int64_t>(declared, 0));
+            if (declared > 0) lengthUnknown = false;
         }
     }
+    // (Checked after the completion rule: an object marked complete without a
+    // single block fails instead of waiting for ever.)
+    if (!cursor.head) return loading ? ReadNotYet : failWith(error, DecoderReadError);
 
     int32_t result = ReadAvailable;
     if (int64_t(a) + b >= present) {

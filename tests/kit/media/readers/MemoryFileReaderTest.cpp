@@ -171,6 +171,20 @@ TEST(MemoryFileReader, ASourceWithoutADeclaredSizeCompletesWhenMarked) {
     MemoryAudio::releaseAndFree(object);
 }
 
+TEST(MemoryFileReader, AGrowingSourceThatEndsEmptyFailsInsteadOfWaiting) {
+    MemoryAudio* object = MemoryAudio::create(1, 0, 0, false);
+    memoryFileReader reader(nullptr);
+    ASSERT_EQ(reader.open(url(object).c_str(), true, nullptr, 0, 0, nullptr), DecoderOk);
+    EXPECT_EQ(readAt(reader, 0, 16).result, ReadNotYet);
+    MemoryAudio::markComplete(object);
+    const ReadOutcome r = readAt(reader, 0, 16);
+    EXPECT_EQ(r.result, ReadFailed);
+    EXPECT_EQ(r.error, DecoderReadError);
+    EXPECT_FALSE(reader.loading);
+    reader.close();
+    MemoryAudio::releaseAndFree(object);
+}
+
 TEST(MemoryFileReader, ADeclaredSizeOf5000TurnsCompleteOnTheFirstReadAfterIt) {
     const std::vector<uint8_t> content = counting(5000);
     MemoryAudio* object = objectWithBlocks(content, {4000}, 1, 5000, false);
