@@ -85,7 +85,7 @@ inline int32_t fuzzPosition(ByteReader& bytes, int64_t present) {
         case 0: return int32_t(bytes.u32());
         case 1: return int32_t(present) - int32_t(bytes.byte() % 4);
         case 2: return -int32_t(bytes.byte());
-        default: return present > 0 ? int32_t(bytes.u32() % uint64_t(present + 2)) : int32_t(bytes.byte() % 4);
+        default: return int32_t(bytes.u32() % uint64_t(std::max<int64_t>(present, 0) + 2));
     }
 }
 
@@ -94,7 +94,8 @@ inline void fillUnits(ByteReader& bytes, uint8_t* out, size_t count, bool pcm) {
     const uint8_t kind = bytes.byte() % 4;
     SignalNoise noise(bytes.u32());
     if (kind == 3 || !pcm) {
-        for (size_t i = 0; i < count; ++i) out[i] = uint8_t(noise.next() * 128.0f) ^ bytes.byte();
+        const uint8_t key = bytes.byte();
+        for (size_t i = 0; i < count; ++i) out[i] = uint8_t(noise.next() * 128.0f) ^ key;
         return;
     }
     for (size_t i = 0; i + 1 < count; i += 2) {
@@ -184,10 +185,16 @@ inline FuzzOutcome runMemoryAudioScript(const uint8_t* data, size_t size, Memory
         const uint8_t op = bytes.byte() % 10;
         if (op == 0 || op == 1) {
             // Append a block (an area object ignores its chain once attached).
-            if (model.singleArea) continue;
+            // Arguments are read whether or not a step applies, so that a script
+            // keeps its shape.
             uint32_t count = bytes.byte() % 5 == 0 ? 0 : bytes.u16() % 4097;
-            if (written + count > limits.maxUnits) count = 0;
+            if (written + count > limits.maxUnits || model.singleArea) count = 0;
             const size_t blockBytes = size_t(count) * size_t(model.unitBytes());
+            if (model.singleArea) {
+                uint8_t none[1];
+                detail::fillUnits(bytes, none, 0, model.pcm);
+                continue;
+            }
             void* block = std::malloc(blockBytes > 0 ? blockBytes : 1);
             if (!block) continue;
             const size_t at = model.units.size();
@@ -213,10 +220,11 @@ inline FuzzOutcome runMemoryAudioScript(const uint8_t* data, size_t size, Memory
             MemoryAudio::markComplete(object);
             model.complete = true;
             if (limits.trace) limits.trace("markComplete");
-        } else if (op == 4 && !model.pcm && sourceOpen) {
+        } else if (op == 4) {
             // A read through the memory byte source.
             const int32_t offset = detail::fuzzPosition(bytes, model.present());
             int32_t wanted = detail::fuzzCallSize(bytes, limits.maxCall);
+            if (model.pcm || !sourceOpen) continue;
             const bool wasLoading = source.loading;
             const char* p = nullptr;
             int32_t got = wanted, error = 0;
@@ -257,9 +265,10 @@ inline FuzzOutcome runMemoryAudioScript(const uint8_t* data, size_t size, Memory
                 const int64_t expect = std::max<int64_t>(0, std::min<int64_t>(wanted, present - offset));
                 if (got != expect) fail(step, "complete source gave " + std::to_string(got) + " of " + std::to_string(expect));
             }
-        } else if (op == 5 && model.pcm && readerOpen) {
+        } else if (op == 5) {
             // A decode through the raw PCM reader.
             int32_t frames = detail::fuzzCallSize(bytes, limits.maxCall);
+            if (!model.pcm || !readerOpen) continue;
             if (frames > limits.maxCall) frames = limits.maxCall;
             std::vector<int16_t> out(size_t(std::max(frames, 1)) * 2 + 2, int16_t(0x5A5A));
             const int32_t result = reader.decode(out.data(), frames);
@@ -293,8 +302,9 @@ inline FuzzOutcome runMemoryAudioScript(const uint8_t* data, size_t size, Memory
                 position += result;
             }
             if (reader.positionFrames != position) fail(step, "position " + std::to_string(reader.positionFrames));
-        } else if (op == 6 && model.pcm && readerOpen) {
+        } else if (op == 6) {
             const int32_t frame = detail::fuzzPosition(bytes, model.present());
+            if (!model.pcm || !readerOpen) continue;
             const bool result = reader.seek(frame);
             if (limits.trace) limits.trace("seek " + std::to_string(frame) + ": " + std::to_string(result));
             const int64_t n = model.present();
@@ -314,10 +324,11 @@ inline FuzzOutcome runMemoryAudioScript(const uint8_t* data, size_t size, Memory
             if (reader.positionFrames != position) fail(step, "seek to " + std::to_string(frame) + " reached " +
                                                                   std::to_string(reader.positionFrames) + ", expected " +
                                                                   std::to_string(position));
-        } else if (op == 7 && model.pcm && readerOpen) {
+        } else if (op == 7) {
             const bool end = bytes.byte() & 1;
             const int32_t limit = detail::fuzzPosition(bytes, model.present());
             const int32_t db = int32_t(int8_t(bytes.byte()));
+            if (!model.pcm || !readerOpen) continue;
             const int32_t threshold = silenceThreshold(db);
             const int32_t result = end ? reader.findSoundEnd(limit, db) : reader.findSoundStart(limit, db);
             const int64_t n = model.present();

@@ -150,6 +150,99 @@ TEST(MediaFuzzReplay, DecoderOpen) {
         "DecoderOpenRandom");
 }
 
+// A script in the memory audio harness's grammar: any object shape, then steps
+// with arguments near the interesting values (the present end, 0, negatives).
+std::vector<uint8_t> memoryAudioScript(uint32_t index) {
+    qt::fuzz::replay::ScriptWriter w(index * 2246822519u + 5u, 8);
+    const uint32_t shape = w.below(64);
+    w.u8(shape);
+    if ((shape & 1) && (shape & 8)) w.u32(w.below(4) == 0 ? w.rng() : 8000 + w.below(400000));
+    const bool pcm = shape & 1;
+    // Block content: a kind, a seed, and a key byte for bytes (not for PCM signals).
+    auto content = [&] {
+        const uint32_t kind = w.below(4);
+        w.u8(kind);
+        w.u32(w.rng());
+        if (kind == 3 || !pcm) w.u8(w.rng());
+    };
+    if (shape & 2) {
+        w.u16(w.below(6) == 0 ? 0 : w.below(5000));
+        content();
+    } else if (shape & 16) {
+        w.u32(w.below(3) == 0 ? w.rng() : w.below(20000));
+    } else {
+        w.u16(w.below(3000));
+    }
+    auto position = [&] {
+        const uint32_t how = w.below(6);
+        w.u8(how);
+        if (how == 0) w.u32(w.rng());
+        else if (how == 1 || how == 2) w.u8(w.rng());
+        else w.u32(w.rng());
+    };
+    auto callSize = [&] {
+        const uint32_t how = w.below(6);
+        w.u8(how);
+        if (how == 0) w.u32(w.rng());
+        else if (how == 2) w.u8(w.rng());
+        else if (how > 2) w.u32(w.below(5000));
+    };
+    const uint32_t steps = 10 + w.below(60);
+    for (uint32_t step = 0; step < steps; ++step) {
+        const uint32_t op = w.below(100);
+        if (op < 30) {
+            w.u8(0);
+            const bool empty = w.below(6) == 0;
+            w.u8(empty ? 0 : 1 + w.below(4));
+            if (!empty) w.u16(w.below(3000));
+            content();
+        } else if (op < 36) {
+            w.u8(2);
+            const uint32_t how = w.below(4);
+            w.u8(how);
+            if (how == 0) {
+                w.u32(w.rng());
+                w.u32(w.below(2) ? 0 : w.rng());
+            } else if (how == 1) {
+                w.u8(w.rng());
+            } else {
+                w.u16(w.rng());
+            }
+        } else if (op < 40) {
+            w.u8(3);
+        } else if (op < 55) {
+            w.u8(4);
+            position();
+            callSize();
+        } else if (op < 70) {
+            w.u8(5);
+            callSize();
+        } else if (op < 80) {
+            w.u8(6);
+            position();
+        } else if (op < 90) {
+            w.u8(7);
+            w.u8(w.rng());
+            position();
+            w.u8(w.below(2) ? 0 : w.rng());
+        } else if (op < 95) {
+            w.u8(8);
+        } else {
+            w.u8(9);
+            w.u8(w.rng());
+            w.u32(w.rng());
+            w.u32(w.rng());
+        }
+    }
+    return w.bytes;
+}
+
+TEST(MediaFuzzReplay, MemoryAudioScripts) {
+    qt::fuzz::replay::replay(300, memoryAudioScript, [](const std::vector<uint8_t>& b) {
+        return qt::fuzz::runMemoryAudioScript(b.data(), b.size());
+    });
+}
+
 TEST(MediaFuzzReplay, MemoryAudio) {
     qt::fuzz::replay::replay(
         300, [](uint32_t i) { return qt::fuzz::replay::randomBytes(i, 4, 47, 600); },
