@@ -95,7 +95,7 @@ inline void fillUnits(ByteReader& bytes, uint8_t* out, size_t count, bool pcm) {
     SignalNoise noise(bytes.u32());
     if (kind == 3 || !pcm) {
         const uint8_t key = bytes.byte();
-        for (size_t i = 0; i < count; ++i) out[i] = uint8_t(noise.next() * 128.0f) ^ key;
+        for (size_t i = 0; i < count; ++i) out[i] = uint8_t(int32_t(noise.next() * 128.0f)) ^ key;
         return;
     }
     for (size_t i = 0; i + 1 < count; i += 2) {
