@@ -140,7 +140,7 @@ inline FuzzOutcome runPcmReaderInput(const uint8_t* data, size_t size, PcmReader
     }
     // A growing source: more bytes readable, in short runs, after every step.
     auto grow = [&]() {
-        if (sourceKind != 2) return;
+        if (sourceKind != 2 || fake->complete) return;
         fake->readableLimit += 1 + lcg.next() % 20000;
         fake->maxRun = int32_t(1 + lcg.next() % 70000);
         if (fake->readableLimit >= int64_t(file.size())) {
