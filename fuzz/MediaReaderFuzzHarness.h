@@ -70,6 +70,13 @@ struct Lcg {
     }
 };
 
+// Records the first failure of an input.
+inline void keepFirstFailure(FuzzOutcome& outcome, const std::string& what) {
+    if (!outcome.ok) return;
+    outcome.ok = false;
+    outcome.failure = what;
+}
+
 // Frames asked by decode operation `op`.
 inline int32_t decodeSize(uint8_t op) {
     static const int32_t sizes[] = {1, 7, 1024, 4096, 32767, 32768, 32769, 70000};
@@ -90,12 +97,7 @@ inline FuzzOutcome runPcmReaderInput(const uint8_t* data, size_t size, PcmReader
                                      MediaReaderFuzzLimits limits = {}) {
     using namespace Quarrytone;
     FuzzOutcome outcome;
-    auto fail = [&](const std::string& what) {
-        if (outcome.ok) {
-            outcome.ok = false;
-            outcome.failure = what;
-        }
-    };
+    auto fail = [&](const std::string& what) { detail::keepFirstFailure(outcome, what); };
     ByteReader bytes(data, size);
     const uint8_t mode = bytes.byte();
     uint8_t ops[8];
@@ -233,12 +235,7 @@ inline bool isDecoderStatus(int32_t status) {
 inline FuzzOutcome runDecoderOpenInput(const uint8_t* data, size_t size, MediaReaderFuzzLimits limits = {}) {
     using namespace Quarrytone;
     FuzzOutcome outcome;
-    auto fail = [&](const std::string& what) {
-        if (outcome.ok) {
-            outcome.ok = false;
-            outcome.failure = what;
-        }
-    };
+    auto fail = [&](const std::string& what) { detail::keepFirstFailure(outcome, what); };
     ByteReader bytes(data, size);
     const uint8_t options = bytes.byte();
     uint8_t ops[8];

@@ -1,5 +1,6 @@
 #include "kit/media/readers/aiffFile.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -47,13 +48,8 @@ uint32_t aiffFile::sampleRateFromExtended(const uint8_t* bytes) {
 
 bool aiffFile::open(audioDataProvider* provider, int32_t startOffset, formatHelp*, int32_t* duration,
                     int32_t* sampleRate, int32_t* framesPerChunk, int32_t* tagOffset, bool, bool* buffering) {
-    source = provider;
-    durationFrames = duration;
-    *framesPerChunk = 1024;
-
-    int32_t error = 0;
     uint8_t header[12];
-    if (startOffset < 0 || !source->copyBytesOrWait(header, startOffset, 12, buffering, &error)) return false;
+    if (!beginOpen(provider, startOffset, duration, framesPerChunk, header, buffering)) return false;
     if (std::memcmp(header, "FORM", 4) != 0) return false;
     const int64_t formEnd = int64_t(be32(header + 4)) + 8;
     *tagOffset = formEnd > INT32_MAX ? INT32_MAX : static_cast<int32_t>(formEnd);
@@ -62,17 +58,13 @@ bool aiffFile::open(audioDataProvider* provider, int32_t startOffset, formatHelp
     else if (std::memcmp(header + 8, "AIFF", 4) == 0) aifc = false;
     else return false;
 
+    int32_t error = 0;
     bool formatFound = false, soundFound = false, id3Found = false, walkBuffering = false;
     int64_t dataBytes = 0;
     int64_t commFrames = 0;
     int64_t p = int64_t(startOffset) + 12;
-    while (!formatFound || !soundFound || (source->complete && !id3Found)) {
-        // Every step moves p forward by 8 bytes at least; the walk ends past the
-        // source and past what an int32 offset can name.
-        if (p > INT32_MAX - 8 || (source->length > 0 && p >= source->length)) break;
-        uint8_t chunk[8];
-        if (!source->copyBytesOrWait(chunk, static_cast<int32_t>(p), 8, &walkBuffering, &error)) break;
-        p += 8;
+    uint8_t chunk[8];
+    while ((!formatFound || !soundFound || (source->complete && !id3Found)) && nextChunk(&p, chunk, &walkBuffering)) {
         const uint32_t size = be32(chunk + 4);
         const int32_t payload = static_cast<int32_t>(p);
         if (std::memcmp(chunk, "COMM", 4) == 0 && size >= (aifc ? 22u : 18u)) {
@@ -127,10 +119,7 @@ bool aiffFile::open(audioDataProvider* provider, int32_t startOffset, formatHelp
 
     if (!formatFound || !soundFound || bytesPerFrame < 1) return false;
     // The duration is what both chunks allow.
-    int64_t frames = (dataBytes < 0 ? 0 : dataBytes) / bytesPerFrame;
-    if (commFrames < frames) frames = commFrames;
-    *durationFrames = frames > INT32_MAX ? INT32_MAX : static_cast<int32_t>(frames);
-    return allocateWorkBuffer();
+    return finishOpen(std::min<int64_t>(commFrames, (dataBytes < 0 ? 0 : dataBytes) / bytesPerFrame));
 }
 
 }  // namespace Quarrytone

@@ -10,6 +10,30 @@ namespace Quarrytone {
 
 pcmCodec::~pcmCodec() { std::free(workBuffer); }
 
+bool pcmCodec::beginOpen(audioDataProvider* provider, int32_t startOffset, int32_t* duration, int32_t* framesPerChunk,
+                         uint8_t* header, bool* buffering) {
+    source = provider;
+    durationFrames = duration;
+    *framesPerChunk = 1024;
+    int32_t error = 0;
+    return startOffset >= 0 && source->copyBytesOrWait(header, startOffset, 12, buffering, &error);
+}
+
+bool pcmCodec::nextChunk(int64_t* p, uint8_t* chunk, bool* walkBuffering) {
+    // Every step moves p forward by 8 bytes at least, so every walk ends.
+    if (*p > INT32_MAX - 8 || (source->length > 0 && *p >= source->length)) return false;
+    int32_t error = 0;
+    if (!source->copyBytesOrWait(chunk, static_cast<int32_t>(*p), 8, walkBuffering, &error)) return false;
+    *p += 8;
+    return true;
+}
+
+bool pcmCodec::finishOpen(int64_t frames) {
+    if (frames < 0) frames = 0;
+    *durationFrames = frames > INT32_MAX ? INT32_MAX : static_cast<int32_t>(frames);
+    return allocateWorkBuffer();
+}
+
 bool pcmCodec::allocateWorkBuffer() {
     if (workBuffer == nullptr) workBuffer = std::aligned_alloc(16, pcmWorkBufferBytes);
     return workBuffer != nullptr;

@@ -40,6 +40,19 @@ public:
 protected:
     explicit pcmCodec(bool littleEndianSamples) : littleEndian(littleEndianSamples) {}
 
+    // The start of an open: keeps the source and the caller's duration variable,
+    // reports chunks of 1,024 frames and reads the 12-byte file header at
+    // startOffset (copy-or-wait with the caller's flag). False when it cannot.
+    bool beginOpen(audioDataProvider* provider, int32_t startOffset, int32_t* duration, int32_t* framesPerChunk,
+                   uint8_t* header, bool* buffering);
+    // One step of a chunk walk: reads the 8-byte chunk header at *p and moves *p
+    // to the payload. False (the walk is over) at or past a known end, past
+    // what an int32 offset can name, or when the header cannot be read
+    // (*walkBuffering set when its bytes are not there yet).
+    bool nextChunk(int64_t* p, uint8_t* chunk, bool* walkBuffering);
+    // The end of an open that found its format and samples: the duration
+    // (`frames`, at most INT32_MAX) and the conversion scratch.
+    bool finishOpen(int64_t frames);
     // The 262,144-byte, 16-byte aligned conversion scratch; false when it cannot
     // be allocated.
     bool allocateWorkBuffer();

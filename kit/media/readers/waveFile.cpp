@@ -42,26 +42,17 @@ pcmSampleFormat formatOf(const uint8_t* fmt, uint32_t n) {
 
 bool waveFile::open(audioDataProvider* provider, int32_t startOffset, formatHelp*, int32_t* duration,
                     int32_t* sampleRate, int32_t* framesPerChunk, int32_t* tagOffset, bool, bool* buffering) {
-    source = provider;
-    durationFrames = duration;
-    *framesPerChunk = 1024;
-
-    int32_t error = 0;
     uint8_t header[12];
-    if (startOffset < 0 || !source->copyBytesOrWait(header, startOffset, 12, buffering, &error)) return false;
+    if (!beginOpen(provider, startOffset, duration, framesPerChunk, header, buffering)) return false;
     if (std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0) return false;
 
+    int32_t error = 0;
     bool formatFound = false, dataFound = false, id3Found = false, walkBuffering = false;
     int64_t dataBytes = 0;
     *tagOffset = 0;
     int64_t p = int64_t(startOffset) + 12;
-    while (!formatFound || !dataFound || (source->complete && !id3Found)) {
-        // Every step moves p forward by 8 bytes at least; the walk ends past the
-        // source and past what an int32 offset can name.
-        if (p > INT32_MAX - 8 || (source->length > 0 && p >= source->length)) break;
-        uint8_t chunk[8];
-        if (!source->copyBytesOrWait(chunk, static_cast<int32_t>(p), 8, &walkBuffering, &error)) break;
-        p += 8;
+    uint8_t chunk[8];
+    while ((!formatFound || !dataFound || (source->complete && !id3Found)) && nextChunk(&p, chunk, &walkBuffering)) {
         const uint32_t size = le32(chunk + 4);
         if (std::memcmp(chunk, "fmt ", 4) == 0 && size >= 16) {
             uint8_t fmt[40];
@@ -102,9 +93,7 @@ bool waveFile::open(audioDataProvider* provider, int32_t startOffset, formatHelp
     if (walkBuffering) *buffering = true;
 
     if (bytesPerFrame < 1 || !formatFound || !dataFound) return false;
-    const int64_t frames = (dataBytes < 0 ? 0 : dataBytes) / bytesPerFrame;
-    *durationFrames = frames > INT32_MAX ? INT32_MAX : static_cast<int32_t>(frames);
-    return allocateWorkBuffer();
+    return finishOpen((dataBytes < 0 ? 0 : dataBytes) / bytesPerFrame);
 }
 
 }  // namespace Quarrytone

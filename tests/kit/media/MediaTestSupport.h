@@ -64,6 +64,7 @@ inline std::string memoryUrl(const char* prefix, const void* object) {
 #include <string>
 
 #include "kit/media/decoder/FileDecoder.h"
+#include "kit/media/decoder/FileDecoderInternals.h"
 #include "kit/media/decoder/codecFactories.h"
 #include "kit/media/readers/musicCodec.h"
 #include "tests/support/TestPaths.h"
@@ -171,6 +172,20 @@ public:
 private:
     int32_t slot;
     Quarrytone::codecSlot saved;
+};
+
+// A decoder whose every path (raw PCM aside) is served by a FakeByteSource of
+// the given bytes, so that crafted files go through the whole open.
+struct CraftedDecoder {
+    FakeByteSource source;
+    Quarrytone::FileDecoder decoder;
+
+    explicit CraftedDecoder(std::vector<uint8_t> bytes) : source(std::move(bytes)) {
+        decoder.internals->substituteSource = &source;
+    }
+    Quarrytone::DecoderStatus open(const char* path = "crafted", bool metadataOnly = false) {
+        return decoder.open(path, metadataOnly, 0, 0, 0, nullptr);
+    }
 };
 
 // ---- Byte builder ---------------------------------------------------------------
@@ -402,6 +417,41 @@ inline std::vector<int16_t> modelSamples(const std::filesystem::path& in, const 
     return samplesFromCommand("/usr/bin/python3 '" + (sourceDir() / "tests/scripts/media_fixtures.py").string() +
                                   "' model '" + in.string() + "' '" + raw.string() + "'",
                               raw);
+}
+
+// A 0.5 s, 44.1 kHz fixture decoded through the FileDecoder: it opens as
+// `expectedKind`, equals the numpy model exactly, and ffmpeg's decode within
+// 0 LSB (16-bit files) or 2 LSB (the others). Skips without ffmpeg or numpy.
+struct FixtureCase {
+    const char* name;
+    bool mono;
+    bool sixteenBit;
+};
+
+inline void checkAgainstModelAndFfmpeg(const FixtureCase& c, int32_t expectedKind) {
+    SCOPED_TRACE(c.name);
+    const auto path = mediaFixture(c.name);
+    if (path.empty()) return;
+    if (!haveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    if (runCommand("/usr/bin/python3 -c 'import numpy'") != 0) GTEST_SKIP() << "numpy is not installed";
+
+    Quarrytone::FileDecoder decoder;
+    ASSERT_EQ(decoder.open(path.c_str(), false, 0, 0, 0, nullptr), Quarrytone::DecoderOk);
+    EXPECT_EQ(decoder.formatKind(), expectedKind);
+    EXPECT_EQ(decoder.sampleRate(), 44100u);
+    EXPECT_EQ(decoder.durationFrames(), 22050);
+    EXPECT_EQ(decoder.framesPerChunk(), 1024u);
+    int32_t status = 1;
+    const std::vector<int16_t> ours = decodeRest(decoder, 4096, &status);
+    EXPECT_EQ(status, 0);
+
+    const auto dir = scratchDir();
+    EXPECT_EQ(ours, modelSamples(path, dir / "model.raw")) << "differs from the model of the formulas";
+    const std::vector<int16_t> reference = ffmpegSamples(path, dir / "ffmpeg.raw", c.mono);
+    ASSERT_EQ(ours.size(), reference.size());
+    int worst = 0;
+    for (size_t i = 0; i < ours.size(); ++i) worst = std::max(worst, std::abs(int(ours[i]) - int(reference[i])));
+    EXPECT_LE(worst, c.sixteenBit ? 0 : 2) << "largest difference from ffmpeg, in LSB";
 }
 
 

@@ -28,11 +28,10 @@ using qt::test::ScopedCodecSlot;
 struct FakeDecoder {
     FakeCodecScript script;
     ScopedCodecSlot slot{0, &script, 0};
-    qt::test::FakeByteSource source{std::vector<uint8_t>(4096, 0x11)};
-    FileDecoder decoder;
+    qt::test::CraftedDecoder crafted{std::vector<uint8_t>(4096, 0x11)};
+    FileDecoder& decoder = crafted.decoder;
 
-    FakeDecoder() { decoder.internals->substituteSource = &source; }
-    DecoderStatus open(bool metadataOnly = false) { return decoder.open("fake", metadataOnly, 0, 0, 0, nullptr); }
+    DecoderStatus open(bool metadataOnly = false) { return crafted.open("fake", metadataOnly); }
 };
 
 bool isFakeAudio(const int16_t* frames, int32_t count, int32_t firstFrame) {
@@ -179,10 +178,10 @@ TEST(FileDecoderDecode, MetadataOnlyOpensDoNotDecodeOrSeek) {
 
 TEST(FileDecoderDecode, ADecodeRepeatsASeekWhoseBytesWereMissing) {
     const std::vector<int16_t> frames = qt::test::rampFrames(20000);
-    qt::test::FakeByteSource source(qt::test::wavBytes(frames));
-    FileDecoder decoder;
-    decoder.internals->substituteSource = &source;
-    ASSERT_EQ(decoder.open("wav", false, 0, 0, 0, nullptr), DecoderOk);
+    qt::test::CraftedDecoder crafted(qt::test::wavBytes(frames));
+    qt::test::FakeByteSource& source = crafted.source;
+    FileDecoder& decoder = crafted.decoder;
+    ASSERT_EQ(crafted.open(), DecoderOk);
     source.complete = false;
     source.loading = true;
     source.readableLimit = 44 + 1000 * 4;

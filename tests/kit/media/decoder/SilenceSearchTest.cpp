@@ -90,10 +90,9 @@ TEST(SilenceSearch, AHitInAChunkThatCrossesTheBlockEnd) {
 TEST(SilenceSearch, ResultsOfTheReaderArePassedOn) {
     qt::test::FakeCodecScript script;
     qt::test::ScopedCodecSlot slot(0, &script, 0);
-    qt::test::FakeByteSource source(std::vector<uint8_t>(4096, 0x11));
-    FileDecoder decoder;
-    decoder.internals->substituteSource = &source;
-    ASSERT_EQ(decoder.open("fake", false, 0, 0, 0, nullptr), DecoderOk);
+    qt::test::CraftedDecoder crafted(std::vector<uint8_t>(4096, 0x11));
+    FileDecoder& decoder = crafted.decoder;
+    ASSERT_EQ(crafted.open(), DecoderOk);
     script.steps.push_back({CodecBuffering, 0});
     EXPECT_EQ(decoder.findSoundStart(0, 0), -1);
     script.steps.push_back({CodecError, 0});

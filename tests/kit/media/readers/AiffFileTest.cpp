@@ -18,16 +18,8 @@ namespace {
 
 using namespace Quarrytone;
 using qt::test::ByteBuilder;
+using qt::test::CraftedDecoder;
 
-struct CraftedDecoder {
-    qt::test::FakeByteSource source;
-    FileDecoder decoder;
-
-    explicit CraftedDecoder(std::vector<uint8_t> bytes) : source(std::move(bytes)) {
-        decoder.internals->substituteSource = &source;
-    }
-    DecoderStatus open() { return decoder.open("crafted", false, 0, 0, 0, nullptr); }
-};
 
 TEST(AiffFile, SampleRateFromExtended) {
     struct Case {
@@ -55,36 +47,15 @@ TEST(AiffFile, SampleRateFromExtended) {
 }
 
 TEST(AiffFile, RealFilesMatchTheModelAndFfmpeg) {
-    struct Case {
-        const char* name;
-        bool mono;
-        bool sixteenBit;
-    };
-    const Case cases[] = {
+    const qt::test::FixtureCase cases[] = {
         {"sox_s16_stereo.aiff", false, true}, {"sox_s24_stereo.aiff", false, false},
         {"sox_s32_stereo.aiff", false, false}, {"sox_s24_mono.aiff", true, false},
         {"sox_none.aifc", false, true},        // AIFC "NONE"
         {"ffmpeg_sowt.aifc", false, true},     // AIFC "sowt": little-endian
     };
-    if (!qt::test::haveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
-    if (qt::test::runCommand("/usr/bin/python3 -c 'import numpy'") != 0) GTEST_SKIP() << "numpy is not installed";
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto path = qt::test::mediaFixture(c.name);
-        if (path.empty()) return;
-        FileDecoder decoder;
-        ASSERT_EQ(decoder.open(path.c_str(), false, 0, 0, 0, nullptr), DecoderOk);
-        EXPECT_EQ(decoder.formatKind(), 2);
-        EXPECT_EQ(decoder.sampleRate(), 44100u);
-        EXPECT_EQ(decoder.durationFrames(), 22050);
-        const std::vector<int16_t> ours = qt::test::decodeRest(decoder, 4096);
-        const auto dir = qt::test::scratchDir();
-        EXPECT_EQ(ours, qt::test::modelSamples(path, dir / "model.raw")) << "differs from the model of the formulas";
-        const std::vector<int16_t> reference = qt::test::ffmpegSamples(path, dir / "ffmpeg.raw", c.mono);
-        ASSERT_EQ(ours.size(), reference.size());
-        int worst = 0;
-        for (size_t i = 0; i < ours.size(); ++i) worst = std::max(worst, std::abs(int(ours[i]) - int(reference[i])));
-        EXPECT_LE(worst, c.sixteenBit ? 0 : 2) << "largest difference from ffmpeg, in LSB";
+    for (const auto& c : cases) {
+        qt::test::checkAgainstModelAndFfmpeg(c, 2);
+        if (IsSkipped()) return;
     }
 }
 

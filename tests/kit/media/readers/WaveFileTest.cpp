@@ -19,17 +19,8 @@ namespace {
 
 using namespace Quarrytone;
 using qt::test::ByteBuilder;
+using qt::test::CraftedDecoder;
 
-// A decoder reading crafted bytes through the scripted source.
-struct CraftedDecoder {
-    qt::test::FakeByteSource source;
-    FileDecoder decoder;
-
-    explicit CraftedDecoder(std::vector<uint8_t> bytes) : source(std::move(bytes)) {
-        decoder.internals->substituteSource = &source;
-    }
-    DecoderStatus open(const char* path = "crafted") { return decoder.open(path, false, 0, 0, 0, nullptr); }
-};
 
 std::vector<uint8_t> le16Bytes(const std::vector<int16_t>& samples) {
     ByteBuilder b;
@@ -39,40 +30,8 @@ std::vector<uint8_t> le16Bytes(const std::vector<int16_t>& samples) {
 
 // ---------------------------------------------------------------- real files
 
-struct FixtureCase {
-    const char* name;
-    bool mono;
-    bool sixteenBit;
-};
-
-void checkAgainstModelAndFfmpeg(const FixtureCase& c, int32_t expectedKind) {
-    SCOPED_TRACE(c.name);
-    const auto path = qt::test::mediaFixture(c.name);
-    if (path.empty()) return;
-    if (!qt::test::haveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
-    if (qt::test::runCommand("/usr/bin/python3 -c 'import numpy'") != 0) GTEST_SKIP() << "numpy is not installed";
-
-    FileDecoder decoder;
-    ASSERT_EQ(decoder.open(path.c_str(), false, 0, 0, 0, nullptr), DecoderOk);
-    EXPECT_EQ(decoder.formatKind(), expectedKind);
-    EXPECT_EQ(decoder.sampleRate(), 44100u);
-    EXPECT_EQ(decoder.durationFrames(), 22050);
-    EXPECT_EQ(decoder.framesPerChunk(), 1024u);
-    int32_t status = 1;
-    const std::vector<int16_t> ours = qt::test::decodeRest(decoder, 4096, &status);
-    EXPECT_EQ(status, 0);
-
-    const auto dir = qt::test::scratchDir();
-    EXPECT_EQ(ours, qt::test::modelSamples(path, dir / "model.raw")) << "differs from the model of the formulas";
-    const std::vector<int16_t> reference = qt::test::ffmpegSamples(path, dir / "ffmpeg.raw", c.mono);
-    ASSERT_EQ(ours.size(), reference.size());
-    int worst = 0;
-    for (size_t i = 0; i < ours.size(); ++i) worst = std::max(worst, std::abs(int(ours[i]) - int(reference[i])));
-    EXPECT_LE(worst, c.sixteenBit ? 0 : 2) << "largest difference from ffmpeg, in LSB";
-}
-
 TEST(WaveFile, RealFilesMatchTheModelAndFfmpeg) {
-    const FixtureCase cases[] = {
+    const qt::test::FixtureCase cases[] = {
         {"sox_s16_stereo.wav", false, true},     // format tag 1
         {"sox_s16_mono.wav", true, true},
         {"sox_s24_stereo.wav", false, false},    // 0xFFFE, integer sub-format
@@ -80,8 +39,8 @@ TEST(WaveFile, RealFilesMatchTheModelAndFfmpeg) {
         {"sox_f32_stereo.wav", false, false},    // format tag 3
         {"ffmpeg_f32_stereo.wav", false, false}, // 0xFFFE, float sub-format
     };
-    for (const FixtureCase& c : cases) {
-        checkAgainstModelAndFfmpeg(c, 3);
+    for (const auto& c : cases) {
+        qt::test::checkAgainstModelAndFfmpeg(c, 3);
         if (IsSkipped()) return;
     }
 }
