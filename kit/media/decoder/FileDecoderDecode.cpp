@@ -258,7 +258,7 @@ double FileDecoder::durationSeconds() {
         d.rawPcmReader->cursor->refresh();
         return d.rawPcmReader->cursor->durationSeconds;
     }
-    if (d.durationFrames == 0 || d.sampleRate == 0) return 0.0;
+    if (d.durationFrames <= 0 || d.sampleRate <= 0) return 0.0;  // unknown
     return double(d.durationFrames) / double(uint32_t(d.sampleRate));
 }
 
