@@ -32,39 +32,6 @@ std::vector<int16_t> noiseFrames(int32_t frames, uint32_t seed) {
     return pcm;
 }
 
-// A 16-bit stereo PCM WAV of `pcm` at `rate`.
-std::vector<uint8_t> wavFile(const std::vector<int16_t>& pcm, uint32_t rate) {
-    const uint32_t dataBytes = uint32_t(pcm.size() * 2);
-    std::vector<uint8_t> bytes;
-    auto text = [&](const char* t) {
-        for (int i = 0; i < 4; ++i) bytes.push_back(uint8_t(t[i]));
-    };
-    auto u32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i) bytes.push_back(uint8_t(v >> (8 * i)));
-    };
-    auto u16 = [&](uint32_t v) {
-        bytes.push_back(uint8_t(v));
-        bytes.push_back(uint8_t(v >> 8));
-    };
-    text("RIFF");
-    u32(36 + dataBytes);
-    text("WAVE");
-    text("fmt ");
-    u32(16);
-    u16(1);
-    u16(2);
-    u32(rate);
-    u32(rate * 4);
-    u16(4);
-    u16(16);
-    text("data");
-    u32(dataBytes);
-    const size_t at = bytes.size();
-    bytes.resize(at + dataBytes);
-    std::memcpy(bytes.data() + at, pcm.data(), dataBytes);
-    return bytes;
-}
-
 // Appends `bytes` to `object` in blocks of random sizes (some empty), with short
 // pauses, setting the size now and then when `sizeEvery` > 0; marks the object
 // complete last (after which the writer must not touch it: its readers may free
@@ -144,7 +111,7 @@ TEST(MemoryAudioConcurrency, TwoRawPcmReadersFollowAGrowingObject) {
 
 TEST(MemoryAudioConcurrency, TwoDecodersFollowAWavFileArrivingInBlocks) {
     const std::vector<int16_t> pcm = noiseFrames(150000, 2);
-    const std::vector<uint8_t> wav = wavFile(pcm, 48000);
+    const std::vector<uint8_t> wav = qt::test::wavBytes(pcm, 2, 48000);
     MemoryAudio* object = MemoryAudio::create(0, 0, int64_t(wav.size()), false);
     const std::string url = qt::test::memoryUrl(MemoryAudio::audioFilePrefix, object);
     std::vector<int16_t> outputs[2];

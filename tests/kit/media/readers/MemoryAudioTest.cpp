@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/media/decoder/FileDecoder.h"
 #include "kit/media/readers/MemoryAudio.h"
 #include "kit/media/readers/RawPcmReader.h"
 #include "support/AllocationCounter.h"
@@ -482,4 +483,31 @@ TEST(RawPcmReader, DecodeAndSeekAllocateNothing) {
     }
     reader.close();
     MemoryAudio::releaseAndFree(object);
+}
+
+TEST(MemoryAudio, TheDecoderReopensTheObjectItHolds) {
+    // Count 0: the decoder's reader is the only holder, through both re-opens.
+    const std::vector<int16_t> pcm = rampFrames(3000);
+    const std::vector<uint8_t> wav = qt::test::wavBytes(pcm, 2, 44100);
+    MemoryAudio* file = MemoryAudio::create(0, 0, int64_t(wav.size()), true);
+    appendCopy(file, wav.data(), 1000, 1000);
+    appendCopy(file, wav.data() + 1000, wav.size() - 1000, wav.size() - 1000);
+    MemoryAudio* raw = pcmObject(pcm, {1000, 2000}, 0, 44100, 3000, true);
+    {
+        FileDecoder decoder;
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_EQ(decoder.open(memoryUrl(MemoryAudio::audioFilePrefix, file).c_str(), false, 0, 0, 0, nullptr), 0)
+                << round;
+            EXPECT_EQ(qt::test::decodeRest(decoder, 4096), pcm) << round;
+        }
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_EQ(decoder.openMemoryObject(raw, false), 0) << round;
+            EXPECT_EQ(decoder.formatKind(), 3);
+            EXPECT_EQ(qt::test::decodeRest(decoder, 4096), pcm) << round;
+        }
+        EXPECT_TRUE(MemoryAudio::isLive(raw));
+    }
+    // The decoder's readers were the last holders.
+    EXPECT_FALSE(MemoryAudio::isLive(file));
+    EXPECT_FALSE(MemoryAudio::isLive(raw));
 }
