@@ -26,6 +26,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -394,3 +395,134 @@ BENCHMARK(BM_OpenToFirstAudio)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::k
 }  // namespace
 
 // control-call latency
+//
+// Each control call is timed on its own (steady clock, the clock's own cost
+// subtracted) on a player playing the fixture:
+//   BM_ControlCall/<call>               one thread posts batches of 200 calls and
+//                                       renders one block between batches (not timed)
+//   BM_ControlCallEightThreads/<call>   eight threads post, each sleeping about
+//                                       50 us between calls, while one thread
+//                                       renders blocks back to back
+// Both report median_ns and p99_ns; the threaded rows also report the share of
+// calls refused because 256 commands were already waiting (refused_pct).
+
+namespace {
+
+using ControlCall = void (*)(AdvancedAudioPlayer&, uint32_t);
+
+void callPlay(AdvancedAudioPlayer& p, uint32_t) { p.play(); }
+void callPause(AdvancedAudioPlayer& p, uint32_t) { p.pause(0.0f, 0); }
+void callSeekFraction(AdvancedAudioPlayer& p, uint32_t i) { p.seekFraction(static_cast<double>(i % 997) / 997.0); }
+void callJumpToMs(AdvancedAudioPlayer& p, uint32_t i) { p.jumpToMs(static_cast<double>(i % 50000)); }
+void callSetBackwards(AdvancedAudioPlayer& p, uint32_t i) { p.setBackwards((i & 1) != 0, 0); }
+
+// The cost of reading the clock twice, which every timed call includes.
+double clockOverheadNs() {
+    std::vector<double> samples(20000);
+    for (double& sample : samples) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto end = std::chrono::steady_clock::now();
+        sample = std::chrono::duration<double, std::nano>(end - start).count();
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+void reportLatency(benchmark::State& state, std::vector<double>& ns) {
+    static const double overhead = clockOverheadNs();
+    for (double& v : ns) v = std::max(0.0, v - overhead);
+    std::sort(ns.begin(), ns.end());
+    state.counters["median_ns"] = ns[ns.size() / 2];
+    state.counters["p99_ns"] = ns[static_cast<size_t>(0.99 * static_cast<double>(ns.size() - 1))];
+    state.counters["clock_ns"] = overhead;
+}
+
+// A player playing the fixture, a few blocks in.
+std::unique_ptr<AdvancedAudioPlayer> playingPlayer(std::vector<float>& out) {
+    auto player = std::make_unique<AdvancedAudioPlayer>(kRate, 0, 2, 0, 0.501f, 2.0f, false);
+    player->openMemoryObject(fixtures().pluckObject);
+    player->play();
+    for (int i = 0; i < 8; ++i) player->renderStereo(out.data(), false, kBlock, 1.0f);
+    return player;
+}
+
+void BM_ControlCall(benchmark::State& state, ControlCall call) {
+    if (!needFixtures(state)) return;
+    std::vector<float> out(2 * kBlock);
+    auto player = playingPlayer(out);
+    constexpr int kBatches = 200;
+    constexpr int kBatchCalls = 200;  // below the ring's 256 slots
+    std::vector<double> ns;
+    ns.reserve(kBatches * kBatchCalls);
+    uint32_t index = 0;
+    for (auto _ : state) {
+        for (int batch = 0; batch < kBatches; ++batch) {
+            for (int i = 0; i < kBatchCalls; ++i) {
+                const auto start = std::chrono::steady_clock::now();
+                call(*player, index++);
+                const auto end = std::chrono::steady_clock::now();
+                ns.push_back(std::chrono::duration<double, std::nano>(end - start).count());
+            }
+            player->renderStereo(out.data(), false, kBlock, 1.0f);  // takes the batch
+        }
+    }
+    reportLatency(state, ns);
+}
+
+void BM_ControlCallEightThreads(benchmark::State& state, ControlCall call) {
+    if (!needFixtures(state)) return;
+    constexpr int kPosters = 8;
+    constexpr int kCallsPerPoster = 10000;
+    std::vector<float> out(2 * kBlock);
+    auto player = playingPlayer(out);
+    Quarrytone::playerSharedState& shared = Quarrytone::playerSharedStateTestAccess::shared(*player);
+    std::vector<std::vector<double>> perThread(kPosters);
+    uint32_t refusedBefore = 0;
+    for (auto _ : state) {
+        refusedBefore = shared.refusedCommands();
+        std::atomic<int> running{kPosters};
+        std::atomic<bool> go{false};
+        std::thread renderer([&] {
+            while (!go.load()) std::this_thread::yield();
+            while (running.load() > 0) player->renderStereo(out.data(), false, kBlock, 1.0f);
+        });
+        std::vector<std::thread> posters;
+        for (int t = 0; t < kPosters; ++t) {
+            posters.emplace_back([&, t] {
+                std::vector<double>& ns = perThread[t];
+                ns.reserve(kCallsPerPoster);
+                while (!go.load()) std::this_thread::yield();
+                for (int i = 0; i < kCallsPerPoster; ++i) {
+                    const auto start = std::chrono::steady_clock::now();
+                    call(*player, static_cast<uint32_t>(t * kCallsPerPoster + i));
+                    const auto end = std::chrono::steady_clock::now();
+                    ns.push_back(std::chrono::duration<double, std::nano>(end - start).count());
+                    // A control thread sleeps between calls.
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                }
+                --running;
+            });
+        }
+        go = true;
+        for (std::thread& poster : posters) poster.join();
+        renderer.join();
+    }
+    std::vector<double> all;
+    for (const auto& ns : perThread) all.insert(all.end(), ns.begin(), ns.end());
+    state.counters["refused_pct"] =
+        100.0 * static_cast<double>(shared.refusedCommands() - refusedBefore) / static_cast<double>(all.size());
+    reportLatency(state, all);
+}
+
+BENCHMARK_CAPTURE(BM_ControlCall, play, &callPlay)->Iterations(1);
+BENCHMARK_CAPTURE(BM_ControlCall, pause, &callPause)->Iterations(1);
+BENCHMARK_CAPTURE(BM_ControlCall, seekFraction, &callSeekFraction)->Iterations(1);
+BENCHMARK_CAPTURE(BM_ControlCall, jumpToMs, &callJumpToMs)->Iterations(1);
+BENCHMARK_CAPTURE(BM_ControlCall, setBackwards, &callSetBackwards)->Iterations(1);
+BENCHMARK_CAPTURE(BM_ControlCallEightThreads, play, &callPlay)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ControlCallEightThreads, pause, &callPause)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ControlCallEightThreads, seekFraction, &callSeekFraction)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ControlCallEightThreads, jumpToMs, &callJumpToMs)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ControlCallEightThreads, setBackwards, &callSetBackwards)->Iterations(1)->UseRealTime();
+
+}  // namespace
