@@ -403,8 +403,10 @@ BENCHMARK(BM_OpenToFirstAudio)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::k
 //   BM_ControlCallEightThreads/<call>   eight threads post, each sleeping about
 //                                       50 us between calls, while one thread
 //                                       renders blocks back to back
-// Both report median_ns and p99_ns; the threaded rows also report the share of
-// calls refused because 256 commands were already waiting (refused_pct).
+// Both report median_ns and p99_ns; the one-thread rows also the mean of calls
+// timed a batch at a time (mean_ns, free of the clock's resolution), the
+// threaded rows the share of calls refused because 256 commands were already
+// waiting (refused_pct).
 
 namespace {
 
@@ -465,6 +467,17 @@ void BM_ControlCall(benchmark::State& state, ControlCall call) {
             }
             player->renderStereo(out.data(), false, kBlock, 1.0f);  // takes the batch
         }
+        // The same calls timed a batch at a time: a mean that does not depend
+        // on the clock's resolution.
+        double batchNs = 0.0;
+        for (int batch = 0; batch < kBatches; ++batch) {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kBatchCalls; ++i) call(*player, index++);
+            const auto end = std::chrono::steady_clock::now();
+            batchNs += std::chrono::duration<double, std::nano>(end - start).count();
+            player->renderStereo(out.data(), false, kBlock, 1.0f);
+        }
+        state.counters["mean_ns"] = batchNs / (kBatches * kBatchCalls);
     }
     reportLatency(state, ns);
 }
