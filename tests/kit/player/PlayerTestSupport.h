@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "kit/foundation/BufferPool.h"
@@ -84,15 +86,22 @@ inline int64_t poolBytesInUse() {
     return sum;
 }
 
-// The pool with its threads, grown ahead of what a player needs, then idle:
-// a cold pool under load drops frames.
+// The pool with its threads and its second block present, then idle: a cold
+// pool under load drops frames. The second block comes from the pool's
+// housekeeping thread, which adds one while less than 16 MiB are free, so the
+// buffers are held until it has.
 inline void warmPool() {
     useThreadedPool();
     std::vector<float*> held;
-    for (int i = 0; i < 24; ++i) held.push_back(BufferPool::acquire(1 << 20));
-    for (int i = 0; i < 64; ++i) held.push_back(BufferPool::acquire(32768));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((held.size() < 24 || presentBlocks() < 2) && std::chrono::steady_clock::now() < deadline) {
+        if (float* buffer = BufferPool::acquire(1 << 20)) {
+            held.push_back(buffer);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
     for (float* buffer : held) BufferPool::release(buffer);
-    waitFor([] { return presentBlocks() >= 2; }, 500);
 }
 
 // The nodes' player: (rate, 0, 2, 0, 0.501, 2.0, stems).
