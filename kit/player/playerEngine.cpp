@@ -22,8 +22,6 @@ namespace Quarrytone {
 namespace {
 
 constexpr uint8_t kNoId = 255;
-constexpr int32_t kNoFrame = INT_MAX;
-constexpr float kSlowestRatio = 0.05f;
 
 bool startsWithNoCase(const char* text, const char* prefix) {
     if (text == nullptr) return false;
