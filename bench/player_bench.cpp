@@ -8,13 +8,14 @@
 // reports mean_us, p99_us, worst_us and core_pct (mean / 10.667 ms) as
 // BlockTimes takes them:
 //   BM_CopyLimit           int16ToFloat of the same frames from the object: the floor
-//   BM_RenderStereo/1      renderStereo at speed 1
-//   BM_StretcherAlone      TimeStretcher(48000, 0.501) push/pull at 1.25 on frames
-//                          converted beforehand
-//   BM_RenderStereo/1.25   renderStereo at speed 1.25
-//   BM_RenderStems/1, /1.25  renderStems + addFourBuffers + masterStems
-//   BM_StemsPeer           four-pair stretcher at 1.25 (render of slices, as the
+//   BM_RenderStereo/100    renderStereo at speed 1
+//   BM_RenderStems/100     renderStems + addFourBuffers + masterStems at speed 1
+//   BM_Speed125            TimeStretcher(48000, 0.501) push/pull at 1.25 on frames
+//                          converted beforehand (alone_*), and renderStereo at
+//                          1.25 (player_*), pass by pass in turn
+//   BM_Stems125            a four-pair stretcher at 1.25 (render of slices, as the
 //                          player feeds it) + a Compressor and a Limiter alone
+//                          (peer_*), and the stems row at 1.25 (stems_*), in turn
 //
 // Open to first audio: openMemoryObject, play, then render calls until the
 // first one that writes audio: the number of calls and the thread CPU time,
@@ -155,7 +156,8 @@ struct BlockTimes {
         const auto end = std::chrono::steady_clock::now();
         passes.back().push_back(std::chrono::duration<double, std::micro>(end - start).count());
     }
-    void report(benchmark::State& state) {
+    // Counters named prefix + mean_us, p99_us, worst_us, core_pct, blocks.
+    void report(benchmark::State& state, const std::string& prefix = "") const {
         if (passes.empty() || passes[0].empty()) return;
         double mean = 1e300;
         std::vector<double> all;
@@ -174,11 +176,11 @@ struct BlockTimes {
             worst = std::max(worst, best);
         }
         std::sort(all.begin(), all.end());
-        state.counters["mean_us"] = mean;
-        state.counters["p99_us"] = all[static_cast<size_t>(0.99 * static_cast<double>(all.size() - 1))];
-        state.counters["worst_us"] = worst;
-        state.counters["core_pct"] = 100.0 * mean / kBlockUs;
-        state.counters["blocks"] = static_cast<double>(shortest);
+        state.counters[prefix + "mean_us"] = mean;
+        state.counters[prefix + "p99_us"] = all[static_cast<size_t>(0.99 * static_cast<double>(all.size() - 1))];
+        state.counters[prefix + "worst_us"] = worst;
+        state.counters[prefix + "core_pct"] = 100.0 * mean / kBlockUs;
+        state.counters[prefix + "blocks"] = static_cast<double>(shortest);
     }
 };
 
@@ -188,119 +190,187 @@ bool needFixtures(benchmark::State& state) {
     return false;
 }
 
-// ---- rows ----------------------------------------------------------------------------
+// ---- passes: each times every block of one run through the fixture -------------------
 
-void BM_CopyLimit(benchmark::State& state) {
-    if (!needFixtures(state)) return;
+// int16ToFloat of the object's frames, block by block: the floor.
+void passCopyLimit(BlockTimes& times) {
     const Fixtures& f = fixtures();
     std::vector<float> out(2 * kBlock);
-    BlockTimes times;
     const int32_t blocks = f.frames() / static_cast<int32_t>(kBlock);
-        for (auto _ : state) {
-        times.beginPass(static_cast<size_t>(blocks));
-        for (int32_t b = 0; b < blocks; ++b) {
-            times.time([&] {
-                Quarrytone::int16ToFloat(f.pluck.data() + 2 * static_cast<size_t>(b) * kBlock, out.data(), kBlock, 2);
-            });
-            benchmark::DoNotOptimize(out.data());
-        }
+    times.beginPass(static_cast<size_t>(blocks));
+    for (int32_t b = 0; b < blocks; ++b) {
+        times.time([&] {
+            Quarrytone::int16ToFloat(f.pluck.data() + 2 * static_cast<size_t>(b) * kBlock, out.data(), kBlock, 2);
+        });
+        benchmark::DoNotOptimize(out.data());
     }
-    times.report(state);
 }
-BENCHMARK(BM_CopyLimit)->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// One pass: open, play, render the whole fixture.
-void BM_RenderStereo(benchmark::State& state) {
-    if (!needFixtures(state)) return;
+// Open, play, render the whole fixture (the open's completion and the first
+// read are timed blocks too).
+void passRenderStereo(BlockTimes& times, double speed) {
     const Fixtures& f = fixtures();
-    const double speed = static_cast<double>(state.range(0)) / 100.0;
     std::vector<float> out(2 * kBlock);
-    BlockTimes times;
     const int32_t blocks = static_cast<int32_t>(f.frames() / speed / kBlock) - 4;
-        for (auto _ : state) {
-        times.beginPass(static_cast<size_t>(blocks));
-        AdvancedAudioPlayer player(kRate, 0, 2, 0, 0.501f, 2.0f, false);
-        player.playbackSpeed = speed;
-        player.openMemoryObject(f.pluckObject);
-        player.play();
-        for (int32_t b = 0; b < blocks; ++b) {
-            times.time([&] { player.renderStereo(out.data(), false, kBlock, 1.0f); });
-            benchmark::DoNotOptimize(out.data());
-        }
+    times.beginPass(static_cast<size_t>(blocks));
+    AdvancedAudioPlayer player(kRate, 0, 2, 0, 0.501f, 2.0f, false);
+    player.playbackSpeed = speed;
+    player.openMemoryObject(f.pluckObject);
+    player.play();
+    for (int32_t b = 0; b < blocks; ++b) {
+        times.time([&] { player.renderStereo(out.data(), false, kBlock, 1.0f); });
+        benchmark::DoNotOptimize(out.data());
     }
-    times.report(state);
 }
-BENCHMARK(BM_RenderStereo)->Arg(100)->Arg(125)->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// The stretcher alone at 1.25 on frames converted beforehand: per 512 frames of
-// output, push what it needs and pull 512.
-void BM_StretcherAlone(benchmark::State& state) {
-    if (!needFixtures(state)) return;
+// The stretcher alone at 1.25 on frames converted beforehand: per 512 frames
+// of output, push what it needs and pull 512.
+void passStretcherAlone(BlockTimes& times, const std::vector<float>& input) {
     const Fixtures& f = fixtures();
-    std::vector<float> input(f.pluck.size());
-    Quarrytone::int16ToFloat(f.pluck.data(), input.data(), static_cast<uint32_t>(f.frames()), 2);
     std::vector<float> out(2 * kBlock);
-    BlockTimes times;
     const int32_t blocks = static_cast<int32_t>(f.frames() / 1.25 / kBlock) - 8;
-        for (auto _ : state) {
-        times.beginPass(static_cast<size_t>(blocks));
-        Quarrytone::TimeStretcher stretcher(kRate, 0.501f);
-        stretcher.stretchRate = 1.25f;
-        int32_t position = 0;
-        for (int32_t b = 0; b < blocks; ++b) {
-            times.time([&] {
-                while (stretcher.framesAvailable() < static_cast<int32_t>(kBlock) && position < f.frames()) {
-                    const int32_t n = std::min<int32_t>(static_cast<int32_t>(kBlock), f.frames() - position);
-                    stretcher.pushFrames(input.data() + 2 * static_cast<size_t>(position), n);
-                    position += n;
-                }
-                stretcher.pullFrames(out.data(), kBlock);
-            });
-            benchmark::DoNotOptimize(out.data());
-        }
+    times.beginPass(static_cast<size_t>(blocks));
+    Quarrytone::TimeStretcher stretcher(kRate, 0.501f);
+    stretcher.stretchRate = 1.25f;
+    int32_t position = 0;
+    for (int32_t b = 0; b < blocks; ++b) {
+        times.time([&] {
+            while (stretcher.framesAvailable() < static_cast<int32_t>(kBlock) && position < f.frames()) {
+                const int32_t n = std::min<int32_t>(static_cast<int32_t>(kBlock), f.frames() - position);
+                stretcher.pushFrames(input.data() + 2 * static_cast<size_t>(position), n);
+                position += n;
+            }
+            stretcher.pullFrames(out.data(), kBlock);
+        });
+        benchmark::DoNotOptimize(out.data());
     }
-    times.report(state);
 }
-BENCHMARK(BM_StretcherAlone)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // Four stems: renderStems, the four outputs summed, the master chain.
-void BM_RenderStems(benchmark::State& state) {
-    if (!needFixtures(state)) return;
+void passRenderStems(BlockTimes& times, double speed) {
     Fixtures& f = fixtures();
-    const double speed = static_cast<double>(state.range(0)) / 100.0;
     std::vector<float> buffers(4 * 2 * kBlock), mixed(2 * kBlock), mastered(2 * kBlock);
     float* outputs[4];
     for (int s = 0; s < 4; ++s) outputs[s] = buffers.data() + s * 2 * kBlock;
     const float volumes[4] = {1.0f, 0.9f, 0.8f, 0.7f};
-    BlockTimes times;
     const int32_t blocks = static_cast<int32_t>(f.frames() / speed / kBlock) - 4;
-        for (auto _ : state) {
-        times.beginPass(static_cast<size_t>(blocks));
-        AdvancedAudioPlayer player(kRate, 0, 2, 0, 0.501f, 2.0f, true);
-        auto* pair = new qt::test::ScriptedPcmProviderPair();
-        pair->objects.assign(f.stemObjects, f.stemObjects + 4);
-        Quarrytone::playerEngineTestAccess::setStreamPair(player, pair);
-        player.playbackSpeed = speed;
-        player.open("stems");
-        player.play();
-        for (int32_t b = 0; b < blocks; ++b) {
-            times.time([&] {
-                player.renderStems(outputs, false, kBlock, volumes);
-                Quarrytone::addFourBuffers(outputs[0], outputs[1], outputs[2], outputs[3], mixed.data(), 2 * kBlock);
-                player.masterStems(mixed.data(), mastered.data(), kBlock, 0.8f);
-            });
-            benchmark::DoNotOptimize(mastered.data());
-        }
+    times.beginPass(static_cast<size_t>(blocks));
+    AdvancedAudioPlayer player(kRate, 0, 2, 0, 0.501f, 2.0f, true);
+    auto* pair = new qt::test::ScriptedPcmProviderPair();
+    pair->objects.assign(f.stemObjects, f.stemObjects + 4);
+    Quarrytone::playerEngineTestAccess::setStreamPair(player, pair);
+    player.playbackSpeed = speed;
+    player.open("stems");
+    player.play();
+    for (int32_t b = 0; b < blocks; ++b) {
+        times.time([&] {
+            player.renderStems(outputs, false, kBlock, volumes);
+            Quarrytone::addFourBuffers(outputs[0], outputs[1], outputs[2], outputs[3], mixed.data(), 2 * kBlock);
+            player.masterStems(mixed.data(), mastered.data(), kBlock, 0.8f);
+        });
+        benchmark::DoNotOptimize(mastered.data());
     }
-    times.report(state);
 }
-BENCHMARK(BM_RenderStems)->Arg(100)->Arg(125)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // The peer of the stems rows: what the engine's own work is made of, without
 // the engine. Four pairs through one stretcher at 1.25 (slices of converted
 // frames, as the player hands them over), then a Compressor and a Limiter on
 // their sum.
-void BM_StemsPeer(benchmark::State& state) {
+void passStemsPeer(BlockTimes& times, const std::vector<float> (&converted)[4]) {
+    const Fixtures& f = fixtures();
+    std::vector<float> stemOut(4 * 2 * kBlock), mixed(2 * kBlock), mastered(2 * kBlock);
+    const int32_t blocks = static_cast<int32_t>(f.frames() / 1.25 / kBlock) - 8;
+    constexpr int32_t kPiece = 640;  // about what one block needs at 1.25
+    times.beginPass(static_cast<size_t>(blocks));
+    Quarrytone::TimeStretcher stretcher(kRate, 0.501f);
+    stretcher.setChannelPairs(4, true);
+    stretcher.stretchRate = 1.25f;
+    Quarrytone::Compressor compressor(kRate);
+    Quarrytone::Limiter limiter(kRate);
+    compressor.enabled = true;
+    limiter.enabled = true;
+    compressor.threshold = -12.0f;
+    limiter.threshold = -3.0f;
+    int32_t position = 0;
+    for (int32_t b = 0; b < blocks; ++b) {
+        times.time([&] {
+            while (stretcher.framesAvailable() < static_cast<int32_t>(kBlock) && position < f.frames()) {
+                const int32_t n = std::min(kPiece, f.frames() - position);
+                Quarrytone::BufferSlice slice{{nullptr, nullptr, nullptr, nullptr}, 0, n, position, 0.0f};
+                for (int s = 0; s < 4; ++s) {
+                    slice.buffers[s] = BufferPool::acquire(static_cast<size_t>(n + 128) * 8);
+                    std::memcpy(slice.buffers[s], converted[s].data() + 2 * static_cast<size_t>(position),
+                                static_cast<size_t>(n) * 8);
+                }
+                stretcher.render(slice);
+                position += n;
+            }
+            auto& list = stretcher.outputList;
+            list.selectRange(0, kBlock);
+            for (int s = 0; s < 4; ++s) {
+                list.rewindRange();
+                int32_t at = 0, n = 0;
+                while (const float* piece = list.nextRangePiece(n, nullptr, s)) {
+                    std::memcpy(stemOut.data() + s * 2 * kBlock + 2 * at, piece, static_cast<size_t>(n) * 8);
+                    at += n;
+                }
+            }
+            list.dropFront(kBlock);
+            Quarrytone::addFourBuffers(stemOut.data(), stemOut.data() + 2 * kBlock, stemOut.data() + 4 * kBlock,
+                                       stemOut.data() + 6 * kBlock, mixed.data(), 2 * kBlock);
+            compressor.process(mixed.data(), mixed.data(), kBlock);
+            limiter.process(mixed.data(), mastered.data(), kBlock);
+        });
+        benchmark::DoNotOptimize(mastered.data());
+    }
+}
+
+// ---- rows ----------------------------------------------------------------------------
+
+void BM_CopyLimit(benchmark::State& state) {
+    if (!needFixtures(state)) return;
+    BlockTimes times;
+    for (auto _ : state) passCopyLimit(times);
+    times.report(state);
+}
+BENCHMARK(BM_CopyLimit)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_RenderStereo(benchmark::State& state) {
+    if (!needFixtures(state)) return;
+    BlockTimes times;
+    for (auto _ : state) passRenderStereo(times, static_cast<double>(state.range(0)) / 100.0);
+    times.report(state);
+}
+BENCHMARK(BM_RenderStereo)->Arg(100)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_RenderStems(benchmark::State& state) {
+    if (!needFixtures(state)) return;
+    BlockTimes times;
+    for (auto _ : state) passRenderStems(times, static_cast<double>(state.range(0)) / 100.0);
+    times.report(state);
+}
+BENCHMARK(BM_RenderStems)->Arg(100)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The rows compared at 1.25 alternate pass by pass with the row they are
+// measured against, so that the load of a shared machine falls on both alike.
+// Counters alone_* (the stretcher alone) and player_* (renderStereo).
+void BM_Speed125(benchmark::State& state) {
+    if (!needFixtures(state)) return;
+    const Fixtures& f = fixtures();
+    std::vector<float> input(f.pluck.size());
+    Quarrytone::int16ToFloat(f.pluck.data(), input.data(), static_cast<uint32_t>(f.frames()), 2);
+    BlockTimes alone, player;
+    for (auto _ : state) {
+        passStretcherAlone(alone, input);
+        passRenderStereo(player, 1.25);
+    }
+    alone.report(state, "alone_");
+    player.report(state, "player_");
+}
+BENCHMARK(BM_Speed125)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Counters peer_* (the stretcher and effects without the player) and stems_*.
+void BM_Stems125(benchmark::State& state) {
     if (!needFixtures(state)) return;
     const Fixtures& f = fixtures();
     std::vector<float> converted[4];
@@ -308,57 +378,15 @@ void BM_StemsPeer(benchmark::State& state) {
         converted[s].resize(f.stems[s].size());
         Quarrytone::int16ToFloat(f.stems[s].data(), converted[s].data(), static_cast<uint32_t>(f.frames()), 2);
     }
-    std::vector<float> stemOut(4 * 2 * kBlock), mixed(2 * kBlock), mastered(2 * kBlock);
-    BlockTimes times;
-    const int32_t blocks = static_cast<int32_t>(f.frames() / 1.25 / kBlock) - 8;
-        constexpr int32_t kPiece = 640;  // about what one block needs at 1.25
+    BlockTimes peer, stems;
     for (auto _ : state) {
-        times.beginPass(static_cast<size_t>(blocks));
-        Quarrytone::TimeStretcher stretcher(kRate, 0.501f);
-        stretcher.setChannelPairs(4, true);
-        stretcher.stretchRate = 1.25f;
-        Quarrytone::Compressor compressor(kRate);
-        Quarrytone::Limiter limiter(kRate);
-        compressor.enabled = true;
-        limiter.enabled = true;
-        compressor.threshold = -12.0f;
-        limiter.threshold = -3.0f;
-        int32_t position = 0;
-        for (int32_t b = 0; b < blocks; ++b) {
-            times.time([&] {
-                while (stretcher.framesAvailable() < static_cast<int32_t>(kBlock) && position < f.frames()) {
-                    const int32_t n = std::min(kPiece, f.frames() - position);
-                    Quarrytone::BufferSlice slice{{nullptr, nullptr, nullptr, nullptr}, 0, n, position, 0.0f};
-                    for (int s = 0; s < 4; ++s) {
-                        slice.buffers[s] = BufferPool::acquire(static_cast<size_t>(n + 128) * 8);
-                        std::memcpy(slice.buffers[s], converted[s].data() + 2 * static_cast<size_t>(position),
-                                    static_cast<size_t>(n) * 8);
-                    }
-                    stretcher.render(slice);
-                    position += n;
-                }
-                auto& list = stretcher.outputList;
-                list.selectRange(0, kBlock);
-                for (int s = 0; s < 4; ++s) {
-                    list.rewindRange();
-                    int32_t at = 0, n = 0;
-                    while (const float* piece = list.nextRangePiece(n, nullptr, s)) {
-                        std::memcpy(stemOut.data() + s * 2 * kBlock + 2 * at, piece, static_cast<size_t>(n) * 8);
-                        at += n;
-                    }
-                }
-                list.dropFront(kBlock);
-                Quarrytone::addFourBuffers(stemOut.data(), stemOut.data() + 2 * kBlock, stemOut.data() + 4 * kBlock,
-                                           stemOut.data() + 6 * kBlock, mixed.data(), 2 * kBlock);
-                compressor.process(mixed.data(), mixed.data(), kBlock);
-                limiter.process(mixed.data(), mastered.data(), kBlock);
-            });
-            benchmark::DoNotOptimize(mastered.data());
-        }
+        passStemsPeer(peer, converted);
+        passRenderStems(stems, 1.25);
     }
-    times.report(state);
+    peer.report(state, "peer_");
+    stems.report(state, "stems_");
 }
-BENCHMARK(BM_StemsPeer)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stems125)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // Open to first audio, median of 20 opens.
 void BM_OpenToFirstAudio(benchmark::State& state) {
