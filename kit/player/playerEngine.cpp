@@ -612,28 +612,14 @@ bool playerEngine::renderBlock(float* const* outputs, bool mix, const float* vol
             silenceFrames -= blockFrames;
             info->msToSyncedStart = silenceFrames * msPerOutputFrame;
         }
-        clearDeferredItems();
-        if (silent) {
-            for (int s = 0; s < 4; ++s) heldLeft[s] = heldRight[s] = 0.0f;
-            return false;
-        }
-        decayHeldBlock(outputs, mix);
-        return true;
+        return endWithoutAudio(outputs, mix);
     }
 
     silenceFrames = 0;
     info->msToSyncedStart = 0.0;
     const int32_t error = produce(toProduce);
     trimMainList();
-    if (error != 0) {
-        clearDeferredItems();
-        if (silent) {
-            for (int s = 0; s < 4; ++s) heldLeft[s] = heldRight[s] = 0.0f;
-            return false;
-        }
-        decayHeldBlock(outputs, mix);
-        return true;
-    }
+    if (error != 0) return endWithoutAudio(outputs, mix);
 
     const int32_t available = stretcher->framesAvailable();
     int32_t written = 0;
@@ -646,6 +632,18 @@ bool playerEngine::renderBlock(float* const* outputs, bool mix, const float* vol
     writeOutput(outputs, mix, volumes, leading, written, toProduce, fadeOutRequested);
     checkPendingLoop();
     runDeferredCommand(false);
+    return true;
+}
+
+// A step that renders nothing: after silence it writes nothing; after audio
+// the held frame decays over the block. The deferred items go either way.
+bool playerEngine::endWithoutAudio(float* const* outputs, bool mix) {
+    clearDeferredItems();
+    if (silent) {
+        for (int s = 0; s < 4; ++s) heldLeft[s] = heldRight[s] = 0.0f;
+        return false;
+    }
+    decayHeldBlock(outputs, mix);
     return true;
 }
 

@@ -150,6 +150,7 @@ private:
     bool finishStep(bool wrote);                              // step 19
 
     void completeOpen(const FollowValues& follow);
+    bool endWithoutAudio(float* const* outputs, bool mix);
     void releaseOpenLock();
     void handleCommand(const playerCommandCopy& command, const FollowValues& follow);
     void runJumpCommand(const playerCommandCopy& command);
@@ -178,7 +179,7 @@ private:
 
     // Rates, beat and position (playerEngineRates.cpp).
     void setRates(double resampler, double stretch);
-    void splitSpeed(double speed, double& stretch, double& resampler) const;
+    void splitSpeed(double reference, double speed, double& stretch, double& resampler) const;
     void applySpeed(double speed, bool bend, const FollowValues& follow);
     void publishPosition(double ms);
     void publishBeatValues();

@@ -33,19 +33,14 @@ void playerEngine::setRates(double resampler, double stretch) {
     }
 }
 
-void playerEngine::splitSpeed(double speed, double& stretch, double& resampler) const {
+// The stretcher takes the reference speed as far as its limits allow and the
+// resampler the rest of `speed` (for a plain speed both are the same, and the
+// resampler's share is exactly 1 within the limits).
+void playerEngine::splitSpeed(double reference, double speed, double& stretch, double& resampler) const {
     const double maximum = maximumStretchRate;
     const double minimum = minimumStretchRate;
-    if (speed > maximum) {
-        stretch = maximum;
-        resampler = speed / maximum;
-    } else if (speed < minimum) {
-        stretch = minimum;
-        resampler = speed / minimum;
-    } else {
-        stretch = speed;
-        resampler = 1.0;
-    }
+    stretch = reference > maximum ? maximum : reference < minimum ? minimum : reference;
+    resampler = speed / stretch;
 }
 
 void playerEngine::applySpeed(double speed, bool bend, const FollowValues&) {
@@ -75,25 +70,17 @@ void playerEngine::applySpeed(double speed, bool bend, const FollowValues&) {
         double resampler = 1.0;
         if (stretchEnabledApplied) {
             if (bend && bendKeepsPitch) {
-                splitSpeed(speed, stretch, resampler);
+                splitSpeed(speed, speed, stretch, resampler);
                 setRates(resampler, stretch);
                 return;
             }
             if (bend) {
-                if (setSpeed > maximumStretchRate) {
-                    stretch = maximumStretchRate;
-                    resampler = speed / maximumStretchRate;
-                } else if (setSpeed < minimumStretchRate) {
-                    stretch = minimumStretchRate;
-                    resampler = speed / minimumStretchRate;
-                } else {
-                    stretch = setSpeed;
-                    resampler = speed / setSpeed;
-                }
+                // The pitch follows the bend: the stretcher keeps the set speed.
+                splitSpeed(setSpeed, speed, stretch, resampler);
                 setRates(resampler, stretch);
                 return;
             }
-            splitSpeed(speed, stretch, resampler);
+            splitSpeed(speed, speed, stretch, resampler);
             setRates(resampler, stretch);
         } else {
             if (bend && bendKeepsPitch) {
