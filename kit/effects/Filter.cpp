@@ -331,17 +331,19 @@ enum class PoleCheck {
 // whose time constant exceeds 1000 seconds is taken as the rounding having put
 // it on the circle.
 constexpr double slowestDecayPerSecond = 0.001;
-// A pole on the Nyquist side is an artefact of a frequency, resonance or shelf
-// pushed against Nyquist by the bilinear warping: at the cap such a design
-// rings near half the sample rate for seconds (in double already), and in float
-// its poles move by more than their distance from the circle. One that decays
-// by less than 6 nepers (52 dB) per second is kept only where the design's
-// zeros all but cancel it (a low-pass or a gradual shelf near Nyquist): its
-// share of the impulse response must lie 126 dB below the response's peak
-// three seconds on.
-constexpr double nyquistDecayPerSecond = 6.0;
-constexpr double nyquistRingSeconds = 3.0;
-constexpr double nyquistRingRatio = 5e-7;
+// A pole on the Nyquist side (negative real part) is an artefact of a
+// frequency, resonance or shelf pushed against Nyquist by the bilinear warping:
+// at the cap a design rings near half the sample rate for seconds (in double
+// already), and in float its poles move by more than their distance from the
+// circle. It must decay by 5 nepers (43 dB) per second. Where both poles lie on
+// the Nyquist side (a low-pass, high-pass or shelf near Nyquist) they must
+// decay by 20 per second, which keeps them 20 / rate from the circle: at a
+// parameter change the old history meets the new coefficients, and such a pair,
+// bunched up against z = -1, turns the smooth difference between the old and
+// the new output into a burst near Nyquist of up to about 1 / (e x distance)
+// times that difference.
+constexpr double nyquistDecayPerSecond = 5.0;
+constexpr double nyquistPairDecayPerSecond = 20.0;
 
 // Checks the float coefficients (design set and block matrix) as the kernels
 // use them: the per-frame recursion's poles p and the block kernel's four-frame
@@ -349,9 +351,8 @@ constexpr double nyquistRingRatio = 5e-7;
 PoleCheck checkPoles(const double designed[5], const float rounded[5], const float* matrix, double fs) {
     for (int i = 0; i < 5; ++i)
         if (!(std::fabs(designed[i]) <= floatMax)) return PoleCheck::TooNearNyquist;
-    const double b0 = rounded[0], b1 = rounded[1], b2 = rounded[2], c1 = rounded[3], c2 = rounded[4];
     std::complex<double> p[2], lambda[2];
-    quadraticRoots(c1, c2, p);
+    quadraticRoots(rounded[3], rounded[4], p);
     // Block transition (y[-1], y[-2]) -> (y3, y2): rows y3 and y2 of columns y[-1] and y[-2].
     const double t11 = matrix[4 * 6 + 3], t12 = matrix[4 * 7 + 3];
     const double t21 = matrix[4 * 6 + 2], t22 = matrix[4 * 7 + 2];
@@ -365,66 +366,13 @@ PoleCheck checkPoles(const double designed[5], const float rounded[5], const flo
                           : 1;
     const double lambdaRadius[2] = {std::abs(lambda[first]), std::abs(lambda[1 - first])};
     const bool nyquistSide[2] = {p[0].real() < 0.0, p[1].real() < 0.0};
-
-    const double slowest = std::exp(-slowestDecayPerSecond / fs);
-    const double nyquistRadius = std::exp(-nyquistDecayPerSecond / fs);
-    bool ringing = false;
+    const double nyquistRate = nyquistSide[0] && nyquistSide[1] ? nyquistPairDecayPerSecond : nyquistDecayPerSecond;
     for (int i = 0; i < 2; ++i) {
-        const double radius = std::abs(p[i]);
-        if (!(radius <= slowest) || !(lambdaRadius[i] <= slowest * slowest * slowest * slowest))
+        const double limit = std::exp(-(nyquistSide[i] ? nyquistRate : slowestDecayPerSecond) / fs);
+        if (!(std::abs(p[i]) <= limit) || !(lambdaRadius[i] <= limit * limit * limit * limit))
             return nyquistSide[i] ? PoleCheck::TooNearNyquist : PoleCheck::TooNearZero;
-        if (nyquistSide[i] &&
-            (radius > nyquistRadius || lambdaRadius[i] > nyquistRadius * nyquistRadius * nyquistRadius * nyquistRadius))
-            ringing = true;
     }
-    if (!ringing) return PoleCheck::Sound;
-
-    // A slow pole on the Nyquist side: how much of the impulse response it
-    // still carries three seconds on, against the response's early peak.
-    double h[3] = {b0, b1 + c1 * b0, 0.0};
-    h[2] = b2 + c1 * h[1] + c2 * h[0];
-    double peak = std::fmax(std::fabs(h[0]), std::fmax(std::fabs(h[1]), std::fabs(h[2])));
-    {
-        double y1 = h[2], y2 = h[1];
-        for (int n = 3; n < 64; ++n) {
-            const double y = c1 * y1 + c2 * y2;
-            y2 = y1;
-            y1 = y;
-            peak = std::fmax(peak, std::fabs(y));
-        }
-    }
-    // In the per-frame recursion each pole's share of h[n] (n >= 1) is r p^n
-    // with r = (b0 p^2 + b1 p + b2) / (p (p - q)), q the other pole. In the
-    // block kernel the state (y3, y2) after the impulse's step splits along the
-    // transition's eigenvectors, each share shrinking by its eigenvalue per step;
-    // the float rounding of the matrix moves both, so both are checked.
-    using complex = std::complex<double>;
-    const double horizon = std::floor(nyquistRingSeconds * fs);
-    const complex l[2] = {lambda[first], lambda[1 - first]};
-    complex v[2][2];
-    for (int k = 0; k < 2; ++k) {
-        const complex a(t12), bb = l[k] - t11, c = l[k] - t22, d(t21);
-        if (std::norm(a) + std::norm(bb) >= std::norm(c) + std::norm(d)) {
-            v[k][0] = a;
-            v[k][1] = bb;
-        } else {
-            v[k][0] = c;
-            v[k][1] = d;
-        }
-    }
-    const complex s0(matrix[4 * 3 + 3]), s1(matrix[4 * 3 + 2]);  // y3, y2 of the impulse's block
-    const complex det = v[0][0] * v[1][1] - v[1][0] * v[0][1];
-    const complex share[2] = {(s0 * v[1][1] - v[1][0] * s1) / det, (v[0][0] * s1 - s0 * v[0][1]) / det};
-    double tail = 0.0, blockTail = 0.0;
-    for (int i = 0; i < 2; ++i) {
-        if (!nyquistSide[i]) continue;
-        const complex residue = (b0 * p[i] * p[i] + b1 * p[i] + b2) / (p[i] * (p[i] - p[1 - i]));
-        tail += std::abs(residue) * std::pow(std::abs(p[i]), horizon);
-        blockTail += std::abs(share[i]) * std::sqrt(std::norm(v[i][0]) + std::norm(v[i][1])) *
-                     std::pow(lambdaRadius[i], std::floor(horizon / 4.0));
-    }
-    tail = std::fmax(tail, blockTail);
-    return tail <= nyquistRingRatio * peak ? PoleCheck::Sound : PoleCheck::TooNearNyquist;
+    return PoleCheck::Sound;
 }
 
 struct DesignRequest {

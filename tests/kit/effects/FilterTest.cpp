@@ -987,6 +987,53 @@ TEST_P(FilterAtEveryRate, FloatPolesLieInsideTheCircleAtEveryFrequency) {
     }
 }
 
+// A change into a design at the cap while the filter runs (the reverb's low cut
+// moved to its top, say) is crossfaded from the old coefficients to the new ones
+// over one block, and the history goes on with the new ones. The output must
+// come back to what the new design gives on the same noise from the start:
+// finite throughout, and in the sixth second no louder than that (up to the
+// two filters' own rounding noise, which poles crowding z = -1 raise near
+// Nyquist). The old history meeting such coefficients does make a burst near
+// Nyquist at the change, as it does 100 Hz below the cap, where no design was
+// unstable; it dies away at the poles' rate.
+TEST_P(FilterAtEveryRate, ChangeIntoTheCapWhileRunningDiesAway) {
+    const uint32_t rate = GetParam();
+    const float cap = float(rate / 2 - 1);
+    const Setting settings[] = {
+        {LowShelf, -12, 1, 1, 0.1f}, {LowPass, 0, 0.5f, 1, 0.001f}, {HighPass, 0, 1, 1, 0.001f},
+        {LowShelf, 24, 1, 1, 1},     {HighShelf, -96, 1, 1, 0.001f}, {Notch, 0, 1, 0.4f, 0.001f},
+        {Peaking, 24, 1, 0.05f, 0.001f},
+    };
+    const uint32_t frames = 6 * rate, changeAt = rate / 2 / 512 * 512;
+    const Buffer in = noise(2 * size_t(frames), 90, 0.25f);
+    for (const Setting& s : settings) {
+        SCOPED_TRACE(describe(s, rate, cap));
+        auto atCap = settingFilter(s, rate, cap);
+        auto moved = settingFilter(s, rate, 0.1f * rate);
+        switchOnQuietly(*atCap);
+        switchOnQuietly(*moved);
+        double early = 0.0, late = 0.0, lateMoved = 0.0;
+        bool finite = true;
+        Buffer a(2 * 512), b(2 * 512);
+        for (uint32_t done = 0; done < frames; done += 512) {
+            const uint32_t n = std::min<uint32_t>(512, frames - done);
+            if (done == changeAt) moved->frequency = cap;
+            ASSERT_TRUE(atCap->process(in.data() + 2 * done, a.data(), n));
+            ASSERT_TRUE(moved->process(in.data() + 2 * done, b.data(), n));
+            finite = finite && effect_test::allFinite(b.data(), 2 * n);
+            for (uint32_t i = 0; i < 2 * n; ++i) {
+                if (done + i / 2 < rate) early = std::max(early, double(std::fabs(a[i])));
+                if (done + i / 2 < frames - rate) continue;
+                late = std::max(late, double(std::fabs(a[i])));
+                lateMoved = std::max(lateMoved, double(std::fabs(b[i])));
+            }
+        }
+        EXPECT_TRUE(finite);
+        EXPECT_LE(late, 2.0 * early) << "the design at the cap on its own";
+        EXPECT_LE(lateMoved, 1.1 * late);
+    }
+}
+
 std::string rateName(const testing::TestParamInfo<uint32_t>& info) { return std::to_string(info.param); }
 
 INSTANTIATE_TEST_SUITE_P(Rates, FilterAtEveryRate, testing::ValuesIn(everyRate), rateName);
@@ -1003,8 +1050,8 @@ TEST(FilterNearNyquist, BandDesignsKeepTheirBandAt44100) {
         {Notch, 22000, 0, 22000, -300, -40},      {Notch, 21800, 0, 1000, -0.05, 0.05},
         {Notch, 21800, 0, 10000, -0.3, 0.05},     {Notch, 21800, 0, 21800, -300, -40},
         {BandPass, 21800, 0, 21800, -25, 0},      {BandPass, 21800, 0, 1000, -300, -40},
-        {BandPass, 22049, 0, 22049, -30, 0},      {Peaking, 22049, 12, 1000, -0.05, 0.05},
-        {Peaking, 22049, 12, 10000, -0.1, 0.1},   {Peaking, 22049, 12, 22049, 3, 12.05},
+        {BandPass, 22049, 0, 22049, -40, 0},      {Peaking, 22049, 12, 1000, -0.05, 0.05},
+        {Peaking, 22049, 12, 10000, -0.1, 0.1},   {Peaking, 22049, 12, 22049, 2, 12.05},
         {Peaking, 22049, -12, 1000, -0.05, 0.05}, {Peaking, 21800, 12, 21800, 11.9, 12.1},
     };
     for (const Row& row : rows) {
