@@ -51,8 +51,9 @@ public:
 private:
     friend struct ThreeBandEQTestAccess;
     bool runChain(const float* input, float* output, uint32_t numberOfFrames);
-    void configureBands(float lowGain, float midGain, float highGain);
+    void configureBands(float lowGain, float midGain, float highGain, uint32_t rate);
     void advanceKillRamps();
+    bool highBandCutShort(uint32_t rate) const;
 
     std::unique_ptr<ThreeBandEQState> state;
 };
