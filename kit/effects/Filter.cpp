@@ -294,13 +294,14 @@ void designDouble(int kind, double fs, double frequency, double gainDb, double r
     out[4] = c2;
 }
 
-constexpr double floatMax = 0x1.fffffep127;
+// Magnitudes from here on round to an infinite float.
+constexpr double floatOverflow = 0x1.ffffffp127;
 
 // Rounded to float; a value that is not finite in float (NaN, or beyond the
 // float range, which would round to infinity) becomes 0.
 void roundDesign(const double values[5], float out[5]) {
     for (int i = 0; i < 5; ++i)
-        out[i] = std::fabs(values[i]) < 0x1.ffffffp127 ? static_cast<float>(values[i]) : 0.0f;
+        out[i] = std::fabs(values[i]) < floatOverflow ? static_cast<float>(values[i]) : 0.0f;
 }
 
 // The roots of z^2 - a z - b.
@@ -350,7 +351,7 @@ constexpr double nyquistPairDecayPerSecond = 20.0;
 // transition, whose eigenvalues are p^4 up to the float rounding of the matrix.
 PoleCheck checkPoles(const double designed[5], const float rounded[5], const float* matrix, double fs) {
     for (int i = 0; i < 5; ++i)
-        if (!(std::fabs(designed[i]) <= floatMax)) return PoleCheck::TooNearNyquist;
+        if (!(std::fabs(designed[i]) < floatOverflow)) return PoleCheck::TooNearNyquist;
     std::complex<double> p[2], lambda[2];
     quadraticRoots(rounded[3], rounded[4], p);
     // Block transition (y[-1], y[-2]) -> (y3, y2): rows y3 and y2 of columns y[-1] and y[-2].
@@ -428,7 +429,7 @@ bool designSound(const DesignRequest& r, double frequency, float* matrix) {
     // The search runs on the distance from Nyquist (downwards) or on the
     // frequency itself (upwards): the distance doubles until the design is
     // sound, then the interval between the last unsound and the first sound
-    // distance is halved (geometrically) eight times, to within 9 % of the
+    // distance is halved (geometrically) eight times, to within 0.3 % of the
     // distance.
     const bool down = first == PoleCheck::TooNearNyquist;
     const double farthest = nyquist - 1.0;

@@ -738,7 +738,7 @@ TEST(FilterRobustness, OverflowingCustomFilterRecoversOnTheNextCall) {
 TEST(FilterRobustness, DegenerateSampleRatesNeverFail) {
     // Sample rates at which the frequency cap wraps around or the designs leave
     // their range: the coefficients that are not finite in float become 0.
-    for (uint32_t rate : {0u, 1u, 2u, 3u, 7u}) {
+    for (uint32_t rate : {0u, 1u, 2u, 3u, 7u, 50u, 4294967295u}) {
         for (int t = 0; t < 8; ++t) {
             for (float hz : {0.01f, 1.0f, 3.0f, 1e6f, 4e9f}) {
                 SCOPED_TRACE(testing::Message() << rate << " Hz, type " << t << ", " << hz);
