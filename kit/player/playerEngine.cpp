@@ -130,6 +130,7 @@ void playerEngine::reset() {
     bendSpeed = 1.0;
     bendKeepsPitch = true;
     bendActive = false;
+    brakePerFrame = 0.0f;
 
     jumpReadyFrames = 4096;
     minimumRead = 2048;
@@ -145,8 +146,11 @@ void playerEngine::reset() {
     stopFade = false;
     lastMasterVolume = -1000.0f;
     deferredJumpPending = false;
+    deferredLoopEnd = INT_MAX;
     pendingLoop = false;
     deferredCommand = false;
+    heldJumpNotice = false;
+    heldDeferredCommand = false;
     mainList.clear();
     slipList.clear();
     exactPosition = 0.0;
@@ -161,6 +165,7 @@ void playerEngine::reset() {
     reverse = false;
     declickAfterSeek = false;
     startState = 0;
+    startTakenUp = false;
     info->jogMs = 2000000.0;
 
     // The engine's copies of what the shared block's reset publishes.
@@ -275,7 +280,8 @@ void playerEngine::completeOpen(const FollowValues& follow) {
 
     // 8. The speed of the new track.
     bendFramesLeft = -1;
-    applySpeed(player->playbackSpeed, false, follow);
+    speedSettingSeen = player->playbackSpeed;
+    applySpeed(speedSettingSeen, false, follow);
 
     // 9. Loaded.
     info->buffering = true;
@@ -450,6 +456,7 @@ void playerEngine::applyBeatgrid() {
 // Step 7.
 void playerEngine::applySpeedSetting(const FollowValues& follow) {
     const double speed = player->playbackSpeed;
+    speedSettingSeen = speed;
     const bool stretching = player->stretchEnabled;
     if (speed != appliedSpeed || stretching != stretchEnabledApplied) applySpeed(speed, false, follow);
 }
@@ -497,9 +504,10 @@ void playerEngine::takeResults() {
 void playerEngine::drainCommands(const FollowValues& follow) {
     playerCommandCopy command;
     while (shared->takeCommand(command)) handleCommand(command, follow);
+    runHeldPosts(follow);
 }
 
-void playerEngine::handleCommand(const playerCommandCopy& command, const FollowValues&) {
+void playerEngine::handleCommand(const playerCommandCopy& command, const FollowValues& follow) {
     switch (command.code) {
         case playerCommandType::adoptDownloadedFile:
             // Each provider takes it with its next request, never into a request
@@ -507,66 +515,51 @@ void playerEngine::handleCommand(const playerCommandCopy& command, const FollowV
             reopenPending[0] = reopenPending[1] = true;
             break;
         case playerCommandType::play:
+            endBrakeForPlay();
             if (!touched) setPlaying(true);
-            if (startState == 2) startState = 0;
+            if (startState == 2) dropStartState();
             break;
         case playerCommandType::pause:
             setPlaying(false);
             cancelBend();
-            startState = 0;
+            dropStartState();
             silenceFrames = 0;
             info->msToSyncedStart = 0.0;
             syncRestartOnStop = false;
             break;
+        case playerCommandType::playSynced:
+            endBrakeForPlay();
+            if (touched) {
+                if (startState == 2) dropStartState();
+            } else {
+                requestSynchronisation();
+            }
+            break;
+        case playerCommandType::playSyncedFromMs:
+            endBrakeForPlay();
+            startFromFrame = framesFromMs(command.payload<playSyncedFromMsCommand>().ms, framesPerMs);
+            startState = 2;
+            break;
+        case playerCommandType::deferredJumpReady:
+            runDeferredJumpReady();
+            break;
         case playerCommandType::jump:
-            runJumpCommand(command);
+            runJumpCommand(command, follow);
             break;
         case playerCommandType::setBackwards:
             setReverse(command.payload<setBackwardsCommand>().reverse);
             break;
+        case playerCommandType::precache:
+            runPrecacheCommand(command);
+            break;
+        case playerCommandType::loop:
+            runLoopCommand(command, follow);
+            break;
         default:
-            // Synchronised starts, deferred jumps, bends, scratching, the jog wheel,
-            // cached points and loops are consumed here without effect.
+            // Bends, scratching and the jog wheel are consumed here without effect.
             break;
     }
 }
-
-void playerEngine::runJumpCommand(const playerCommandCopy& command) {
-    const jumpCommand jump = command.payload<jumpCommand>();
-    clearDeferredItems();
-    deferredJumpPending = false;
-    slipFramesLeft = -1;
-    ownQuantumThisStep = jump.ownQuantum;
-    const int32_t target = framesFromMs(jump.ms, framesPerMs);
-    if (jump.stop) {
-        setPlaying(false);
-        cancelBend();
-        silenceFrames = 0;
-        info->msToSyncedStart = 0.0;
-        seekToFrame(target, false);
-        stopFade = true;
-        return;
-    }
-    // A target that is not held is sought at once: the block decays and the
-    // Read provider restarts there.
-    const bool held = seekToFrame(target, jump.synchronised);
-    if ((held || !playing) && !jump.synchronised) crossfadeThisStep = true;
-}
-
-// Step 13: the start from a position, tempo sync and the synchronised start
-// come with the DJ controls.
-void playerEngine::runStartAndSync(const FollowValues&) {}
-
-// Step 14: scratch coasting and braking, jog handling.
-void playerEngine::runScratchAndJog() {}
-
-// Step 15: the bend timer comes with the DJ controls; the ratio is published.
-void playerEngine::runBendTimer() {
-    info->bendRatio = static_cast<float>(bendSpeed / appliedSpeed);
-}
-
-// Step 17: the slip timeline.
-void playerEngine::advanceSlip() {}
 
 // Step 18: silence and fade-out decision, production, trim, output, edge fades.
 bool playerEngine::renderBlock(float* const* outputs, bool mix, const float* volumes) {
@@ -599,7 +592,7 @@ bool playerEngine::renderBlock(float* const* outputs, bool mix, const float* vol
         leading = silenceFrames;
         silenceFrames = 0;
         info->msToSyncedStart = 0.0;
-        startState = 1;
+        requestSynchronisation();
     }
     stopFade = false;
 
@@ -617,6 +610,7 @@ bool playerEngine::renderBlock(float* const* outputs, bool mix, const float* vol
 
     silenceFrames = 0;
     info->msToSyncedStart = 0.0;
+    positionBeforeProduction = exactPosition;
     const int32_t error = produce(toProduce);
     trimMainList();
     if (error != 0) return endWithoutAudio(outputs, mix);
@@ -663,8 +657,15 @@ int32_t playerEngine::produce(int32_t framesWanted) {
     int32_t need = framesWanted - stretcher->framesAvailable();
     const bool highQuality = scratching || resamplerRate <= 0.5;
     int32_t error = 0;
+    int32_t pieces = 0;
 
     while (need > 0) {
+        // Pieces are bounded per step: a tiny loop would otherwise fill the
+        // stretcher's lists beyond their size.
+        if (++pieces > kMaxPiecesPerStep) {
+            error = 9;
+            break;
+        }
         // 1. Piece size.
         const float rate = std::min(targetRatio, resamplers[0]->ratio);
         const auto needed = static_cast<int64_t>(stretcher->framesNeeded());
@@ -786,8 +787,7 @@ int32_t playerEngine::produce(int32_t framesWanted) {
 
         // 9. The range ends.
         if (reverse && positionFrame <= rangeStart) {
-            if (scratching || !player->forwardAtStart) break;
-            setReverse(false);
+            if (!handleRangeStart()) break;
         } else if (!reverse && positionFrame >= rangeEnd) {
             if (!handleRangeEnd(error)) break;
         }
@@ -797,35 +797,6 @@ int32_t playerEngine::produce(int32_t framesWanted) {
         pendingResamplerRate = 0.0;
     }
     return error;
-}
-
-// Forwards at the range end; true when production continues after a wrap.
-bool playerEngine::handleRangeEnd(int32_t& error) {
-    const int32_t restart = std::max(rangeStart, 0);
-    if (scratching) {
-        const bool held = jumpToFrame(restart);
-        anchorMs = restart * msPerFrame;
-        ticksSinceAnchor = 0;
-        declickAfterSeek = true;
-        if (!held) error = 6;
-        return held;
-    }
-    if (player->repeatAtEnd) {
-        shared->endOfFile.store(false);
-    } else {
-        shared->endOfFile.store(true);
-        setPlaying(false);
-        shared->playIntent = false;
-        cancelBend();
-    }
-    if (playing) {
-        const bool held = jumpToFrame(restart);
-        declickAfterSeek = true;
-        if (!held) error = 7;
-        return held;
-    }
-    endOfTrackThisStep = true;
-    return false;
 }
 
 // ---- State helpers ---------------------------------------------------------------------
@@ -857,79 +828,5 @@ void playerEngine::setRange(int32_t start, int32_t end) {
     info->rangeStartFrame = start;
     info->rangeEndFrame = end;
 }
-
-// ---- Cached slots and jumps ------------------------------------------------------------
-
-int32_t playerEngine::pickCachedSlot(uint8_t id) {
-    if (id != kNoId) {
-        for (int32_t i = 0; i < slotCount; ++i) {
-            if (slotIds[i] == id) return i;
-        }
-    }
-    for (int32_t i = 0; i < slotCount; ++i) {
-        if (slotLists[i]->lengthFrames() == 0) return i;
-    }
-    int32_t best = -1;
-    for (int32_t i = 0; i < slotCount; ++i) {
-        if (slotIds[i] != kNoId || slotStamps[i] >= clock) continue;
-        if (best < 0 || slotStamps[i] < slotStamps[best]) best = i;
-    }
-    return best >= 0 ? best : slotCount - 1;
-}
-
-BufferSliceList* playerEngine::findListFor(int32_t frame) {
-    const int64_t end = std::min<int64_t>(static_cast<int64_t>(frame) + jumpReadyFrames,
-                                          static_cast<int64_t>(durationFrames) - 1);
-    const auto serves = [&](const BufferSliceList& list) {
-        if (list.lengthFrames() == 0) return false;
-        const int64_t start = list.startPosition();
-        return frame >= start && start + list.lengthFrames() >= end;
-    };
-    if (serves(mainList)) return &mainList;
-    for (int32_t i = 0; i < slotCount; ++i) {
-        if (serves(*slotLists[i])) {
-            slotStamps[i] = clock;
-            return slotLists[i];
-        }
-    }
-    return nullptr;
-}
-
-bool playerEngine::jumpToFrame(int32_t frame) {
-    if (frame < rangeStart) frame = rangeStart;
-    if (frame == rangeEnd) {
-        frame = reverse ? rangeEnd - 1 : rangeStart;
-    } else if (frame > rangeEnd) {
-        frame = rangeStart;
-    }
-    positionFrame = frame;
-    exactPosition = frame;
-    publishPosition(frame * msPerFrame);
-    BufferSliceList* list = findListFor(frame);
-    if (list == &mainList) return true;
-    mainList.clear();
-    if (list == nullptr) return false;
-    list->appendEntriesTo(mainList);
-    return true;
-}
-
-bool playerEngine::seekToFrame(int32_t frame, bool phaseCorrection) {
-    if (scratching) {
-        anchorMs = frame * msPerFrame;
-        ticksSinceAnchor = 0;
-    }
-    stretcher->clear();
-    declickAfterSeek = false;
-    for (auto* resampler : resamplers) resampler->reset();
-    if (phaseCorrection) startState = 1;
-    return jumpToFrame(frame);
-}
-
-// Cached points are read by the Shadow provider; these come with the cached
-// points and the slip timeline.
-void playerEngine::takeShadowResult() {}
-void playerEngine::issueShadowRequest() {}
-void playerEngine::runDeferredCommand(bool) {}
-void playerEngine::checkPendingLoop() {}
 
 }  // namespace Quarrytone

@@ -17,15 +17,20 @@
 // length and allocates nothing but pool buffers.
 //
 // The source files follow the engine's parts: playerEngine.cpp (structure, open,
-// the render step, commands, cached slots and jumps), playerEngineRates.cpp
-// (speed split, pending rates, beat and position values), playerEngineOutput.cpp
-// (fades, volume ramps, edge fades, stems mastering), playerEngineStreaming.cpp
-// (read results, read requests, window trim, read sizes).
+// the render step, the command dispatch, production), playerEngineRates.cpp
+// (speed split, pending rates, tempo sync, synchronised starts, beat and
+// position values), playerEngineNavigation.cpp (cached points and their Shadow
+// reads, jumps, loops, range ends, commands deferred to a quantum boundary),
+// playerEngineMotion.cpp (scratching, jog wheel, speed bend, brake, slip),
+// playerEngineOutput.cpp (fades, volume ramps, edge fades, stems mastering),
+// playerEngineStreaming.cpp (read results, read requests, window trim, read
+// sizes).
 
 #include <climits>
 #include <cstdint>
 
 #include "kit/foundation/BufferSliceList.h"
+#include "kit/player/playerSharedState.h"
 
 namespace Quarrytone {
 
@@ -35,10 +40,10 @@ class Limiter;
 class TimeStretcher;
 class rateResampler;
 class WebRequest;
+class pcmProvider;
 class pcmProviderPair;
+struct pcmReadResult;
 class playerSharedState;
-struct playerTrackInfo;
-struct playerCommandCopy;
 
 // ---- Fades (playerEngineOutput.cpp) --------------------------------------------
 //
@@ -69,6 +74,11 @@ class playerEngine {
 public:
     // Render steps longer than this run as consecutive steps.
     static constexpr uint32_t kMaxStepFrames = 16384;
+    // A render step makes at most this many production pieces (each wrap of a
+    // loop ends one); a step that reaches it decays as for missing data.
+    static constexpr int32_t kMaxPiecesPerStep = 200;
+    // Loops shorter than this are refused.
+    static constexpr int32_t kShortestLoopFrames = 64;
     // A streaming read must fit one pool buffer: (readSize + one chunk) x 4 bytes.
     static constexpr int32_t kMaxReadSize = 2097152;
     // Pieces fed to the stretcher are at most this many source frames.
@@ -153,12 +163,10 @@ private:
     bool endWithoutAudio(float* const* outputs, bool mix);
     void releaseOpenLock();
     void handleCommand(const playerCommandCopy& command, const FollowValues& follow);
-    void runJumpCommand(const playerCommandCopy& command);
 
     // Production (playerEngine.cpp).
     int32_t produce(int32_t framesWanted);
     bool feedPiece(int32_t pieceFrames, float rate, int32_t& error);
-    bool handleRangeEnd(int32_t& error);
     void setOutputFactors();
     void updateRateRatio();
     void clearDeferredItems();
@@ -167,22 +175,57 @@ private:
     void setReverse(bool value);
     void setRange(int32_t start, int32_t end);
 
-    // Cached slots and jumps.
+    // Cached points, jumps, loops and deferred commands (playerEngineNavigation.cpp).
     int32_t pickCachedSlot(uint8_t id);
     BufferSliceList* findListFor(int32_t frame);
+    void fillSlot(int32_t slot, uint8_t id, BufferSliceList* from);
+    void requestCachedPoint(int32_t frame, uint8_t id, bool notify);
+    cachedPointRequest* takeRequestNode(bool notify);
+    void unlinkRequest(cachedPointRequest* node);
+    int32_t queueLength() const;
     bool jumpToFrame(int32_t frame);
     bool seekToFrame(int32_t frame, bool phaseCorrection);
     void takeShadowResult();
     void issueShadowRequest();
+    void postJumpNotice();
+    void postFromEngine(const playerCommandCopy& command);
+    void runHeldPosts(const FollowValues& follow);
+    bool deferToQuantum(const playerCommandCopy& command, bool synchronised, const FollowValues& follow);
     void runDeferredCommand(bool force);
     void checkPendingLoop();
+    void runDeferredJumpReady();
+    void runJumpCommand(const playerCommandCopy& command, const FollowValues& follow);
+    void runPrecacheCommand(const playerCommandCopy& command);
+    void runLoopCommand(const playerCommandCopy& command, const FollowValues& follow);
+    void setLoopRange(int32_t start, int32_t end, uint32_t repetitions, bool loop);
+    void endLoopAfterLastPass();
+    int32_t leadInStartFrame() const;
+    bool handleRangeEnd(int32_t& error);
+    bool handleRangeStart();
+    double wrapIntoLoop(double position, double previous);
 
-    // Rates, beat and position (playerEngineRates.cpp).
+    // Rates, sync, beat and position (playerEngineRates.cpp).
     void setRates(double resampler, double stretch);
     void splitSpeed(double reference, double speed, double& stretch, double& resampler) const;
     void applySpeed(double speed, bool bend, const FollowValues& follow);
+    void writeSpeedSetting(double speed);
+    void runStartFromPosition();
+    void runTempoSync(const FollowValues& follow);
+    void takeUpStartState();
+    void requestSynchronisation();
+    void dropStartState();
+    void endBrakeForPlay();
+    int32_t syncedStartFrame(double followMsSinceBeat, double beatMs, double followQuantum,
+                             double followPhase, double& msDifference, int32_t lower, int32_t upper,
+                             int32_t base, bool ownQuantum);
     void publishPosition(double ms);
     void publishBeatValues();
+
+    // Scratch, jog, bend and slip (playerEngineMotion.cpp).
+    void endScratch(bool restore, bool synchronised);
+    void clearJogCounters();
+    void issueSlipRead(pcmProvider& provider);
+    void takeSlipResult(const pcmReadResult& result);
 
     // Output (playerEngineOutput.cpp).
     void writeOutput(float* const* outputs, bool mix, const float* volumes, int32_t leading,
@@ -193,6 +236,7 @@ private:
 
     // Streaming (playerEngineStreaming.cpp).
     void takeReadResult();
+    static bool usableSlice(const pcmReadResult& result, BufferSlice& slice);
     void issueReadRequest();
     void trimMainList();
     void setDuration(int32_t durationFrames, double durationMs);
@@ -295,21 +339,47 @@ private:
     bool stoppedThisStep = false;
     bool endOfTrackThisStep = false;
     bool repeatWrapThisStep = false;
+    double positionBeforeProduction = 0.0;     // exactPosition before this step's pieces
     bool ownQuantumThisStep = true;
     int32_t stemCount = 1;
     uint32_t frames = 512;
+    // Output frames rendered, modulo 2^32: the slots' stamp clock. Stamps are
+    // compared by age (clock - stamp), so the wrap changes nothing.
     uint32_t clock = 0;
     bool playing = false;
     bool reverse = false;
-    bool looping = false;
-    uint32_t loopRepetitions = 0;
+    bool looping = false;              // the range is a loop
+    uint32_t loopRepetitions = 0;      // passes left; 0 = unlimited
 
-    // Start and sync (set by later commands; cleared here).
-    uint8_t startState = 0;
+    // ---- Start and sync (playerEngineRates.cpp) --------------------------------------
+    uint8_t startState = 0;            // 0 none, 1 synchronise, 2 start from a position
     int32_t startFromFrame = 0;
-    int32_t silenceFrames = 0;
+    int32_t silenceFrames = 0;         // output frames of silence before a synchronised start
+    bool startTakenUp = false;         // this state 1 already cleared and started playback
+    double speedSettingSeen = 1.0;     // playbackSpeed as the engine last read or wrote it
 
-    // Scratch, jog and bend state read by the render step.
+    // ---- Cached points, deferred jump, pending loop, deferred command ---------------
+    // (playerEngineNavigation.cpp)
+    int32_t deferredTarget = 0;
+    int32_t deferredLoopStart = 0;
+    int32_t deferredLoopEnd = INT_MAX;         // INT_MAX: the deferred jump changes no loop
+    bool deferredLoopIsLoop = false;           // the range change is a loop (else the whole track)
+    uint32_t deferredLoopRepetitions = 0;
+    bool deferredSync = false;
+    bool deferredJumpPending = false;
+    int32_t pendingLoopStart = 0;
+    int32_t pendingLoopEnd = 0;
+    uint32_t pendingLoopRepetitions = 0;
+    bool pendingLoop = false;
+    double deferredRunFrame = 0.0;             // source frame at which the command is posted
+    playerCommandCopy deferredCopy;
+    bool deferredCommand = false;
+    // Engine posts the full ring refused; they run right after the next drain.
+    bool heldJumpNotice = false;
+    playerCommandCopy heldDeferredCopy;
+    bool heldDeferredCommand = false;
+
+    // ---- Scratch, jog, bend and slip (playerEngineMotion.cpp) -------------------------
     bool scratching = false;
     bool touched = false;
     double anchorMs = 0.0;
@@ -320,16 +390,10 @@ private:
     bool bendActive = false;
     bool bendKeepsPitch = true;
     bool syncRestartOnStop = false;
-
-    // Slip state read by the render step.
+    float brakePerFrame = 0.0f;        // 0: no brake running
     bool slipActive = false;
     double slipRate = 1.0;
     int32_t slipFramesLeft = INT_MAX;
-
-    // Deferred jump, pending loop and deferred command (later commands set them).
-    bool deferredJumpPending = false;
-    bool pendingLoop = false;
-    bool deferredCommand = false;
 
     // Stems mastering.
     float lastMasterVolume = -1000.0f;

@@ -213,6 +213,7 @@ void playerEngine::writeOutput(float* const* outputs, bool mix, const float* vol
             const double stands = sourceFrames == 0.0f ? static_cast<double>(n) : static_cast<double>(sourceFrames);
             reached = static_cast<double>(entry.sourcePosition) + stands;
         }
+        reached = wrapIntoLoop(reached, positionBeforeProduction);
         exactPosition = reached;
         publishPosition(reached * msPerFrame);
         produced.dropFront(written);

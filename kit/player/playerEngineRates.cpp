@@ -3,11 +3,13 @@
 // engine publishes for the getters.
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "kit/player/AdvancedAudioPlayer.h"
 #include "kit/player/playerEngine.h"
 #include "kit/player/playerSharedState.h"
+#include "kit/timestretch/TimeStretcher.h"
 #include "kit/timestretch/rateResampler.h"
 
 namespace Quarrytone {
@@ -43,24 +45,34 @@ void playerEngine::splitSpeed(double reference, double speed, double& stretch, d
     resampler = speed / stretch;
 }
 
-void playerEngine::applySpeed(double speed, bool bend, const FollowValues&) {
+// The speed setting becomes `speed` unless a control write arrived since the
+// engine last read it (that write wins, and the next step applies it).
+void playerEngine::writeSpeedSetting(double speed) {
+    if (player->playbackSpeed.writeBack(speedSettingSeen, speed)) speedSettingSeen = speed;
+}
+
+void playerEngine::applySpeed(double speed, bool bend, const FollowValues& follow) {
     // 1.
-    // The setting is written back only over the value this call was given, so
-    // a control write that arrived since wins.
     stretchEnabledApplied = player->stretchEnabled;
-    const double requested = speed;
     if (!std::isfinite(speed)) speed = appliedSpeed;
     if (speed < 0.00001) speed = 0.00001;
 
     // 2. A running bend keeps its rates; the end of the bend applies the speed.
     if (bendFramesLeft != -1 && !bend && !scratching) {
         appliedSpeed = speed;
-        player->playbackSpeed.writeBack(requested, speed);
+        writeSpeedSetting(speed);
         inverseSpeed = 1.0 / speed;
         return;
     }
 
-    // 3. The phase offset a bend left behind comes with tempo sync.
+    // 3. The end of a bend under phase sync keeps the phase offset it made.
+    if (!bend && bendActive && player->syncKind == 2 && std::isfinite(appliedBpm) && appliedBpm > 0.0) {
+        double difference = 0.0;
+        if (syncedStartFrame(follow.msSinceBeat, 60000.0 / appliedBpm, follow.quantum, follow.phase, difference,
+                             INT_MAX, INT_MAX, INT_MAX, false) != INT_MAX) {
+            shared->syncOffsetMs = std::fabs(difference) > 2.0 ? difference : 0.0;
+        }
+    }
     bendActive = bend;
 
     // 4. The split.
@@ -99,11 +111,154 @@ void playerEngine::applySpeed(double speed, bool bend, const FollowValues&) {
 
     // 5.
     appliedSpeed = speed;
-    player->playbackSpeed.writeBack(requested, speed);
+    writeSpeedSetting(speed);
     bendSpeed = speed;
 
     // 6.
     inverseSpeed = 1.0 / speed;
+}
+
+// ---- Starts and tempo sync (step 13) ------------------------------------------------------
+
+void playerEngine::runStartAndSync(const FollowValues& follow) {
+    if (scratching) return;
+    if (startState == 2) runStartFromPosition();
+    runTempoSync(follow);
+}
+
+// A start from a position (command 5): it plays once the target is held; until
+// then each step tries again.
+void playerEngine::runStartFromPosition() {
+    silenceFrames = 0;
+    info->msToSyncedStart = 0.0;
+    clearDeferredItems();
+    const bool held = seekToFrame(startFromFrame, false);
+    if (held) {
+        crossfadeThisStep = true;
+        startState = 0;
+    }
+    setPlaying(held);
+    shared->playIntent = held;
+}
+
+void playerEngine::runTempoSync(const FollowValues& follow) {
+    const int32_t kind = player->syncKind;
+    if (kind == 0) return;  // a synchronised start waits for a kind
+    const double followBpm = follow.bpm;
+    const double effective = appliedBpm * appliedSpeed;
+    const bool valid = std::isfinite(followBpm) && followBpm > 0.0 && std::isfinite(effective) && effective > 0.0 &&
+                       std::isfinite(appliedBpm) && appliedBpm > 0.0;
+    if (!valid) {
+        // Nothing to follow: a synchronised start starts at once.
+        if (startState == 1) {
+            takeUpStartState();
+            dropStartState();
+        }
+        return;
+    }
+
+    if (followBpm != effective) {
+        double ratio = followBpm / appliedBpm;
+        if (player->foldDoubleHalfTempo && ratio > 0.0 && ratio < 5.0) {
+            if (ratio < 0.6) {
+                ratio *= 2.0;
+            } else if (ratio > 1.4) {
+                ratio *= 0.5;
+            }
+        }
+        if (ratio != appliedSpeed) applySpeed(ratio, false, follow);
+    }
+
+    if (startState != 1) return;
+    const bool wasPlaying = playing;
+    takeUpStartState();
+    // Tempo only, or a bend running: the start stays pending (only the phase
+    // alignment is retried, in later steps).
+    if (bendFramesLeft != -1 || kind != 2) return;
+
+    const double beat = 60000.0 / appliedBpm;
+    double difference = 0.0;
+    const int32_t frame = syncedStartFrame(follow.msSinceBeat, beat, follow.quantum, follow.phase, difference, INT_MAX,
+                                           INT_MAX, INT_MAX, ownQuantumThisStep);
+    if (frame == INT_MAX) {
+        dropStartState();
+        return;
+    }
+    const double quantum = player->quantumBeats;
+    if (!wasPlaying && -(beat * quantum * 0.5) < difference && difference < 0.0) {
+        // The source is less than half a quantum ahead: wait for it. The
+        // difference is in track ms; the silence is real time.
+        stretcher->clear();
+        declickAfterSeek = false;
+        for (auto* resampler : resamplers) resampler->reset();
+        silenceFrames = saturatingInt32(-difference * inverseSpeed * outputFramesPerMs);
+        info->msToSyncedStart = silenceFrames * msPerOutputFrame;
+        dropStartState();
+        return;
+    }
+    const bool held = seekToFrame(frame, true);
+    startTakenUp = true;
+    if (held) {
+        crossfadeThisStep = true;
+        dropStartState();
+    }
+}
+
+// The first step of a synchronisation: what was waiting for a position goes,
+// and playback starts. Later steps of the same synchronisation only retry the
+// alignment.
+void playerEngine::takeUpStartState() {
+    if (startTakenUp) return;
+    startTakenUp = true;
+    silenceFrames = 0;
+    info->msToSyncedStart = 0.0;
+    clearDeferredItems();
+    setPlaying(true);
+    shared->playIntent = true;
+}
+
+void playerEngine::requestSynchronisation() {
+    startState = 1;
+    startTakenUp = false;
+}
+
+void playerEngine::dropStartState() {
+    startState = 0;
+    startTakenUp = false;
+}
+
+// Commands 2, 4 and 5 end a brake that a pause began (not a hand scratch).
+void playerEngine::endBrakeForPlay() {
+    if (scratching && brakePerFrame != 0.0f) endScratch(true, false);
+}
+
+// The frame that puts this player in phase with its sync source, moved by
+// whole quanta into [lower, upper] when those are given (INT_MAX: none), from
+// `base` (INT_MAX: the rendered position). INT_MAX when there is none.
+int32_t playerEngine::syncedStartFrame(double followMsSinceBeat, double beatMs, double followQuantum,
+                                       double followPhase, double& msDifference, int32_t lower, int32_t upper,
+                                       int32_t base, bool ownQuantum) {
+    // The source's ms since its beat are real time; this player's beat is in
+    // track ms, so they are turned into track ms at this speed first.
+    double quantumLengthMs = 0.0;
+    if (!syncPhaseDifference(player->quantumBeats, *info, followMsSinceBeat * appliedSpeed, beatMs, followQuantum,
+                             followPhase, msDifference, quantumLengthMs, ownQuantum)) {
+        return INT_MAX;
+    }
+    if (!(quantumLengthMs > 0.0) || !std::isfinite(quantumLengthMs) || !std::isfinite(msDifference)) return INT_MAX;
+    double t = (base == INT_MAX ? publishedPositionMs : base * msPerFrame) - shared->syncOffsetMs + msDifference;
+    if (lower != INT_MAX) {
+        const double lowest = lower * msPerFrame;
+        if (lowest > t) t += quantumLengthMs * std::ceil((lowest - t) / quantumLengthMs);
+    } else if (!looping && t < -beatMs) {
+        t += quantumLengthMs;
+    }
+    if (upper != INT_MAX) {
+        const double highest = upper * msPerFrame;
+        if (t > highest) t -= quantumLengthMs * std::ceil((t - highest) / quantumLengthMs);
+    }
+    if (!(t < durationMs - 2.0)) return INT_MAX;
+    return saturatingInt32(t * framesPerMs);
 }
 
 // Step 16: the resamplers take a pending rate at once (a scratch glides to it

@@ -31,22 +31,13 @@ void playerEngine::takeReadResult() {
     if (result.durationChanged != 0) setDuration(result.durationFrames, result.durationMs);
     if (result.error != 0) info->publishEvent(playerEvent::readError);
 
-    BufferSlice slice = result.slice;
-    // A slice that does not start at its buffers' first frame, or holds nothing,
-    // is not one a provider may deliver: it is released with the result.
-    if (result.dataReady != 0 && slice.buffers[0] != nullptr && slice.startFrame == 0 && slice.endFrame > 0) {
-        // No frame beyond INT_MAX: the list's positions stay int32.
-        const int64_t room = static_cast<int64_t>(INT_MAX) - slice.sourcePosition;
-        if (slice.endFrame > room) slice.endFrame = static_cast<int32_t>(std::max<int64_t>(room, 0));
-        if (slice.endFrame <= 0) {
-            // Nothing left to keep.
-        } else if (mainList.lengthFrames() == 0) {
+    BufferSlice slice;
+    if (usableSlice(result, slice)) {
+        if (mainList.lengthFrames() == 0) {
             mainList.append(slice);
             // The first read after a (re)start is kept as a cached point too.
             const int32_t slot = pickCachedSlot(255);
-            slotLists[slot]->clear();
-            slotIds[slot] = 255;
-            slotStamps[slot] = clock;
+            fillSlot(slot, 255, nullptr);
             slotLists[slot]->append(slice);
         } else if (reverse) {
             const int64_t before = static_cast<int64_t>(mainList.startPosition()) - slice.sourcePosition;
@@ -69,6 +60,18 @@ void playerEngine::takeReadResult() {
         mainList.clear();
     }
     provider->release();
+}
+
+// The result's slice as a list may hold it. A slice that does not start at its
+// buffers' first frame, or holds nothing, is not one a provider may deliver: it
+// is released with the result. No frame lies beyond INT_MAX, so that the
+// lists' positions stay int32.
+bool playerEngine::usableSlice(const pcmReadResult& result, BufferSlice& slice) {
+    slice = result.slice;
+    if (result.dataReady == 0 || slice.buffers[0] == nullptr || slice.startFrame != 0 || slice.endFrame <= 0) return false;
+    const int64_t room = static_cast<int64_t>(INT_MAX) - slice.sourcePosition;
+    if (slice.endFrame > room) slice.endFrame = static_cast<int32_t>(std::max<int64_t>(room, 0));
+    return slice.endFrame > 0;
 }
 
 void playerEngine::issueReadRequest() {

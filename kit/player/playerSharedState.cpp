@@ -39,14 +39,16 @@ void playerTrackInfo::publishDownloadedFilePath(const char* path) {
     downloadedFilePath.store(downloadedFilePathCopy, std::memory_order_release);
 }
 
-playerCommand* playerSharedState::claimCommand() {
+playerCommand* playerSharedState::claimCommand() { return claim(true); }
+
+playerCommand* playerSharedState::claim(bool countRefusal) {
     for (;;) {
         // `consumed` is read first: every slot it counts was claimed before, so
         // the claim counter read after it is never behind it.
         const uint32_t taken = consumed.load(std::memory_order_acquire);
         uint32_t claimed = writeCounter.load(std::memory_order_relaxed);
         if (claimed - taken >= kRingSlots) {
-            refused.fetch_add(1, std::memory_order_relaxed);
+            if (countRefusal) refused.fetch_add(1, std::memory_order_relaxed);
             return nullptr;
         }
         if (writeCounter.compare_exchange_weak(claimed, claimed + 1, std::memory_order_relaxed,
@@ -57,6 +59,13 @@ playerCommand* playerSharedState::claimCommand() {
 
 bool playerSharedState::post(const playerCommandCopy& copy) {
     playerCommand* slot = claimCommand();
+    if (!slot) return false;
+    slot->publish(copy);
+    return true;
+}
+
+bool playerSharedState::postFromEngine(const playerCommandCopy& copy) {
+    playerCommand* slot = claim(false);
     if (!slot) return false;
     slot->publish(copy);
     return true;

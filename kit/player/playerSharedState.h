@@ -346,9 +346,12 @@ public:
     // claimed slots are still unread. Lock-free, any thread.
     playerCommand* claimCommand();
 
-    // Claims a slot and publishes a copied command in it (the engine's own
-    // posts). False when the ring is full.
+    // Claims a slot and publishes a copied command in it. False when the ring
+    // is full.
     bool post(const playerCommandCopy& copy);
+    // The same for the engine's own posts: a full ring refuses them without
+    // counting a refusal (the engine keeps such a command and runs it itself).
+    bool postFromEngine(const playerCommandCopy& copy);
 
     // Render thread only: takes the command at the read position, if its code
     // has been published. Consumes codes outside 1..18 as well (the caller
@@ -409,6 +412,8 @@ public:
 
 private:
     friend class playerSharedStateTestAccess;
+
+    playerCommand* claim(bool countRefusal);
 
     playerCommand commands[kRingSlots];
     int32_t readIndex = 0;                        // render thread only

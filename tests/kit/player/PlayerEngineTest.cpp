@@ -146,21 +146,30 @@ TEST_F(PlayerEngine, JumpToAHeldTargetCrossfadesFromTheHeldFrame) {
     EXPECT_FALSE(p.player->isBuffering());
 }
 
-TEST_F(PlayerEngine, JumpToATargetNotHeldDecaysBuffersAndFadesInThere) {
+TEST_F(PlayerEngine, JumpToATargetNotHeldPlaysOnUntilTheShadowReadHasIt) {
     CounterPlayback p;
-    const Block before = render(*p.player);
+    render(*p.player);
     p.player->jumpToMs(8000.0);  // frame 384000, far beyond the window
-    const Block jumped = render(*p.player);
-    ASSERT_TRUE(jumped.wrote);
-    EXPECT_TRUE(decaysFrom(jumped, before.left(kBlock - 1), before.right(kBlock - 1)));
-    EXPECT_TRUE(p.player->isBuffering());
+    const Block waiting = render(*p.player);
+    EXPECT_TRUE(holdsCounter(waiting, 0, kBlock, 1024));
+    EXPECT_FALSE(p.player->isBuffering());
     EXPECT_TRUE(p.player->isPlaybackOn());
 
+    // The Shadow read arrives with the next step, which jumps, crossfading from
+    // the last frame heard.
     const Block arrived = render(*p.player);
     ASSERT_TRUE(arrived.wrote);
-    EXPECT_TRUE(fadesIn(arrived, 0, 384000));
+    for (size_t i = 0; i < 64; ++i) {
+        const int64_t n = 384000 + static_cast<int64_t>(i);
+        ASSERT_EQ(arrived.left(i), counterSample(counterLeft(n)) * kFadeIn[i] + waiting.left(kBlock - 1) * kFadeOut[i])
+            << i;
+        ASSERT_EQ(arrived.right(i),
+                  counterSample(counterRight(n)) * kFadeIn[i] + waiting.right(kBlock - 1) * kFadeOut[i])
+            << i;
+    }
     EXPECT_TRUE(holdsCounter(arrived, 64, kBlock - 64, 384064));
     EXPECT_FALSE(p.player->isBuffering());
+    EXPECT_TRUE(holdsCounter(render(*p.player), 0, kBlock, 384512));
 }
 
 TEST_F(PlayerEngine, JumpWithStopDecaysTheHeldFrameThenStops) {
@@ -283,9 +292,9 @@ TEST_F(PlayerEngine, RepeatAtEndWrapsToFrameZeroWithAnEightFrameDeclick) {
 
 TEST_F(PlayerEngine, ReversePlaysTheCounterBackwardsAndReadsAhead) {
     CounterPlayback p;
-    p.player->jumpToMs(5000.0);  // frame 240000, not held: one block decays
+    p.player->jumpToMs(5000.0);  // frame 240000, not held: the jump waits one block for its read
     ASSERT_TRUE(render(*p.player).wrote);
-    ASSERT_TRUE(fadesIn(renderUntilAudio(*p.player), 0, 240000));
+    ASSERT_TRUE(holdsCounter(render(*p.player), 64, kBlock - 64, 240064));
     const Block forward = render(*p.player);
     ASSERT_TRUE(holdsCounter(forward, 0, kBlock, 240512));
 
