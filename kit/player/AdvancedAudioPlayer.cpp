@@ -472,6 +472,9 @@ void AdvancedAudioPlayer::postLoopCommand(double startMs, int32_t endFrame, bool
         if (endFrame > durationFrames) endFrame = durationFrames;
     }
     const int32_t startFrame = framesFromMs(startMs, info.framesPerMs);
+    // A loop that would end at or before its start (one starting past the
+    // track's end), or one too short to play, is refused.
+    if (looping && static_cast<int64_t>(endFrame) - startFrame < playerEngine::kShortestLoopFrames) return;
     const bool sameRange = shared->looping && startFrame == info.rangeStartFrame && endFrame == info.rangeEndFrame;
     if (sameRange && !jumpToStart) {
         shared->looping = looping;

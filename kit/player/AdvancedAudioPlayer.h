@@ -154,11 +154,13 @@ public:
 
     // --- loops (all refused for HLS and non-finite values)
 
-    // Refused when the end frame (start + length) is not above the start frame.
+    // Loops are refused when, with the end lowered to the duration, they would
+    // not reach 64 frames beyond their start (an empty or inverted loop, one
+    // starting past the track's end, a tiny one).
     void loopFromMs(double startMs, double lengthMs, bool jumpToStart = false, uint8_t cachedPointId = 255,
                     bool synchronised = false, uint32_t repetitions = 0, bool ownQuantum = false,
                     bool waitForQuantum = false);
-    // The end is lowered to the duration; refused when the start is not below it.
+    // The end is lowered to the duration.
     void loopRangeMs(double startMs, double endMs, bool jumpToStart = false, uint8_t cachedPointId = 255,
                      bool synchronised = false, uint32_t repetitions = 0, bool ownQuantum = false,
                      bool waitForQuantum = false);

@@ -68,6 +68,7 @@ bool playerSharedState::postFromEngine(const playerCommandCopy& copy) {
     playerCommand* slot = claim(false);
     if (!slot) return false;
     slot->publish(copy);
+    enginePosted.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 

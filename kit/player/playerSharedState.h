@@ -365,6 +365,8 @@ public:
 
     // Posts refused because the ring was full.
     uint32_t refusedCommands() const { return refused.load(std::memory_order_relaxed); }
+    // Commands the engine posted itself (postFromEngine calls that succeeded).
+    uint32_t enginePosts() const { return enginePosted.load(std::memory_order_relaxed); }
 
     // --- the open lock
 
@@ -422,6 +424,7 @@ private:
     // Slots the render thread has taken (after clearing each code).
     alignas(64) std::atomic<uint32_t> consumed{0};
     std::atomic<uint32_t> refused{0};
+    std::atomic<uint32_t> enginePosted{0};
     std::atomic<uint32_t> renderCalls{0};
     alignas(64) std::atomic<uint32_t> openLock{playerOpenLock::idle};
 };

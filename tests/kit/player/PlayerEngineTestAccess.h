@@ -119,6 +119,91 @@ struct playerEngineTestAccess {
         return engine(player).slotStamps[index];
     }
 
+    // ---- Cached points, jumps, loops and deferred commands -------------------------
+    static int32_t queueLength(AdvancedAudioPlayer& player) { return engine(player).queueLength(); }
+    // The queued requests from the head: start frame, notify frame, id.
+    struct QueuedRequest {
+        int32_t startFrame;
+        int32_t notifyFrame;
+        uint8_t id;
+        bool inFlight;
+    };
+    static QueuedRequest queued(AdvancedAudioPlayer& player, int32_t index) {
+        playerEngine& e = engine(player);
+        auto* node = e.queueHead;
+        for (int32_t i = 0; i < index && node != nullptr; ++i) node = node->next;
+        if (node == nullptr) return QueuedRequest{INT32_MIN, INT32_MIN, 0, false};
+        return QueuedRequest{node->startFrame, node->notifyFrame, node->id, node == e.inFlight};
+    }
+    static bool requestInFlight(AdvancedAudioPlayer& player) { return engine(player).inFlight != nullptr; }
+    // The slot holding `id`, or -1.
+    static int32_t slotWithId(AdvancedAudioPlayer& player, uint8_t id) {
+        playerEngine& e = engine(player);
+        for (int32_t i = 0; i < e.slotCount; ++i) {
+            if (e.slotIds[i] == id) return i;
+        }
+        return -1;
+    }
+    static bool deferredJumpPending(AdvancedAudioPlayer& player) { return engine(player).deferredJumpPending; }
+    static int32_t deferredTarget(AdvancedAudioPlayer& player) { return engine(player).deferredTarget; }
+    static bool deferredCommand(AdvancedAudioPlayer& player) { return engine(player).deferredCommand; }
+    static double deferredRunFrame(AdvancedAudioPlayer& player) { return engine(player).deferredRunFrame; }
+    static bool pendingLoop(AdvancedAudioPlayer& player) { return engine(player).pendingLoop; }
+    static bool looping(AdvancedAudioPlayer& player) { return engine(player).looping; }
+    static uint32_t loopRepetitions(AdvancedAudioPlayer& player) { return engine(player).loopRepetitions; }
+    static bool heldJumpNotice(AdvancedAudioPlayer& player) { return engine(player).heldJumpNotice; }
+    static void setClock(AdvancedAudioPlayer& player, uint32_t clock) { engine(player).clock = clock; }
+    // Posts a command as the engine posts its own (a full ring does not count it).
+    template <typename Payload>
+    static bool postAsEngine(AdvancedAudioPlayer& player, const Payload& payload) {
+        playerCommandCopy copy;
+        copy.set(payload);
+        return playerSharedStateTestAccess::shared(player).postFromEngine(copy);
+    }
+    // Posts a raw command as any sender would, past the control calls' checks.
+    template <typename Payload>
+    static bool postRaw(AdvancedAudioPlayer& player, const Payload& payload) {
+        playerCommand* slot = playerSharedStateTestAccess::shared(player).claimCommand();
+        if (slot == nullptr) return false;
+        slot->publish(payload);
+        return true;
+    }
+
+    // ---- Start and sync -----------------------------------------------------------
+    static uint8_t startState(AdvancedAudioPlayer& player) { return engine(player).startState; }
+    static int32_t silenceFrames(AdvancedAudioPlayer& player) { return engine(player).silenceFrames; }
+    static int32_t startFromFrame(AdvancedAudioPlayer& player) { return engine(player).startFromFrame; }
+    // The frame syncedStartFrame gives for these follow values (and its ms
+    // difference), from the engine's present state.
+    static int32_t syncedStartFrame(AdvancedAudioPlayer& player, double msSinceBeat, double beatMs, double quantum,
+                                    double phase, double& difference, int32_t lower = INT32_MAX,
+                                    int32_t upper = INT32_MAX, int32_t base = INT32_MAX, bool ownQuantum = false) {
+        return engine(player).syncedStartFrame(msSinceBeat, beatMs, quantum, phase, difference, lower, upper, base,
+                                               ownQuantum);
+    }
+    // applySpeed as a bend (or not) calls it, with no follow values.
+    static void applySpeed(AdvancedAudioPlayer& player, double speed, bool bend) {
+        engine(player).applySpeed(speed, bend, playerEngine::FollowValues{0.0, -1.0, -1.0, -1.0});
+    }
+    static double speedSettingSeen(AdvancedAudioPlayer& player) { return engine(player).speedSettingSeen; }
+    // Render step 7 (the speed setting) and the tempo sync of step 13 on their own.
+    static void applySpeedSetting(AdvancedAudioPlayer& player) {
+        engine(player).applySpeedSetting(playerEngine::FollowValues{0.0, -1.0, -1.0, -1.0});
+    }
+    static void runTempoSync(AdvancedAudioPlayer& player, double followBpm) {
+        engine(player).runTempoSync(playerEngine::FollowValues{followBpm, -1.0, -1.0, -1.0});
+    }
+
+    // ---- Scratch, bend and slip state ------------------------------------------------
+    static bool scratching(AdvancedAudioPlayer& player) { return engine(player).scratching; }
+    static void setScratching(AdvancedAudioPlayer& player, bool on) { engine(player).scratching = on; }
+    static int32_t bendFramesLeft(AdvancedAudioPlayer& player) { return engine(player).bendFramesLeft; }
+    static void setBendFramesLeft(AdvancedAudioPlayer& player, int32_t frames) { engine(player).bendFramesLeft = frames; }
+    static void setBendKeepsPitch(AdvancedAudioPlayer& player, bool keep) { engine(player).bendKeepsPitch = keep; }
+    static double bendSpeed(AdvancedAudioPlayer& player) { return engine(player).bendSpeed; }
+    static bool slipActive(AdvancedAudioPlayer& player) { return engine(player).slipActive; }
+    static int32_t slipFramesLeft(AdvancedAudioPlayer& player) { return engine(player).slipFramesLeft; }
+
     // Stems mastering.
     static float baseCompressorThreshold(AdvancedAudioPlayer& player) {
         return engine(player).baseCompressorThreshold;
