@@ -183,6 +183,7 @@ private:
     cachedPointRequest* takeRequestNode(bool notify);
     void unlinkRequest(cachedPointRequest* node);
     int32_t queueLength() const;
+    int32_t rangeTarget(int32_t frame) const;
     bool jumpToFrame(int32_t frame);
     bool seekToFrame(int32_t frame, bool phaseCorrection);
     void takeShadowResult();

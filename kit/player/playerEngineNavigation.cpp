@@ -307,13 +307,17 @@ void playerEngine::runDeferredCommand(bool force) {
 
 // ---- Jumps ------------------------------------------------------------------------------
 
+// Where a jump to `frame` lands: below the range at its start; at its end on
+// the start (backwards on the last frame); beyond it on the start.
+int32_t playerEngine::rangeTarget(int32_t frame) const {
+    if (frame < rangeStart) return rangeStart;
+    if (frame == rangeEnd) return reverse ? rangeEnd - 1 : rangeStart;
+    if (frame > rangeEnd) return rangeStart;
+    return frame;
+}
+
 bool playerEngine::jumpToFrame(int32_t frame) {
-    if (frame < rangeStart) frame = rangeStart;
-    if (frame == rangeEnd) {
-        frame = reverse ? rangeEnd - 1 : rangeStart;
-    } else if (frame > rangeEnd) {
-        frame = rangeStart;
-    }
+    frame = rangeTarget(frame);
     positionFrame = frame;
     exactPosition = frame;
     publishPosition(frame * msPerFrame);
@@ -360,7 +364,9 @@ void playerEngine::runJumpCommand(const playerCommandCopy& command, const Follow
     deferredJumpPending = false;
     slipFramesLeft = -1;
     ownQuantumThisStep = jump.ownQuantum;
-    const int32_t target = framesFromMs(jump.ms, framesPerMs);
+    // Where the jump lands, so that a saturated target (INT_MAX stands for
+    // "none" in the requests) is a frame of the track.
+    const int32_t target = rangeTarget(framesFromMs(jump.ms, framesPerMs));
     if (jump.stop) {
         setPlaying(false);
         cancelBend();
