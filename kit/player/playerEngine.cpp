@@ -661,8 +661,10 @@ int32_t playerEngine::produce(int32_t framesWanted) {
 
     while (need > 0) {
         // Pieces are bounded per step: a tiny loop would otherwise fill the
-        // stretcher's lists beyond their size.
+        // stretcher's lists beyond their size. What this step made is dropped
+        // with the block, so that no later step inherits it.
         if (++pieces > kMaxPiecesPerStep) {
+            stretcher->clear();
             error = 9;
             break;
         }
