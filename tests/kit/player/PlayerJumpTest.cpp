@@ -148,6 +148,32 @@ TEST_F(PlayerJump, AnUncachedJumpThenAPauseStopsAtTheTarget) {
     EXPECT_TRUE(holdsCounter(resumed, 64, kBlock - 64, 352864));
 }
 
+// Decision: the engine's own post of "the target is read" finds the ring full
+// of control posts; it waits beside the ring and the jump still happens in
+// the step that took the read.
+TEST_F(PlayerJump, AJumpNoticeIntoAFullRingStillJumpsInThatStep) {
+    DjPlayer p;
+    p.start();
+    p->jumpToMs(8000.0);
+    const Block waiting = render(*p);  // the Shadow read is queued and issued
+    ASSERT_TRUE(Access::deferredJumpPending(*p));
+    auto& shared = playerSharedStateTestAccess::shared(*p);
+    const uint32_t refusedBefore = shared.refusedCommands();
+    int posted = 0;
+    while (Access::postRaw(*p, Quarrytone::setBackwardsCommand{0, false}) && posted < 1000) ++posted;
+    EXPECT_EQ(posted, 256);
+    EXPECT_EQ(shared.refusedCommands(), refusedBefore + 1);  // the probe that found it full
+
+    const Block jumped = render(*p);
+    EXPECT_FALSE(Access::heldJumpNotice(*p));
+    EXPECT_FALSE(Access::deferredJumpPending(*p));
+    EXPECT_TRUE(crossfadesInto(jumped, 0, 352800, waiting.left(kBlock - 1), waiting.right(kBlock - 1)));
+    EXPECT_TRUE(holdsCounter(jumped, 64, kBlock - 64, 352864));
+    // The refused engine post was not counted as a control refusal.
+    EXPECT_EQ(shared.refusedCommands(), refusedBefore + 1);
+    EXPECT_TRUE(holdsCounter(render(*p), 0, kBlock, 352800 + kBlock));
+}
+
 // With phase sync and "wait for quantum" a jump runs at the first block start
 // at or after the next quantum boundary: 10 ms blocks, 500 ms quanta.
 TEST_F(PlayerJump, AQuantizedJumpRunsAtTheFirstBlockStartOnTheBoundary) {
