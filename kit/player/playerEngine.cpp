@@ -116,21 +116,7 @@ void playerEngine::reset() {
         slotLists[i]->clear();
     }
 
-    // Scratch, jog, bend and slip.
-    scratching = false;
-    touched = false;
-    anchorMs = 0.0;
-    ticksSinceAnchor = 0;
-    msPerTick = 1.0;
-    syncRestartOnStop = false;
-    slipActive = false;
-    slipRate = 1.0;
-    slipFramesLeft = INT_MAX;
-    bendFramesLeft = -1;
-    bendSpeed = 1.0;
-    bendKeepsPitch = true;
-    bendActive = false;
-    brakePerFrame = 0.0f;
+    resetMotion();
 
     jumpReadyFrames = 4096;
     minimumRead = 2048;
@@ -353,8 +339,8 @@ bool playerEngine::renderStep(float* const* outputs, bool mix, uint32_t frameCou
     takeResults();
     drainCommands(follow);
     runStartAndSync(follow);
-    runScratchAndJog();
-    runBendTimer();
+    runScratchAndJog(follow);
+    runBendTimer(follow);
     applyPendingResamplerRate();
     advanceSlip();
     const bool wrote = renderBlock(outputs, mix, volumes);
@@ -520,12 +506,7 @@ void playerEngine::handleCommand(const playerCommandCopy& command, const FollowV
             if (startState == 2) dropStartState();
             break;
         case playerCommandType::pause:
-            setPlaying(false);
-            cancelBend();
-            dropStartState();
-            silenceFrames = 0;
-            info->msToSyncedStart = 0.0;
-            syncRestartOnStop = false;
+            runPauseCommand(command);
             break;
         case playerCommandType::playSynced:
             endBrakeForPlay();
@@ -547,7 +528,7 @@ void playerEngine::handleCommand(const playerCommandCopy& command, const FollowV
             runJumpCommand(command, follow);
             break;
         case playerCommandType::setBackwards:
-            setReverse(command.payload<setBackwardsCommand>().reverse);
+            runBackwardsCommand(command);
             break;
         case playerCommandType::precache:
             runPrecacheCommand(command);
@@ -556,7 +537,8 @@ void playerEngine::handleCommand(const playerCommandCopy& command, const FollowV
             runLoopCommand(command, follow);
             break;
         default:
-            // Bends, scratching and the jog wheel are consumed here without effect.
+            // Bends, scratching and the jog wheel.
+            runMotionCommand(command, follow);
             break;
     }
 }

@@ -152,8 +152,8 @@ private:
     void takeResults();                                       // step 11
     void drainCommands(const FollowValues& follow);           // step 12
     void runStartAndSync(const FollowValues& follow);         // step 13
-    void runScratchAndJog();                                  // step 14
-    void runBendTimer();                                      // step 15
+    void runScratchAndJog(const FollowValues& follow);        // step 14
+    void runBendTimer(const FollowValues& follow);            // step 15
     void applyPendingResamplerRate();                         // step 16
     void advanceSlip();                                       // step 17
     bool renderBlock(float* const* outputs, bool mix, const float* volumes);  // step 18
@@ -223,8 +223,22 @@ private:
     void publishBeatValues();
 
     // Scratch, jog, bend and slip (playerEngineMotion.cpp).
+    void resetMotion();
+    void beginScratch(uint32_t slipMs, bool stop);
     void endScratch(bool restore, bool synchronised);
+    void scratchVelocity(double velocity, float smoothing, int32_t distanceMs);
+    void bend(float amount, bool keepPitch, bool faster, uint32_t ms, bool fromJog, const FollowValues& follow);
+    void startSlip(uint32_t ms);
+    void endSlip();
+    void endSlipWithoutReturn();
     void clearJogCounters();
+    void runPauseCommand(const playerCommandCopy& command);
+    void runBackwardsCommand(const playerCommandCopy& command);
+    void runMotionCommand(const playerCommandCopy& command, const FollowValues& follow);
+    void releasePlatter(float release, bool synchronisedRestart, const FollowValues& follow);
+    void turnPlatter(const playerCommandCopy& command, const FollowValues& follow);
+    void endCoastOrBrake(const FollowValues& follow);
+    void readyStoppedScratch();
     void issueSlipRead(pcmProvider& provider);
     void takeSlipResult(const pcmReadResult& result);
 
@@ -381,20 +395,44 @@ private:
     bool heldDeferredCommand = false;
 
     // ---- Scratch, jog, bend and slip (playerEngineMotion.cpp) -------------------------
+    // Scratch.
     bool scratching = false;
+    bool scratchFromCommand = false;   // began with command 11 (the stretcher may take the speed)
+    double lastScratchVelocity = 0.0;  // the last applied speed magnitude
+    float coastVelocity = 0.0f;        // signed; != 0 while coasting or braking
+    float brakePerFrame = 0.0f;        // 0: no brake running
+    bool syncRestartOnStop = false;
+    // Jog wheel. The clocks count output frames in 64 bits, so that none wraps.
     bool touched = false;
+    bool parameterMode = false;
+    bool movedThisStep = false;
+    bool firstMove = false;
+    double msPerTick = 1.0;
     double anchorMs = 0.0;
     int32_t ticksSinceAnchor = 0;
-    double msPerTick = 1.0;
+    int32_t ticksThisStep = 0;
+    int32_t ticksSinceBendCheck = 0;
+    int64_t jogClock = 0;
+    int64_t lastTickClock = 0;
+    int64_t tickInterval = 0;
+    int64_t releaseClock = 0;
+    int64_t bendCheckClock = 0;
+    int64_t jogDeadline = 0;
+    int64_t sameDirectionFrames = 0;
+    // Speed bend.
     double bendSpeed = 1.0;
+    float bendAmount = 0.0f;
     int32_t bendFramesLeft = -1;
+    int64_t bendStartClock = 0;
+    uint32_t bendMs = 0;
+    bool bendFaster = false;
     bool bendActive = false;
     bool bendKeepsPitch = true;
-    bool syncRestartOnStop = false;
-    float brakePerFrame = 0.0f;        // 0: no brake running
+    // Slip timeline.
     bool slipActive = false;
-    double slipRate = 1.0;
-    int32_t slipFramesLeft = INT_MAX;
+    double slipPosition = 0.0;         // source frames
+    double slipRate = 1.0;             // source frames per output frame
+    int32_t slipFramesLeft = INT_MAX;  // output frames; INT_MAX unlimited, < 0 ends without return
 
     // Stems mastering.
     float lastMasterVolume = -1000.0f;

@@ -251,6 +251,7 @@ void playerEngine::writeOutput(float* const* outputs, bool mix, const float* vol
     if (edge) {
         silent = true;
         for (int s = 0; s < 4; ++s) heldLeft[s] = heldRight[s] = 0.0f;
+        if (fadeOutRequested && scratching && !playing) readyStoppedScratch();
         return;
     }
     if (shape == Shape::fadeIn) silent = false;
