@@ -428,7 +428,9 @@ void playerEngine::endLoopAfterLastPass() {
 // Command 18.
 void playerEngine::runLoopCommand(const playerCommandCopy& command, const FollowValues& follow) {
     const loopCommand loop = command.payload<loopCommand>();
-    const int32_t start = loop.startFrame;
+    // A loop starts within the playable range (a huge negative start would put
+    // every wrap far before the track).
+    const int32_t start = std::max(loop.startFrame, leadInStartFrame());
     const int32_t end = std::min(loop.endFrame, durationFrames);
     const bool isLoop = loop.endFrame != INT_MAX;
     // An empty, inverted or tiny range (the duration may have shrunk since the
@@ -597,9 +599,14 @@ bool playerEngine::handleRangeStart() {
 
 // "Position after output": a looping position stays inside the range. A wrap
 // (the position moved back against the playing direction) asks for a phase
-// correction when phase sync is on.
+// correction when phase sync is on. Outside a loop the position is kept within
+// the range too: at high rates the stretcher's last output piece may stand for
+// source frames past the range end.
 double playerEngine::wrapIntoLoop(double position, double previous) {
-    if (!looping || rangeEnd <= rangeStart) return position;
+    if (!looping || rangeEnd <= rangeStart) {
+        if (rangeEnd <= rangeStart) return position;
+        return std::clamp(position, static_cast<double>(rangeStart), static_cast<double>(rangeEnd));
+    }
     const double start = rangeStart;
     const double end = rangeEnd;
     if (position >= end) {

@@ -164,6 +164,25 @@ TEST_F(PlayerLoop, LoopsThatCannotPlayAreRefused) {
     EXPECT_EQ(playerSharedStateTestAccess::shared(*p).refusedCommands(), refusedBefore);
 }
 
+// A loop whose start lies before the lead-in (a huge negative ms saturates)
+// starts at the lead-in: its wraps land there, not far before the track.
+TEST_F(PlayerLoop, ALoopStartBeforeTheLeadInStartsAtTheLeadIn) {
+    DjPlayer p;
+    p->loopRangeMs(-1e12, 500.0, true);
+    render(*p);
+    EXPECT_EQ(Access::rangeStart(*p), -44100);
+    EXPECT_EQ(Access::rangeEnd(*p), 22050);
+    EXPECT_EQ(Access::positionFrame(*p), -44100);
+    p->jumpToMs(400.0);
+    p.start();
+    for (int i = 0; i < 20; ++i) {
+        render(*p);
+        ASSERT_GE(p->renderedPositionMs(), -1000.0) << i;
+        ASSERT_LE(p->renderedPositionMs(), 500.0) << i;
+    }
+    EXPECT_TRUE(p->isLooping());
+}
+
 // A loop shortened so that the position lies past its new end goes back to
 // its start: with phase sync at the next quantum boundary, else at once.
 TEST_F(PlayerLoop, AShortenedLoopJumpsBackAtTheBoundaryWithPhaseSyncElseAtOnce) {
