@@ -204,6 +204,37 @@ struct playerEngineTestAccess {
     static bool slipActive(AdvancedAudioPlayer& player) { return engine(player).slipActive; }
     static int32_t slipFramesLeft(AdvancedAudioPlayer& player) { return engine(player).slipFramesLeft; }
 
+    // ---- Scratch, jog wheel, bend and slip (motion) ---------------------------------
+    static double scratchVelocity(AdvancedAudioPlayer& player) { return engine(player).lastScratchVelocity; }
+    static float coastVelocity(AdvancedAudioPlayer& player) { return engine(player).coastVelocity; }
+    static float brakePerFrame(AdvancedAudioPlayer& player) { return engine(player).brakePerFrame; }
+    static bool touched(AdvancedAudioPlayer& player) { return engine(player).touched; }
+    static double msPerTick(AdvancedAudioPlayer& player) { return engine(player).msPerTick; }
+    static double anchorMs(AdvancedAudioPlayer& player) { return engine(player).anchorMs; }
+    static void setAnchorMs(AdvancedAudioPlayer& player, double ms) { engine(player).anchorMs = ms; }
+    static int32_t ticksSinceAnchor(AdvancedAudioPlayer& player) { return engine(player).ticksSinceAnchor; }
+    static int64_t tickInterval(AdvancedAudioPlayer& player) { return engine(player).tickInterval; }
+    static bool firstMove(AdvancedAudioPlayer& player) { return engine(player).firstMove; }
+    // The jog and bend clocks (output frames). Setting moves `jogClock` to
+    // `clock` and every other clock that is set (not 0) by the same amount.
+    static int64_t jogClock(AdvancedAudioPlayer& player) { return engine(player).jogClock; }
+    static void setJogClocks(AdvancedAudioPlayer& player, int64_t clock) {
+        playerEngine& e = engine(player);
+        const int64_t shift = clock - e.jogClock;
+        for (int64_t* c : {&e.lastTickClock, &e.releaseClock, &e.bendCheckClock, &e.bendStartClock, &e.jogDeadline}) {
+            if (*c != 0) *c += shift;
+        }
+        e.jogClock = clock;
+    }
+    static void setLastTickClock(AdvancedAudioPlayer& player, int64_t clock) { engine(player).lastTickClock = clock; }
+    static bool bendFaster(AdvancedAudioPlayer& player) { return engine(player).bendFaster; }
+    static float bendAmount(AdvancedAudioPlayer& player) { return engine(player).bendAmount; }
+    static uint32_t bendMs(AdvancedAudioPlayer& player) { return engine(player).bendMs; }
+    static double slipPosition(AdvancedAudioPlayer& player) { return engine(player).slipPosition; }
+    static double slipRate(AdvancedAudioPlayer& player) { return engine(player).slipRate; }
+    static const BufferSliceList& slipList(AdvancedAudioPlayer& player) { return engine(player).slipList; }
+    static double publishedPositionMs(AdvancedAudioPlayer& player) { return engine(player).publishedPositionMs; }
+
     // Stems mastering.
     static float baseCompressorThreshold(AdvancedAudioPlayer& player) {
         return engine(player).baseCompressorThreshold;
