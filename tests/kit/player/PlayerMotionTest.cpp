@@ -107,6 +107,34 @@ TEST_F(PlayerScratch, AtMinusOneThePositionFallsOneFramePerOutputFrame) {
     }
 }
 
+// The scratch feeds the resampler the frames P - 1, P - 2, ... across its
+// pieces: its output equals one resampler given the same history and those
+// frames in a single call.
+TEST_F(PlayerScratch, AtMinusOneTheOutputIsOneResamplerRunningBack) {
+    DjPlayer p;
+    playSome(p, 20);
+    const int64_t at = position(p);
+    p->beginScratch(0, false);
+    p->scratchMove(-1.0, 1.0f);
+    Stream s;
+    for (int i = 0; i < 16; ++i) s.add(render(*p));
+
+    Quarrytone::rateResampler reference;
+    std::vector<float> out(2 * 16384);
+    int16_t* history = counterBlock(at - 64, 64);
+    reference.processShortToFloat(history, out.data(), 64, false, false, 0.0f);
+    std::free(history);
+    const int32_t frames = 12000;
+    int16_t* back = counterBlock(at - frames, frames);
+    const int32_t written = reference.processShortToFloat(back, out.data(), frames, true, true, 0.0f);
+    std::free(back);
+    ASSERT_GE(written, static_cast<int32_t>(s.frames()));
+    for (size_t i = 0; i < s.frames(); ++i) {
+        ASSERT_EQ(s.left(i), out[2 * i]) << i;
+        ASSERT_EQ(s.right(i), out[2 * i + 1]) << i;
+    }
+}
+
 // Decision: a block longer than the smoothing span lands on the asked velocity.
 TEST_F(PlayerScratch, SmoothingNeverOvershootsTheAskedVelocity) {
     DjPlayer p;
@@ -145,6 +173,58 @@ TEST_F(PlayerScratch, FinishingAScratchRestoresPlayAndDirection) {
     EXPECT_EQ(Access::resamplerRatio(*p), 1.0f);
     const int64_t at = position(p);
     EXPECT_TRUE(holdsCounter(render(*p), 0, kBlock, at));
+}
+
+TEST_F(PlayerScratch, AScratchThroughTheTrackEndGoesOnFromFrameZero) {
+    DjPlayer p(2 * kDjRate);
+    p->jumpToMs(1900.0);
+    render(*p);
+    playSome(p, 0);
+    const int64_t start = position(p);
+    p->beginScratch(0, false);
+    p->scratchMove(1.0, 1.0f);
+    int64_t elapsed = 0;
+    for (int i = 0; i < 20; ++i) {
+        render(*p);
+        elapsed += kBlock;
+    }
+    EXPECT_EQ(position(p), start + elapsed - 2 * kDjRate);
+    EXPECT_EQ(Access::anchorMs(*p), 0.0);
+    EXPECT_FALSE(p->takeEndOfFile());
+    EXPECT_TRUE(Access::playing(*p));
+}
+
+TEST_F(PlayerScratch, CoastingBackwardsStopsHalfASecondIntoTheLeadIn) {
+    DjPlayer p;
+    p->stretchEnabled = false;
+    playSome(p, 16);  // about 190 ms in
+    p->beginScratch(0, false);
+    p->scratchMove(-2.0, 1.0f);
+    render(*p);
+    p->releasePlatter(1000.0f, false);
+    int steps = 0;
+    while (Access::scratching(*p) && steps < 200) {
+        render(*p);
+        ++steps;
+    }
+    EXPECT_LT(steps, 200);
+    // The step that finds the position at -500 ms ends the coast and plays on
+    // forwards, as the track played when the scratch began.
+    EXPECT_NEAR(Access::publishedPositionMs(*p), -500.0, 30.0);
+    EXPECT_TRUE(Access::playing(*p));
+    EXPECT_FALSE(p->isReverse());
+}
+
+TEST_F(PlayerJog, AReleaseWithSynchronisedRestartWaitsForTheBeat) {
+    DjPlayer p;
+    playSome(p);
+    p->touchPlatter(600, 0, 0);
+    render(*p);
+    p->releasePlatter(0.0f, true);
+    render(*p);
+    EXPECT_FALSE(Access::scratching(*p));
+    EXPECT_EQ(Access::startState(*p), 1);  // no syncKind yet: the start waits
+    EXPECT_FALSE(Access::playing(*p));
 }
 
 // ---- The brake of a pause ------------------------------------------------------------------
