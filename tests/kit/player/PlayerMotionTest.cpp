@@ -560,6 +560,46 @@ TEST_F(PlayerBend, NoBendWhilePausedOrScratching) {
     EXPECT_EQ(p->bendRatio(), 1.0f);
 }
 
+// With phase sync a nudge moves the phase on purpose: its end keeps the
+// offset, and resync drops it and jumps back into phase.
+TEST_F(PlayerBend, EndNudgeUnderPhaseSyncKeepsTheOffsetUntilResync) {
+    DjPlayer a;
+    DjPlayer b;
+    for (DjPlayer* p : {&a, &b}) {
+        (*p)->trackBpm = 120.0;
+        (*p)->quantumBeats = 1.0;
+    }
+    b->syncKind = 2;
+    a->play();
+    b->play();
+    const auto cycle = [&] {
+        copyFollow(*a, *b, true);
+        render(*b);
+        render(*a);
+    };
+    for (int i = 0; i < 8; ++i) cycle();
+    ASSERT_NEAR(b->renderedPositionMs(), a->renderedPositionMs(), 1e-6);
+    // 1.3 for 20 blocks and the rest of the last 30 ms: B gets 70 to 100 ms ahead.
+    for (int i = 0; i < 20; ++i) {
+        b->nudgeRate(0.3f, true, true, 30);
+        cycle();
+    }
+    b->endNudge();
+    cycle();
+    const double ahead = b->renderedPositionMs() - a->renderedPositionMs();
+    EXPECT_GT(ahead, 70.0);
+    EXPECT_LT(ahead, 100.0);
+    EXPECT_NEAR(b->syncOffsetMs(), -ahead, 12.0);
+    EXPECT_LT(b->syncOffsetMs(), -2.0);
+    for (int i = 0; i < 10; ++i) cycle();
+    EXPECT_NEAR(b->renderedPositionMs() - a->renderedPositionMs(), ahead, 1.0);
+
+    b->resync();
+    EXPECT_EQ(b->syncOffsetMs(), 0.0);
+    for (int i = 0; i < 4; ++i) cycle();
+    EXPECT_NEAR(b->renderedPositionMs(), a->renderedPositionMs(), 1.0);
+}
+
 // ---- The slip timeline ----------------------------------------------------------------------
 
 TEST_F(PlayerSlip, ReverseWithSlipReturnsToTheTimeline) {
