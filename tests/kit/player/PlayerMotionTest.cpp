@@ -447,6 +447,23 @@ TEST_F(PlayerJog, TurningUntouchedBendsAPlayingTrack) {
     EXPECT_TRUE(Access::bendFaster(*p));
     EXPECT_DOUBLE_EQ(Access::bendSpeed(*p), 1.0 + static_cast<double>(1.0f * 0.1f) * 0.04);
     EXPECT_FALSE(Access::scratching(*p));
+    // Kept turning, the wheel's own speed (ticks x ms per tick over the time
+    // since the last check) sets the depth, and its sign the direction.
+    for (int i = 0; i < 30; ++i) {
+        p->turnPlatter(5, true, 1.0f, 50, false);
+        render(*p);
+    }
+    const float faster = p->bendRatio();
+    EXPECT_GT(faster, 1.01f);
+    for (int i = 0; i < 60; ++i) {
+        p->turnPlatter(-5, true, 1.0f, 50, false);
+        render(*p);
+    }
+    EXPECT_LT(p->bendRatio(), 1.0f);
+    EXPECT_FALSE(Access::bendFaster(*p));
+    // Without turns the bend runs out.
+    for (int i = 0; i < 10; ++i) render(*p);
+    EXPECT_EQ(p->bendRatio(), 1.0f);
 }
 
 // ---- The speed bend -------------------------------------------------------------------------
