@@ -193,14 +193,16 @@ void playerEngine::readyStoppedScratch() {
 void playerEngine::runPauseCommand(const playerCommandCopy& command) {
     const pauseCommand pause = command.payload<pauseCommand>();
     const auto slipMs = static_cast<uint32_t>(pause.slipMs);
+    const bool wasPlaying = playing;
     if (slipMs == 0) setPlaying(false);
     cancelBend();
     dropStartState();
     silenceFrames = 0;
     info->msToSyncedStart = 0.0;
     const float seconds = pause.decelerateSeconds;
-    if (std::isfinite(seconds) && seconds > 0.0f && !reverse && !scratching) {
+    if (std::isfinite(seconds) && seconds > 0.0f && wasPlaying && !reverse && !scratching) {
         // The brake: a scratch whose velocity falls linearly to 0 in D seconds.
+        // A track that is not playing has nothing to slow down.
         beginScratch(slipMs, false);
         brakePerFrame = static_cast<float>(appliedSpeed / (static_cast<double>(outputRate) * seconds));
         if (!(brakePerFrame > 0.0f)) brakePerFrame = 1.0f;  // too fast to measure: stops at once
@@ -555,9 +557,12 @@ void playerEngine::advanceSlip() {
     if (slipFramesLeft != INT_MAX && slipFramesLeft >= 0) {
         slipFramesLeft = static_cast<int32_t>(std::max<int64_t>(static_cast<int64_t>(slipFramesLeft) - frames, -1));
     }
+    // The frames dropped are the whole frames the position passes, so that the
+    // list's front keeps its distance behind the position however long the
+    // slip runs (whole frames per step would lose the fractions).
     const double advance = slipRate * static_cast<double>(frames);
-    slipList.dropFront(saturatingInt32(std::floor(advance)));
     const double p = slipPosition + advance;
+    slipList.dropFront(saturatingInt32(std::floor(p) - std::floor(slipPosition)));
     if (p >= static_cast<double>(rangeEnd)) {
         slipPosition = static_cast<double>(rangeStart) + (p - static_cast<double>(rangeEnd));
         slipList.clear();

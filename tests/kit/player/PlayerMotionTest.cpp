@@ -305,6 +305,20 @@ TEST_F(PlayerScratch, APauseWithASlipTimeAndNoBrakeKeepsPlaying) {
     EXPECT_TRUE(holdsCounter(b, 0, kBlock, at));
 }
 
+// Mended: a paused track has nothing to brake; pause with a deceleration
+// leaves it silent.
+TEST_F(PlayerScratch, ABrakeOfAPausedTrackStaysSilent) {
+    DjPlayer p;
+    playSome(p);
+    p->pause();
+    for (int i = 0; i < 3; ++i) render(*p);
+    const double at = Access::exactPosition(*p);
+    p->pause(1.0f, 0);
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(render(*p).wrote) << i;
+    EXPECT_FALSE(Access::scratching(*p));
+    EXPECT_EQ(Access::exactPosition(*p), at);
+}
+
 TEST_F(PlayerScratch, PlayEndsABrakeButNotAHandScratch) {
     DjPlayer p;
     playSome(p);
