@@ -415,7 +415,9 @@ void playerEngine::runScratchAndJog(const FollowValues& follow) {
                 // real time.
                 const double v =
                     tickInterval != 0 ? distance / (static_cast<double>(tickInterval) * msPerOutputFrame) : 0.0;
-                if ((v >= 0.0) == (ticksThisStep >= 0)) {
+                // Only toward where the wheel turns (zero counts as forwards);
+                // a wheel with a negative tick count turns the other way.
+                if ((v >= 0.0) == (ticksThisStep * msPerTick >= 0.0)) {
                     if (firstMove) {
                         scratchVelocity(v >= 0.0 ? 0.01 : -0.01, 1.0f, INT_MAX);
                         firstMove = false;
@@ -525,7 +527,10 @@ void playerEngine::startSlip(uint32_t ms) {
     slipRate = stretchRate * resamplerRate * static_cast<double>(rateRatio);
     slipActive = true;
     shared->slipping = true;
-    slipFramesLeft = ms == kUnlimitedMs ? INT_MAX : saturatingInt32(static_cast<double>(ms) * outputFramesPerMs);
+    // A huge finite length saturates below INT_MAX, which stands for unlimited.
+    slipFramesLeft = ms == kUnlimitedMs
+                         ? INT_MAX
+                         : std::min(saturatingInt32(static_cast<double>(ms) * outputFramesPerMs), INT_MAX - 1);
 }
 
 // Playback returns to where the slip timeline is.

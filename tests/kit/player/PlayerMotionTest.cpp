@@ -358,6 +358,30 @@ TEST_F(PlayerJog, TouchingStopsThePlayer) {
     EXPECT_EQ(Access::anchorMs(*p), Access::publishedPositionMs(*p));
 }
 
+// Mended: a negative tick count turns the wheel around instead of stopping it.
+TEST_F(PlayerJog, TicksPerTurnSetTheMsPerTick) {
+    struct Case {
+        int32_t ticksPerTurn;
+        double msPerTick;
+    };
+    // One turn is 1800 ms; no ticks give 0, a negative count a reversed wheel.
+    for (const Case c : {Case{600, 3.0}, Case{0, 0.0}, Case{-600, -3.0}, Case{INT_MIN, 1800.0 / INT_MIN}}) {
+        SCOPED_TRACE(c.ticksPerTurn);
+        DjPlayer p;
+        playSome(p, 20);
+        p->touchPlatter(c.ticksPerTurn, 0, 0);
+        render(*p);
+        EXPECT_EQ(Access::msPerTick(*p), c.msPerTick);
+        const double startMs = Access::publishedPositionMs(*p);
+        for (int i = 0; i < 8; ++i) {
+            p->turnPlatter(5, true, 0.0f, 0, false);
+            render(*p);
+        }
+        for (int i = 0; i < 20; ++i) render(*p);
+        EXPECT_NEAR(Access::publishedPositionMs(*p) - startMs, 40.0 * c.msPerTick, 12.0);
+    }
+}
+
 TEST_F(PlayerJog, TicksMoveThePositionByTheirMs) {
     for (int64_t clock : {int64_t{0}, int64_t{INT_MAX} - 1000}) {
         SCOPED_TRACE(clock);
@@ -683,6 +707,23 @@ TEST_F(PlayerSlip, TheBudgetIsInOutputFrames) {
         EXPECT_NEAR(blocks * static_cast<double>(kBlock), static_cast<double>(c.budget), 2.0 * kBlock);
         EXPECT_TRUE(p->isReverse());
     }
+}
+
+TEST_F(PlayerSlip, HugeLengthsSaturate) {
+    DjPlayer p;
+    playSome(p);
+    p->setBackwards(true, 4294967294u);
+    render(*p);
+    EXPECT_EQ(Access::slipFramesLeft(*p), INT_MAX - 1 - static_cast<int32_t>(kBlock));
+    p->setBackwards(false, 0);
+    render(*p);
+    // A nudge of 4294967294 ms is a long bend, renewed every 60 ms.
+    p->nudgeRate(0.1f, true, true, 4294967294u);
+    render(*p);
+    EXPECT_EQ(Access::bendMs(*p), 4294967294u);
+    EXPECT_EQ(Access::bendFramesLeft(*p), 2646 - static_cast<int32_t>(kBlock));
+    for (int i = 0; i < 20; ++i) render(*p);
+    EXPECT_GT(Access::bendSpeed(*p), 1.0 + static_cast<double>(0.1f) * 0.04);
 }
 
 TEST_F(PlayerSlip, TheTimelineWrapsAtTheLoopEnd) {
