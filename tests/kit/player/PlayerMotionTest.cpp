@@ -194,6 +194,28 @@ TEST_F(PlayerScratch, AScratchThroughTheTrackEndGoesOnFromFrameZero) {
     EXPECT_TRUE(Access::playing(*p));
 }
 
+TEST_F(PlayerScratch, AScratchBackwardsInALoopWrapsToItsEnd) {
+    DjPlayer p;
+    p->loopRangeMs(1000.0, 1500.0, true);
+    render(*p);
+    playSome(p, 2);
+    ASSERT_TRUE(p->isLooping());
+    const int64_t start = position(p);
+    ASSERT_GT(start, 44100);
+    p->beginScratch(0, false);
+    p->scratchMove(-1.0, 1.0f);
+    double lowest = 1e9;
+    for (int i = 0; i < 8; ++i) {
+        render(*p);
+        lowest = std::min(lowest, Access::exactPosition(*p));
+    }
+    // Below the loop start it goes on back from the loop end, anchored there.
+    EXPECT_GE(lowest, 44100.0);
+    EXPECT_EQ(Access::anchorMs(*p), 1500.0);
+    // (The wrap lands on the last frame, E - 1, before it feeds backwards.)
+    EXPECT_EQ(position(p), 66150 - 1 - (8 * static_cast<int64_t>(kBlock) - (start - 44100)));
+}
+
 TEST_F(PlayerScratch, CoastingBackwardsStopsHalfASecondIntoTheLeadIn) {
     DjPlayer p;
     p->stretchEnabled = false;
