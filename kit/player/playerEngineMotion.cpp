@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <limits>
 
 #include "kit/player/AdvancedAudioPlayer.h"
 #include "kit/player/pcmProvider.h"
@@ -205,7 +206,9 @@ void playerEngine::runPauseCommand(const playerCommandCopy& command) {
         // A track that is not playing has nothing to slow down.
         beginScratch(slipMs, false);
         brakePerFrame = static_cast<float>(appliedSpeed / (static_cast<double>(outputRate) * seconds));
-        if (!(brakePerFrame > 0.0f)) brakePerFrame = 1.0f;  // too fast to measure: stops at once
+        // A deceleration too long for a float step still brakes (practically
+        // forever) rather than coasting.
+        if (!(brakePerFrame > 0.0f)) brakePerFrame = std::numeric_limits<float>::min();
         coastVelocity = static_cast<float>(appliedSpeed);
     }
     syncRestartOnStop = false;

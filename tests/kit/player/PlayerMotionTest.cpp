@@ -341,6 +341,29 @@ TEST_F(PlayerScratch, ABrakeOfAPausedTrackStaysSilent) {
     EXPECT_EQ(Access::exactPosition(*p), at);
 }
 
+TEST_F(PlayerScratch, ExtremeDecelerationsStopAtOnceOrBrakeOn) {
+    {
+        SCOPED_TRACE("1e-30 s");
+        DjPlayer p;
+        playSome(p);
+        p->pause(1e-30f, 0);
+        render(*p);
+        EXPECT_FALSE(Access::scratching(*p));
+        EXPECT_FALSE(Access::playing(*p));
+    }
+    {
+        SCOPED_TRACE("3e38 s");
+        DjPlayer p;
+        playSome(p);
+        const int64_t at = position(p);
+        p->pause(3e38f, 0);
+        for (int i = 0; i < 10; ++i) render(*p);
+        EXPECT_TRUE(Access::scratching(*p));
+        EXPECT_GT(Access::brakePerFrame(*p), 0.0f);
+        EXPECT_NEAR(static_cast<double>(position(p) - at), 10.0 * kBlock, 64.0);
+    }
+}
+
 TEST_F(PlayerScratch, PlayEndsABrakeButNotAHandScratch) {
     DjPlayer p;
     playSome(p);
