@@ -1,0 +1,43 @@
+#pragma once
+// Points of analysis: 150 per second. What the track analyzer and the waveform
+// builder share: the slot table that spreads a second's frames over 150 points,
+// and the sizes of the per-point arrays for a declared length.
+
+#include <algorithm>
+#include <cstdint>
+
+namespace Quarrytone {
+
+inline constexpr int32_t pointSlots = 150;
+
+// The largest number of seconds the per-point arrays may hold, so that
+// 150 x seconds fits int32.
+inline constexpr int64_t maximumCapacitySeconds = INT32_MAX / pointSlots;
+
+// Seconds held for a declared length: lengthSeconds + 1, a negative length
+// counting as 0, at most maximumCapacitySeconds.
+constexpr int32_t capacitySecondsFor(int64_t lengthSeconds) {
+    return static_cast<int32_t>(std::clamp<int64_t>(std::max<int64_t>(lengthSeconds, 0) + 1, 1,
+                                                    maximumCapacitySeconds));
+}
+
+// Seconds held after a length change once `pointCount` points are stored: never
+// below what is stored (whole seconds, rounded up).
+constexpr int32_t changedCapacitySeconds(int64_t lengthSeconds, int32_t pointCount) {
+    const int64_t stored = (int64_t(pointCount) + pointSlots - 1) / pointSlots;
+    return std::max(capacitySecondsFor(lengthSeconds), static_cast<int32_t>(stored));
+}
+
+// Frames per point of each of the 150 slots: sampleRate / 150, the remainder
+// spread one frame each over the first slots, so that 150 consecutive points
+// cover one second. Below 150 Hz a point would hold no frame: every slot gets 0
+// and the function returns false (the caller then analyses nothing).
+inline bool fillPointSlots(unsigned sampleRate, int32_t* framesPerPoint) {
+    const bool usable = sampleRate >= unsigned(pointSlots);
+    const int32_t quotient = usable ? static_cast<int32_t>(sampleRate / pointSlots) : 0;
+    const int32_t remainder = usable ? static_cast<int32_t>(sampleRate % pointSlots) : 0;
+    for (int32_t slot = 0; slot < pointSlots; ++slot) framesPerPoint[slot] = quotient + (slot < remainder ? 1 : 0);
+    return usable;
+}
+
+}  // namespace Quarrytone
