@@ -1,6 +1,7 @@
 #include "Arguments.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 namespace qthost {
@@ -55,6 +56,16 @@ std::vector<std::string> parseChain(const std::string& text) {
     return chain;
 }
 
+// A finite decimal number for an analyze option.
+float parseNumber(const std::string& option, const std::string& text) {
+    float value = 0.0f;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(value))
+        throw usageError(option + " expects a number, got '" + text + "'");
+    return value;
+}
+
 // "--name=value" or "--name value": returns the value and advances i past it.
 bool takeOption(const char* name, int argc, const char* const* argv, int& i, std::string& value) {
     const std::string arg = argv[i];
@@ -77,6 +88,7 @@ Arguments parseArguments(int argc, const char* const* argv) {
     Arguments args;
     std::vector<std::string> operands;
     bool blockGiven = false;
+    std::string analyzeOption;  // the first analyze option given, for messages
     bool optionsEnded = false;
     std::string value;
 
@@ -98,6 +110,24 @@ Arguments parseArguments(int argc, const char* const* argv) {
         } else if (takeOption("aux", argc, argv, i, value)) {
             if (value.empty()) throw usageError("--aux needs a path");
             args.auxPath = value;
+        } else if (arg == "--json") {
+            args.analyze.json = true;
+            if (analyzeOption.empty()) analyzeOption = arg;
+        } else if (takeOption("min-bpm", argc, argv, i, value)) {
+            args.analyze.minimumBpm = parseNumber("--min-bpm", value);
+            if (analyzeOption.empty()) analyzeOption = "--min-bpm";
+        } else if (takeOption("max-bpm", argc, argv, i, value)) {
+            args.analyze.maximumBpm = parseNumber("--max-bpm", value);
+            if (analyzeOption.empty()) analyzeOption = "--max-bpm";
+        } else if (takeOption("known-bpm", argc, argv, i, value)) {
+            args.analyze.knownBpm = parseNumber("--known-bpm", value);
+            if (analyzeOption.empty()) analyzeOption = "--known-bpm";
+        } else if (takeOption("bpm-hint", argc, argv, i, value)) {
+            args.analyze.bpmHint = parseNumber("--bpm-hint", value);
+            if (analyzeOption.empty()) analyzeOption = "--bpm-hint";
+        } else if (takeOption("first-beat-hint-ms", argc, argv, i, value)) {
+            args.analyze.firstBeatHintMs = parseNumber("--first-beat-hint-ms", value);
+            if (analyzeOption.empty()) analyzeOption = "--first-beat-hint-ms";
         } else if (takeOption("set", argc, argv, i, value)) {
             args.settings.push_back(parseSetting(value));
             // "--set a=1 b=2": later words with an '=' that are not options belong to it.
@@ -130,9 +160,15 @@ Arguments parseArguments(int argc, const char* const* argv) {
         args.chain = parseChain(operands[1]);
         args.inputPath = operands[2];
         args.outputPath = operands[3];
+    } else if (command == "analyze") {
+        args.command = Command::Analyze;
+        if (count != 1) throw usageError("analyze needs one FILE");
+        args.analyzePath = operands[1];
     } else {
         throw HostError("unknown command '" + command + "' (try 'quarrytone --help')", 1);
     }
+    if (args.command != Command::Analyze && !analyzeOption.empty())
+        throw usageError(analyzeOption + " belongs to analyze");
     if (args.command != Command::Render) {
         if (!args.settings.empty()) throw usageError("--set belongs to render");
         if (blockGiven) throw usageError("--block belongs to render");
@@ -151,6 +187,10 @@ std::string usageText() {
            "  info TYPE                    the properties, configuration and actions of a node type\n"
            "  render TYPE[,TYPE...] IN OUT [--set [TYPE.]NAME=VALUE ...] [--block FRAMES] [--aux FILE]\n"
            "                               run IN through the chain of nodes and write OUT\n"
+           "  analyze FILE [--json] [--min-bpm N] [--max-bpm N] [--known-bpm N] [--bpm-hint N]\n"
+           "               [--first-beat-hint-ms N]\n"
+           "                               the peak and average levels, tempo, first beat and key\n"
+           "                               of a local audio file\n"
            "\n"
            "render options:\n"
            "  --set [TYPE.]NAME=VALUE ...  set a property before rendering; a bare NAME applies to\n"
@@ -160,6 +200,15 @@ std::string usageText() {
            "  --aux FILE                   the second input of a two-input node (AEC: the\n"
            "                               loudspeaker feed, with IN as the microphone); at the\n"
            "                               rate of IN, padded with silence or cut to its length\n"
+           "\n"
+           "analyze options:\n"
+           "  --json                       one JSON object instead of text\n"
+           "  --min-bpm N, --max-bpm N     the tempo range searched (default 60 and 200; limited to\n"
+           "                               10..300 and 10..500)\n"
+           "  --known-bpm N                take N as the tempo instead of estimating it\n"
+           "  --bpm-hint N                 search again around N and take that tempo when it lies\n"
+           "                               within 2 BPM of N\n"
+           "  --first-beat-hint-ms N       move the first beat to the beat within 26.7 ms of N\n"
            "\n"
            "OUT is written as 32-bit float WAV (.wav or no extension), 32-bit float AIFF-C\n"
            "(.aif, .aiff, .aifc), 24-bit FLAC (.flac), 32-bit float CAF (.caf), W64 (.w64),\n"
@@ -175,7 +224,8 @@ std::string usageText() {
            "  quarrytone info Filter\n"
            "  quarrytone render Filter in.wav out.wav\n"
            "  quarrytone render Filter,Filter in.flac out.flac --block 1024\n"
-           "  quarrytone render AEC mic.wav out.wav --aux speaker.wav\n";
+           "  quarrytone render AEC mic.wav out.wav --aux speaker.wav\n"
+           "  quarrytone analyze track.wav --json\n";
 }
 
 }  // namespace qthost

@@ -1,5 +1,7 @@
 #pragma once
 // Command line of the quarrytone host: the command, its operands and options.
+#include "Analyze.h"
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -24,7 +26,7 @@ struct Setting {
     std::string text;  // as written, for messages
 };
 
-enum class Command { Help, Nodes, Info, Render };
+enum class Command { Help, Nodes, Info, Render, Analyze };
 
 struct Arguments {
     Command command = Command::Help;
@@ -36,6 +38,8 @@ struct Arguments {
     std::string auxPath;  // --aux: the second input of a two-input node; empty when not given
     std::vector<Setting> settings;
     std::uint32_t blockFrames = 512;
+    std::string analyzePath;   // analyze FILE
+    AnalyzeSettings analyze;   // analyze options
 };
 
 constexpr std::uint32_t kDefaultBlockFrames = 512;

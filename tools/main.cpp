@@ -1,6 +1,7 @@
 // quarrytone: a command-line host for the Quarrytone extension. It loads
 // libquarrytone.so, lists its node types, and renders audio files offline
-// through chains of its nodes. See usageText() in Arguments.cpp.
+// through chains of its nodes; `analyze` runs the kit's music analysis on a
+// file. See usageText() in Arguments.cpp.
 #include "Arguments.h"
 #include "AudioFile.h"
 #include "Host.h"
@@ -131,6 +132,11 @@ int run(int argc, const char* const* argv) {
         std::fputs(usageText().c_str(), stdout);
         return 0;
     }
+    // The analysis runs on the kit linked into the host: no extension needed.
+    if (args.command == Command::Analyze) {
+        runAnalyze(args.analyzePath, args.analyze);
+        return 0;
+    }
     LogCapture logCapture;
     ExtensionLibrary library(ExtensionLibrary::choosePath(args.extensionPath));
     switch (args.command) {
@@ -144,6 +150,7 @@ int run(int argc, const char* const* argv) {
             render(args, library);
             break;
         case Command::Help:
+        case Command::Analyze:
             break;
     }
     LogCapture::printProblems();

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <vector>
 
 #include "kit/foundation/AlignedMemory.h"
 #include "kit/foundation/SampleUtilities.h"
@@ -73,18 +75,72 @@ bool comparePeaks(float valueA, int32_t indexA, float valueB, int32_t indexB) {
 
 namespace {
 
-// The first candidate whose range holds v (lowBpm < v < highBpm), or -1.
-int32_t findCandidate(const tempoCandidate* candidates, int32_t count, float v) {
-    for (int32_t i = 0; i < count; ++i)
-        if (candidates[i].lowBpm < v && v < candidates[i].highBpm) return i;
-    return -1;
-}
+// Which candidate ranges hold a tempo. A query asks for the first candidate in
+// table order whose range holds v (lowBpm < v < highBpm); a table of thousands
+// of candidates, each asked about for every multiple of every peak bin, makes a
+// plain scan far too slow. So each candidate is listed in the buckets (1/512
+// octave each, one more on either side) that its present range touches, and a
+// query checks exactly, in the bucket of v only, the candidates listed there.
+class CandidateIndex {
+public:
+    explicit CandidateIndex(const tempoCandidate* table) : candidates(table), buckets(bucketCount) {}
 
-// Step 5: the candidates of a peak bin t with `binCount` intervals.
-void addCandidates(int32_t t, int64_t binCount, int64_t strong, float minimumBpm, float maximumBpm,
-                   tempoCandidate* candidates, int32_t& candidateCount) {
+    int32_t find(float v) const {
+        int32_t best = -1;
+        for (const int32_t i : buckets[bucketOf(v)])
+            if (candidates[i].lowBpm < v && v < candidates[i].highBpm && (best < 0 || i < best)) best = i;
+        return best;
+    }
+
+    // Lists candidate `index` for its present range (replacing the buckets of
+    // its previous range unless isNew); false when memory ran out.
+    bool relist(int32_t index, bool isNew) {
+        const int32_t low = std::max(bucketOf(candidates[index].lowBpm) - 1, 0);
+        const int32_t high = std::min(bucketOf(candidates[index].highBpm) + 1, bucketCount - 1);
+        if (!isNew) {
+            if (low == firstListed[index] && high == lastListed[index]) return true;
+            for (int32_t b = firstListed[index]; b <= lastListed[index]; ++b) {
+                std::vector<int32_t>& bucket = buckets[b];
+                const auto found = std::find(bucket.begin(), bucket.end(), index);
+                *found = bucket.back();
+                bucket.pop_back();
+            }
+        }
+        firstListed[index] = low;
+        lastListed[index] = high;
+        try {
+            for (int32_t b = low; b <= high; ++b) buckets[b].push_back(index);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+
+private:
+    static constexpr int32_t bucketsPerOctave = 512;
+    static constexpr int32_t lowestOctave = -4;  // 1/16 BPM
+    static constexpr int32_t bucketCount = 26 * bucketsPerOctave;
+
+    // Monotonic in bpm up to the rounding of log2; the extra bucket on either
+    // side of a range covers that.
+    static int32_t bucketOf(float bpm) {
+        if (!(bpm > 0.0625f)) return 0;
+        const double position = (std::log2(double(bpm)) - lowestOctave) * bucketsPerOctave;
+        return position >= bucketCount - 1 ? bucketCount - 1 : static_cast<int32_t>(position);
+    }
+
+    const tempoCandidate* candidates;
+    std::vector<std::vector<int32_t>> buckets;
+    int32_t firstListed[tempoCandidateCapacity];
+    int32_t lastListed[tempoCandidateCapacity];
+};
+
+// Step 5: the candidates of a peak bin t with `binCount` intervals. False when
+// the index ran out of memory.
+bool addCandidates(int32_t t, int64_t binCount, int64_t strong, float minimumBpm, float maximumBpm,
+                   tempoCandidate* candidates, int32_t& candidateCount, CandidateIndex& index) {
     const float base = 60.0f / (0.04f * static_cast<float>(t));
-    if (!(base < maximumBpm)) return;
+    if (!(base < maximumBpm)) return true;
     const float edge1 = 60.0f / (0.04f * (static_cast<float>(t) + 0.8f));
     const float edge2 = 60.0f / (0.04f * (static_cast<float>(t) - 0.8f));
     const bool shortBin = t < 230;
@@ -94,12 +150,13 @@ void addCandidates(int32_t t, int64_t binCount, int64_t strong, float minimumBpm
         if (v < minimumBpm) continue;
         const float low = static_cast<float>(l) * edge1;
         const float high = static_cast<float>(l) * edge2;
-        int32_t match = findCandidate(candidates, candidateCount, v);
+        int32_t match = index.find(v);
         if (match >= 0) {
             candidates[match].lowBpm = low;
             candidates[match].centreBpm = v;
             candidates[match].highBpm = high;
             if (!shortBin) ++candidates[match].longVotes;
+            if (!index.relist(match, false)) return false;
         }
         if (shortBin) {
             const bool powerOfTwo = (l & (l - 1)) == 0;
@@ -108,6 +165,7 @@ void addCandidates(int32_t t, int64_t binCount, int64_t strong, float minimumBpm
                 if (match < 0 && candidateCount < tempoCandidateCapacity) {
                     match = candidateCount++;
                     candidates[match] = tempoCandidate{low, v, high, 0, 0};
+                    if (!index.relist(match, true)) return false;
                 }
                 if (match >= 0) {
                     candidates[match].votes += 1;
@@ -122,9 +180,11 @@ void addCandidates(int32_t t, int64_t binCount, int64_t strong, float minimumBpm
             }
             if (match >= 0 && binCount > strong) candidates[match].votes += 4;
         } else if (match < 0 && binCount > strong && l % 8 == 0 && candidateCount < tempoCandidateCapacity) {
-            candidates[candidateCount++] = tempoCandidate{low, v, high, -l, 0};
+            candidates[candidateCount] = tempoCandidate{low, v, high, -l, 0};
+            if (!index.relist(candidateCount++, true)) return false;
         }
     }
+    return true;
 }
 
 }  // namespace
@@ -150,6 +210,12 @@ float tempoFromHistogram(int32_t* histogram, bool mergeNeighbours, float minimum
     const int64_t strong = (3 * threshold + 5 * largest) / 8;
 
     // Step 4: peak bins.
+    CandidateIndex* index = nullptr;
+    try {
+        index = new CandidateIndex(candidates);
+    } catch (const std::bad_alloc&) {
+        return 0.0f;
+    }
     bool skip = true;
     for (int32_t t = 2; t <= 7998; ++t) {
         if (skip) {
@@ -170,9 +236,14 @@ float tempoFromHistogram(int32_t* histogram, bool mergeNeighbours, float minimum
                 smaller = static_cast<int32_t>(average);
             }
         }
-        if (peak && histogram[t] > threshold)
-            addCandidates(t, histogram[t], strong, minimumBpm, maximumBpm, candidates, candidateCount);
+        if (peak && histogram[t] > threshold &&
+            !addCandidates(t, histogram[t], strong, minimumBpm, maximumBpm, candidates, candidateCount, *index)) {
+            delete index;
+            candidateCount = 0;
+            return 0.0f;
+        }
     }
+    delete index;
 
     // Step 6: selection.
     int32_t best = -1, second = -1;
@@ -192,6 +263,11 @@ float tempoFromHistogram(int32_t* histogram, bool mergeNeighbours, float minimum
         (int64_t(candidates[best].longVotes) + 1) * 6 < candidates[second].longVotes)
         result = candidates[second].centreBpm;
     return result;
+}
+
+void wholeAndDistance(float tempo, int32_t& whole, int32_t& distanceThreeDigits) {
+    whole = static_cast<int32_t>(std::lround(tempo));
+    distanceThreeDigits = static_cast<int32_t>(std::labs(std::lround((tempo - static_cast<float>(whole)) * 1000.0f)));
 }
 
 namespace {
@@ -395,9 +471,7 @@ float tempoFromIntervals(bool mergeNeighbours, const float* levels, const uint8_
     int32_t candidateCount = 0;
     const float result =
         tempoFromHistogram(histogram, mergeNeighbours, minimumBpm, maximumBpm, work.candidates, candidateCount);
-    whole = static_cast<int32_t>(std::lround(result));
-    distanceThreeDigits =
-        static_cast<int32_t>(std::labs(std::lround((result - static_cast<float>(whole)) * 1000.0f)));
+    wholeAndDistance(result, whole, distanceThreeDigits);
     return result;
 }
 

@@ -74,6 +74,10 @@ bool comparePeaks(float valueA, int32_t indexA, float valueB, int32_t indexB);
 float tempoFromHistogram(int32_t* histogram, bool mergeNeighbours, float minimumBpm, float maximumBpm,
                          tempoCandidate* candidates, int32_t& candidateCount);
 
+// Step 7 of tempoFromIntervals: `whole` = tempo rounded (halves away from
+// zero), `distanceThreeDigits` = |round((tempo - whole) x 1000)|.
+void wholeAndDistance(float tempo, int32_t& whole, int32_t& distanceThreeDigits);
+
 // tempoFromIntervals over one (merge, minimum, maximum) search, as the
 // histogram estimator calls it.
 struct IntervalSearch {
