@@ -100,7 +100,10 @@ void BandFilterBank::run(const float* input, unsigned frames, int32_t setIndex) 
     if (samplerate != state->coefficientRate) rebuild(samplerate);
     state->frameCount += frames;
     float blockPeak = 0.0f;
-    float blockSum = 0.0f;
+    // In double: a float sum of thousands of positive terms drifts low (by about
+    // 2e-5 of the whole over a point), which a point-by-point caller would see
+    // as a level that depends on its block size.
+    double blockSum = 0.0;
     bandBlock* blocks = state->blocks + setIndex * state->groupCount;
     for (int32_t group = 0; group < state->groupCount; ++group) {
         bandBlock& b = blocks[group];
@@ -132,7 +135,7 @@ void BandFilterBank::run(const float* input, unsigned frames, int32_t setIndex) 
         b.y = y;
     }
     if (blockPeak > state->peak) state->peak = blockPeak;
-    state->absoluteSum += blockSum * state->groupScale;
+    state->absoluteSum = static_cast<float>(double(state->absoluteSum) + blockSum * double(state->groupScale));
 }
 
 void BandFilterBank::process(const float* input, unsigned numberOfFrames, int32_t setIndex) {

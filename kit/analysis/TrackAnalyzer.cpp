@@ -31,6 +31,12 @@ void analyzerBands(float* frequencies, float* widths) {
 
 namespace track_detail {
 
+void bpmRange(float& minimum, float& maximum) {
+    minimum = minimum == minimum ? std::clamp(minimum, 10.0f, 300.0f) : 10.0f;
+    maximum = maximum == maximum ? std::clamp(maximum, 10.0f, 500.0f) : 500.0f;
+    if (minimum > maximum) maximum = minimum + 10.0f;
+}
+
 uint16_t bandLevel(float total, float scale) {
     const float level = std::fabs(total) * scale;
     if (!(level > 0.0f)) return 0;
@@ -254,9 +260,8 @@ void TrackAnalyzer::computeResults(float minimumBpm, float maximumBpm, float kno
     const int32_t count = r.pointCount;
 
     // 1. The BPM range (a NaN bound counts as the widest).
-    float minimum = minimumBpm == minimumBpm ? std::clamp(minimumBpm, 10.0f, 300.0f) : 10.0f;
-    float maximum = maximumBpm == maximumBpm ? std::clamp(maximumBpm, 10.0f, 500.0f) : 500.0f;
-    if (minimum > maximum) maximum = minimum + 10.0f;
+    float minimum = minimumBpm, maximum = maximumBpm;
+    bpmRange(minimum, maximum);
 
     // 2. Tempo.
     if (knownBpm > 0.0f) {

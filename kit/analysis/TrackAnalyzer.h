@@ -101,6 +101,10 @@ void analyzerBands(float* frequencies, float* widths);
 
 namespace track_detail {
 
+// The BPM range of computeResults: a NaN minimum counts as 10 and a NaN
+// maximum as 500; the minimum is limited to 10..300, the maximum to 10..500, and
+// a maximum below the minimum becomes minimum + 10.
+void bpmRange(float& minimum, float& maximum);
 // A band level: |total| x scale truncated, saturated to 0..65535.
 uint16_t bandLevel(float total, float scale);
 // The high band level of a burst point.

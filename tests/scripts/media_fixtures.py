@@ -78,7 +78,7 @@ def sox_voice(rate, length, effects, seed=1):
     """Mono float samples of `sox -n synth ...` at `rate`, repeatable, undithered."""
     with tempfile.TemporaryDirectory() as work:
         path = os.path.join(work, "voice.f32")
-        subprocess.run(["sox", "-R", "-D", "-r", str(rate), "-c", "1", "-n", "-t", "f32", path, "synth",
+        subprocess.run(["sox", "-R", "-D", "-V1", "-r", str(rate), "-c", "1", "-n", "-t", "f32", path, "synth",
                         f"{length}s"] + effects, check=True)
         return np.fromfile(path, dtype=np.float32).astype(np.float64)
 
@@ -165,10 +165,11 @@ def scale_track(rate, key, amplitude=0.3):
 def drum_voices(rate):
     kick = sox_voice(rate, scaled(5292, rate), ["sine", "150:50", "fade", "0", f"{scaled(5292, rate)}s",
                                                  f"{scaled(4410, rate)}s"])
-    snare = sox_voice(rate, scaled(4410, rate), ["whitenoise", "highpass", "300", "fade", "0",
-                                                  f"{scaled(4410, rate)}s", f"{scaled(3969, rate)}s"])
-    hat = sox_voice(rate, scaled(1323, rate), ["whitenoise", "highpass", "6000", "fade", "0",
-                                                f"{scaled(1323, rate)}s", f"{scaled(1100, rate)}s", "gain", "-14"])
+    # The noise at half scale, so that the high-pass does not clip.
+    snare = 2 * sox_voice(rate, scaled(4410, rate), ["whitenoise", "vol", "0.5", "highpass", "300", "fade", "0",
+                                                      f"{scaled(4410, rate)}s", f"{scaled(3969, rate)}s"])
+    hat = 2 * sox_voice(rate, scaled(1323, rate), ["whitenoise", "vol", "0.5", "highpass", "6000", "fade", "0",
+                                                    f"{scaled(1323, rate)}s", f"{scaled(1100, rate)}s", "gain", "-14"])
     return kick, snare, hat
 
 

@@ -42,7 +42,7 @@ std::filesystem::path mediaFixture(const std::string& name) {
     std::string output;
     const std::string script = (sourceDir() / "tests" / "scripts" / "media_fixtures.py").string();
     const int status = runCommand("/usr/bin/python3 " + quoted(script) + " " + quoted(name) + " " +
-                                      quoted(path.string()) + " 2>&1 | grep -v 'sox WARN'",
+                                      quoted(path.string()),
                                   &output, true);
     if (status != 0 || !std::filesystem::exists(path, ec)) {
         problem = "media_fixtures.py " + name + " failed: " + output;
