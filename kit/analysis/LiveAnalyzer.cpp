@@ -102,6 +102,7 @@ void analyse(Ring& ring, uint64_t seen, float hint) {
             // the other.
             ring.readerMarks[b].store(1, std::memory_order_seq_cst);
             if (ring.writeIndex.load(std::memory_order_seq_cst) != b) {
+                callHook(ring, LiveAnalyzerHookPoint::BufferMarked);
                 const int32_t fill = std::min<int32_t>(ring.fills[b].load(std::memory_order_acquire),
                                                        static_cast<int32_t>(capacity));
                 const float* samples = ring.buffers[b];
@@ -151,17 +152,18 @@ int liveAnalyzerThread(void* parameter) {
     while (!ring.stopRequested.load(std::memory_order_acquire)) {
         ring.wakeEvent.wait();
         if (ring.stopRequested.load(std::memory_order_acquire)) break;
+        // Every wake-up given so far is answered by this round.
+        const uint32_t answered = ring.wakesGiven.load(std::memory_order_relaxed);
         const uint64_t seen = ring.state.load(std::memory_order_acquire);
+        const float bpm = ring.owner->currentBpm;
         if (!Ring::isReady(seen)) {
             rebuild(ring, seen);
-            continue;
-        }
-        const float bpm = ring.owner->currentBpm;
-        if (bpm < 0.0f) {
+        } else if (bpm < 0.0f) {
             reset(ring, bpm);
-            continue;
+        } else {
+            analyse(ring, seen, bpm);
         }
-        analyse(ring, seen, bpm);
+        ring.wakesHandled.store(answered, std::memory_order_release);
     }
     // From here on the owner may be gone.
     ring.threadDone.set();
@@ -194,6 +196,7 @@ void LiveAnalyzer::stop() {
 void LiveAnalyzer::requestWake() {
     // Never wait for the event's lock here: a wake that cannot be given now is
     // given with a later block.
+    if (!wakePending) ring->wakesGiven.fetch_add(1, std::memory_order_relaxed);
     wakePending = !ring->wakeEvent.trySet();
 }
 
@@ -224,6 +227,7 @@ void LiveAnalyzer::clearRing() {
 
 void LiveAnalyzer::process(const float* input, unsigned numberOfFrames) {
     if (!threadRunning || ring->stopRequested.load(std::memory_order_relaxed)) return;
+    if (wakePending) requestWake();
     const unsigned rate = samplerate;
     if (rate != ringSamplerate) {
         changeRate(rate);  // the block is dropped
@@ -238,7 +242,6 @@ void LiveAnalyzer::process(const float* input, unsigned numberOfFrames) {
 }
 
 void LiveAnalyzer::processPiece(const float* input, uint32_t frames, unsigned rate) {
-    if (wakePending) requestWake();
     const uint64_t state = ring->state.load(std::memory_order_acquire);
     if (!Ring::isReady(state)) {
         // Warm-up after a rate change: a second is dropped, then the thread
@@ -274,14 +277,23 @@ void LiveAnalyzer::processPiece(const float* input, uint32_t frames, unsigned ra
     if (ring->resetRequested.exchange(false, std::memory_order_acq_rel)) clearRing();
     const uint32_t capacity =
         std::min<uint32_t>(2 * rate, ring->framesPerBuffer.load(std::memory_order_relaxed));
+    // A buffer an analysis is reading is never written, nor moved into: the
+    // block is dropped instead. The move is announced before the mark is
+    // checked, and an analysis checks the announcement after marking, so one
+    // of the two always sees the other.
     if (uint64_t(writeFill) + frames > capacity) {
-        writeBuffer = (writeBuffer + 1) % Ring::bufferCount;
+        const int32_t next = (writeBuffer + 1) % Ring::bufferCount;
+        ring->writeIndex.store(next, std::memory_order_seq_cst);
+        if (ring->readerMarks[next].load(std::memory_order_seq_cst) != 0) {
+            ring->writeIndex.store(writeBuffer, std::memory_order_seq_cst);
+            ring->droppedBlocks.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        writeBuffer = next;
         writeFill = 0;
         ring->fills[writeBuffer].store(0, std::memory_order_relaxed);
-        ring->writeIndex.store(writeBuffer, std::memory_order_seq_cst);
         requestWake();
     }
-    // A buffer an analysis is reading is never written: the block is dropped.
     if (frames > capacity || ring->readerMarks[writeBuffer].load(std::memory_order_seq_cst) != 0) {
         ring->droppedBlocks.fetch_add(1, std::memory_order_relaxed);
         return;

@@ -22,6 +22,7 @@ class LiveAnalyzer;
 enum class LiveAnalyzerHookPoint {
     RebuildStarted,     // a rebuild read the state, before freeing the buffers
     AnalysisStarted,    // an analysis read the state and the tempo hint
+    BufferMarked,       // an analysis marked a buffer it is about to read
     AnalysisFed,        // the buffers were read, before computing the results
     BeforePublish,      // results computed, before publishing them
 };
@@ -48,6 +49,8 @@ struct LiveAnalyzerRing {
     std::atomic<uint32_t> rebuildsFinished{0};
     std::atomic<uint32_t> resetsFinished{0};
     std::atomic<uint32_t> droppedBlocks{0};
+    std::atomic<uint32_t> wakesGiven{0};    // wake-ups the audio side gave (or is giving)
+    std::atomic<uint32_t> wakesHandled{0};  // wakesGiven as of the last round the thread finished
     std::atomic<bool> failNextRebuild{false};
     std::atomic<LiveAnalyzerHook> hook{nullptr};
     std::atomic<void*> hookContext{nullptr};
