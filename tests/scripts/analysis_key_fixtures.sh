@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# `quarrytone analyze --json` on the I-IV-V-I (major) and i-iv-V-i (harmonic
+# minor) progressions of all 24 keys (2 s a chord, the root doubled an octave
+# down, every tone within 110..1661 Hz): each gives its key index.
+set -euo pipefail
+
+: "${QT_HOST:?}" "${QT_TEST_TMP_DIR:?}" "${QT_SOURCE_DIR:?}"
+PYTHON="${PYTHON:-/usr/bin/python3}"
+command -v sox >/dev/null || { echo "sox is not installed: skipped"; exit 77; }
+"$PYTHON" -c 'import numpy' 2>/dev/null || { echo "python3 with numpy is not installed: skipped"; exit 77; }
+[ -x "$QT_HOST" ] || { echo "the host $QT_HOST is not built" >&2; exit 1; }
+
+work="$QT_TEST_TMP_DIR"
+rm -rf "$work"
+mkdir -p "$work"
+fixtures="$QT_SOURCE_DIR/tests/scripts/media_fixtures.py"
+
+failed=0
+for key in $(seq 0 23); do
+    file="$work/key_$key.wav"
+    "$PYTHON" "$fixtures" "chords:key=$key,seconds=16" "$file"
+    found="$("$QT_HOST" analyze "$file" --json | "$PYTHON" -c 'import json, sys; k = json.load(sys.stdin)["key"]; print(-1 if k is None else k["index"], "" if k is None else k["musical"])')"
+    read -r index name <<<"$found"
+    if [ "$index" = "$key" ]; then
+        echo "key $key: $name"
+    else
+        echo "key $key: found $index ${name:-}  MISSED"
+        failed=1
+    fi
+done
+exit "$failed"
