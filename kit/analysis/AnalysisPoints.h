@@ -40,4 +40,35 @@ inline bool fillPointSlots(unsigned sampleRate, int32_t* framesPerPoint) {
     return usable;
 }
 
+// Where a stream of frames stands in its points: the slot of the current point
+// and the frames it still misses.
+struct PointClock {
+    int32_t framesPerPoint[pointSlots] = {};
+    int32_t slot = 0;
+    int32_t framesLeftInPoint = 0;
+
+    // Fills the slots for the rate and stands at the start of slot 0; false
+    // below 150 Hz (no frame per point: nothing is to be analysed).
+    bool start(unsigned sampleRate) {
+        const bool usable = fillPointSlots(sampleRate, framesPerPoint);
+        slot = 0;
+        framesLeftInPoint = framesPerPoint[0];
+        return usable;
+    }
+
+    // Frames to take from a block with `frames` left: at most the rest of the point.
+    int32_t piece(int32_t frames) const { return std::min(frames, framesLeftInPoint); }
+
+    // Counts `taken` frames (a piece) into the point. When that completes it,
+    // the clock moves to the next slot and `completed` gets the finished one.
+    bool advance(int32_t taken, int32_t& completed) {
+        framesLeftInPoint -= taken;
+        if (framesLeftInPoint > 0) return false;
+        completed = slot;
+        slot = slot + 1 == pointSlots ? 0 : slot + 1;
+        framesLeftInPoint = framesPerPoint[slot];
+        return true;
+    }
+};
+
 }  // namespace Quarrytone

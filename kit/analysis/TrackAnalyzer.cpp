@@ -87,17 +87,16 @@ TrackAnalyzer::TrackAnalyzer(unsigned sampleRate, int32_t lengthSeconds) {
     r.lengthSeconds = std::max(lengthSeconds, 0);
     r.capacitySeconds = capacitySecondsFor(lengthSeconds);
     r.capacityPoints = pointSlots * r.capacitySeconds;
-    r.analysing = fillPointSlots(sampleRate, r.framesPerPoint);
+    r.analysing = r.clock.start(sampleRate);
     if (r.analysing) {
         for (int32_t slot = 0; slot < pointSlots; ++slot) {
-            const int32_t n = r.framesPerPoint[slot];
+            const int32_t n = r.clock.framesPerPoint[slot];
             r.levelScale[slot] = 32767.0f / static_cast<float>(n);
             r.averageScale[slot] = 1.0f / static_cast<float>(2 * int64_t(n));
             r.onsetScale[slot] = 1.0f / static_cast<float>(10 * int64_t(n));
         }
-        r.pointsPerSecond = static_cast<float>(sampleRate) / static_cast<float>(r.framesPerPoint[0]);
+        r.pointsPerSecond = static_cast<float>(sampleRate) / static_cast<float>(r.clock.framesPerPoint[0]);
     }
-    r.framesLeftInPoint = r.framesPerPoint[0];
     float frequencies[analyzerBandCount], widths[analyzerBandCount];
     analyzerBands(frequencies, widths);
     r.filterBank = new (std::nothrow) BandFilterBank(analyzerBandCount, frequencies, widths, sampleRate, 1);
@@ -147,23 +146,19 @@ void TrackAnalyzer::process(const float* input, int32_t numberOfFrames, int32_t 
     if (input == nullptr || numberOfFrames <= 0 || !r.analysing) return;
     int32_t frames = numberOfFrames;
     while (frames > 0 && r.pointCount < r.capacityPoints) {
-        const int32_t take = std::min(frames, r.framesLeftInPoint);
+        const int32_t take = r.clock.piece(frames);
         frames -= take;
-        r.framesLeftInPoint -= take;
         r.filterBank->process(input, static_cast<unsigned>(take), 0);
         input += 2 * static_cast<std::size_t>(take);
-        if (r.framesLeftInPoint > 0) continue;
-        completePoint();
+        int32_t slot = 0;
+        if (r.clock.advance(take, slot)) completePoint(slot);
     }
 }
 
-void TrackAnalyzer::completePoint() {
+void TrackAnalyzer::completePoint(int32_t slot) {
     TrackAnalyzerRecord& r = *record;
     BandFilterBank& bank = *r.filterBank;
-    const int32_t slot = r.slot;
     const int32_t index = r.pointCount;
-    r.slot = slot + 1 == pointSlots ? 0 : slot + 1;
-    r.framesLeftInPoint = r.framesPerPoint[r.slot];
 
     // Burst: 7 or more of bands 36..55 more than 3 dB above the previous point.
     const float* sums = bank.bandSums();

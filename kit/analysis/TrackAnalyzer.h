@@ -88,7 +88,8 @@ private:
     friend struct TrackAnalyzerTestAccess;
 
     void growBuffers(int32_t newPoints, int32_t newSeconds, int32_t oldPoints, int32_t oldSeconds);
-    void completePoint();
+    // Steps 3..15 for the point just completed in `slot`.
+    void completePoint(int32_t slot);
     uint8_t* bandWaveform(int32_t kind) const;
 
     TrackAnalyzerRecord* record;

@@ -23,7 +23,7 @@ struct TrackAnalyzerRecord {
     // Per point: bass pitch class x 16 + mid pitch class (12 = none).
     uint8_t* pointNotes = nullptr;
 
-    int32_t framesPerPoint[pointSlots] = {};
+    PointClock clock;  // frames per point of each slot, the current slot and its frames left
     float averageScale[pointSlots] = {};  // 1 / (2n)
     float onsetScale[pointSlots] = {};    // 1 / (10n)
     float levelScale[pointSlots] = {};    // 32767 / n
@@ -56,12 +56,10 @@ struct TrackAnalyzerRecord {
     float pointsPerSecond = 0.0f;
 
     int32_t capacityPoints = 0;
-    int32_t framesLeftInPoint = 0;
     int32_t pointCount = 0;
     int32_t secondCount = 0;
     int32_t pointsInSecond = 0;
     int32_t capacitySeconds = 0;
-    int32_t slot = 0;
     int32_t lengthSeconds = 0;
     bool analysing = false;  // the rate gives points of at least one frame
     bool resultsDone = false;

@@ -18,11 +18,9 @@ struct WaveformBuilderRecord {
     uint8_t* byteWaveform = nullptr;
     float pointPeak = 0.0f;
     float maxPeak = 0.0f;
-    int32_t framesPerPoint[pointSlots] = {};
+    PointClock clock;  // frames per point of each slot, the current slot and its frames left
     int32_t capacityPoints = 0;
-    int32_t framesLeftInPoint = 0;
     int32_t pointCount = 0;
-    int32_t slot = 0;
     int32_t lengthSeconds = 0;
     bool analysing = false;
 };
@@ -47,10 +45,9 @@ WaveformBuilder::WaveformBuilder(unsigned sampleRate, int32_t lengthSeconds) {
     record = new (std::nothrow) WaveformBuilderRecord();
     if (record == nullptr) std::abort();
     WaveformBuilderRecord& r = *record;
-    r.analysing = fillPointSlots(sampleRate, r.framesPerPoint);
+    r.analysing = r.clock.start(sampleRate);
     r.lengthSeconds = std::max(lengthSeconds, 0);
     r.capacityPoints = pointSlots * capacitySecondsFor(lengthSeconds);
-    r.framesLeftInPoint = r.framesPerPoint[0];
     r.peakArray = static_cast<float*>(alignedAllocateOrDie(16, static_cast<std::size_t>(r.capacityPoints) * sizeof(float)));
 }
 
@@ -76,14 +73,12 @@ void WaveformBuilder::process(const float* input, int32_t numberOfFrames, int32_
     if (input == nullptr || numberOfFrames <= 0 || !r.analysing) return;
     int32_t frames = numberOfFrames;
     while (frames > 0 && r.pointCount < r.capacityPoints) {
-        const int32_t take = std::min(frames, r.framesLeftInPoint);
+        const int32_t take = r.clock.piece(frames);
         frames -= take;
-        r.framesLeftInPoint -= take;
         r.pointPeak = std::max(r.pointPeak, finitePeak(input, 2 * static_cast<std::size_t>(take)));
         input += 2 * static_cast<std::size_t>(take);
-        if (r.framesLeftInPoint >= 1) continue;
-        r.slot = r.slot + 1 == pointSlots ? 0 : r.slot + 1;
-        r.framesLeftInPoint = r.framesPerPoint[r.slot];
+        int32_t slot = 0;
+        if (!r.clock.advance(take, slot)) continue;
         r.maxPeak = std::max(r.maxPeak, r.pointPeak);
         r.peakArray[r.pointCount++] = r.pointPeak;
         r.pointPeak = 0.0f;

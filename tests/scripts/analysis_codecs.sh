@@ -5,19 +5,9 @@
 # WAV's. A format the host cannot decode is reported, and makes the test a skip
 # once the decodable ones have passed.
 set -euo pipefail
-
-: "${QT_HOST:?}" "${QT_TEST_TMP_DIR:?}" "${QT_SOURCE_DIR:?}"
-PYTHON="${PYTHON:-/usr/bin/python3}"
-for tool in sox lame ffmpeg; do
-    command -v "$tool" >/dev/null || { echo "$tool is not installed: skipped"; exit 77; }
-done
-"$PYTHON" -c 'import numpy' 2>/dev/null || { echo "python3 with numpy is not installed: skipped"; exit 77; }
-[ -x "$QT_HOST" ] || { echo "the host $QT_HOST is not built" >&2; exit 1; }
-
-work="$QT_TEST_TMP_DIR"
-rm -rf "$work"
-mkdir -p "$work"
-"$PYTHON" "$QT_SOURCE_DIR/tests/scripts/media_fixtures.py" "drums:bpm=120,seconds=60,chords=3,floor=1,offset=250" \
+source "$(dirname "${BASH_SOURCE[0]}")/analysis_support.bash"
+analysis_prepare lame ffmpeg
+"$PYTHON" "$fixtures" "drums:bpm=120,seconds=60,chords=3,floor=1,offset=250" \
     "$work/track.wav"
 lame --quiet -b 192 "$work/track.wav" "$work/track.mp3"
 ffmpeg -loglevel error -y -i "$work/track.wav" -c:a aac -b:a 192k "$work/track.m4a"

@@ -3,17 +3,8 @@
 # minor) progressions of all 24 keys (2 s a chord, the root doubled an octave
 # down, every tone within 110..1661 Hz): each gives its key index.
 set -euo pipefail
-
-: "${QT_HOST:?}" "${QT_TEST_TMP_DIR:?}" "${QT_SOURCE_DIR:?}"
-PYTHON="${PYTHON:-/usr/bin/python3}"
-command -v sox >/dev/null || { echo "sox is not installed: skipped"; exit 77; }
-"$PYTHON" -c 'import numpy' 2>/dev/null || { echo "python3 with numpy is not installed: skipped"; exit 77; }
-[ -x "$QT_HOST" ] || { echo "the host $QT_HOST is not built" >&2; exit 1; }
-
-work="$QT_TEST_TMP_DIR"
-rm -rf "$work"
-mkdir -p "$work"
-fixtures="$QT_SOURCE_DIR/tests/scripts/media_fixtures.py"
+source "$(dirname "${BASH_SOURCE[0]}")/analysis_support.bash"
+analysis_prepare
 
 failed=0
 for key in $(seq 0 23); do

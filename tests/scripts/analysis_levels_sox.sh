@@ -7,17 +7,8 @@
 #   averageDb within 0.02 dB of 20 log10("Mean norm") of `sox f.wav -n stat`,
 #             the mean |x| over both channels
 set -euo pipefail
-
-: "${QT_HOST:?}" "${QT_TEST_TMP_DIR:?}" "${QT_SOURCE_DIR:?}"
-PYTHON="${PYTHON:-/usr/bin/python3}"
-command -v sox >/dev/null || { echo "sox is not installed: skipped"; exit 77; }
-"$PYTHON" -c 'import numpy' 2>/dev/null || { echo "python3 with numpy is not installed: skipped"; exit 77; }
-[ -x "$QT_HOST" ] || { echo "the host $QT_HOST is not built" >&2; exit 1; }
-
-work="$QT_TEST_TMP_DIR"
-rm -rf "$work"
-mkdir -p "$work"
-fixtures="$QT_SOURCE_DIR/tests/scripts/media_fixtures.py"
+source "$(dirname "${BASH_SOURCE[0]}")/analysis_support.bash"
+analysis_prepare
 
 names=(sine-0.5 sine-6 sine-20 noise drumbar)
 recipes=("sine:level=-0.5,seconds=5" "sine:level=-6,seconds=5" "sine:level=-20,freq=220,seconds=5"

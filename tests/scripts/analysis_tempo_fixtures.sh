@@ -9,19 +9,10 @@
 # 2 % on the 120, 125 and 150 rows. The first beats are printed for the record
 # (scripts/bench-analysis holds them to their targets).
 set -euo pipefail
-
-: "${QT_HOST:?}" "${QT_TEST_TMP_DIR:?}" "${QT_SOURCE_DIR:?}"
-PYTHON="${PYTHON:-/usr/bin/python3}"
-command -v sox >/dev/null || { echo "sox is not installed: skipped"; exit 77; }
-"$PYTHON" -c 'import numpy' 2>/dev/null || { echo "python3 with numpy is not installed: skipped"; exit 77; }
-[ -x "$QT_HOST" ] || { echo "the host $QT_HOST is not built" >&2; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/analysis_support.bash"
+analysis_prepare
 have_aubio=1
 command -v aubio >/dev/null || { echo "aubio is not installed: the fixture check is skipped"; have_aubio=0; }
-
-work="$QT_TEST_TMP_DIR"
-rm -rf "$work"
-mkdir -p "$work"
-fixtures="$QT_SOURCE_DIR/tests/scripts/media_fixtures.py"
 
 rows=("click 100 70 140" "drums 120 60 200" "drums 125 90 180" "click 150 100 200" "drums 90 60 120"
     "click 75 60 120")

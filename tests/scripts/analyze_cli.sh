@@ -8,16 +8,8 @@
 # - malformed command lines (an unknown option, a missing or non-numeric
 #   value): exit 2.
 set -euo pipefail
-
-: "${QT_HOST:?}" "${QT_TEST_TMP_DIR:?}" "${QT_SOURCE_DIR:?}"
-PYTHON="${PYTHON:-/usr/bin/python3}"
-command -v sox >/dev/null || { echo "sox is not installed: skipped"; exit 77; }
-"$PYTHON" -c 'import numpy' 2>/dev/null || { echo "python3 with numpy is not installed: skipped"; exit 77; }
-[ -x "$QT_HOST" ] || { echo "the host $QT_HOST is not built" >&2; exit 1; }
-
-work="$QT_TEST_TMP_DIR"
-rm -rf "$work"
-mkdir -p "$work"
+source "$(dirname "${BASH_SOURCE[0]}")/analysis_support.bash"
+analysis_prepare
 failed=0
 fail() {
     echo "FAILED: $*"
@@ -58,7 +50,7 @@ print("json:", json.dumps(d))
 sys.exit(0 if ok else 1)
 PY
 
-"$PYTHON" "$QT_SOURCE_DIR/tests/scripts/media_fixtures.py" "chords:key=3,seconds=16" "$work/chords.wav"
+"$PYTHON" "$fixtures" "chords:key=3,seconds=16" "$work/chords.wav"
 grep -qx "Key: C (8B, 1d)" <("$QT_HOST" analyze "$work/chords.wav") || fail "the chords' key in text"
 "$QT_HOST" analyze "$work/chords.wav" --json | "$PYTHON" -c '
 import json, sys

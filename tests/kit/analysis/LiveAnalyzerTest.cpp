@@ -29,6 +29,14 @@ qt::test::PcmStereo music48k() {
     return path.empty() ? qt::test::PcmStereo{} : qt::test::readPcmStereo(path);
 }
 
+// Twelve seconds of the music, until a tempo and a key are out.
+void publish(LiveAnalyzer& analyzer, const qt::test::PcmStereo& music) {
+    feed(analyzer, music.samples.data(), 48000 * 12);
+    ASSERT_TRUE(Access::settle(analyzer));
+    ASSERT_GT(analyzer.currentBpm, 0.0f);
+    ASSERT_GE(analyzer.currentKey, 0);
+}
+
 TEST(LiveAnalyzer, SilenceAlonePublishesNothing) {
     LiveAnalyzer analyzer(48000);
     ASSERT_TRUE(Access::threadRunning(analyzer));
@@ -64,18 +72,11 @@ TEST(LiveAnalyzer, FollowsTheTempoAndKeyOfDrumsOverChords) {
 TEST(LiveAnalyzer, SilenceAfterMusicClearsTheResults) {
     const auto pcm = music48k();
     if (pcm.frames == 0) GTEST_SKIP() << qt::test::mediaFixtureProblem();
-    const int64_t music = 48000 * 12;
-    auto publish = [&](LiveAnalyzer& analyzer) {
-        feed(analyzer, pcm.samples.data(), music);
-        ASSERT_TRUE(Access::settle(analyzer));
-        ASSERT_GT(analyzer.currentBpm, 0.0f);
-        ASSERT_GE(analyzer.currentKey, 0);
-    };
 
     // One second below -96 dB.
     {
         LiveAnalyzer analyzer(48000);
-        publish(analyzer);
+        publish(analyzer, pcm);
         const auto deep = tone(48000, -100.0, 48000);
         feed(analyzer, deep.data(), 48000 - 512);
         EXPECT_FALSE(analyzer.silence);
@@ -96,7 +97,7 @@ TEST(LiveAnalyzer, SilenceAfterMusicClearsTheResults) {
     // restarts, the -48 dB count goes on.
     {
         LiveAnalyzer analyzer(48000);
-        publish(analyzer);
+        publish(analyzer, pcm);
         const auto deep = tone(48000, -100.0, 24000);
         const auto quiet = tone(48000, -60.0, 512);
         feed(analyzer, deep.data(), 24000);
@@ -108,7 +109,7 @@ TEST(LiveAnalyzer, SilenceAfterMusicClearsTheResults) {
     // Eight seconds below -48 dB.
     {
         LiveAnalyzer analyzer(48000);
-        publish(analyzer);
+        publish(analyzer, pcm);
         const auto quiet = tone(48000, -60.0, 48000 * 8);
         feed(analyzer, quiet.data(), 48000 * 8 - 512);
         EXPECT_FALSE(analyzer.silence);
@@ -123,9 +124,7 @@ TEST(LiveAnalyzer, ResetRequestClearsAtTheNextWakeUp) {
     const auto pcm = music48k();
     if (pcm.frames == 0) GTEST_SKIP() << qt::test::mediaFixtureProblem();
     LiveAnalyzer analyzer(48000);
-    feed(analyzer, pcm.samples.data(), 48000 * 12);
-    ASSERT_TRUE(Access::settle(analyzer));
-    ASSERT_GT(analyzer.currentBpm, 0.0f);
+    publish(analyzer, pcm);
 
     analyzer.currentBpm = -1.0f;
     const uint32_t resets = Access::resets(analyzer);
@@ -153,9 +152,7 @@ TEST(LiveAnalyzer, RateChangeClearsDropsASecondAndStartsSilent) {
     const auto pcm = music48k();
     if (pcm.frames == 0) GTEST_SKIP() << qt::test::mediaFixtureProblem();
     LiveAnalyzer analyzer(48000);
-    feed(analyzer, pcm.samples.data(), 48000 * 12);
-    ASSERT_TRUE(Access::settle(analyzer));
-    ASSERT_GT(analyzer.currentBpm, 0.0f);
+    publish(analyzer, pcm);
 
     analyzer.samplerate = 44100;
     analyzer.process(pcm.samples.data(), 512);

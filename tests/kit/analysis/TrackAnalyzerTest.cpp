@@ -87,12 +87,12 @@ TEST(TrackAnalyzer, SlotsSpreadEachSecondOverOneHundredFiftyPoints) {
         int64_t total = 0;
         int32_t longSlots = 0;
         for (int32_t slot = 0; slot < 150; ++slot) {
-            total += r.framesPerPoint[slot];
-            if (r.framesPerPoint[slot] > r.framesPerPoint[149]) ++longSlots;
+            total += r.clock.framesPerPoint[slot];
+            if (r.clock.framesPerPoint[slot] > r.clock.framesPerPoint[149]) ++longSlots;
         }
         EXPECT_EQ(total, c.rate) << c.rate;
-        EXPECT_EQ(r.framesPerPoint[0], c.first) << c.rate;
-        EXPECT_EQ(r.framesPerPoint[149], c.last) << c.rate;
+        EXPECT_EQ(r.clock.framesPerPoint[0], c.first) << c.rate;
+        EXPECT_EQ(r.clock.framesPerPoint[149], c.last) << c.rate;
         EXPECT_EQ(longSlots, c.longSlots) << c.rate;
         EXPECT_EQ(r.pointsPerSecond, c.pointsPerSecond) << c.rate;
         EXPECT_EQ(r.levelScale[0], 32767.0f / float(c.first)) << c.rate;
