@@ -82,6 +82,26 @@ bool takeOption(const char* name, int argc, const char* const* argv, int& i, std
     return false;
 }
 
+// The numeric options of analyze: "--name N" or "--name=N" into its field.
+// Returns the option's name when argv[i] was one of them.
+const char* takeAnalyzeNumber(int argc, const char* const* argv, int& i, AnalyzeSettings& settings) {
+    static const struct {
+        const char* name;
+        float AnalyzeSettings::*field;
+    } numbers[] = {{"min-bpm", &AnalyzeSettings::minimumBpm},
+                   {"max-bpm", &AnalyzeSettings::maximumBpm},
+                   {"known-bpm", &AnalyzeSettings::knownBpm},
+                   {"bpm-hint", &AnalyzeSettings::bpmHint},
+                   {"first-beat-hint-ms", &AnalyzeSettings::firstBeatHintMs}};
+    std::string value;
+    for (const auto& number : numbers) {
+        if (!takeOption(number.name, argc, argv, i, value)) continue;
+        settings.*number.field = parseNumber(std::string("--") + number.name, value);
+        return number.name;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 Arguments parseArguments(int argc, const char* const* argv) {
@@ -113,21 +133,8 @@ Arguments parseArguments(int argc, const char* const* argv) {
         } else if (arg == "--json") {
             args.analyze.json = true;
             if (analyzeOption.empty()) analyzeOption = arg;
-        } else if (takeOption("min-bpm", argc, argv, i, value)) {
-            args.analyze.minimumBpm = parseNumber("--min-bpm", value);
-            if (analyzeOption.empty()) analyzeOption = "--min-bpm";
-        } else if (takeOption("max-bpm", argc, argv, i, value)) {
-            args.analyze.maximumBpm = parseNumber("--max-bpm", value);
-            if (analyzeOption.empty()) analyzeOption = "--max-bpm";
-        } else if (takeOption("known-bpm", argc, argv, i, value)) {
-            args.analyze.knownBpm = parseNumber("--known-bpm", value);
-            if (analyzeOption.empty()) analyzeOption = "--known-bpm";
-        } else if (takeOption("bpm-hint", argc, argv, i, value)) {
-            args.analyze.bpmHint = parseNumber("--bpm-hint", value);
-            if (analyzeOption.empty()) analyzeOption = "--bpm-hint";
-        } else if (takeOption("first-beat-hint-ms", argc, argv, i, value)) {
-            args.analyze.firstBeatHintMs = parseNumber("--first-beat-hint-ms", value);
-            if (analyzeOption.empty()) analyzeOption = "--first-beat-hint-ms";
+        } else if (const char* option = takeAnalyzeNumber(argc, argv, i, args.analyze)) {
+            if (analyzeOption.empty()) analyzeOption = std::string("--") + option;
         } else if (takeOption("set", argc, argv, i, value)) {
             args.settings.push_back(parseSetting(value));
             // "--set a=1 b=2": later words with an '=' that are not options belong to it.
