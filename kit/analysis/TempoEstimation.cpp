@@ -491,7 +491,8 @@ float estimateTempoAutocorrelation(const float* envelope, float pointsPerSecond,
     const double maximumLagPoints = 60.0 / double(minimumBpm) * pps + 0.5;
     const double minimumLagPoints = 60.0 / double(maximumBpm) * pps + 0.5;
     // Lags beyond int32 cannot fit any series (and would not convert).
-    if (!(maximumLagPoints < 2147483647.0) || !(lengthPoints < 9.0e18)) return 0.0f;
+    if (!(maximumLagPoints < 2147483647.0) || !(minimumLagPoints < 2147483647.0) || !(lengthPoints < 9.0e18))
+        return 0.0f;
     int64_t n = static_cast<int64_t>(lengthPoints);
     while (n > int64_t(count)) n >>= 1;
     const int32_t maximumLag = static_cast<int32_t>(maximumLagPoints);

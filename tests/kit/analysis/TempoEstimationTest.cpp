@@ -169,8 +169,10 @@ TEST(TempoEstimation, AutocorrelationFindsThePeriodOfAnEnvelope) {
     EXPECT_EQ(estimateTempoAutocorrelation(zeros.data(), 150.0f, unsigned(zeros.size()), 60.0f, 200.0f), 0.0f);
     EXPECT_EQ(estimateTempoAutocorrelation(envelope.data(), 150.0f, 9, 60.0f, 200.0f), 0.0f);
     EXPECT_EQ(estimateTempoAutocorrelation(nullptr, 150.0f, 1000, 60.0f, 200.0f), 0.0f);
-    // The minimum above the maximum leaves no lag.
+    // The minimum above the maximum leaves no lag, also when the maximum's lag
+    // would not even fit an integer.
     EXPECT_EQ(estimateTempoAutocorrelation(envelope.data(), 150.0f, unsigned(envelope.size()), 200.0f, 60.0f), 0.0f);
+    EXPECT_EQ(estimateTempoAutocorrelation(envelope.data(), 150.0f, unsigned(envelope.size()), 60.0f, 1e-35f), 0.0f);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     for (float bad : {nan, inf, -inf, 0.0f, -5.0f, 1e-30f}) {
