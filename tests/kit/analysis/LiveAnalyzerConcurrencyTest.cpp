@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -56,7 +57,7 @@ TEST(LiveAnalyzerConcurrency, RateChangeDuringARebuildNeverSizesTheRingWrong) {
     analyzer.samplerate = 48000;
     feed(analyzer, loud().data(), 512);  // the change itself
     for (int64_t done = 0; done < 48000; done += 512) analyzer.process(loud().data() + 2 * done, 512);
-    ASSERT_TRUE(hold.waitArrival());  // rebuilding for 48 kHz
+    ASSERT_TRUE(hold.waitArrival(analyzer));  // rebuilding for 48 kHz
     analyzer.samplerate = 96000;
     analyzer.process(loud().data(), 512);
     for (int64_t done = 0; done < 96000; done += 512) analyzer.process(loud().data() + 2 * done, 512);
@@ -64,7 +65,7 @@ TEST(LiveAnalyzerConcurrency, RateChangeDuringARebuildNeverSizesTheRingWrong) {
     // Hold that one too, and feed 96 kHz blocks of two seconds meanwhile.
     hold.arm();
     hold.release();
-    ASSERT_TRUE(hold.waitArrival());
+    ASSERT_TRUE(hold.waitArrival(analyzer));
     EXPECT_FALSE(Access::ready(analyzer));
     for (int i = 0; i < 3; ++i) analyzer.process(loud().data(), 192000);
     for (int32_t b = 0; b < LiveAnalyzer::bufferCount; ++b) EXPECT_EQ(Access::fill(analyzer, b), 0) << b;
@@ -90,7 +91,7 @@ TEST(LiveAnalyzerConcurrency, ResetWrittenDuringAnAnalysisIsNeverLost) {
     const uint32_t resets = Access::resets(analyzer);
     hold.arm();
     feedUntilWake(analyzer);
-    ASSERT_TRUE(hold.waitArrival());
+    ASSERT_TRUE(hold.waitArrival(analyzer));
     analyzer.currentBpm = -1.0f;  // the owner asks for a fresh start meanwhile
     hold.release();
     ASSERT_TRUE(waitFor([&] { return Access::analyses(analyzer) == analyses + 1; }));
@@ -113,7 +114,7 @@ TEST(LiveAnalyzerConcurrency, BufferUnderAnalysisIsNeverWritten) {
     }
     hold.arm();
     feedUntilWake(analyzer);
-    ASSERT_TRUE(hold.waitArrival());
+    ASSERT_TRUE(hold.waitArrival(analyzer));
     // The analysis holds the oldest of its fifteen buffers: five ahead of the
     // one being written.
     const int32_t marked = (Access::writeBuffer(analyzer) + 5) % LiveAnalyzer::bufferCount;
@@ -139,7 +140,6 @@ TEST(LiveAnalyzerConcurrency, BufferUnderAnalysisIsNeverWritten) {
 }
 
 TEST(LiveAnalyzerConcurrency, StopDestructionAndAFailedThreadStart) {
-    const int32_t threadsBefore = Quarrytone::kitThreadCount.load();
     // Destruction while an analysis is held: the destructor waits for it.
     {
         ThreadHold hold(LiveAnalyzerHookPoint::AnalysisFed);
@@ -147,7 +147,7 @@ TEST(LiveAnalyzerConcurrency, StopDestructionAndAFailedThreadStart) {
         hold.attach(*analyzer);
         hold.arm();
         feedUntilWake(*analyzer);
-        ASSERT_TRUE(hold.waitArrival());
+        ASSERT_TRUE(hold.waitArrival(*analyzer));
         std::atomic<bool> destroyed{false};
         Quarrytone::LiveAnalyzerRing* ring = &Access::ring(*analyzer);
         std::thread destroyer([&] {
@@ -171,13 +171,13 @@ TEST(LiveAnalyzerConcurrency, StopDestructionAndAFailedThreadStart) {
     }
     // The thread cannot start: an inert analyzer, gone without waiting.
     {
-        // The threads above end right after letting go of their analyzers.
-        ASSERT_TRUE(waitFor([&] { return Quarrytone::kitThreadCount.load() == threadsBefore; }));
+        // (Threads of the analyzers above may still be ending: the count can
+        // only go down meanwhile.)
         const int32_t threads = Quarrytone::kitThreadCount.load();
         Quarrytone::failNextSystemThreadCreations(1);
         LiveAnalyzer analyzer(48000);
         EXPECT_FALSE(Access::threadRunning(analyzer));
-        EXPECT_EQ(Quarrytone::kitThreadCount.load(), threads);
+        EXPECT_LE(Quarrytone::kitThreadCount.load(), threads);
         for (int i = 0; i < 200; ++i) analyzer.process(loud().data() + 2 * 512 * i, 512);
         EXPECT_EQ(Access::fill(analyzer, 0), 0);
         EXPECT_EQ(analyzer.currentBpm, 0.0f);
@@ -229,24 +229,36 @@ TEST(LiveAnalyzerConcurrency, LongBlocksAndRatesOutsideTheRange) {
 TEST(LiveAnalyzerConcurrency, OwnerAudioAndAnalysisSideBySide) {
     LiveAnalyzer analyzer(8000);
     std::atomic<bool> done{false};
+    // The owner reads the results all the time, asks for a fresh start after
+    // every second analysis and changes the rate after every third.
     std::thread owner([&] {
-        uint32_t turn = 0;
         float seen = 0.0f;
+        uint32_t lastReset = 0, lastChange = 0;
         while (!done.load()) {
             seen += analyzer.currentBpm;
             seen += float(analyzer.currentKey);
             seen += analyzer.silence ? 1.0f : 0.0f;
-            if (++turn % 5000 == 0) analyzer.currentBpm = -1.0f;
-            if (turn % 20000 == 0) analyzer.samplerate = analyzer.samplerate == 8000u ? 11025u : 8000u;
+            const uint32_t analyses = Access::analyses(analyzer);
+            if (analyses >= lastReset + 2) {
+                analyzer.currentBpm = -1.0f;
+                lastReset = analyses;
+            }
+            if (analyses >= lastChange + 3) {
+                analyzer.samplerate = analyzer.samplerate == 8000u ? 11025u : 8000u;
+                lastChange = analyses;
+            }
             std::this_thread::yield();
         }
         EXPECT_TRUE(std::isfinite(seen));
     });
-    // Two minutes of audio as fast as it comes, in blocks of varying size.
+    // Audio as fast as it comes, in blocks of varying size: two minutes, and on
+    // until the thread has finished ten analyses meanwhile (for at most 60 s).
     const auto& noise = loud();
     const int64_t available = int64_t(noise.size() / 2);
     int64_t at = 0;
-    for (int64_t fed = 0; fed < 8000 * 120;) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int64_t fed = 0; fed < 8000 * 120 || (Access::analyses(analyzer) < 10 &&
+                                               std::chrono::steady_clock::now() < deadline);) {
         const unsigned block = 64 + unsigned(fed % 1000);
         if (at + block > available) at = 0;
         analyzer.process(noise.data() + 2 * at, block);
@@ -255,6 +267,9 @@ TEST(LiveAnalyzerConcurrency, OwnerAudioAndAnalysisSideBySide) {
     }
     done = true;
     owner.join();
+    EXPECT_GE(Access::analyses(analyzer), 10u);
+    EXPECT_GE(Access::rebuilds(analyzer), 1u);
+    EXPECT_GE(Access::resets(analyzer), 1u);
     ASSERT_TRUE(Access::settle(analyzer));
     EXPECT_TRUE(analyzer.currentBpm >= 0.0f || analyzer.currentBpm == -1.0f);
 }

@@ -66,10 +66,20 @@ public:
         armed = true;
         arrived = false;
     }
-    // True when the thread arrived within the time.
-    bool waitArrival(double seconds = 120.0) {
+    // True when the thread arrived within the time. Meanwhile `audio` gets
+    // empty blocks (from the caller, its audio thread), which give a wake-up
+    // that could not be given at once.
+    bool waitArrival(LiveAnalyzer& audio, double seconds = 120.0) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return arrived; });
+        while (!arrived) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            changed.wait_for(lock, std::chrono::milliseconds(1));
+            lock.unlock();
+            audio.process(nullptr, 0);
+            lock.lock();
+        }
+        return true;
     }
     // Lets a held thread go on (an armed hold stays armed).
     void release() {
