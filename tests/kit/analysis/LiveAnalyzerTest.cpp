@@ -10,6 +10,7 @@
 #include "kit/analysis/LiveAnalyzer.h"
 #include "support/AllocationCounter.h"
 #include "support/MediaFixtures.h"
+#include "tests/kit/foundation/PoolTestSupport.h"
 #include "tests/kit/analysis/AnalysisTestSupport.h"
 #include "tests/kit/analysis/LiveAnalyzerTestAccess.h"
 
@@ -175,6 +176,26 @@ TEST(LiveAnalyzer, RateChangeClearsDropsASecondAndStartsSilent) {
     feed(analyzer, edge.data(), 441);
     EXPECT_FALSE(analyzer.silence);
     EXPECT_EQ(Access::fill(analyzer, 0), 441);
+}
+
+TEST(LiveAnalyzer, ThreadNamesItselfAndRunsInTheBackground) {
+    auto liveThreads = [] {
+        std::vector<qt::test::OsThread> found;
+        for (const auto& thread : qt::test::osThreads())
+            if (thread.name == "liveAnalyzer") found.push_back(thread);
+        return found;
+    };
+    const size_t before = liveThreads().size();
+    {
+        LiveAnalyzer analyzer(48000);
+        ASSERT_TRUE(Quarrytone::waitFor([&] {
+            const auto found = liveThreads();
+            return found.size() == before + 1 && std::all_of(found.begin(), found.end(), [](const auto& t) {
+                       return t.nice >= Quarrytone::niceValueFor(Quarrytone::ThreadPriority::Background);
+                   });
+        }));
+    }
+    EXPECT_TRUE(Quarrytone::waitFor([&] { return liveThreads().size() == before; }));
 }
 
 TEST(LiveAnalyzer, PublishedTempoIsRoundedToATenth) {
