@@ -40,11 +40,6 @@
 
 namespace qt::fuzz {
 
-struct FuzzOutcome {
-    bool ok = true;
-    std::string failure;  // what broke, with the effect's settings at that moment
-};
-
 struct EffectsFuzzLimits {
     size_t maxSteps = 512;
     uint64_t maxFrames = 1u << 17;  // frames processed per script, all blocks together

@@ -12,6 +12,12 @@
 
 namespace qt::fuzz {
 
+// What a harness run found.
+struct FuzzOutcome {
+    bool ok = true;
+    std::string failure;  // what broke, with the state at that moment
+};
+
 class ByteReader {
 public:
     ByteReader(const uint8_t* data, size_t size) : data(data), size(size) {}

@@ -24,13 +24,28 @@ qt_install_packages() {
         echo "== installing: ${missing[*]}"
         local sudo=""
         if [ "$(id -u)" != 0 ]; then sudo="sudo"; fi
+        # Debian starts a service (nginx) as soon as it is installed; the tests run
+        # only servers of their own, so installs go through a policy-rc.d that
+        # refuses service starts.
+        local policy=/usr/sbin/policy-rc.d
+        local own_policy=0
+        if [ ! -e "$policy" ]; then
+            printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+            $sudo chmod 755 "$policy"
+            own_policy=1
+        fi
         $sudo apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+        local status=0
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
+            status=$?
+        if [ "$own_policy" = 1 ]; then $sudo rm -f "$policy"; fi
+        return "$status"
     fi
 }
 
 # qt_build DIR [cmake options...]: configures and builds incrementally; with
-# QT_BUILD_TARGETS set, only those targets.
+# QT_BUILD_TARGETS set, only those targets. Compiles through ccache when it is
+# installed (unless the options name a compiler launcher of their own).
 qt_build() {
     local dir="$1"
     shift
@@ -38,8 +53,12 @@ qt_build() {
     if command -v ninja >/dev/null 2>&1 && [ ! -f "$dir/CMakeCache.txt" ]; then
         generator=(-G Ninja)
     fi
+    local launcher=()
+    if command -v ccache >/dev/null 2>&1 && [[ " $* " != *"_COMPILER_LAUNCHER="* ]]; then
+        launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    fi
     mkdir -p "$dir"
-    cmake -S "$QT_ROOT" -B "$dir" "${generator[@]}" "$@" >"$dir/configure.log" 2>&1 || {
+    cmake -S "$QT_ROOT" -B "$dir" "${generator[@]}" "${launcher[@]}" "$@" >"$dir/configure.log" 2>&1 || {
         cat "$dir/configure.log"
         return 1
     }

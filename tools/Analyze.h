@@ -37,8 +37,8 @@ public:
     virtual std::int64_t decode(std::int16_t* out, std::uint32_t maxFrames) = 0;
 };
 
-// Opens a local file for analysis; throws HostError (exit code 1) for a URL or
-// a file that cannot be opened as audio.
+// Opens a local file for analysis with the kit's FileDecoder, as `decode` does;
+// throws HostError (exit code 1) for a URL or a file the decoder cannot open.
 std::unique_ptr<PcmChunkSource> openPcmSource(const std::string& path);
 
 struct AnalysisReport {

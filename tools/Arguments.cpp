@@ -1,6 +1,7 @@
 #include "Arguments.h"
 
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -32,14 +33,25 @@ Setting parseSetting(const std::string& text) {
     return setting;
 }
 
-std::uint32_t parseBlock(const std::string& text) {
-    std::uint64_t frames = 0;
+// A whole number from 1 to `most` for `option` ("--block expects a frame count ...").
+std::uint32_t parseCount(const std::string& option, const char* what, std::uint32_t most, const std::string& text) {
+    std::uint64_t count = 0;
     const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, frames);
-    if (text.empty() || ec != std::errc() || ptr != end || frames == 0 || frames > kMaxBlockFrames)
-        throw usageError("--block expects a frame count from 1 to " + std::to_string(kMaxBlockFrames) +
-                         ", got '" + text + "'");
-    return static_cast<std::uint32_t>(frames);
+    auto [ptr, ec] = std::from_chars(text.data(), end, count);
+    if (text.empty() || ec != std::errc() || ptr != end || count == 0 || count > most)
+        throw usageError(option + " expects " + what + " from 1 to " + std::to_string(most) + ", got '" + text + "'");
+    return static_cast<std::uint32_t>(count);
+}
+
+// A whole decimal number in [low, high] (a leading minus allowed when low < 0).
+std::int32_t parseInt32(const std::string& option, const std::string& text, std::int64_t low, std::int64_t high,
+                        const char* what) {
+    std::int64_t value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end || value < low || value > high)
+        throw usageError(option + " expects " + what + ", got '" + text + "'");
+    return static_cast<std::int32_t>(value);
 }
 
 std::vector<std::string> parseChain(const std::string& text) {
@@ -108,6 +120,7 @@ Arguments parseArguments(int argc, const char* const* argv) {
     Arguments args;
     std::vector<std::string> operands;
     bool blockGiven = false;
+    bool decodeOptionGiven = false;
     std::string analyzeOption;  // the first analyze option given, for messages
     bool optionsEnded = false;
     std::string value;
@@ -125,11 +138,24 @@ Arguments parseArguments(int argc, const char* const* argv) {
             if (value.empty()) throw usageError("--extension needs a path");
             args.extensionPath = value;
         } else if (takeOption("block", argc, argv, i, value)) {
-            args.blockFrames = parseBlock(value);
+            args.blockFrames = parseCount("--block", "a frame count", kMaxBlockFrames, value);
             blockGiven = true;
+        } else if (takeOption("channels", argc, argv, i, value)) {
+            args.channels = parseCount("--channels", "a channel count", kMaxChannels, value);
         } else if (takeOption("aux", argc, argv, i, value)) {
             if (value.empty()) throw usageError("--aux needs a path");
             args.auxPath = value;
+        } else if (takeOption("seek", argc, argv, i, value)) {
+            args.seekFrame = parseInt32("--seek", value, INT32_MIN, INT32_MAX - 1, "a frame (negative: silence first)");
+            args.seekGiven = decodeOptionGiven = true;
+        } else if (takeOption("chunk", argc, argv, i, value)) {
+            args.chunkFrames = parseInt32("--chunk", value, 1, kMaxChunkFrames,
+                                          ("a frame count from 1 to " + std::to_string(kMaxChunkFrames)).c_str());
+            decodeOptionGiven = true;
+        } else if (arg == "--sound" || arg.rfind("--sound=", 0) == 0) {
+            // The threshold only as --sound=DB, so that the option never takes an operand.
+            if (arg.size() > 7) args.soundThresholdDb = parseInt32("--sound", arg.substr(8), -1000, 1000, "a level in dB");
+            args.soundSearch = decodeOptionGiven = true;
         } else if (arg == "--json") {
             args.analyze.json = true;
             if (analyzeOption.empty()) analyzeOption = arg;
@@ -167,6 +193,11 @@ Arguments parseArguments(int argc, const char* const* argv) {
         args.chain = parseChain(operands[1]);
         args.inputPath = operands[2];
         args.outputPath = operands[3];
+    } else if (command == "decode") {
+        args.command = Command::Decode;
+        if (count < 1 || count > 2) throw usageError("decode needs IN [OUT.wav]");
+        args.inputPath = operands[1];
+        if (count == 2) args.outputPath = operands[2];
     } else if (command == "analyze") {
         args.command = Command::Analyze;
         if (count != 1) throw usageError("analyze needs one FILE");
@@ -174,11 +205,14 @@ Arguments parseArguments(int argc, const char* const* argv) {
     } else {
         throw HostError("unknown command '" + command + "' (try 'quarrytone --help')", 1);
     }
+    if (args.command != Command::Decode && decodeOptionGiven)
+        throw usageError("--seek, --chunk and --sound belong to decode");
     if (args.command != Command::Analyze && !analyzeOption.empty())
         throw usageError(analyzeOption + " belongs to analyze");
     if (args.command != Command::Render) {
         if (!args.settings.empty()) throw usageError("--set belongs to render");
         if (blockGiven) throw usageError("--block belongs to render");
+        if (args.channels != 0) throw usageError("--channels belongs to render");
         if (!args.auxPath.empty()) throw usageError("--aux belongs to render");
     }
     return args;
@@ -193,7 +227,10 @@ std::string usageText() {
            "  nodes                        list the node types: type, display name, category, description\n"
            "  info TYPE                    the properties, configuration and actions of a node type\n"
            "  render TYPE[,TYPE...] IN OUT [--set [TYPE.]NAME=VALUE ...] [--block FRAMES] [--aux FILE]\n"
-           "                               run IN through the chain of nodes and write OUT\n"
+           "         [--channels N]        run IN through the chain of nodes and write OUT\n"
+           "  decode IN [OUT.wav] [--seek FRAME] [--chunk FRAMES] [--sound[=DB]]\n"
+           "                               decode IN with the kit's file decoder and write it as\n"
+           "                               16-bit stereo WAV; without OUT only its properties\n"
            "  analyze FILE [--json] [--min-bpm N] [--max-bpm N] [--known-bpm N] [--bpm-hint N]\n"
            "               [--first-beat-hint-ms N]\n"
            "                               the peak and average levels, tempo, first beat and key\n"
@@ -207,6 +244,17 @@ std::string usageText() {
            "  --aux FILE                   the second input of a two-input node (AEC: the\n"
            "                               loudspeaker feed, with IN as the microphone); at the\n"
            "                               rate of IN, padded with silence or cut to its length\n"
+           "  --channels N                 run the chain (and write OUT) with N channels: fewer\n"
+           "                               than IN has are averages of IN's channels (stereo to\n"
+           "                               mono: (L + R) / 2), more repeat them (mono to stereo:\n"
+           "                               each sample on both)\n"
+           "\n"
+           "decode options:\n"
+           "  --seek FRAME                 start at this frame (sample-exact; negative: that\n"
+           "                               much silence first)\n"
+           "  --chunk FRAMES               frames asked per decode call (default 4096)\n"
+           "  --sound[=DB]                 also find the first and last audible frame, above\n"
+           "                               DB dBFS (default: the decoder's own threshold)\n"
            "\n"
            "analyze options:\n"
            "  --json                       one JSON object instead of text\n"
@@ -217,9 +265,16 @@ std::string usageText() {
            "                               within 2 BPM of N\n"
            "  --first-beat-hint-ms N       move the first beat to the beat within 26.7 ms of N\n"
            "\n"
-           "OUT is written as 32-bit float WAV (.wav or no extension), 32-bit float AIFF-C\n"
+           "decode and analyze read WAV, AIFF and AIFC files (16-, 24-, 32-bit integer and 32-bit\n"
+           "WAV; 16-, 24-, 32-bit AIFF and PCM AIFC); it stops with the decoder's status code\n"
+           "and text, e.g. \"1005 Unknown file format.\", for anything else.\n"
+           "\n"
+           "render writes OUT as 32-bit float WAV (.wav or no extension), 32-bit float AIFF-C\n"
            "(.aif, .aiff, .aifc), 24-bit FLAC (.flac), 32-bit float CAF (.caf), W64 (.w64),\n"
-           "RF64 (.rf64) or Ogg Vorbis (.ogg, .oga), with the sample rate and channels of IN.\n"
+           "RF64 (.rf64) or Ogg Vorbis (.ogg, .oga), with the sample rate and channels of IN\n"
+           "(N channels with --channels). When a node of the chain refuses IN's channel count\n"
+           "(most effects take stereo only), IN is fed to the chain as stereo and OUT is\n"
+           "stereo; the summary line says so.\n"
            "\n"
            "options:\n"
            "  --extension PATH             the extension library to load (default: the built\n"
@@ -232,6 +287,8 @@ std::string usageText() {
            "  quarrytone render Filter in.wav out.wav\n"
            "  quarrytone render Filter,Filter in.flac out.flac --block 1024\n"
            "  quarrytone render AEC mic.wav out.wav --aux speaker.wav\n"
+           "  quarrytone render Echo stereo.wav mono.wav --channels 1\n"
+           "  quarrytone decode song.aiff song.wav --seek 44100\n"
            "  quarrytone analyze track.wav --json\n";
 }
 

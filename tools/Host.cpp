@@ -208,8 +208,8 @@ void NodeChain::apply(const std::vector<Setting>& settings) {
     }
 }
 
-void NodeChain::prepare(std::uint32_t sampleRate, std::uint32_t channels, std::uint32_t blockFrames,
-                        std::uint32_t auxChannels) {
+NodeChain::Refusal NodeChain::negotiate(std::uint32_t sampleRate, std::uint32_t channels, std::uint32_t blockFrames,
+                                        std::uint32_t auxChannels) {
     const AudioBusFormat wanted(sampleRate, channels, blockFrames);
     const AudioBusFormat auxWanted(sampleRate, auxChannels, blockFrames);
     for (Stage& stage : stages_) {
@@ -220,7 +220,7 @@ void NodeChain::prepare(std::uint32_t sampleRate, std::uint32_t channels, std::u
         const std::string offered =
             wanted.toString() + (twoInputs ? " with a second input of " + auxWanted.toString() : "");
         if (!stage.processor->setBusFormats(inputs, outputs))
-            throw HostError(withLogged("node " + stage.type + " refused the bus format " + offered));
+            return Refusal{stage.type, withLogged("node " + stage.type + " refused the bus format " + offered)};
         // Unset output fields follow input bus 0, as the SDK's matcher does.
         AudioBusFormat out = *outputs.getFormat(0);
         const AudioBusFormat& in = *inputs.getFormat(0);
@@ -234,7 +234,13 @@ void NodeChain::prepare(std::uint32_t sampleRate, std::uint32_t channels, std::u
             throw HostError("node " + stage.type + " asks for " + inputs.getFormat(1)->toString() +
                             " on its second input; the --aux file gives " + auxWanted.toString());
     }
+    return {};
+}
 
+void NodeChain::prepare(std::uint32_t sampleRate, std::uint32_t channels, std::uint32_t blockFrames,
+                        std::uint32_t auxChannels) {
+    if (const Refusal refusal = negotiate(sampleRate, channels, blockFrames, auxChannels))
+        throw HostError(refusal.message);
     sampleRate_ = sampleRate;
     channels_ = channels;
     auxChannels_ = auxChannels;

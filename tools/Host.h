@@ -56,10 +56,24 @@ public:
     // The type of the first node with a second input bus; empty when there is none.
     std::string auxiliaryInputType() const;
 
-    // Negotiates the bus formats with every node in turn, as lists: input bus 0
-    // and the output bus carry `channels`, a second input bus carries
-    // `auxChannels`, all at `sampleRate` and `blockFrames`. Allocates the buffers.
-    // Throws HostError when a node refuses the formats or changes them.
+    // The first node that refused the bus formats, with the host's one-line
+    // message about it; both empty when every node took them.
+    struct Refusal {
+        std::string type;
+        std::string message;
+        explicit operator bool() const { return !message.empty(); }
+    };
+
+    // Offers the bus formats to every node in turn, as lists: input bus 0 and
+    // the output bus carry `channels`, a second input bus carries `auxChannels`,
+    // all at `sampleRate` and `blockFrames`. Stops at the first node that
+    // refuses them and returns its refusal. Throws HostError when a node
+    // changes the formats. Allocates nothing; may be called again with others.
+    Refusal negotiate(std::uint32_t sampleRate, std::uint32_t channels, std::uint32_t blockFrames,
+                      std::uint32_t auxChannels = 0);
+
+    // Negotiates as above and allocates the buffers. Throws HostError when a
+    // node refuses the formats or changes them.
     void prepare(std::uint32_t sampleRate, std::uint32_t channels, std::uint32_t blockFrames,
                  std::uint32_t auxChannels = 0);
 

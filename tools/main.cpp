@@ -1,9 +1,10 @@
 // quarrytone: a command-line host for the Quarrytone extension. It loads
 // libquarrytone.so, lists its node types, and renders audio files offline
-// through chains of its nodes; `analyze` runs the kit's music analysis on a
-// file. See usageText() in Arguments.cpp.
+// through chains of its nodes; its decode and analyze commands run the kit's
+// file decoder and music analysis directly. See usageText() in Arguments.cpp.
 #include "Arguments.h"
 #include "AudioFile.h"
+#include "Decode.h"
 #include "Host.h"
 #include "Progress.h"
 
@@ -46,12 +47,56 @@ void interleaveBlock(float* const* planes, std::uint32_t channels, std::int64_t 
     }
 }
 
-void deinterleaveBlock(const float* interleaved, std::uint32_t channels, std::int64_t frames, float* const* planes) {
-    for (std::uint32_t c = 0; c < channels; ++c) {
-        float* plane = planes[c];
-        const float* from = interleaved + c;
-        for (std::int64_t f = 0; f < frames; ++f) plane[f] = from[f * channels];
+// The file's interleaved frames into the chain's planes. With as many channels
+// on both sides, channel by channel. With fewer in the chain, chain channel c
+// is the mean of the file's channels c, c + C, c + 2C, ... (stereo to mono:
+// (L + R) / 2, computed in double and rounded once). With more, chain channel c
+// repeats the file's channel c mod F (mono to stereo: each sample on both).
+void fileToChain(const float* interleaved, std::uint32_t fileChannels, std::int64_t frames, float* const* planes,
+                 std::uint32_t chainChannels) {
+    if (chainChannels >= fileChannels) {
+        for (std::uint32_t c = 0; c < chainChannels; ++c) {
+            const float* from = interleaved + c % fileChannels;
+            float* plane = planes[c];
+            for (std::int64_t f = 0; f < frames; ++f) plane[f] = from[f * fileChannels];
+        }
+        return;
     }
+    for (std::uint32_t c = 0; c < chainChannels; ++c) {
+        const std::uint32_t count = (fileChannels - c + chainChannels - 1) / chainChannels;
+        float* plane = planes[c];
+        for (std::int64_t f = 0; f < frames; ++f) {
+            const float* frame = interleaved + f * fileChannels;
+            double sum = 0.0;
+            for (std::uint32_t i = c; i < fileChannels; i += chainChannels) sum += frame[i];
+            plane[f] = static_cast<float>(sum / count);
+        }
+    }
+}
+
+// The chain's channel count for a file of `fileChannels`: --channels when
+// given, else the file's own, else stereo when a node refuses the file's and
+// takes stereo. `note` tells the summary line why it differs from the file's.
+std::uint32_t chooseChannels(NodeChain& chain, const Arguments& args, std::uint32_t sampleRate,
+                             std::uint32_t fileChannels, std::uint32_t auxChannels, std::string& note) {
+    const std::uint32_t block = args.blockFrames;
+    if (args.channels != 0) {
+        chain.prepare(sampleRate, args.channels, block, auxChannels);
+        if (args.channels != fileChannels)
+            note = " -> " + std::to_string(args.channels) + " ch by --channels";
+        return args.channels;
+    }
+    const NodeChain::Refusal refusal = chain.negotiate(sampleRate, fileChannels, block, auxChannels);
+    if (!refusal) {
+        chain.prepare(sampleRate, fileChannels, block, auxChannels);
+        return fileChannels;
+    }
+    if (fileChannels == 2) throw HostError(refusal.message);
+    if (const NodeChain::Refusal stereo = chain.negotiate(sampleRate, 2, block, auxChannels))
+        throw HostError(refusal.message + "; fed as stereo, " + stereo.message);
+    chain.prepare(sampleRate, 2, block, auxChannels);
+    note = " -> 2 ch, as " + refusal.type + " refused " + std::to_string(fileChannels) + " ch";
+    return 2;
 }
 
 void render(const Arguments& args, const ExtensionLibrary& library) {
@@ -66,7 +111,7 @@ void render(const Arguments& args, const ExtensionLibrary& library) {
         throw HostError("--aux " + args.auxPath + ": no node of the chain has a second input");
 
     AudioReader reader(args.inputPath);
-    const std::uint32_t channels = reader.channels();
+    const std::uint32_t fileChannels = reader.channels();
     const std::uint32_t block = args.blockFrames;
     std::unique_ptr<AudioReader> aux;
     if (!args.auxPath.empty()) {
@@ -76,12 +121,14 @@ void render(const Arguments& args, const ExtensionLibrary& library) {
                             " Hz and the input at " + std::to_string(reader.sampleRate()) +
                             " Hz; convert it to the input's rate first");
     }
-    chain.prepare(reader.sampleRate(), channels, block, aux ? aux->channels() : 0);
+    std::string channelNote;
+    const std::uint32_t channels =
+        chooseChannels(chain, args, reader.sampleRate(), fileChannels, aux ? aux->channels() : 0, channelNote);
     AudioWriter writer(args.outputPath, reader.sampleRate(), channels);
     std::vector<float> auxInterleaved(aux ? static_cast<std::size_t>(block) * aux->channels() : 0);
     bool auxEnded = !aux;
 
-    std::vector<float> interleaved(static_cast<std::size_t>(block) * channels);
+    std::vector<float> interleaved(static_cast<std::size_t>(block) * std::max(fileChannels, channels));
     Progress progress(reader.frames(), reader.sampleRate());
     const auto started = std::chrono::steady_clock::now();
     std::int64_t done = 0;
@@ -90,7 +137,7 @@ void render(const Arguments& args, const ExtensionLibrary& library) {
         const std::int64_t frames = reader.read(interleaved.data(), block);
         if (frames < 0) throw HostError("cannot read '" + args.inputPath + "': " + reader.errorText());
         if (frames == 0) break;
-        deinterleaveBlock(interleaved.data(), channels, frames, chain.input());
+        fileToChain(interleaved.data(), fileChannels, frames, chain.input(), channels);
         if (aux) {
             // A shorter aux file goes on as silence; a longer one is cut at the input's end.
             std::int64_t auxFrames = 0;
@@ -103,7 +150,7 @@ void render(const Arguments& args, const ExtensionLibrary& library) {
             }
             std::fill(auxInterleaved.begin() + auxFrames * aux->channels(),
                       auxInterleaved.begin() + frames * aux->channels(), 0.0f);
-            deinterleaveBlock(auxInterleaved.data(), aux->channels(), frames, chain.auxInput());
+            fileToChain(auxInterleaved.data(), aux->channels(), frames, chain.auxInput(), aux->channels());
         }
         float* const* output = chain.process(static_cast<std::uint32_t>(frames));
         interleaveBlock(output, channels, frames, interleaved.data());
@@ -120,10 +167,10 @@ void render(const Arguments& args, const ExtensionLibrary& library) {
     const double audioSeconds = static_cast<double>(done) / reader.sampleRate();
     char speed[64] = "";
     if (seconds > 0 && done > 0) std::snprintf(speed, sizeof(speed), ", %.0fx real time", audioSeconds / seconds);
-    std::printf("%s: %s -> %s (%u Hz, %u ch, %lld frames = %.3f s, %lld blocks of %u, %s) in %.3f s%s\n",
+    std::printf("%s: %s -> %s (%u Hz, %u ch%s, %lld frames = %.3f s, %lld blocks of %u, %s) in %.3f s%s\n",
                 chain.description().c_str(), args.inputPath.c_str(), args.outputPath.c_str(), reader.sampleRate(),
-                channels, static_cast<long long>(done), audioSeconds, static_cast<long long>(blocks), block,
-                writer.format().description.c_str(), seconds, speed);
+                fileChannels, channelNote.c_str(), static_cast<long long>(done), audioSeconds,
+                static_cast<long long>(blocks), block, writer.format().description.c_str(), seconds, speed);
 }
 
 int run(int argc, const char* const* argv) {
@@ -132,7 +179,11 @@ int run(int argc, const char* const* argv) {
         std::fputs(usageText().c_str(), stdout);
         return 0;
     }
-    // The analysis runs on the kit linked into the host: no extension needed.
+    // decode and analyze run the kit directly: the extension is not loaded.
+    if (args.command == Command::Decode) {
+        decodeFile(args);
+        return 0;
+    }
     if (args.command == Command::Analyze) {
         runAnalyze(args.analyzePath, args.analyze);
         return 0;
@@ -150,6 +201,7 @@ int run(int argc, const char* const* argv) {
             render(args, library);
             break;
         case Command::Help:
+        case Command::Decode:
         case Command::Analyze:
             break;
     }

@@ -207,10 +207,9 @@ void BufferSliceList::clearRange() {
 }
 
 bool BufferSliceList::selectRange(int32_t startFrame, int32_t frames) {
-    if (startFrame < 0 || state->totalFrames <= 0 || frames <= 0) {
-        clearRange();
-        return false;
-    }
+    // Arguments that cannot name a range are refused before anything changes:
+    // the range selected before stays selected.
+    if (startFrame < 0 || state->totalFrames <= 0 || frames <= 0) return false;
     State& s = *state;
     s.cursor = -1;
     s.rangeStartEntry = -1;
@@ -221,6 +220,8 @@ bool BufferSliceList::selectRange(int32_t startFrame, int32_t frames) {
         offset -= lengthOf(s.entries[index]);
         ++index;
     }
+    // A range that runs past the last entry leaves an empty range behind, not
+    // the half-made one the walk above has started.
     if (index >= s.count) {
         clearRange();
         return false;
@@ -278,7 +279,8 @@ float* BufferSliceList::nextRangePiece(int32_t& frames, float* sourceFrames, int
     frames = 0;
     if (bufferIndex < 0 || bufferIndex > 3) return nullptr;
     // A cursor left before the range (by a finished backward walk) starts at its
-    // first entry again.
+    // first entry again: read from where it lies, the walk would hand out whole
+    // entries that precede the range.
     if (s.cursor < s.rangeStartEntry) s.cursor = s.rangeStartEntry;
     if (s.cursor < 0) s.cursor = 0;
     while (s.cursor <= s.rangeEndEntry && s.cursor < s.count) {

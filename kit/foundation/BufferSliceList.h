@@ -58,9 +58,10 @@ public:
     int32_t endPosition() const;
 
     // Selects `frames` frames beginning `startFrame` frames after the list's
-    // first frame, with the cursor on the first piece. False when an argument is
-    // out of range or the list is too short; the range is then empty (both walks
-    // return null until a selection succeeds).
+    // first frame, with the cursor on the first piece. False, changing nothing,
+    // when startFrame < 0, frames <= 0 or the list is empty. False when the list
+    // is too short; the range is then empty (both walks return null until a
+    // selection succeeds) with the cursor and the range start at entry 0.
     bool selectRange(int32_t startFrame, int32_t frames);
 
     // The next piece of the range in buffer bufferIndex (0..3): a pointer to its

@@ -256,7 +256,12 @@ void TimeStretcher::chooseHopSize(float rate) {
 
 void TimeStretcher::updateTimingTerms() {
     timingGain = static_cast<double>(analysisHop) / (sampleRate * 0.03);
-    timingError = 0.0;
+    // The timing error counts output frames delivered beyond the nominal ones,
+    // whatever the rate, so it stays valid across a new rate and is carried:
+    // cleared here, the error of a rate that changes on every block would never
+    // be made up (the hop hysteresis swallows each small correction) and the
+    // tempo would drift. A reset and the pass-through clear it.
+    if (!carryTimingError) timingError = 0.0;
     nominalSynthesisHop = static_cast<double>(analysisHop) * static_cast<double>(inverseRate);
     minimumSynthesisHop = static_cast<int32_t>(std::lrint(0.5 * nominalSynthesisHop));
     maximumSynthesisHop = std::min(static_cast<int32_t>(std::lrint(2.0 * nominalSynthesisHop)), frameSize / 2);

@@ -206,6 +206,9 @@ private:
     // The start compensation mode of the current start, taken at its first
     // processed frame and kept to its end.
     bool startWithCompensation = true;
+    // Keep the timing error across configuration (tests turn it off to compare
+    // with a stretcher that clears it there).
+    bool carryTimingError = true;
     channelPair pairs[kMaxPairs] = {};
     AlignedFloats magnitudeSumL;
     AlignedFloats magnitudeSumR;

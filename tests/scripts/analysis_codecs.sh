@@ -7,8 +7,8 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/analysis_support.bash"
 analysis_prepare lame ffmpeg
-"$PYTHON" "$fixtures" "drums:bpm=120,seconds=60,chords=3,floor=1,offset=250" \
-    "$work/track.wav"
+analysis_fixture wav "drums:bpm=120,seconds=60,chords=3,floor=1,offset=250"
+cp "$wav" "$work/track.wav"
 lame --quiet -b 192 "$work/track.wav" "$work/track.mp3"
 ffmpeg -loglevel error -y -i "$work/track.wav" -c:a aac -b:a 192k "$work/track.m4a"
 

@@ -8,8 +8,7 @@ analysis_prepare
 
 failed=0
 for key in $(seq 0 23); do
-    file="$work/key_$key.wav"
-    "$PYTHON" "$fixtures" "chords:key=$key,seconds=16" "$file"
+    analysis_fixture file "chords:key=$key,seconds=16"
     found="$("$QT_HOST" analyze "$file" --json | "$PYTHON" -c 'import json, sys; k = json.load(sys.stdin)["key"]; print(-1 if k is None else k["index"], "" if k is None else k["musical"])')"
     read -r index name <<<"$found"
     if [ "$index" = "$key" ]; then

@@ -15,8 +15,7 @@ recipes=("sine:level=-0.5,seconds=5" "sine:level=-6,seconds=5" "sine:level=-20,f
     "noise:level=-3,seconds=5" "drums:bpm=120,beats=4")
 failed=0
 for i in "${!names[@]}"; do
-    file="$work/${names[$i]}.wav"
-    "$PYTHON" "$fixtures" "${recipes[$i]}" "$file"
+    analysis_fixture file "${recipes[$i]}"
     "$QT_HOST" analyze "$file" --json >"$work/${names[$i]}.json"
     peak="$(sox "$file" -n stats 2>&1 | awk '/^Max level/ {mx = $3} /^Min level/ {mn = $3}
         END {if (mn < 0) mn = -mn; if (mx < 0) mx = -mx; print (mx > mn ? mx : mn)}')"

@@ -4,6 +4,9 @@
 #   fixtures   tests/scripts/media_fixtures.py
 #   PYTHON     the python3 with numpy
 # Extra tools the test needs are named as arguments: analysis_prepare lame ffmpeg
+#
+# analysis_fixture VAR KIND:PARAMS sets VAR to the path of that music fixture of
+# media_fixtures.py, made once per build tree beside the C++ tests' fixtures.
 analysis_prepare() {
     : "${QT_HOST:?}" "${QT_TEST_TMP_DIR:?}" "${QT_SOURCE_DIR:?}"
     PYTHON="${PYTHON:-/usr/bin/python3}"
@@ -17,4 +20,10 @@ analysis_prepare() {
     rm -rf "$work"
     mkdir -p "$work"
     fixtures="$QT_SOURCE_DIR/tests/scripts/media_fixtures.py"
+}
+
+analysis_fixture() {
+    local dir="${QT_BUILD_DIR:-$work}/test-tmp/media-fixtures"
+    "$PYTHON" "$fixtures" make "$dir" "$2.wav" || exit $?
+    printf -v "$1" '%s' "$dir/$2.wav"
 }

@@ -19,8 +19,7 @@ rows=("click 100 70 140" "drums 120 60 200" "drums 125 90 180" "click 150 100 20
 failed=0
 for row in "${rows[@]}"; do
     read -r kind bpm low high <<<"$row"
-    file="$work/${kind}_${bpm}.wav"
-    "$PYTHON" "$fixtures" "$kind:bpm=$bpm,seconds=60,floor=1,offset=250" "$file"
+    analysis_fixture file "$kind:bpm=$bpm,seconds=60,floor=1,offset=250"
     "$QT_HOST" analyze "$file" --json --min-bpm "$low" --max-bpm "$high" >"$work/${kind}_${bpm}.json"
     aubio_bpm=""
     if [ "$have_aubio" = 1 ]; then

@@ -50,9 +50,9 @@ print("json:", json.dumps(d))
 sys.exit(0 if ok else 1)
 PY
 
-"$PYTHON" "$fixtures" "chords:key=3,seconds=16" "$work/chords.wav"
-grep -qx "Key: C (8B, 1d)" <("$QT_HOST" analyze "$work/chords.wav") || fail "the chords' key in text"
-"$QT_HOST" analyze "$work/chords.wav" --json | "$PYTHON" -c '
+analysis_fixture chords "chords:key=3,seconds=16"
+grep -qx "Key: C (8B, 1d)" <("$QT_HOST" analyze "$chords") || fail "the chords' key in text"
+"$QT_HOST" analyze "$chords" --json | "$PYTHON" -c '
 import json, sys
 key = json.load(sys.stdin)["key"]
 sys.exit(0 if key == {"index": 3, "musical": "C", "wheel": "8B", "open": "1d"} else 1)' || fail "the chords' key in JSON"

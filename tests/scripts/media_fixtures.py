@@ -1,40 +1,138 @@
-#!/usr/bin/python3
-"""Test fixtures made at test time.
+#!/usr/bin/env python3
+"""Audio fixtures of the media tests, made by sox, ffmpeg and lame, and a numpy
+model of the PCM readers' conversion.
 
-    media_fixtures.py NAME OUT.wav     makes the fixture NAME into OUT.wav
-    media_fixtures.py --list           lists the kinds and their parameters
+  media_fixtures.py make DIR NAME...   make the named fixtures in DIR (those
+                                       missing); each is written under a
+                                       temporary name and renamed, so parallel
+                                       test processes never see half a file
+  media_fixtures.py list               the fixture names, one a line
+  media_fixtures.py model IN OUT       the interleaved stereo s16le frames that
+                                       the readers' formulas give for the WAV,
+                                       AIFF or AIFC file IN
 
-A NAME is KIND:PARAM=VALUE,PARAM=VALUE,... (parameters in any order, defaults
-for the rest), for example "drums:bpm=120,seconds=40,rate=48000,chords=3".
-Every fixture is 16-bit WAV, the same bytes on every run: sox makes the
-percussive voices and the noise repeatably (-R) without dither (-D) at the
-fixture's rate, numpy places them at exact sample positions.
+Besides the named recipes, `make` takes the music fixtures of the analysis
+tests by a name that describes them, KIND:PARAM=VALUE,...wav, for example
+"drums:bpm=120,seconds=40,rate=48000,chords=3.wav" (see MUSIC_KINDS).
 
-Kinds (tempo as bpm=, or beat= in samples: the true tempo is 60 x rate / beat):
-  click     a 1102-sample white-noise click (at 44.1 kHz; scaled with the rate)
-            on every beat
-  drums     kick on beats 1 and 3, snare on 2 and 4, hat on every eighth;
-            chords=K mixes in the chord progression of key K
-  chords    the I-IV-V-I (major) or i-iv-V-i (harmonic minor) progression of
-            key K (key=), 2 s per chord, root doubled an octave down, repeated
-  scale     the scale of key K up and down, 0.4 s a note, the tonic held 1.2 s
-            at both ends, over a tonic drone an octave down at -12 dB
-  sine      a sine of freq= Hz at level= dBFS peak
-  noise     white noise at level= dBFS peak
-  silence   digital silence
-Common parameters: rate (44100), seconds (length; the tempo kinds may give
-beats= instead), offset (ms of silence before the first beat), floor (1: a
--50 dBFS pink-noise floor mixed in), channels (2).
-Keys are indices 0..23: 0..11 major with tonic A, A#, ..., G#; 12..23 minor.
+Exit status 77 when a tool a fixture needs (or numpy, for the model) is missing.
 """
-
 import os
+import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import wave
 
-import numpy as np
+SECONDS = "0.5"
+RATE = "44100"
+
+
+def sox_noise(channels, bits, encoding="signed-integer", kind="wav"):
+    # Full-scale white noise: clipped samples included.
+    return [["sox", "-D", "-n", "-r", RATE, "-c", str(channels), "-b", str(bits), "-e", encoding,
+             "-t", kind, "{out}", "synth", SECONDS, "whitenoise"]]
+
+
+def ffmpeg_noise(codec, fmt, channels=2):
+    return [["ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+             f"anoisesrc=d={SECONDS}:c=white:r={RATE}:a=1:seed=7",
+             "-ac", str(channels), "-c:a", codec, "-f", fmt, "-y", "{out}"]]
+
+
+def lame_tone():
+    return [["sox", "-D", "-n", "-r", RATE, "-c", "2", "-b", "16", "{tmp}.wav", "synth", SECONDS, "sine", "440"],
+            ["lame", "--quiet", "-b", "128", "{tmp}.wav", "{out}"]]
+
+
+RECIPES = {
+    # Decoded.
+    "sox_s16_stereo.wav": sox_noise(2, 16),
+    "sox_s16_mono.wav": sox_noise(1, 16),
+    "sox_s24_stereo.wav": sox_noise(2, 24),
+    "sox_s32_stereo.wav": sox_noise(2, 32),
+    "sox_f32_stereo.wav": sox_noise(2, 32, "floating-point"),
+    "ffmpeg_f32_stereo.wav": ffmpeg_noise("pcm_f32le", "wav"),
+    "sox_s16_stereo.aiff": sox_noise(2, 16, kind="aiff"),
+    "sox_s24_stereo.aiff": sox_noise(2, 24, kind="aiff"),
+    "sox_s32_stereo.aiff": sox_noise(2, 32, kind="aiff"),
+    "sox_s24_mono.aiff": sox_noise(1, 24, kind="aiff"),
+    "sox_none.aifc": sox_noise(2, 16, kind="aifc"),
+    "ffmpeg_sowt.aifc": ffmpeg_noise("pcm_s16le", "aiff"),
+    # Refused.
+    "sox_u8.wav": sox_noise(2, 8, "unsigned-integer"),
+    "sox_s8.aiff": sox_noise(2, 8, kind="aiff"),
+    "sox_3ch.wav": sox_noise(3, 16),
+    "ffmpeg_f64.wav": ffmpeg_noise("pcm_f64le", "wav"),
+    "ffmpeg_adpcm.wav": ffmpeg_noise("adpcm_ms", "wav"),
+    "ffmpeg_fl32.aifc": ffmpeg_noise("pcm_f32be", "aiff"),
+    # Formats whose readers come later.
+    "ffmpeg_mp3.wav": [["ffmpeg", "-v", "error", "-f", "lavfi", "-i", f"sine=d={SECONDS}:r={RATE}",
+                        "-c:a", "libmp3lame", "-f", "wav", "-y", "{out}"]],
+    "ffmpeg.m4a": [["ffmpeg", "-v", "error", "-f", "lavfi", "-i", f"sine=d={SECONDS}:r={RATE}",
+                    "-c:a", "aac", "-f", "mp4", "-y", "{out}"]],
+    "lame.mp3": lame_tone(),
+}
+
+
+def make(directory, name):
+    target = os.path.join(directory, name)
+    if os.path.exists(target):
+        return 0
+    recipe = RECIPES.get(name)
+    if recipe is None and name.split(":")[0] in MUSIC_KINDS and name.endswith(".wav"):
+        return make_music(directory, name)
+    if recipe is None:
+        print(f"media_fixtures: no recipe for {name}", file=sys.stderr)
+        return 2
+    for step in recipe:
+        if shutil.which(step[0]) is None:
+            print(f"media_fixtures: {step[0]} is not installed", file=sys.stderr)
+            return 77
+    os.makedirs(directory, exist_ok=True)
+    handle, tmp = tempfile.mkstemp(prefix="." + name + ".", dir=directory)
+    os.close(handle)
+    ext = os.path.splitext(name)[1]
+    out = tmp + ext
+    try:
+        for step in recipe:
+            cmd = [part.format(out=out, tmp=tmp) for part in step]
+            done = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            if done.returncode != 0:
+                print(f"media_fixtures: {' '.join(cmd)}: {done.stderr.decode(errors='replace')}",
+                      file=sys.stderr)
+                return 1
+        os.replace(out, target)
+        return 0
+    finally:
+        for leftover in (tmp, out, tmp + ".wav"):
+            if os.path.exists(leftover):
+                os.unlink(leftover)
+
+
+# ---------------------------------------------------------------- music fixtures
+#
+# Kinds (tempo as bpm=, or beat= in samples: the true tempo is 60 x rate / beat):
+#   click     a 1102-sample white-noise click (at 44.1 kHz; scaled with the rate)
+#             on every beat
+#   drums     kick on beats 1 and 3, snare on 2 and 4, hat on every eighth;
+#             chords=K mixes in the chord progression of key K
+#   chords    the I-IV-V-I (major) or i-iv-V-i (harmonic minor) progression of
+#             key K (key=), 2 s per chord, root doubled an octave down, repeated
+#   scale     the scale of key K up and down, 0.4 s a note, the tonic held 1.2 s
+#             at both ends, over a tonic drone an octave down at -12 dB
+#   sine      a sine of freq= Hz at level= dBFS peak
+#   noise     white noise at level= dBFS peak
+#   silence   digital silence
+# Common parameters: rate (44100), seconds (length; the tempo kinds may give
+# beats= instead), offset (ms of silence before the first beat), floor (1: a
+# -50 dBFS pink-noise floor mixed in), channels (2). Keys are indices 0..23:
+# 0..11 major with tonic A, A#, ..., G#; 12..23 minor. sox makes the percussive
+# voices and the noise repeatably (-R) without dither (-D) at the fixture's
+# rate; numpy places them at exact sample positions; the file is 16-bit WAV.
+
+MUSIC_KINDS = ("click", "drums", "chords", "scale", "sine", "noise", "silence")
 
 DEFAULTS = {
     "rate": 44100,
@@ -64,7 +162,7 @@ def parse(name):
     for item in filter(None, rest.split(",")):
         key, _, value = item.partition("=")
         if key not in params:
-            raise SystemExit(f"media_fixtures: unknown parameter '{key}' in '{name}'")
+            raise ValueError(f"unknown parameter '{key}' in '{name}'")
         params[key] = float(value)
     for key in ("rate", "channels", "floor", "key", "beat", "beats", "seed"):
         if params[key] is not None:
@@ -76,6 +174,7 @@ def parse(name):
 
 def sox_voice(rate, length, effects, seed=1):
     """Mono float samples of `sox -n synth ...` at `rate`, repeatable, undithered."""
+    import numpy as np
     with tempfile.TemporaryDirectory() as work:
         path = os.path.join(work, "voice.f32")
         subprocess.run(["sox", "-R", "-D", "-V1", "-r", str(rate), "-c", "1", "-n", "-t", "f32", path, "synth",
@@ -92,7 +191,7 @@ def beat_samples(p):
     if p["beat"] is not None:
         return p["beat"]
     if p["bpm"] is None:
-        raise SystemExit("media_fixtures: give bpm= or beat=")
+        raise ValueError("give bpm= or beat=")
     return int(round(60.0 * p["rate"] / p["bpm"]))
 
 
@@ -112,6 +211,7 @@ def place(track, voice, position, gain):
 
 
 def tone(rate, frequency, frames, amplitude):
+    import numpy as np
     t = np.arange(frames) / rate
     out = amplitude * np.sin(2 * np.pi * frequency * t)
     fade = min(int(0.01 * rate), frames // 2)
@@ -128,6 +228,7 @@ def tonic_frequency(key):
 
 
 def progression(rate, key, frames, amplitude=0.12):
+    import numpy as np
     out = np.zeros(frames)
     chords = MINOR_CHORDS if key >= 12 else MAJOR_CHORDS
     base = tonic_frequency(key)
@@ -147,6 +248,7 @@ def progression(rate, key, frames, amplitude=0.12):
 
 
 def scale_track(rate, key, amplitude=0.3):
+    import numpy as np
     steps = MINOR_SCALE if key >= 12 else MAJOR_SCALE
     melody = steps + steps[-2::-1]
     base = 2 * tonic_frequency(key)
@@ -173,7 +275,8 @@ def drum_voices(rate):
     return kick, snare, hat
 
 
-def make(name):
+def music_track(name):
+    import numpy as np
     kind, p = parse(name)
     rate = p["rate"]
     if kind in ("click", "drums"):
@@ -210,13 +313,14 @@ def make(name):
         frames, _ = total_frames(p, None, 5.0)
         track = np.zeros(frames)
     else:
-        raise SystemExit(f"media_fixtures: unknown kind '{kind}'")
+        raise ValueError(f"unknown kind '{kind}'")
     if p["floor"]:
         track += sox_voice(rate, frames, ["pinknoise", "gain", "-50"])[:frames]
     return rate, p["channels"], track
 
 
 def write_wav(path, rate, channels, track):
+    import numpy as np
     samples = np.clip(np.round(track * 32767.0), -32768, 32767).astype("<i2")
     interleaved = np.repeat(samples[:, None], channels, axis=1)
     with wave.open(path, "wb") as out:
@@ -226,22 +330,148 @@ def write_wav(path, rate, channels, track):
         out.writeframes(interleaved.tobytes())
 
 
-def main(argv):
-    if len(argv) == 2 and argv[1] == "--list":
-        print(__doc__)
-        return 0
-    if len(argv) != 3:
-        print(__doc__, file=sys.stderr)
+def make_music(directory, name):
+    """A music fixture KIND:PARAMS.wav into DIR, written and renamed like the others."""
+    if shutil.which("sox") is None:
+        print("media_fixtures: sox is not installed", file=sys.stderr)
+        return 77
+    try:
+        import numpy  # noqa: F401
+    except ImportError:
+        print("media_fixtures: numpy is not installed", file=sys.stderr)
+        return 77
+    try:
+        rate, channels, track = music_track(name[:-len(".wav")])
+    except (ValueError, subprocess.CalledProcessError) as problem:
+        print(f"media_fixtures: {name}: {problem}", file=sys.stderr)
         return 2
-    rate, channels, track = make(argv[1])
-    # Written next to the target and renamed, so parallel tests never read half a file.
-    directory = os.path.dirname(os.path.abspath(argv[2]))
     os.makedirs(directory, exist_ok=True)
-    handle, temporary = tempfile.mkstemp(suffix=".wav", dir=directory)
+    handle, tmp = tempfile.mkstemp(prefix="." + name + ".", suffix=".wav", dir=directory)
     os.close(handle)
-    write_wav(temporary, rate, channels, track)
-    os.replace(temporary, argv[2])
+    try:
+        write_wav(tmp, rate, channels, track)
+        os.replace(tmp, os.path.join(directory, name))
+    finally:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
     return 0
+
+
+# ---------------------------------------------------------------- the model
+
+def chunks(data, start, big_endian):
+    """(id, payload offset, size) of the chunks from `start`."""
+    p = start
+    while p + 8 <= len(data):
+        cid = data[p:p + 4]
+        size = struct.unpack(">I" if big_endian else "<I", data[p + 4:p + 8])[0]
+        yield cid, p + 8, size
+        p += 8 + size + (size & 1)
+
+
+def extended_rate(b):
+    mantissa = struct.unpack(">I", b[2:6])[0]
+    shift = (30 - b[1]) & 0xFF
+    if shift == 0:
+        return mantissa
+    if shift > 32:
+        return 0
+    return (mantissa >> shift if shift < 32 else 0) + ((mantissa >> (shift - 1)) & 1)
+
+
+def describe(data):
+    """(format, channels, big_endian, data offset, frames, rate) of a PCM file."""
+    if data[:4] == b"RIFF":
+        fmt = None
+        for cid, p, size in chunks(data, 12, False):
+            if cid == b"fmt ":
+                tag, channels, rate = struct.unpack("<HHI", data[p:p + 8])
+                bits = struct.unpack("<H", data[p + 14:p + 16])[0]
+                if tag == 0xFFFE and size >= 26:
+                    tag = struct.unpack("<H", data[p + 24:p + 26])[0]
+                kind = "float" if tag == 3 else "int"
+                fmt = (kind, bits, channels, rate)
+            elif cid == b"data":
+                kind, bits, channels, rate = fmt
+                bpf = bits // 8 * channels
+                avail = min(size, len(data) - p)
+                return (kind, bits), channels, False, p, avail // bpf, rate
+        raise ValueError("no data chunk")
+    if data[:4] == b"FORM":
+        aifc = data[8:12] == b"AIFC"
+        comm = None
+        for cid, p, size in chunks(data, 12, True):
+            if cid == b"COMM":
+                channels, frames, bits = struct.unpack(">HIH", data[p:p + 8])
+                rate = extended_rate(data[p + 8:p + 18])
+                little = aifc and data[p + 18:p + 22] in (b"sowt", b"61ni", b"42ni", b"23ni")
+                comm = (channels, frames, bits, rate, little)
+            elif cid == b"SSND":
+                offset = struct.unpack(">I", data[p:p + 4])[0]
+                channels, frames, bits, rate, little = comm
+                start = p + 8 + offset
+                avail = min(size - 8 - offset, len(data) - start)
+                bpf = bits // 8 * channels
+                return ("int", bits), channels, not little, start, min(frames, avail // bpf), rate
+        raise ValueError("no SSND chunk")
+    raise ValueError("not a WAV or AIFF file")
+
+
+def model(path):
+    import numpy as np
+
+    data = open(path, "rb").read()
+    (kind, bits), channels, big, start, frames, _ = describe(data)
+    count = frames * channels
+    raw = data[start:start + count * bits // 8]
+    order = ">" if big else "<"
+    if kind == "float":
+        x = np.frombuffer(raw, dtype=order + "f4").astype(np.float32)
+        x = np.nan_to_num(x, nan=0.0, posinf=1.0, neginf=-1.0)
+        x = np.clip(x, np.float32(-1.0), np.float32(1.0))
+        out = np.trunc(x * np.float32(32767.0)).astype(np.int16)
+    elif bits == 16:
+        out = np.frombuffer(raw, dtype=order + "i2").astype(np.int16)
+    elif bits == 24:
+        b = np.frombuffer(raw, dtype=np.uint8).reshape(-1, 3).astype(np.uint32)
+        hi, mid, lo = (b[:, 0], b[:, 1], b[:, 2]) if big else (b[:, 2], b[:, 1], b[:, 0])
+        s = ((hi << 24) | (mid << 16) | (lo << 8)).astype(np.uint32).view(np.int32)
+        scale = np.float32((32767.0 + 1.0 / 256.0) / 2147483648.0)
+        out = np.trunc(s.astype(np.float32) * scale).astype(np.int16)
+    elif bits == 32:
+        s = np.frombuffer(raw, dtype=order + "i4")
+        scale = np.float32(32767.0 / 2147483648.0)
+        out = np.trunc(s.astype(np.float32) * scale).astype(np.int16)
+    else:
+        raise ValueError(f"{bits}-bit samples")
+    out = out.reshape(-1, channels)
+    if channels == 1:
+        out = np.repeat(out, 2, axis=1)
+    return out.astype("<i2").tobytes()
+
+
+def main(argv):
+    if len(argv) >= 3 and argv[1] == "make":
+        status = 0
+        for name in argv[3:]:
+            status = make(argv[2], name)
+            if status != 0:
+                return status
+        return status
+    if len(argv) == 2 and argv[1] == "list":
+        print("\n".join(RECIPES))
+        return 0
+    if len(argv) == 4 and argv[1] == "model":
+        try:
+            import numpy  # noqa: F401
+        except ImportError:
+            print("media_fixtures: numpy is not installed", file=sys.stderr)
+            return 77
+        with open(argv[3], "wb") as f:
+            f.write(model(argv[2]))
+        return 0
+    print(__doc__, file=sys.stderr)
+    return 2
 
 
 if __name__ == "__main__":

@@ -5,10 +5,13 @@
 
 namespace {
 thread_local std::size_t allocations = 0;
+thread_local std::size_t largestAllocation = 0;
 thread_local bool counting = false;
 
-inline void note() {
-    if (counting) ++allocations;
+inline void note(std::size_t size = 0) {
+    if (!counting) return;
+    ++allocations;
+    if (size > largestAllocation) largestAllocation = size;
 }
 }  // namespace
 
@@ -21,28 +24,28 @@ void* __libc_memalign(std::size_t, std::size_t);
 void __libc_free(void*);
 
 void* malloc(std::size_t size) {
-    note();
+    note(size);
     return __libc_malloc(size);
 }
 void* calloc(std::size_t n, std::size_t size) {
-    note();
+    note(n * size);
     return __libc_calloc(n, size);
 }
 void* realloc(void* p, std::size_t size) {
-    note();
+    note(size);
     return __libc_realloc(p, size);
 }
 void free(void* p) { __libc_free(p); }
 void* aligned_alloc(std::size_t alignment, std::size_t size) {
-    note();
+    note(size);
     return __libc_memalign(alignment, size);
 }
 void* memalign(std::size_t alignment, std::size_t size) {
-    note();
+    note(size);
     return __libc_memalign(alignment, size);
 }
 int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
-    note();
+    note(size);
     void* p = __libc_memalign(alignment, size);
     if (!p) return 12;  // ENOMEM
     *out = p;
@@ -59,30 +62,30 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
 #endif
 
 void* operator new(std::size_t size) {
-    note();
+    note(size);
     if (void* p = QT_RAW_ALLOC(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
 void* operator new[](std::size_t size) {
-    note();
+    note(size);
     if (void* p = QT_RAW_ALLOC(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    note();
+    note(size);
     return QT_RAW_ALLOC(size ? size : 1);
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    note();
+    note(size);
     return QT_RAW_ALLOC(size ? size : 1);
 }
 void* operator new(std::size_t size, std::align_val_t al) {
-    note();
+    note(size);
     if (void* p = QT_RAW_ALIGNED(static_cast<std::size_t>(al), size ? size : 1)) return p;
     throw std::bad_alloc();
 }
 void* operator new[](std::size_t size, std::align_val_t al) {
-    note();
+    note(size);
     if (void* p = QT_RAW_ALIGNED(static_cast<std::size_t>(al), size ? size : 1)) return p;
     throw std::bad_alloc();
 }
@@ -105,8 +108,15 @@ bool countsMalloc() {
 #endif
 }
 
-AllocationScope::AllocationScope() : start(allocations), previous(counting) { counting = true; }
-AllocationScope::~AllocationScope() { counting = previous; }
+AllocationScope::AllocationScope() : start(allocations), previous(counting), outerLargest(largestAllocation) {
+    counting = true;
+    largestAllocation = 0;
+}
+AllocationScope::~AllocationScope() {
+    counting = previous;
+    if (outerLargest > largestAllocation) largestAllocation = outerLargest;
+}
 std::size_t AllocationScope::count() const { return allocations - start; }
+std::size_t AllocationScope::largest() const { return largestAllocation; }
 
 }  // namespace qt::test

@@ -23,10 +23,14 @@ public:
     AllocationScope(const AllocationScope&) = delete;
     AllocationScope& operator=(const AllocationScope&) = delete;
     std::size_t count() const;
+    // The largest single allocation (in bytes) seen since the scope opened
+    // (malloc-level sizes only where countsMalloc()).
+    std::size_t largest() const;
 
 private:
     std::size_t start;
     bool previous;
+    std::size_t outerLargest;
 };
 
 }  // namespace qt::test

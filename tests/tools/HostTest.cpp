@@ -263,6 +263,74 @@ TEST_F(HostTest, RenderReplacesAnExistingOutput) {
     expectSameAudio(in, out);
 }
 
+// Most effect nodes take stereo buses only. A mono voice (espeak-ng writes
+// mono) is fed to them as stereo: the output is what the same voice made stereo
+// by sox renders to, with the input's length, and the summary says so.
+TEST_F(HostTest, AMonoFileThroughAStereoOnlyNodeIsRenderedAsStereo) {
+    REQUIRE_SOX();
+    if (!qt::test::haveProgram("espeak-ng")) GTEST_SKIP() << "espeak-ng is not installed";
+    const fs::path speech = dir / "speech.wav";
+    ASSERT_EQ(qt::test::runCommand("espeak-ng -w " + quote(speech) + " 'A mono voice goes through the reverb.'"), 0);
+    ASSERT_EQ(qt::test::runCommand("sox -D " + quote(speech) + " -e floating-point -b 32 " +
+                                   quote(dir / "stereo.wav") + " remix 1 1 2>&1"),
+              0);
+    const HostRun run = host("render Filter,Reverb " + quote(speech) + " " + quote(dir / "out.wav") +
+                             " --set Reverb.enabled=true");
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.out.find(" ch -> 2 ch, as Reverb refused 1 ch, "), std::string::npos) << run.out;
+    const HostRun reference = host("render Filter,Reverb " + quote(dir / "stereo.wav") + " " +
+                                   quote(dir / "reference.wav") + " --set Reverb.enabled=true");
+    ASSERT_EQ(reference.code, 0) << reference.err;
+
+    const Audio in = readAudio(speech);
+    const Audio out = readAudio(dir / "out.wav");
+    const Audio expected = readAudio(dir / "reference.wav");
+    ASSERT_TRUE(in.ok && out.ok && expected.ok);
+    EXPECT_EQ(in.channels, 1);
+    EXPECT_EQ(out.channels, 2);
+    EXPECT_EQ(out.sampleRate, in.sampleRate);
+    EXPECT_EQ(out.frames(), in.frames());
+    EXPECT_TRUE(out.samples == expected.samples);
+    EXPECT_TRUE(out.samples != readAudio(dir / "stereo.wav").samples) << "the reverb did nothing";
+    EXPECT_TRUE(temporaries().empty());
+}
+
+// --channels N runs the chain with N channels: stereo to mono averages the two
+// channels, mono to stereo repeats the one. The output equals that of the file
+// that sox's remix makes (exact in float for 16-bit input).
+TEST_F(HostTest, ChannelsOptionMixesTheFileToTheChainsChannelCount) {
+    REQUIRE_SOX();
+    const fs::path stereo = makeSignal("stereo.wav", 44100, 2, 0.5);
+    const fs::path mono = makeSignal("mono.wav", 44100, 1, 0.5);
+    struct Case {
+        fs::path input;
+        int channels;
+        const char* remix;
+    };
+    const Case cases[] = {{stereo, 1, "remix 1v0.5,2v0.5"}, {mono, 2, "remix 1 1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input.filename().string() + " to " + std::to_string(c.channels));
+        const HostRun run = host("render Echo " + quote(c.input) + " " + quote(dir / "out.wav") + " --channels " +
+                                 std::to_string(c.channels) + " --set enabled=true");
+        ASSERT_EQ(run.code, 0) << run.err;
+        EXPECT_NE(run.out.find(" ch -> " + std::to_string(c.channels) + " ch by --channels, "), std::string::npos)
+            << run.out;
+        ASSERT_EQ(qt::test::runCommand("sox -D " + quote(c.input) + " -e floating-point -b 32 " +
+                                       quote(dir / "mixed.wav") + " " + c.remix + " 2>&1"),
+                  0);
+        const HostRun reference =
+            host("render Echo " + quote(dir / "mixed.wav") + " " + quote(dir / "reference.wav") + " --set enabled=true");
+        ASSERT_EQ(reference.code, 0) << reference.err;
+        const Audio out = readAudio(dir / "out.wav");
+        const Audio expected = readAudio(dir / "reference.wav");
+        ASSERT_TRUE(out.ok && expected.ok);
+        EXPECT_EQ(out.channels, c.channels);
+        EXPECT_EQ(out.frames(), readAudio(c.input).frames());
+        EXPECT_TRUE(out.samples == expected.samples);
+        EXPECT_TRUE(temporaries().empty());
+    }
+}
+
 TEST_F(HostTest, HelpAndNoArgumentsPrintUsage) {
     for (const char* args : {"", "--help", "-h", "help", "render --help"}) {
         SCOPED_TRACE(args);
@@ -280,6 +348,7 @@ TEST_F(HostTest, HelpAndNoArgumentsPrintUsage) {
 TEST_F(HostTest, ErrorsAreOneLineAndLeaveNoFileBehind) {
     REQUIRE_SOX();
     const std::string in = quote(makeSignal("in.wav", 48000, 2, 0.2));
+    const std::string mono = quote(makeSignal("mono.wav", 48000, 1, 0.2));
     std::ofstream(dir / "text.wav") << "this is not audio\n";
     fs::create_directory(dir / "folder.wav");
     const std::string out = quote(dir / "out.wav");
@@ -319,6 +388,14 @@ TEST_F(HostTest, ErrorsAreOneLineAndLeaveNoFileBehind) {
          "is not a Quarrytone extension"},
         {"failure leaves an existing output alone", "render Filter " + in + " " + kept + " --set nothing=1", "",
          "no node of the chain has a property 'nothing'"},
+        // Stereo-only nodes refuse blocks of fewer than 64 frames: mono and stereo alike.
+        {"a node that refuses every channel count", "render Filter,Reverb " + mono + " " + out + " --block 32", "",
+         "node Reverb refused the bus format 48000 Hz, 1 ch, 32 frames; fed as stereo, node Reverb refused the "
+         "bus format 48000 Hz, 2 ch, 32 frames"},
+        {"a stereo file that a node refuses", "render Reverb " + in + " " + out + " --block 32", "",
+         "node Reverb refused the bus format 48000 Hz, 2 ch, 32 frames"},
+        {"--channels that a node refuses", "render Reverb " + in + " " + out + " --channels 1", "",
+         "node Reverb refused the bus format 48000 Hz, 1 ch, 512 frames"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -346,6 +423,11 @@ TEST_F(HostTest, MalformedCommandLinesExitTwo) {
         "render Filter in.wav out.wav --block 0",
         "render Filter in.wav out.wav --block abc",
         "render Filter in.wav out.wav --block 5000000",
+        "render Filter in.wav out.wav --channels 0",
+        "render Filter in.wav out.wav --channels two",
+        "render Filter in.wav out.wav --channels 1025",
+        "render Filter in.wav out.wav --channels",
+        "nodes --channels 2",
         "render Filter in.wav out.wav --block",
         "render Filter in.wav out.wav --set",
         "render Filter in.wav out.wav --set novalue",
@@ -397,7 +479,11 @@ TEST_F(HostTest, EveryNodeTypeRendersOrFailsCleanly) {
                 const Audio a = readAudio(in);
                 const Audio b = readAudio(out);
                 ASSERT_TRUE(b.ok);
-                EXPECT_EQ(b.channels, a.channels);
+                // A node that takes stereo only gets the mono file as stereo.
+                if (b.channels == 2 && a.channels == 1)
+                    EXPECT_NE(run.out.find("1 ch -> 2 ch, as "), std::string::npos) << run.out;
+                else
+                    EXPECT_EQ(b.channels, a.channels);
                 EXPECT_EQ(b.sampleRate, a.sampleRate);
                 EXPECT_EQ(b.frames(), a.frames());
             } else {

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "kit/analysis/TrackAnalyzer.h"
-#include "support/MediaFixtures.h"
 #include "tests/kit/analysis/AnalysisTestSupport.h"
 
 namespace {
@@ -56,8 +55,8 @@ TEST(AnalysisLoudnessEbur128, SamplePeakMatches) {
     auto right = qt::analysis_test::stereoSine(rate, 440, 0.05, rate * 5);
     right[2 * 70001 + 1] = -0.9f;  // a lone peak on the right channel
     signals.emplace_back(right, rate);
-    const auto path = qt::test::mediaFixture("drums:bpm=120,seconds=10,chords=3,floor=1");
-    if (!path.empty()) signals.emplace_back(qt::test::readPcmStereo(path).samples, 44100);
+    const auto path = qt::analysis_test::musicFixture("drums:bpm=120,seconds=10,chords=3,floor=1");
+    if (!path.empty()) signals.emplace_back(qt::analysis_test::readPcmStereo(path).samples, 44100);
     for (const auto& [frames, signalRate] : signals)
         EXPECT_NEAR(analyse(frames, signalRate).peakDb, ebur128(frames, signalRate).peakDb, 1e-4) << signalRate;
 }

@@ -1,12 +1,53 @@
 #pragma once
-// Signals shared by the music analysis tests.
+// Signals and fixtures shared by the music analysis tests.
+
+#include <sndfile.h>
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "kit/foundation/SampleUtilities.h"
+#include "tests/kit/media/MediaTestSupport.h"
+
 namespace qt::analysis_test {
+
+// A music fixture of tests/scripts/media_fixtures.py (KIND:PARAMS, see there),
+// as the decoders deliver it: interleaved stereo 16-bit (a mono file on both
+// sides), converted to float with the kit's int16ToFloat. Empty (frames 0), and
+// the test marked skipped, when a tool the fixture needs is missing.
+struct PcmStereo {
+    unsigned sampleRate = 0;
+    int64_t frames = 0;
+    std::vector<float> samples;  // interleaved stereo, frames x 2
+};
+
+inline PcmStereo readPcmStereo(const std::filesystem::path& path) {
+    PcmStereo pcm;
+    SF_INFO info{};
+    SNDFILE* file = path.empty() ? nullptr : sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) return pcm;
+    std::vector<int16_t> raw(static_cast<std::size_t>(info.frames) * info.channels);
+    const sf_count_t frames = sf_readf_short(file, raw.data(), info.frames);
+    sf_close(file);
+    std::vector<int16_t> stereo(static_cast<std::size_t>(frames) * 2);
+    for (sf_count_t f = 0; f < frames; ++f) {
+        stereo[2 * f] = raw[f * info.channels];
+        stereo[2 * f + 1] = raw[f * info.channels + (info.channels > 1 ? 1 : 0)];
+    }
+    pcm.sampleRate = static_cast<unsigned>(info.samplerate);
+    pcm.frames = frames;
+    pcm.samples.resize(stereo.size());
+    Quarrytone::int16ToFloat(stereo.data(), pcm.samples.data(), static_cast<uint32_t>(frames), 2);
+    return pcm;
+}
+
+inline std::filesystem::path musicFixture(const std::string& name) { return qt::test::mediaFixture(name + ".wav"); }
+
+inline PcmStereo music(const std::string& name) { return readPcmStereo(musicFixture(name)); }
 
 // Interleaved stereo, the same sine on both channels (computed in double).
 inline std::vector<float> stereoSine(double rate, double frequency, double amplitude, int64_t frames,

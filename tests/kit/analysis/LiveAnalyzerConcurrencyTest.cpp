@@ -14,7 +14,6 @@
 
 #include "kit/analysis/LiveAnalyzer.h"
 #include "kit/foundation/KitGlobals.h"
-#include "support/MediaFixtures.h"
 #include "tests/kit/analysis/AnalysisTestSupport.h"
 #include "tests/kit/analysis/LiveAnalyzerTestAccess.h"
 

@@ -14,7 +14,6 @@
 #include "kit/analysis/TrackAnalyzer.h"
 #include "kit/analysis/WaveformBuilder.h"
 #include "support/AllocationCounter.h"
-#include "support/MediaFixtures.h"
 #include "support/TestPaths.h"
 #include "tests/kit/analysis/AnalysisTestSupport.h"
 #include "tests/kit/analysis/TrackAnalyzerTestAccess.h"
@@ -67,11 +66,6 @@ Outcome analyse(const std::vector<float>& samples, unsigned rate, int32_t length
     return o;
 }
 
-qt::test::PcmStereo fixture(const std::string& name) {
-    const auto path = qt::test::mediaFixture(name);
-    if (path.empty()) return {};
-    return qt::test::readPcmStereo(path);
-}
 
 TEST(TrackAnalyzer, SlotsSpreadEachSecondOverOneHundredFiftyPoints) {
     struct Case {
@@ -240,8 +234,8 @@ TEST(TrackAnalyzer, ResultsAreComputedOnceAndOwnedUntilTaken) {
 }
 
 TEST(TrackAnalyzer, LevelsMatchTheirDefinitionsComputedByNumpy) {
-    const auto pcm = fixture("drums:bpm=120,seconds=12,chords=3,floor=1");
-    if (pcm.frames == 0) GTEST_SKIP() << qt::test::mediaFixtureProblem();
+    const auto pcm = qt::analysis_test::music("drums:bpm=120,seconds=12,chords=3,floor=1");
+    if (pcm.frames == 0) return;
     const auto dir = qt::test::scratchDir();
     {
         std::ofstream out(dir / "frames.f32", std::ios::binary);
@@ -293,8 +287,8 @@ TEST(TrackAnalyzer, NotesOfAChordUnderAChord) {
 }
 
 TEST(TrackAnalyzer, BlockSizesGiveTheSameAnalysis) {
-    const auto pcm = fixture("drums:bpm=125,seconds=20,chords=17,floor=1,offset=120");
-    if (pcm.frames == 0) GTEST_SKIP() << qt::test::mediaFixtureProblem();
+    const auto pcm = qt::analysis_test::music("drums:bpm=125,seconds=20,chords=17,floor=1,offset=120");
+    if (pcm.frames == 0) return;
     const Outcome whole = analyse(pcm.samples, 44100, 20, 0);
     EXPECT_EQ(whole.bpm, 125.0f);
     for (int64_t block : {1, 293, 294, 4096}) {

@@ -369,15 +369,27 @@ TEST_F(BufferSliceTest, PiecesAddressFramesBySizeInEachBuffer) {
     }
 }
 
-TEST_F(BufferSliceTest, AFailedSelectionLeavesAnEmptyRange) {
+// Left samples of the pieces that a forward walk of the selected range hands out.
+std::vector<float> walkForward(BufferSliceList& list) {
+    std::vector<float> samples;
+    int32_t frames = 0;
+    while (const float* piece = list.nextRangePiece(frames, nullptr, 0)) {
+        for (int32_t f = 0; f < frames; ++f) samples.push_back(piece[2 * f]);
+    }
+    return samples;
+}
+
+struct RangeArguments {
+    int32_t start;
+    int32_t frames;
+};
+
+TEST_F(BufferSliceTest, ARangePastTheEndLeavesAnEmptyRange) {
     BufferSliceList list(8, 0);
     fill(list, 2, 5);
-    struct Case {
-        int32_t start;
-        int32_t frames;
-    };
-    const Case cases[] = {{8, 5}, {10, 1}, {0, 11}, {-1, 3}, {0, 0}, {2, -4}, {INT_MAX, 1}, {1, INT_MAX}};
-    for (const Case& c : cases) {
+    // The start, or the end, lies beyond the last entry.
+    const RangeArguments cases[] = {{8, 5}, {10, 1}, {0, 11}, {INT_MAX, 1}, {1, INT_MAX}};
+    for (const RangeArguments& c : cases) {
         SCOPED_TRACE(testing::Message() << c.start << " " << c.frames);
         ASSERT_TRUE(list.selectRange(0, 10));  // a valid range first
         EXPECT_FALSE(list.selectRange(c.start, c.frames));
@@ -394,11 +406,70 @@ TEST_F(BufferSliceTest, AFailedSelectionLeavesAnEmptyRange) {
         EXPECT_EQ(list.nextRangePiece(frames, nullptr, 0), nullptr);
         EXPECT_EQ(list.rangeStartPosition(), INT_MAX);
     }
+}
+
+TEST_F(BufferSliceTest, ArgumentsThatNameNoRangeChangeNothing) {
+    BufferSliceList list(8, 0);
+    fill(list, 3, 5);
+    const std::vector<float> selected = {1002.0f, 1003.0f, 1004.0f, 2000.0f, 2001.0f};
+    const RangeArguments cases[] = {{-1, 3}, {0, 0}, {2, -4}, {INT_MIN, 1}, {0, INT_MIN}};
+    for (const RangeArguments& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.start << " " << c.frames);
+        ASSERT_TRUE(list.selectRange(7, 5));  // frames 2..4 of entry 1, 0..1 of entry 2
+        int32_t frames = 0;
+        ASSERT_NE(list.nextRangePiece(frames, nullptr, 0), nullptr);  // the cursor moves on
+        EXPECT_FALSE(list.selectRange(c.start, c.frames));
+        EXPECT_EQ(list.cursor(), 2) << "the walk goes on where it was";
+        EXPECT_EQ(list.rangeStartEntry(), 1);
+        EXPECT_EQ(list.rangeEndEntry(), 2);
+        EXPECT_EQ(list.rangeStartPosition(), 5);
+        list.rewindRange();
+        EXPECT_EQ(walkForward(list), selected);
+    }
+    // An emptied list refuses any range the same way; the walks find nothing.
+    list.clear();
+    EXPECT_FALSE(list.selectRange(0, 1));
+    int32_t frames = 3;
+    EXPECT_EQ(list.nextRangePiece(frames, nullptr, 0), nullptr);
+    EXPECT_EQ(frames, 0);
     BufferSliceList empty(8, 0);
     EXPECT_FALSE(empty.selectRange(0, 1));
-    int32_t frames = 3;
     EXPECT_EQ(empty.nextRangePiece(frames, nullptr, 0), nullptr);
     EXPECT_EQ(frames, 0);
+}
+
+// After a backward walk the cursor lies before the range; a forward walk starts
+// at the range's first piece, not at the entries in front of it.
+TEST_F(BufferSliceTest, AForwardWalkAfterABackwardOneStaysInTheRange) {
+    BufferSliceList list(8, 0);
+    fill(list, 4, 5);
+    ASSERT_TRUE(list.selectRange(12, 5));  // frames 2..4 of entry 2, 0..1 of entry 3
+    const std::vector<float> selected = {2002.0f, 2003.0f, 2004.0f, 3000.0f, 3001.0f};
+    list.seekRangeEnd();
+    int32_t frames = 0;
+    while (list.previousRangePiece(frames, nullptr, 0) != nullptr) {
+    }
+    EXPECT_EQ(list.cursor(), 1) << "one before the range's first entry";
+    EXPECT_EQ(walkForward(list), selected);
+}
+
+// The total frame count is a signed 32-bit number: a slice that would carry it
+// past 2147483647 is refused, and the list keeps counting (and dropping) right.
+TEST_F(BufferSliceTest, ASliceThatWouldOverflowTheTotalIsRefused) {
+    float* buffer = makeBuffer(1);
+    BufferSliceList list(8, 0);
+    list.append(slice(buffer, 0, INT_MAX - 10, 0));
+    list.append(slice(buffer, 0, 11, 0));
+    list.prepend(slice(buffer, 0, 11, 0));
+    EXPECT_EQ(list.entryCount(), 1);
+    EXPECT_EQ(list.lengthFrames(), INT_MAX - 10);
+    EXPECT_EQ(refs(buffer), 2) << "no reference taken for a refused slice";
+    list.append(slice(buffer, 0, 10, 0));  // exactly up to the largest total
+    EXPECT_EQ(list.lengthFrames(), INT_MAX);
+    list.dropFront(5);
+    EXPECT_EQ(list.entryCount(), 2) << "a small drop does not empty the list";
+    EXPECT_EQ(list.lengthFrames(), INT_MAX - 5);
+    list.clear();
 }
 
 TEST_F(BufferSliceTest, AWalkNeverReadsPastTheEntriesOfAChangedList) {

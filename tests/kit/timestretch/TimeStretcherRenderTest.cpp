@@ -315,6 +315,103 @@ TEST(TimeStretcherRender, CompensationAtRatesTwoAndHalf) {
     }
 }
 
+// A 60 s stream pushed in 512-frame blocks with the rate of each block from
+// `rateOf(block)`, everything pulled after each push. Returns the frames
+// produced minus the frames the rates ask for (the sum of 512 / rate over the
+// blocks): the stretcher's latency, in output frames.
+double tempoExcess(const std::vector<float>& input, double (*rateOf)(int64_t block, int64_t blocks),
+                   bool clearOnConfigure) {
+    TimeStretcher stretcher(44100, 0.75f);
+    if (clearOnConfigure) Access::clearTimingErrorOnConfigure(stretcher);
+    const auto frames = static_cast<int64_t>(input.size() / 2);
+    const int64_t blocks = (frames + kBlock - 1) / kBlock;
+    std::vector<float> out;
+    double wanted = 0.0;
+    int64_t produced = 0;
+    for (int64_t b = 0; b < blocks; ++b) {
+        const auto rate = static_cast<float>(rateOf(b, blocks));
+        stretcher.stretchRate = rate;
+        const auto n = static_cast<int32_t>(std::min<int64_t>(kBlock, frames - b * kBlock));
+        stretcher.pushFrames(input.data() + b * kBlock * 2, n);
+        wanted += n / static_cast<double>(rate);
+        const int32_t available = stretcher.framesAvailable();
+        out.resize(static_cast<size_t>(available) * 2);
+        if (available > 0) {
+            EXPECT_TRUE(stretcher.pullFrames(out.data(), available));
+        }
+        produced += available;
+    }
+    return static_cast<double>(produced) - wanted;
+}
+
+// With a new rate on every block the output keeps the tempo that the rates ask
+// for: after 60 s the excess equals the latency at a constant rate within one
+// hop, for a slow ramp, a very slow one and a rate that alternates by 1e-4. (A
+// stretcher that clears its timing error at each configuration, printed beside
+// it, drifts by 5,000 to 17,000 frames here.)
+TEST(TimeStretcherRender, ARateChangedOnEveryBlockKeepsTheTempo) {
+    const auto input = plucks(60 * 44100);
+    const double latency = tempoExcess(input, [](int64_t, int64_t) { return 1.03; }, false);
+    std::printf("%-22s excess %8.1f frames\n", "constant 1.03", latency);
+    struct Case {
+        const char* name;
+        double (*rateOf)(int64_t block, int64_t blocks);
+    };
+    const Case cases[] = {
+        {"ramp 1.00 to 1.06", [](int64_t b, int64_t n) { return 1.0 + 0.06 * static_cast<double>(b) / (n - 1); }},
+        {"ramp 1.00 to 1.01", [](int64_t b, int64_t n) { return 1.0 + 0.01 * static_cast<double>(b) / (n - 1); }},
+        {"alternating 1 +- 1e-4", [](int64_t b, int64_t) { return (b & 1) ? 1.0001 : 0.9999; }},
+    };
+    for (const Case& c : cases) {
+        const double excess = tempoExcess(input, c.rateOf, false);
+        const double cleared = tempoExcess(input, c.rateOf, true);
+        std::printf("%-22s excess %8.1f frames (%8.1f clearing the timing error at each configuration)\n", c.name,
+                    excess, cleared);
+        EXPECT_NEAR(excess, latency, kBlock) << c.name;
+    }
+}
+
+// Settings that stay as they are configure once, from a timing error of 0: the
+// output is bit-identical to that of a stretcher that clears the error at each
+// configuration.
+TEST(TimeStretcherRender, ConstantSettingsDoNotDependOnTheCarriedTimingError) {
+    const auto input = plucks(10 * 44100);
+    struct Case {
+        float minimumRate;
+        float rate;
+        int32_t cents;
+        float formant;
+        uint8_t soundMode;
+    };
+    const Case cases[] = {
+        {0.75f, 0.8f, 0, 0.0f, 1},       {0.75f, 1.25f, 0, 0.0f, 1},    {0.5f, 0.5f, 0, 0.0f, 2},
+        {0.75f, 3.0f, 0, 0.0f, 0},       {0.75f, 1.0f, 300, 0.0f, 1},   {0.75f, 1.1f, -500, 0.5f, 1},
+        {0.75f, 1500.0f, 0, 0.0f, 1},    {-1.0f, 1.0f, 700, 0.0f, 1},   {0.75f, 7.0f, 3000, 0.0f, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.minimumRate << " " << c.rate << " " << c.cents << " " << c.formant
+                                        << " " << int(c.soundMode));
+        std::vector<float> outputs[2];
+        for (int clear = 0; clear < 2; ++clear) {
+            TimeStretcher stretcher(44100, c.minimumRate);
+            if (clear) Access::clearTimingErrorOnConfigure(stretcher);
+            stretcher.stretchRate = c.rate;
+            stretcher.pitchCents = c.cents;
+            stretcher.formantAmount = c.formant;
+            stretcher.soundMode = c.soundMode;
+            const auto frames = static_cast<int32_t>(input.size() / 2);
+            for (int32_t start = 0; start < frames; start += kBlock) {
+                stretcher.pushFrames(input.data() + static_cast<size_t>(start) * 2, std::min(kBlock, frames - start));
+                const auto piece = pullAll(stretcher);
+                outputs[clear].insert(outputs[clear].end(), piece.begin(), piece.end());
+            }
+        }
+        ASSERT_GT(outputs[0].size(), input.size() / 5);
+        ASSERT_EQ(outputs[0].size(), outputs[1].size());
+        EXPECT_EQ(std::memcmp(outputs[0].data(), outputs[1].data(), outputs[0].size() * sizeof(float)), 0);
+    }
+}
+
 // Runs the pool without its housekeeping threads and with room for `blocks`
 // blocks, so that a test's output cannot depend on how fast the background
 // thread adds blocks while the stretcher takes pool buffers. The pool is

@@ -39,6 +39,11 @@ struct TimeStretcherTestAccess {
     // from frame to frame.)
     static void holdOffTransientResets(TimeStretcher& s) { s.resetCooldown = 1 << 30; }
     static int32_t silentFrames(const TimeStretcher& s) { return s.silentFrames; }
+    static double timingError(const TimeStretcher& s) { return s.timingError; }
+
+    // Makes every configuration clear the timing error, as the stretcher once
+    // did: the reference for what carrying it changes.
+    static void clearTimingErrorOnConfigure(TimeStretcher& s) { s.carryTimingError = false; }
 
     // True when every propagated state of pair 0 equals its bin's last analysis
     // phase, as a full phase reset leaves them.
