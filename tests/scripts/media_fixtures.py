@@ -41,6 +41,33 @@ def lame_tone():
             ["lame", "--quiet", "-b", "128", "{tmp}.wav", "{out}"]]
 
 
+# The compressed fixtures start from 3 s of a 440 Hz tone on the left and 660 Hz
+# on the right, 44.1 kHz.
+def lr_wav():
+    return ["sox", "-D", "-n", "-r", RATE, "-c", "2", "-b", "16", "{tmp}-lr.wav", "synth", "3", "sine", "440",
+            "sine", "660"]
+
+
+def lame_lr(*options):
+    return [lr_wav(), ["lame", "--quiet", *options, "{tmp}-lr.wav", "{out}"]]
+
+
+def cover_png():
+    # A small deterministic picture: the same bytes on every run.
+    return ["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=1:duration=1", "-frames:v", "1",
+            "-f", "image2", "-c:v", "png", "-y", "{tmp}.png"]
+
+
+def ffmpeg_tagged_mp3(version):
+    # ID3v2.3 or 2.4 as ffmpeg writes them, with a cover picture (APIC).
+    return [lr_wav(), cover_png(),
+            ["ffmpeg", "-v", "error", "-i", "{tmp}-lr.wav", "-i", "{tmp}.png", "-map", "0", "-map", "1",
+             "-c:a", "libmp3lame", "-b:a", "128k", "-c:v", "copy", "-disposition:v", "attached_pic",
+             "-id3v2_version", str(version), "-metadata", "title=Quarry Caf\u00e9",
+             "-metadata", "artist=Stone Mason", "-metadata", "album=Tests in Stone", "-metadata", "track=5/12",
+             "-metadata", "TBPM=120", "-f", "mp3", "-y", "{out}"]]
+
+
 RECIPES = {
     # Decoded.
     "sox_s16_stereo.wav": sox_noise(2, 16),
@@ -68,6 +95,25 @@ RECIPES = {
     "ffmpeg.m4a": [["ffmpeg", "-v", "error", "-f", "lavfi", "-i", f"sine=d={SECONDS}:r={RATE}",
                     "-c:a", "aac", "-f", "mp4", "-y", "{out}"]],
     "lame.mp3": lame_tone(),
+    # MP3 (3 s, left 440 Hz, right 660 Hz).
+    "cbr.mp3": lame_lr("-b", "128"),
+    "cbr_t.mp3": lame_lr("-b", "128", "-t"),
+    "vbr.mp3": lame_lr("-V", "2"),
+    "mono.mp3": lame_lr("-b", "128", "-m", "m"),
+    "crc.mp3": lame_lr("-b", "128", "-p"),
+    "r32.mp3": lame_lr("-b", "128", "--resample", "32"),
+    "r48.mp3": lame_lr("-b", "128", "--resample", "48"),
+    "mpeg2.mp3": lame_lr("-b", "64", "--resample", "22.05"),
+    "layer2.mp3": [lr_wav(), ["ffmpeg", "-v", "error", "-i", "{tmp}-lr.wav", "-c:a", "mp2", "-f", "mp2", "-y", "{out}"]],
+    "mp3in.wav": [lr_wav(), ["ffmpeg", "-v", "error", "-i", "{tmp}-lr.wav", "-c:a", "libmp3lame", "-f", "wav", "-y",
+                             "{out}"]],
+    # MP3 tags.
+    "tagged_v23.mp3": ffmpeg_tagged_mp3(3),
+    "tagged_v24.mp3": ffmpeg_tagged_mp3(4),
+    "lame_v1.mp3": lame_lr("-b", "128", "--id3v1-only", "--tt", "Quarry Title", "--ta", "Stone Mason",
+                           "--tl", "Tests in Stone", "--tc", "hewn by lame", "--tn", "7"),
+    "lame_v2.mp3": lame_lr("-V", "2", "--add-id3v2", "--tt", "Quarry Title", "--ta", "Stone Mason",
+                           "--tl", "Tests in Stone", "--tn", "7"),
 }
 
 
@@ -99,7 +145,7 @@ def make(directory, name):
         os.replace(out, target)
         return 0
     finally:
-        for leftover in (tmp, out, tmp + ".wav"):
+        for leftover in (tmp, out, tmp + ".wav", tmp + "-lr.wav", tmp + ".png"):
             if os.path.exists(leftover):
                 os.unlink(leftover)
 
