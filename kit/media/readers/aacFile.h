@@ -69,7 +69,7 @@ struct mp4ParseState {
     int32_t depth = 0;          // containers entered
     bool stopped = false;       // the walk ends (Apple Lossless in a full open)
     bool tableInvalid = false;  // a sample table claims more entries than its atom holds
-    bool walkBuffering = false;
+    int64_t timingTotal = 0;    // metadata-only: the duration of a timing table that is not AAC's
 };
 
 class aacFile : public musicCodec {
@@ -131,8 +131,9 @@ private:
     void readAtoms(mp4ParseState* state, int64_t end, bool* buffering);
     void checkRequiredAtoms(mp4ParseState* state);
     void setSampleRate(uint32_t value, mp4ParseState* state);
-    void readTimingTable(mp4ParseState* state, int64_t payload, int64_t payloadSize);
-    void readMetadataText(mp4ParseState* state, const char* type, int64_t payload, int64_t size);
+    void readTimingTable(mp4ParseState* state, int64_t payload, int64_t payloadSize, bool* buffering);
+    void readMetadataText(mp4ParseState* state, const char* type, int64_t payload, int64_t payloadSize,
+                          bool* buffering);
 
     // The contiguous layout: frameCount frames from `position`, sizes from the
     // source offset `sizes` (> 0) or the constant -sizes (< 0). False when the
@@ -157,6 +158,8 @@ private:
     // Bytes of frame `index`: its table size (chunked MP4), else the distance
     // to the next offset (negative for offsets out of order).
     int64_t frameSize(uint32_t index) const;
+    // A frame table offset, or the source's end when it lies beyond.
+    int32_t clampToSource(uint32_t offset) const;
 
     audioDataProvider* source = nullptr;
     aacDecoder* decoder = nullptr;          // owned
