@@ -442,7 +442,8 @@ CodecResult mp3File::decode(int16_t* output, int32_t* frames) {
         }
     }
 
-    int32_t wanted = *frames / outputFrames;
+    // At least one frame, also when fewer output frames than one were asked for.
+    int32_t wanted = *frames / outputFrames > 1 ? *frames / outputFrames : 1;
     int32_t delivered = 0;
     int32_t failures = 0;
     const int32_t startFrame = currentFrame;
