@@ -250,6 +250,7 @@ DecoderStatus FileDecoder::open(const char* path, bool metadataOnly, int32_t byt
     d.sampleRate = d.framesPerChunk = d.durationFrames = 0;
     d.endID3Pos = d.tagOffset = d.tagSize = d.id3skip = 0;
     d.tagKind = 0;
+    d.clearTags();
     d.positionFrames = INT32_MAX;
     d.atEnd = d.lengthUnknownAtOpen = d.hasPendingSeek = false;
     d.stemIndex = stemIndex;
