@@ -124,9 +124,12 @@ RECIPES = {
 # own generators; the edits that no tool makes are python steps (callables).
 
 def aac_lr(out="{out}", fmt="mp4", seconds=3, rate=RATE, *options):
+    # Without perceptual noise substitution: its noise comes from a generator that
+    # runs through the whole stream, so a decoder restarted by a seek draws other
+    # noise (1 LSB here) and no seek could equal the linear decode bit for bit.
     return ["ffmpeg", "-v", "error", "-f", "lavfi", "-i", f"sine=f=440:d={seconds}:r={rate}",
             "-f", "lavfi", "-i", f"sine=f=660:d={seconds}:r={rate}", "-filter_complex", "amerge=inputs=2",
-            "-c:a", "aac", "-b:a", "128k", *options, "-f", fmt, "-y", out]
+            "-c:a", "aac", "-b:a", "128k", "-aac_pns", "0", *options, "-f", fmt, "-y", out]
 
 
 def mp4_boxes(data, start, end):
@@ -269,10 +272,10 @@ AAC_RECIPES = {
     "video.mp4": [["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=s=16x16:r=50:d=3",
                    "-f", "lavfi", "-i", "sine=f=440:d=3", "-f", "lavfi", "-i", "sine=f=660:d=3",
                    "-filter_complex", "[1:a][2:a]amerge=inputs=2[a]", "-map", "0:v", "-map", "[a]",
-                   "-c:v", "mpeg4", "-c:a", "aac", "-b:a", "128k", "-f", "mp4", "-y", "{out}"]],
+                   "-c:v", "mpeg4", "-c:a", "aac", "-b:a", "128k", "-aac_pns", "0", "-f", "mp4", "-y", "{out}"]],
     "itunes.m4a": [lr_wav(), cover_png(),
                    ["ffmpeg", "-v", "error", "-i", "{tmp}-lr.wav", "-i", "{tmp}.png", "-map", "0", "-map", "1",
-                    "-c:a", "aac", "-b:a", "128k", "-c:v", "copy", "-disposition:v", "attached_pic",
+                    "-c:a", "aac", "-b:a", "128k", "-aac_pns", "0", "-c:v", "copy", "-disposition:v", "attached_pic",
                     "-metadata", "title=Quarry Caf\u00e9", "-metadata", "artist=Stone Mason",
                     "-metadata", "album=Tests in Stone", "-metadata", "comment=hewn by ffmpeg",
                     "-metadata", "genre=Rockfall", "-metadata", "track=5/12", "-metadata", "tmpo=120",
