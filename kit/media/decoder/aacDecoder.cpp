@@ -12,6 +12,7 @@ namespace Quarrytone {
 namespace {
 
 constexpr int32_t rawMinimumBytes = 4;
+constexpr int32_t commonFrameRoom = 8192 + aacDecoder::paddingBytes;
 constexpr int32_t plainFrames = 1024;
 constexpr int32_t sbrFrames = 2048;
 
@@ -77,6 +78,9 @@ bool aacDecoder::initialise() {
 
 bool aacDecoder::ensureScratch(int32_t bytes) {
     if (bytes <= scratchSize) return true;
+    // Room for any ADTS frame from the start, so that ordinary streams never
+    // grow it again.
+    if (bytes < commonFrameRoom) bytes = commonFrameRoom;
     auto* grown = static_cast<uint8_t*>(std::realloc(scratch, size_t(bytes)));
     if (grown == nullptr) return false;
     scratch = grown;
