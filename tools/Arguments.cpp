@@ -118,6 +118,10 @@ Arguments parseArguments(int argc, const char* const* argv) {
             args.chunkFrames = parseInt32("--chunk", value, 1, kMaxChunkFrames,
                                           ("a frame count from 1 to " + std::to_string(kMaxChunkFrames)).c_str());
             decodeOptionGiven = true;
+        } else if (takeOption("stem", argc, argv, i, value)) {
+            args.stemIndex = parseInt32("--stem", value, 0, INT32_MAX,
+                                        "a track index (0 the mix, 1 to 4 the stems of a four-stem file)");
+            decodeOptionGiven = true;
         } else if (arg == "--sound" || arg.rfind("--sound=", 0) == 0) {
             // The threshold only as --sound=DB, so that the option never takes an operand.
             if (arg.size() > 7) args.soundThresholdDb = parseInt32("--sound", arg.substr(8), -1000, 1000, "a level in dB");
@@ -159,11 +163,15 @@ Arguments parseArguments(int argc, const char* const* argv) {
         if (count < 1 || count > 2) throw usageError("decode needs IN [OUT.wav]");
         args.inputPath = operands[1];
         if (count == 2) args.outputPath = operands[2];
+    } else if (command == "tags") {
+        args.command = Command::Tags;
+        if (count != 1) throw usageError("tags needs IN");
+        args.inputPath = operands[1];
     } else {
         throw HostError("unknown command '" + command + "' (try 'quarrytone --help')", 1);
     }
     if (args.command != Command::Decode && decodeOptionGiven)
-        throw usageError("--seek, --chunk and --sound belong to decode");
+        throw usageError("--seek, --chunk, --sound and --stem belong to decode");
     if (args.command != Command::Render) {
         if (!args.settings.empty()) throw usageError("--set belongs to render");
         if (blockGiven) throw usageError("--block belongs to render");
@@ -182,9 +190,12 @@ std::string usageText() {
            "  info TYPE                    the properties, configuration and actions of a node type\n"
            "  render TYPE[,TYPE...] IN OUT [--set [TYPE.]NAME=VALUE ...] [--block FRAMES] [--aux FILE]\n"
            "                               run IN through the chain of nodes and write OUT\n"
-           "  decode IN [OUT.wav] [--seek FRAME] [--chunk FRAMES] [--sound[=DB]]\n"
+           "  decode IN [OUT.wav] [--seek FRAME] [--chunk FRAMES] [--sound[=DB]] [--stem K]\n"
            "                               decode IN with the kit's file decoder and write it as\n"
            "                               16-bit stereo WAV; without OUT only its properties\n"
+           "  tags IN                      the format, rate, duration and tags of IN (title,\n"
+           "                               artist, album, comment, BPM, track, picture size, and\n"
+           "                               the stem metadata of a four-stem file)\n"
            "\n"
            "render options:\n"
            "  --set [TYPE.]NAME=VALUE ...  set a property before rendering; a bare NAME applies to\n"
@@ -201,10 +212,13 @@ std::string usageText() {
            "  --chunk FRAMES               frames asked per decode call (default 4096)\n"
            "  --sound[=DB]                 also find the first and last audible frame, above\n"
            "                               DB dBFS (default: the decoder's own threshold)\n"
+           "  --stem K                     the track of a four-stem MP4 file: 0 the mix, 1 to 4\n"
+           "                               the stems (default 0)\n"
            "\n"
-           "decode reads WAV, AIFF and AIFC files (16-, 24-, 32-bit integer and 32-bit float\n"
-           "WAV; 16-, 24-, 32-bit AIFF and PCM AIFC); it stops with the decoder's status code\n"
-           "and text, e.g. \"1005 Unknown file format.\", for anything else.\n"
+           "decode and tags read WAV, AIFF and AIFC files (16-, 24-, 32-bit integer and 32-bit\n"
+           "float WAV; 16-, 24-, 32-bit AIFF and PCM AIFC), MP3 (MPEG-1 Layer III at 32, 44.1\n"
+           "and 48 kHz), AAC in ADTS and MP4/M4A files; they stop with the decoder's status\n"
+           "code and text, e.g. \"1005 Unknown file format.\", for anything else.\n"
            "\n"
            "render writes OUT as 32-bit float WAV (.wav or no extension), 32-bit float AIFF-C\n"
            "(.aif, .aiff, .aifc), 24-bit FLAC (.flac), 32-bit float CAF (.caf), W64 (.w64),\n"
@@ -221,7 +235,9 @@ std::string usageText() {
            "  quarrytone render Filter in.wav out.wav\n"
            "  quarrytone render Filter,Filter in.flac out.flac --block 1024\n"
            "  quarrytone render AEC mic.wav out.wav --aux speaker.wav\n"
-           "  quarrytone decode song.aiff song.wav --seek 44100\n";
+           "  quarrytone decode song.aiff song.wav --seek 44100\n"
+           "  quarrytone decode stems.m4a drums.wav --stem 1\n"
+           "  quarrytone tags song.mp3\n";
 }
 
 }  // namespace qthost

@@ -24,7 +24,7 @@ struct Setting {
     std::string text;  // as written, for messages
 };
 
-enum class Command { Help, Nodes, Info, Render, Decode };
+enum class Command { Help, Nodes, Info, Render, Decode, Tags };
 
 struct Arguments {
     Command command = Command::Help;
@@ -36,8 +36,9 @@ struct Arguments {
     std::string auxPath;  // --aux: the second input of a two-input node; empty when not given
     std::vector<Setting> settings;
     std::uint32_t blockFrames = 512;
-    // decode IN [OUT] [--seek FRAME] [--chunk FRAMES] [--sound[=DB]]; outputPath
-    // is empty when no OUT was given.
+    // decode IN [OUT] [--seek FRAME] [--chunk FRAMES] [--sound[=DB]] [--stem K];
+    // outputPath is empty when no OUT was given. tags IN.
+    std::int32_t stemIndex = 0;
     std::int32_t seekFrame = 0;
     bool seekGiven = false;
     std::int32_t chunkFrames = 4096;

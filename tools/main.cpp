@@ -7,6 +7,7 @@
 #include "Decode.h"
 #include "Host.h"
 #include "Progress.h"
+#include "Tags.h"
 
 #include <algorithm>
 #include <chrono>
@@ -138,6 +139,10 @@ int run(int argc, const char* const* argv) {
         decodeFile(args);
         return 0;
     }
+    if (args.command == Command::Tags) {
+        printTags(args);
+        return 0;
+    }
     LogCapture logCapture;
     ExtensionLibrary library(ExtensionLibrary::choosePath(args.extensionPath));
     switch (args.command) {
@@ -152,6 +157,7 @@ int run(int argc, const char* const* argv) {
             break;
         case Command::Help:
         case Command::Decode:
+        case Command::Tags:
             break;
     }
     LogCapture::printProblems();

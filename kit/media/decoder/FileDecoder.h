@@ -127,10 +127,11 @@ public:
     // Nothing for raw PCM, or when the tags were read already.
     void readTags(bool skipPictures, int32_t maxFrameSize);
     // The walk that readTags runs, for callers that want every further ID3v2
-    // frame: startTagWalk reads what it can at once (title, artist, album, BPM,
-    // track and picture are taken on the way); each nextTagFrame returns the size
-    // of the next frame it hands out through the frame getters (frames it takes
-    // itself, compressed and encrypted frames are passed over), 0 at the end.
+    // frame: startTagWalk reads an ID3v1 or MP4 file's tags at once and sets up
+    // the ID3v2 frame walk; each nextTagFrame takes the title, artist, album,
+    // BPM, track and picture frames it meets on the way and returns the size of
+    // the next other frame, which the frame getters then show (compressed and
+    // encrypted frames are passed over); 0 at the end.
     // An ID3v1 or MP4 comment is handed out as one "COMM" frame of 29 or 31 bytes.
     void startTagWalk(bool skipPictures, int32_t maxFrameSize);
     uint32_t nextTagFrame();
