@@ -95,6 +95,11 @@ struct FileDecoderInternals {
     // position becomes INT32_MAX and the seek stays pending: the next decode
     // repeats it. True when positioned (also at the end). Needs a codec.
     bool seekCodec(int32_t frame, bool exact);
+
+    // The reader must be opened again over the source as it is now: its length
+    // was provisional at the open and is final now, or an ADTS table was built
+    // over a source that was still arriving and the source is complete.
+    bool reopenDue() const;
 };
 
 }  // namespace Quarrytone

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "kit/media/decoder/aacDecoder.h"
 #include "kit/media/decoder/musicFlowDecoder.h"
 #include "kit/media/readers/aacFile.h"
 
