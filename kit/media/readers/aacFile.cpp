@@ -347,7 +347,14 @@ bool aacFile::openAdts(int32_t startOffset, int32_t* sampleRate, int32_t* frames
     *framesPerChunk = frameLength;
     if (!setDuration(total * frameLength)) return false;
     *tagOffset = startOffset > 0 ? startOffset : int32_t(p);
-    return compactFrameTable(frameOffsets, &frameCount);
+    if (!compactFrameTable(frameOffsets, &frameCount)) return false;
+    if (metadataOnly) {
+        // Duration, rate and tags only: no table to seek or decode with.
+        std::free(frameOffsets);
+        frameOffsets = nullptr;
+        frameCount = 0;
+    }
+    return true;
 }
 
 bool aacFile::decodeFrameAt(int16_t* output, int32_t index, bool* end, bool* buffering) {

@@ -29,22 +29,25 @@ struct AdtsSpec {
 };
 
 // A header for a frame of `frameLength` bytes (header included; 13 bits).
+inline ByteBuilder& adtsHeaderInto(ByteBuilder& b, uint32_t frameLength, const AdtsSpec& s = {}) {
+    b.u8(0xFF).u8(s.crc ? 0xF0 : 0xF1).u8(uint32_t(s.profile << 6 | s.frequencyIndex << 2 | (s.channels >> 2 & 1)));
+    b.u8(uint32_t((s.channels & 3) << 6) | (frameLength >> 11 & 3)).u8(frameLength >> 3);
+    b.u8((frameLength & 7) << 5 | 0x1F).u8(0xFC);
+    if (s.crc) b.u8(0).u8(0);
+    return b;
+}
+
 inline std::vector<uint8_t> adtsHeader(uint32_t frameLength, const AdtsSpec& s = {}) {
-    std::vector<uint8_t> h = {0xFF, uint8_t(s.crc ? 0xF0 : 0xF1),
-                              uint8_t(s.profile << 6 | s.frequencyIndex << 2 | (s.channels >> 2 & 1)),
-                              uint8_t((s.channels & 3) << 6 | (frameLength >> 11 & 3)), uint8_t(frameLength >> 3),
-                              uint8_t((frameLength & 7) << 5 | 0x1F), 0xFC};
-    if (s.crc) h.insert(h.end(), {0, 0});
-    return h;
+    ByteBuilder b;
+    return adtsHeaderInto(b, frameLength, s).bytes;
 }
 
 // A frame whose raw data (`payload` bytes, at least 4) starts with `number`.
 inline std::vector<uint8_t> adtsFrame(uint32_t number, uint32_t payload = 32, const AdtsSpec& s = {}) {
-    std::vector<uint8_t> frame = adtsHeader(uint32_t(s.crc ? 9 : 7) + payload, s);
-    ByteBuilder raw;
-    raw.be32(number).zeros(payload - 4);
-    frame.insert(frame.end(), raw.bytes.begin(), raw.bytes.end());
-    return frame;
+    ByteBuilder b;
+    b.bytes.reserve(payload + 9);
+    adtsHeaderInto(b, uint32_t(s.crc ? 9 : 7) + payload, s).be32(number).zeros(payload - 4);
+    return b.bytes;
 }
 
 inline std::vector<uint8_t> adtsFrames(uint32_t count, uint32_t payload = 32, const AdtsSpec& s = {},
