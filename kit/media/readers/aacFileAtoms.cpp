@@ -118,10 +118,13 @@ void aacFile::readMetadataText(mp4ParseState* state, const char* type, int64_t p
 bool aacFile::readAtom(mp4ParseState* state, bool* buffering) {
     const int64_t start = state->position;
     const int32_t length = source->length;
-    if (length > 0 && start + atomHeadBytes >= length) return false;
-    if (!readable(start, atomHeadBytes)) return false;
-    uint8_t head[atomHeadBytes];
-    if (!source->copyBytesOrWait(head, int32_t(start), atomHeadBytes, buffering, nullptr)) return false;
+    // The head: 24 bytes, or what is left of a source of known length (an atom
+    // among its last 24 bytes, such as a final 20-byte "stco", is read too).
+    int32_t headBytes = atomHeadBytes;
+    if (length > 0 && start + atomHeadBytes > length) headBytes = int32_t(length - start);
+    if (headBytes < 8 || !readable(start, headBytes)) return false;
+    uint8_t head[atomHeadBytes] = {};
+    if (!source->copyBytesOrWait(head, int32_t(start), headBytes, buffering, nullptr)) return false;
 
     uint64_t size = be32(head);
     int32_t headerLength = 8;
@@ -129,6 +132,7 @@ bool aacFile::readAtom(mp4ParseState* state, bool* buffering) {
         // To the end of the source (an unknown end: as far as offsets go).
         size = uint64_t((length > 0 ? int64_t(length) : int64_t(UINT32_MAX)) - start);
     } else if (size == 1) {
+        if (headBytes < 16) return false;
         size = be64(head + 8);
         headerLength = 16;
     }
@@ -145,7 +149,7 @@ bool aacFile::readAtom(mp4ParseState* state, bool* buffering) {
     // Reads `count` payload bytes at `offset` (from the head when they are there).
     const auto field = [&](int64_t offset, int32_t count, uint8_t* out) {
         if (offset < 0 || offset + count > payloadSize) return false;
-        if (headerLength + offset + count <= atomHeadBytes) {
+        if (headerLength + offset + count <= headBytes) {
             std::memcpy(out, head + headerLength + offset, size_t(count));
             return true;
         }
@@ -191,7 +195,8 @@ bool aacFile::readAtom(mp4ParseState* state, bool* buffering) {
         if (size > 64) {
             ++state->atomCount;
             state->mediaStart = payload;
-            if (headerLength == 8 && isType(head + 12, "wide") && isType(head + 20, "mdat")) state->mediaStart += 16;
+            if (headerLength == 8 && headBytes == atomHeadBytes && isType(head + 12, "wide") && isType(head + 20, "mdat"))
+                state->mediaStart += 16;
             state->mediaEnd = state->mediaStart + payloadSize;
             state->mediaSeen = true;
             checkRequiredAtoms(state);
