@@ -295,7 +295,8 @@ bool mp3File::openArriving(int32_t startOffset, int32_t* tagOffset, bool* buffer
     int64_t junk = 0, end = p, bytes = 0;
     int32_t x = 0;
     int32_t error = 0;
-    while (frameCount < uint32_t(arrivingFrames) && p < limit && p <= INT32_MAX) {
+    const int64_t knownEnd = source->length > 0 && !source->lengthUnknown ? source->length : INT32_MAX;
+    while (frameCount < uint32_t(arrivingFrames) && p < limit && p < knownEnd) {
         const int32_t want = x == 0 ? xingProbeBytes : headerBytes;
         bool wait = false;
         const auto* view = reinterpret_cast<const uint8_t*>(source->viewBytesOrWait(int32_t(p), want, &wait, &error));
@@ -359,6 +360,11 @@ void mp3File::indexMoreFrames() {
     const uint32_t before = frameCount;
     bool endReached = false;
     while (!endReached && scanPosition < INT32_MAX) {
+        // A frame that ran past a known end leaves the scan beyond it: the end.
+        if (source->length > 0 && !source->lengthUnknown && scanPosition >= source->length) {
+            endReached = true;
+            break;
+        }
         const char* data = nullptr;
         int32_t size = headerBytes;
         int32_t error = 0;

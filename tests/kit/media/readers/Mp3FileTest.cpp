@@ -426,6 +426,36 @@ TEST(Mp3File, ArrivingSource) {
     }
 }
 
+TEST(Mp3File, ACutLastFrameOfAnArrivingSource) {
+    // The last frame's header says 417 bytes, 200 arrive: the index must not
+    // look past the end of the source for a next frame.
+    const auto frames = qt::test::mp3Frames(11);
+    Mp3Reader r(std::vector<uint8_t>(frames.begin(), frames.end() - 217));
+    r.source.complete = false;
+    r.source.loading = true;
+    ASSERT_TRUE(r.open());
+    int32_t position = 0;
+    ASSERT_EQ(r.seek(0, true, &position), CodecDone);
+    CodecResult result = CodecDone;
+    int32_t delivered = 0;
+    int64_t total = 0;
+    for (int i = 0; i < 20 && result != CodecBuffering; ++i) {
+        r.decode(4608, &result, &delivered);
+        total += delivered;
+    }
+    EXPECT_EQ(result, CodecBuffering);
+    r.source.complete = true;
+    r.source.loading = false;
+    for (int i = 0; i < 20 && result != CodecEndOfStream; ++i) {
+        r.decode(4608, &result, &delivered);
+        total += delivered;
+    }
+    EXPECT_EQ(result, CodecEndOfStream);
+    EXPECT_EQ(total, 10 * kFrame) << "the cut frame does not decode";
+    EXPECT_TRUE(Access::indexComplete(*r.file));
+    for (const auto& read : r.source.log) EXPECT_LE(read.offset, r.source.length);
+}
+
 TEST(Mp3File, ArrivingSourceSeeks) {
     Mp3Reader r(qt::test::mp3Frames(40));
     r.source.complete = false;
