@@ -64,13 +64,15 @@ void readItems(quickTimeWalkState* state, const uint8_t* payload, uint32_t size)
     }
 }
 
-// Copies the payload of a "keys" or "ilst" atom and hands it to `read`.
+// Copies the payload of a "keys" or "ilst" atom (under 4,096 bytes) and hands
+// it to `read`.
 template <typename Reader>
 void withPayload(quickTimeWalkState* state, int64_t payload, uint32_t size, Reader read) {
-    uint8_t bytes[maxListAtom];
-    if (payload > INT32_MAX - int64_t(size)) return;
-    if (!state->source->copyBytes(bytes, int32_t(payload), int32_t(size), nullptr)) return;
-    read(state, bytes, size);
+    if (size == 0 || payload > INT32_MAX - int64_t(size)) return;
+    auto* bytes = static_cast<uint8_t*>(std::malloc(size));
+    if (bytes == nullptr) return;
+    if (state->source->copyBytes(bytes, int32_t(payload), int32_t(size), nullptr)) read(state, bytes, size);
+    std::free(bytes);
 }
 
 }  // namespace
