@@ -134,6 +134,9 @@ bool aacFile::open(audioDataProvider* from, int32_t startOffset, formatHelp* hel
     if (metadataOnly) {
         if (state.sampleCounts[0] == 0 || frameLength == 0) return false;
         *framesPerChunk = frameLength;
+        // A four-stem file reports its layout here too (its stem metadata is
+        // part of what a metadata-only open is for).
+        if (state.stemCount > 0) trackLayout = state.trackCount;
         if (frameLength == 1) return setDuration(state.timingTotal);
         int64_t smallest = state.sampleCounts[0];
         const int32_t tracks = state.trackCount < mp4MaxTracks ? state.trackCount : mp4MaxTracks;

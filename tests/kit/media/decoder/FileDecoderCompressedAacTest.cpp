@@ -182,6 +182,12 @@ TEST(FileDecoderCompressed, FourStemFile) {
         EXPECT_EQ(toneOf(stems.back(), 0, 11025, 22050, 44100), 220 + 110 * k);
         EXPECT_EQ(toneOf(stems.back(), 1, 11025, 22050, 44100), 220 + 110 * k);
     }
+    // A metadata-only open gives the text too.
+    FileDecoder metadata;
+    ASSERT_EQ(metadata.open(path.c_str(), true, 0, 0, 0, nullptr), DecoderOk);
+    ASSERT_NE(metadata.stemsMetadata(), nullptr);
+    EXPECT_EQ(std::string(metadata.stemsMetadata()), injected);
+    EXPECT_EQ(metadata.durationFrames(), int32_t(stems[0].size() / 2));
     // Stems outside the tracks fail rather than play every track's chunks as one.
     for (const int32_t k : {-1, 5, 64}) {
         FileDecoder decoder;
