@@ -10,7 +10,7 @@ cd "$QT_TEST_TMP_DIR"
 fixtures="$QT_TEST_TMP_DIR/fixtures"
 check="$QT_SOURCE_DIR/tests/scripts/compressed_audio.py"
 
-names="cbr.mp3 vbr.mp3 crc.mp3 r32.mp3 r48.mp3 mp3in.wav s.m4a s.aac s_faststart.m4a s48.m4a"
+names="cbr.mp3 vbr.mp3 crc.mp3 r32.mp3 r48.mp3 mp3in.wav s.m4a s.aac s_faststart.m4a s48.m4a s48.aac video.mp4"
 # shellcheck disable=SC2086
 "$PYTHON" "$QT_SOURCE_DIR/tests/scripts/media_fixtures.py" make "$fixtures" $names || exit $?
 

@@ -44,6 +44,8 @@ tags tagged_v24.mp3 "format: MP3 (format kind 0)" "rate: 44100 Hz" "title: Quarr
     "album: Tests in Stone" "track: 5" "bpm: 120" "picture: 275 bytes" "stems: (none)"
 tags lame_v1.mp3 "title: Quarry Title" "comment: hewn by lame" "track: 7" "picture: (none)"
 tags cbr.mp3 "title: (none)" "duration: 134784 frames = 3.056 s"
+stems_json=$(cd "$QT_SOURCE_DIR/tests/scripts" && "$PYTHON" -c 'import media_fixtures; print(media_fixtures.stems_text().decode())')
+tags stems.m4a "format: AAC/MP4 (format kind 1)" "duration: 46080 frames = 1.045 s" "stems: $stems_json"
 
 # Failures: one line, exit 1; malformed command lines exit 2.
 expect() {  # expected-exit expected-stderr-text command...
