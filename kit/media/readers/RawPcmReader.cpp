@@ -25,6 +25,15 @@ bool audibleAt(const MemoryAudioBlock* block, int32_t index, int32_t threshold) 
     return frameAudible(frame, threshold);
 }
 
+// Frames a search looks at after a refresh: `limit`, or every frame present
+// when it is 0 or more than that; 0 when there is nothing to search.
+int32_t searchSpan(MemoryAudioCursor& cursor, int32_t limit) {
+    cursor.refresh();
+    const int32_t present = cursor.unitsPresent;
+    if (!cursor.head || present < 1) return 0;
+    return (limit <= 0 || limit > present) ? present : limit;
+}
+
 // The number after the prefix, when `url` is a raw PCM URL of a live object.
 const char* addressText(const char* url) {
     if (!url || strncasecmp(url, MemoryAudio::rawPcmPrefix, prefixLength) != 0) return nullptr;
@@ -171,10 +180,8 @@ bool RawPcmReader::seek(int32_t frame) {
 }
 
 int32_t RawPcmReader::findSoundStart(int32_t limit, int32_t thresholdDb) {
-    cursor->refresh();
-    const int32_t present = cursor->unitsPresent;
-    if (!cursor->head || present < 1) return 0;
-    if (limit <= 0 || limit > present) limit = present;
+    limit = searchSpan(*cursor, limit);
+    if (limit == 0) return 0;
     const int32_t threshold = silenceThreshold(thresholdDb);
     int32_t examined = 0;
     for (const MemoryAudioBlock* b = cursor->head; b && examined < limit;) {
@@ -190,10 +197,9 @@ int32_t RawPcmReader::findSoundStart(int32_t limit, int32_t thresholdDb) {
 }
 
 int32_t RawPcmReader::findSoundEnd(int32_t limit, int32_t thresholdDb) {
-    cursor->refresh();
+    limit = searchSpan(*cursor, limit);
+    if (limit == 0) return 0;
     const int32_t present = cursor->unitsPresent;
-    if (!cursor->tail || present < 1) return 0;
-    if (limit <= 0 || limit > present) limit = present;
     const int32_t threshold = silenceThreshold(thresholdDb);
     int32_t examined = 0;
     for (const MemoryAudioBlock* b = cursor->tail; b && examined < limit; b = b->prev) {

@@ -31,6 +31,20 @@ protected:
     }
 };
 
+// One read of a byte source, with everything it answered.
+struct ReadOutcome {
+    int32_t result;
+    int32_t size;
+    int32_t error;
+    const char* data;
+};
+
+inline ReadOutcome readAt(Quarrytone::audioDataProvider& source, int32_t offset, int32_t size) {
+    ReadOutcome r{0, size, 0, nullptr};
+    r.result = source.read(&r.data, offset, &r.size, &r.error);
+    return r;
+}
+
 // ---- MemoryAudio ------------------------------------------------------------------
 
 // Appends a malloc'd copy of `byteCount` bytes as one block of `units` units (the

@@ -21,9 +21,12 @@
 #include "kit/media/readers/localAudioFileReader.h"
 #include "localAudioFileReaderTestAccess.h"
 #include "support/TestPaths.h"
+#include "tests/kit/media/MediaTestSupport.h"
 
 namespace fs = std::filesystem;
 using namespace Quarrytone;
+using qt::test::ReadOutcome;
+using qt::test::readAt;
 using Access = localAudioFileReaderTestAccess;
 using Mode = Access::Mode;
 
@@ -47,19 +50,6 @@ void sparseFile(const fs::path& path, int64_t size) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, off_t(size)), 0);
     ::close(fd);
-}
-
-struct ReadOutcome {
-    int32_t result;
-    int32_t size;
-    int32_t error;
-    const char* data;
-};
-
-ReadOutcome readAt(audioDataProvider& source, int32_t offset, int32_t size) {
-    ReadOutcome r{0, size, 0, nullptr};
-    r.result = source.read(&r.data, offset, &r.size, &r.error);
-    return r;
 }
 
 // Checks one read against the source's bytes and the result rules: 1 for a run

@@ -15,6 +15,8 @@
 #include "tests/kit/media/MediaTestSupport.h"
 
 using namespace Quarrytone;
+using qt::test::ReadOutcome;
+using qt::test::readAt;
 using qt::test::appendCopy;
 using qt::test::memoryUrl;
 
@@ -24,19 +26,6 @@ std::vector<uint8_t> counting(size_t count) {
     std::vector<uint8_t> bytes(count);
     for (size_t i = 0; i < count; ++i) bytes[i] = uint8_t(i * 7 + i / 256);
     return bytes;
-}
-
-struct ReadOutcome {
-    int32_t result;
-    int32_t size;
-    int32_t error;
-    const char* data;
-};
-
-ReadOutcome readAt(audioDataProvider& source, int32_t offset, int32_t size) {
-    ReadOutcome r{0, size, 0, nullptr};
-    r.result = source.read(&r.data, offset, &r.size, &r.error);
-    return r;
 }
 
 // An encoded-file object holding `content` in blocks of the given sizes.
@@ -49,6 +38,14 @@ MemoryAudio* objectWithBlocks(const std::vector<uint8_t>& content, const std::ve
         at += size;
     }
     return object;
+}
+
+// The source has turned complete with `length` bytes.
+void expectComplete(const memoryFileReader& reader, int32_t length) {
+    EXPECT_TRUE(reader.complete);
+    EXPECT_FALSE(reader.loading);
+    EXPECT_FALSE(reader.lengthUnknown);
+    EXPECT_EQ(reader.length, length);
 }
 
 std::string url(const void* object) { return memoryUrl(MemoryAudio::audioFilePrefix, object); }
@@ -64,10 +61,7 @@ TEST(MemoryFileReader, ReadsInPlaceAndJoinsAcrossBlocks) {
         {
             memoryFileReader reader(nullptr);
             ASSERT_EQ(reader.open(url(object).c_str(), true, nullptr, 0, 0, nullptr), DecoderOk);
-            EXPECT_EQ(reader.length, 1000);
-            EXPECT_TRUE(reader.complete);
-            EXPECT_FALSE(reader.loading);
-            EXPECT_FALSE(reader.lengthUnknown);
+            expectComplete(reader, 1000);
 
             ReadOutcome r = readAt(reader, 100, 50);  // inside the first block: in place
             EXPECT_EQ(r.result, ReadAvailable);
@@ -146,9 +140,7 @@ TEST(MemoryFileReader, AGrowingSourceHandsOutNothingUpToItsPresentEnd) {
     r = readAt(reader, 1450, 100);
     EXPECT_EQ(r.result, ReadAtEnd);
     EXPECT_EQ(r.size, 50);
-    EXPECT_TRUE(reader.complete);
-    EXPECT_FALSE(reader.loading);
-    EXPECT_EQ(reader.length, 1500);
+    expectComplete(reader, 1500);
     reader.close();
     MemoryAudio::releaseAndFree(object);
 }
@@ -163,10 +155,7 @@ TEST(MemoryFileReader, ASourceWithoutADeclaredSizeCompletesWhenMarked) {
     const ReadOutcome r = readAt(reader, 950, 100);
     EXPECT_EQ(r.result, ReadAtEnd);
     EXPECT_EQ(r.size, 50);
-    EXPECT_TRUE(reader.complete);
-    EXPECT_FALSE(reader.loading);
-    EXPECT_FALSE(reader.lengthUnknown);
-    EXPECT_EQ(reader.length, 1000);
+    expectComplete(reader, 1000);
     reader.close();
     MemoryAudio::releaseAndFree(object);
 }
@@ -198,9 +187,7 @@ TEST(MemoryFileReader, ADeclaredSizeOf5000TurnsCompleteOnTheFirstReadAfterIt) {
     appendCopy(object, content.data() + 4000, 1000, 1000);
     EXPECT_TRUE(reader.loading);  // nothing changes between reads
     EXPECT_EQ(readAt(reader, 0, 100).result, ReadAvailable);
-    EXPECT_TRUE(reader.complete);
-    EXPECT_FALSE(reader.loading);
-    EXPECT_EQ(reader.length, 5000);
+    expectComplete(reader, 5000);
     reader.close();
     MemoryAudio::releaseAndFree(object);
 }
