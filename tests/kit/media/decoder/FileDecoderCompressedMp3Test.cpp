@@ -81,20 +81,23 @@ TEST(FileDecoderCompressed, Mp3FormatChoice) {
 }
 
 TEST(FileDecoderCompressed, Mp3WholeFileDecode) {
-    const auto path = qt::test::mediaFixture("vbr.mp3");
-    if (path.empty()) return;
-    const std::vector<int16_t> linear = linearDecode(path.c_str(), 1000);
-    ASSERT_FALSE(linear.empty());
-    const Bytes bytes = qt::test::readFileBytes(path);
-    void* block = std::malloc(bytes.size());
-    std::memcpy(block, bytes.data(), bytes.size());
-    MemoryAudio* pcm = FileDecoder::decodeWholeFile(block, int32_t(bytes.size()));
-    ASSERT_NE(pcm, nullptr);
-    MemoryAudio::retain(pcm);
-    EXPECT_EQ(MemoryAudio::sampleRate(pcm), 44100u);
-    ASSERT_EQ(MemoryAudio::size(pcm), linear.size() / 2);
-    EXPECT_EQ(std::memcmp(MemoryAudio::data(pcm), linear.data(), linear.size() * 2), 0);
-    MemoryAudio::releaseAndFree(pcm);
+    for (const char* name : {"cbr.mp3", "vbr.mp3"}) {
+        SCOPED_TRACE(name);
+        const auto path = qt::test::mediaFixture(name);
+        if (path.empty()) return;
+        const std::vector<int16_t> linear = linearDecode(path.c_str(), 1000);
+        ASSERT_FALSE(linear.empty());
+        const Bytes bytes = qt::test::readFileBytes(path);
+        void* block = std::malloc(bytes.size());
+        std::memcpy(block, bytes.data(), bytes.size());
+        MemoryAudio* pcm = FileDecoder::decodeWholeFile(block, int32_t(bytes.size()));
+        ASSERT_NE(pcm, nullptr);
+        MemoryAudio::retain(pcm);
+        EXPECT_EQ(MemoryAudio::sampleRate(pcm), 44100u);
+        ASSERT_EQ(MemoryAudio::size(pcm), linear.size() / 2) << "the settled duration";
+        EXPECT_EQ(std::memcmp(MemoryAudio::data(pcm), linear.data(), linear.size() * 2), 0);
+        MemoryAudio::releaseAndFree(pcm);
+    }
 }
 
 // A memory object that grows in pieces while a decoder reads it; the decode

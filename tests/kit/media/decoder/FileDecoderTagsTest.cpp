@@ -248,6 +248,28 @@ TEST(FileDecoderTags, UnsynchronisationAndFrameFlags) {
     }
 }
 
+TEST(FileDecoderTags, UnsynchronisedTagInFrontOfARealFile) {
+    // An unsynchronised version 2.3 tag (title with the mark FF FE, a picture
+    // with FF bytes) in front of cbr.mp3: the tags read right, and the audio
+    // behind the tag decodes as the untagged file does.
+    const auto path = qt::test::mediaFixture("cbr.mp3");
+    if (path.empty()) return;
+    const Bytes mp3 = qt::test::readFileBytes(path);
+    const Bytes png = concat({{0xFF, 0xD8, 0xFF, 0xE0}, pictureBytes(300), {0xFF}});
+    const Bytes body = qt::test::unsynchronise(concat({id3Frame(3, "TIT2", Bytes{1, 0xFF, 0xFE, 'H', 0, 'i', 0}),
+                                                       id3Frame(3, "APIC", concat({{0, 0, 3, 0}, png}))}));
+    const Bytes tag = concat({qt::test::id3v2Header(3, 0, 0x80, uint32_t(body.size() + 16)), body, Bytes(16, 0)});
+    qt::test::CraftedDecoder crafted(concat({tag, mp3}));
+    ASSERT_EQ(crafted.open("tagged.mp3"), DecoderOk);
+    crafted.decoder.readTags(false, 0);
+    EXPECT_EQ(text(crafted.decoder.title(false)), "Hi");
+    ASSERT_EQ(crafted.decoder.pictureSize(), int32_t(png.size()));
+    EXPECT_TRUE(Bytes(crafted.decoder.picture(false), crafted.decoder.picture(false) + png.size()) == png);
+    FileDecoder plain;
+    ASSERT_EQ(plain.open(path.c_str(), false, 0, 0, 0, nullptr), DecoderOk);
+    EXPECT_TRUE(qt::test::decodeRest(crafted.decoder, 4096) == qt::test::decodeRest(plain, 4096));
+}
+
 TEST(FileDecoderTags, TheWalkOverFurtherFrames) {
     const Bytes comment = concat({{0}, Bytes{'e', 'n', 'g'}, {'d', 0}, Bytes{'n', 'o', 't', 'e'}});
     const Bytes frames = concat({id3Frame(3, "TIT2", id3Text(0, "title")), id3Frame(3, "TSSE", id3Text(0, "enc")),
