@@ -41,6 +41,7 @@ struct FakeFlowScript {
     bool failAll = false;
     std::set<uint32_t> sbrNumbers;   // frame numbers that raise the SBR flag
     bool sbr = false;                // raised by a frame of sbrNumbers
+    int32_t maxFrames = 0;           // > 0: a frame with more output frames answers 1
     bool keepLog = true;
     std::vector<Call> log;
 
@@ -100,6 +101,7 @@ public:
             script.sbr = true;
             frames *= 2;
         }
+        if (script.maxFrames > 0 && frames > script.maxFrames) return note(number, Quarrytone::FlowNotDecodable);
         if (output != nullptr) {
             for (int32_t i = 0; i < frames; ++i) {
                 output[2 * i] = int16_t(number + 1);

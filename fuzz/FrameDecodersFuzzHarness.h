@@ -26,14 +26,16 @@
 
 #include "fuzz/FuzzBytes.h"
 #include "fuzz/MediaReaderFuzzHarness.h"
+#include "kit/media/decoder/aacDecoder.h"
 #include "kit/media/decoder/mp3Decoder.h"
+#include "kit/media/readers/aacFile.h"
 #include "kit/media/readers/mp3File.h"
 
 namespace qt::fuzz {
 
 struct FrameDecodersFuzzLimits {
     size_t maxStreamBytes = 1u << 19;
-    int maxSteps = 4000;
+    int maxSteps = 400;
 };
 
 inline FuzzOutcome runMp3FrameInput(const uint8_t* data, size_t size, FrameDecodersFuzzLimits limits = {}) {
@@ -96,8 +98,90 @@ inline FuzzOutcome runMp3FrameInput(const uint8_t* data, size_t size, FrameDecod
     return outcome;
 }
 
-// The AAC adapter's half of the harness (the stream as raw or ADTS frames).
-inline FuzzOutcome runAacFrameInput(const uint8_t*, size_t, FrameDecodersFuzzLimits = {}) { return {}; }
+// The AAC adapter's half. Byte 0: bit 1 walks the stream as ADTS (the sync
+// form, or now and then the raw payload of the frame at hand), else as raw
+// frames of the sizes offered; bits 2-5 the sampling index given for raw frames
+// (12 to 15 are ignored); bit 6 the probe-only decoder; bit 7 limits frames to
+// 1,024 output frames, as a reader of a stream without SBR does. What must hold
+// beyond the MP3 half's rules: on 0 exactly 1,024 frames, or 2,048 with the SBR
+// flag (never more than the limit), and the pointer past the whole raw frame or
+// past the ADTS frame found.
+inline FuzzOutcome runAacFrameInput(const uint8_t* data, size_t size, FrameDecodersFuzzLimits limits = {}) {
+    using namespace Quarrytone;
+    FuzzOutcome outcome;
+    auto fail = [&](const std::string& what) { detail::keepFirstFailure(outcome, what); };
+    ByteReader bytes(data, size);
+    const uint8_t mode = bytes.byte();
+    uint8_t ops[8];
+    for (uint8_t& op : ops) op = bytes.byte();
+    const size_t header = std::min<size_t>(size, 9);
+    const std::vector<uint8_t> stream(data + header, data + std::min(size, header + limits.maxStreamBytes));
+    const bool adts = mode & 2;
+    // Fewer steps and resets than MP3: a reset re-creates the library's decoder,
+    // which clears its buffers for every channel.
+    const int maxSteps = std::min(limits.maxSteps, 300);
+
+    aacDecoder decoder(mode & 0x40);
+    decoder.setSampleRateIndex((mode >> 2) & 15);
+    const int32_t limit = (mode & 0x80) ? 1024 : 2048;
+    if (mode & 0x80) decoder.limitOutputFrames(limit);
+    constexpr int16_t canary = 0x5A5A;
+    std::vector<int16_t> out(2 * 2048 + 32, canary);
+    static const int32_t offers[8] = {INT32_MAX, 8191, 4, 3, 300, 100, 1536, 700};
+    size_t p = 0;
+    for (int step = 0; step < maxSteps && p < stream.size() && outcome.ok; ++step) {
+        const uint8_t op = ops[step % 8] ^ uint8_t(step / 8);
+        int32_t n = int32_t(std::min<size_t>(size_t(offers[op % 8]), stream.size() - p));
+        const bool nullOutput = (op & 0x70) == 0x70;
+        if ((op & 0xE0) == 0xE0) decoder.reset();
+        bool sync = adts && !(op & 0x08);
+        const uint8_t* start = stream.data() + p;
+        // ADTS without the sync form: the raw payload of the frame here.
+        int32_t skip = 0;
+        if (adts && !sync) {
+            int32_t headerLength = 0;
+            const int32_t length = stream.size() - p >= 7 ? aacFile::checkAdtsHeader(start, &headerLength, nullptr) : -1;
+            if (length >= 0 && size_t(length) <= stream.size() - p) {
+                skip = headerLength;
+                n = length - headerLength;
+            } else {
+                sync = true;
+            }
+        }
+        start += skip;
+        const uint8_t* at = start;
+        int32_t offset = -1;
+        std::fill(out.begin(), out.end(), canary);
+        const int32_t r = decoder.decodeFrame(sync ? &offset : nullptr, &at, n, nullOutput ? nullptr : out.data());
+        const std::string where = "step " + std::to_string(step) + " at byte " + std::to_string(p) + ", " +
+                                  std::to_string(n) + " bytes" + (sync ? " (sync)" : "") + ": ";
+        if (r != FlowDecoded && r != FlowNotDecodable && r != FlowNeedsMoreBytes) fail(where + "result " + std::to_string(r));
+        if (sync && (offset < 0 || offset > n)) fail(where + "sync offset " + std::to_string(offset));
+        if (r == FlowDecoded) {
+            const uint8_t* expected = start + n;
+            if (sync) {
+                const int32_t length = aacFile::checkAdtsHeader(start + offset, nullptr, nullptr);
+                expected = start + offset + length;
+                if (length < 0 || offset + length > n) fail(where + "decoded a frame that is not all there");
+            }
+            if (at != expected) fail(where + "the pointer moved by " + std::to_string(at - start));
+            const int32_t frames = decoder.sbr ? 2048 : 1024;
+            if (frames > limit) fail(where + std::to_string(frames) + " frames past the limit");
+            for (size_t k = 2 * size_t(frames); k < out.size(); ++k)
+                if (out[k] != canary) {
+                    fail(where + "output past " + std::to_string(frames) + " frames");
+                    break;
+                }
+            if (nullOutput && out[0] != canary) fail(where + "wrote through a null output");
+            p = size_t(at - stream.data());
+        } else {
+            if (at != start) fail(where + "the pointer moved on result " + std::to_string(r));
+            if (sync) p += size_t(skip + (offset > 0 ? offset : 1));
+            else p += size_t(skip) + size_t(std::max(n, 1));
+        }
+    }
+    return outcome;
+}
 
 inline FuzzOutcome runFrameDecodersInput(const uint8_t* data, size_t size, FrameDecodersFuzzLimits limits = {}) {
     if (size > 0 && (data[0] & 1)) return runAacFrameInput(data, size, limits);

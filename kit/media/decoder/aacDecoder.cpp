@@ -102,6 +102,7 @@ int32_t aacDecoder::decodeRaw(const uint8_t* frame, int32_t size, int16_t* outpu
     if (info.error != 0) return FlowNotDecodable;
     const int32_t frames = doublesRate(info.sbr) ? sbrFrames : plainFrames;
     const int32_t channels = info.channels;
+    if (frames > outputLimit) return FlowNotDecodable;
     if (info.samples == 0 && firstFrame) {
         // The library delivers the first frame after an initialisation one
         // frame later: this one is silence.

@@ -49,6 +49,11 @@ public:
     // are ignored. Takes effect at the next initialisation.
     void setSampleRateIndex(int32_t index);
 
+    // The most frames a frame may write (2,048 until set): a reader that sized
+    // its output for 1,024-frame frames sets 1,024, and a frame that would give
+    // more (SBR appearing in the middle of a stream) does not decode.
+    void limitOutputFrames(int32_t frames) { outputLimit = frames; }
+
     // The last decoded frame carried SBR (or was doubled in rate): its output
     // is 2,048 frames.
     bool sbr = false;
@@ -81,6 +86,7 @@ private:
     int32_t channelConfiguration = 2;
     int32_t lastRate = 0;
     int32_t lastChannels = 0;
+    int32_t outputLimit = 2048;
     bool firstFrame = true;       // the next decoded frame is the first after an initialisation
 };
 

@@ -213,6 +213,7 @@ bool aacFile::openMp4(const mp4ParseState& state, int32_t* sampleRate, int32_t* 
     }
     if (!setDuration(int64_t(count) * frameLength)) return false;
     *framesPerChunk = frameLength;
+    decoder->limitOutputFrames(frameLength);
     tableComplete = true;
     return compactFrameTable(frameOffsets, &frameCount);
 }
@@ -294,7 +295,9 @@ bool aacFile::openAdts(int32_t startOffset, int32_t* sampleRate, int32_t* frames
     frameCount = 0;
     uint32_t votes[12] = {};
     int64_t bytesInFrames = 0;
-    const int64_t limit = tableComplete ? int64_t(length) - 7 : int64_t(startOffset) + adtsArrivingScan;
+    // A declared length bounds the scan also while the bytes are arriving.
+    int64_t limit = int64_t(startOffset) + adtsArrivingScan;
+    if (tableComplete || (length > 0 && int64_t(length) - 7 < limit)) limit = int64_t(length) - 7;
     const int64_t junkLimit = (limit - startOffset) / 4;
     int64_t junk = 0;
     uint32_t capacity = adtsTableGrowth;
@@ -348,6 +351,7 @@ bool aacFile::openAdts(int32_t startOffset, int32_t* sampleRate, int32_t* frames
     frameLength = probe == 2 ? 2048 : 1024;
     if (probe == 2) *sampleRate *= 2;
     *framesPerChunk = frameLength;
+    decoder->limitOutputFrames(frameLength);
     if (!setDuration(total * frameLength)) return false;
     *tagOffset = startOffset > 0 ? startOffset : int32_t(p);
     if (!compactFrameTable(frameOffsets, &frameCount)) return false;

@@ -94,6 +94,9 @@ bool readQuickTimeMetadata(quickTimeWalkState* state, int64_t end) {
 bool readQuickTimeAtom(quickTimeWalkState* state) {
     const int64_t start = state->position;
     if (start < 0 || start > INT32_MAX - 8) return false;
+    // Nothing is read past a known end (a container may claim more).
+    const int32_t length = state->source->length;
+    if (length > 0 && start + 8 > length) return false;
     uint8_t header[8];
     bool wait = false;
     if (!state->source->copyBytesOrWait(header, int32_t(start), 8, &wait, nullptr)) return false;
