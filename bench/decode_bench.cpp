@@ -27,6 +27,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <mpg123.h>
+#include <neaacdec.h>
 #include <sndfile.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -267,13 +268,18 @@ void registerFile(const std::string& name) {
 }
 
 // ---- Compressed files ---------------------------------------------------------
-// b.mp3 (and the AAC files): 10 minutes of pink noise with a 440 Hz tone. Rows:
+// b.mp3, b.m4a and b.aac (the M4A's frames copied into ADTS): 10 minutes of pink
+// noise with a 440 Hz tone. Rows:
 //   open/ours/FILE        FileDecoder::open alone (the MP3 reader indexes every frame)
 //   decode/ours_4096/FILE FileDecoder::open plus the whole file in 4,096-frame decodes
 //   decode/libmpg123/FILE the library's own loop in this binary: mpg123_open plus
 //                         mpg123_decode_frame to the end, with the reader's flags and format
 //   seek/ours/FILE        200 random sample-exact seeks, each with one 4,096-frame decode
 //   seek/libmpg123/FILE   the same with mpg123_seek and mpg123_read after mpg123_scan
+//   decode/faad/FILE      FAAD's own loop in this binary over the ADTS stream in
+//                         memory (b.aac, for b.m4a too: the same frames):
+//                         NeAACDecInit on the stream, then NeAACDecDecode
+//                         advancing by bytesconsumed to the end
 // Counters as above; the open gives cpu_s and wall_s of the best pass.
 
 constexpr int kCompressedSeeks = 200;
@@ -337,6 +343,48 @@ bool decodeMpg123(const std::string& path, int64_t expectedFrames) {
     return total == expectedFrames;
 }
 
+// FAAD over a whole ADTS stream in memory, with the adapter's configuration.
+bool decodeFaad(const std::vector<uint8_t>& stream, int64_t expectedFrames) {
+    NeAACDecHandle h = NeAACDecOpen();
+    if (h == nullptr) return false;
+    NeAACDecConfigurationPtr config = NeAACDecGetCurrentConfiguration(h);
+    config->outputFormat = FAAD_FMT_16BIT;
+    config->downMatrix = 1;
+    config->defObjectType = LC;
+    NeAACDecSetConfiguration(h, config);
+    auto* bytes = const_cast<unsigned char*>(stream.data());
+    unsigned long rate = 0;
+    unsigned char channels = 0;
+    const long skip = NeAACDecInit(h, bytes, stream.size(), &rate, &channels);
+    if (skip < 0) {
+        NeAACDecClose(h);
+        return false;
+    }
+    int64_t total = 0;
+    for (size_t p = size_t(skip); p < stream.size();) {
+        NeAACDecFrameInfo info;
+        void* samples = NeAACDecDecode(h, &info, bytes + p, stream.size() - p);
+        if (info.error != 0 || info.bytesconsumed == 0) break;
+        if (info.channels > 0) total += int64_t(info.samples / info.channels);
+        p += info.bytesconsumed;
+        benchmark::DoNotOptimize(samples);
+    }
+    NeAACDecClose(h);
+    // FAAD gives nothing for the first frame, where ours gives its silence.
+    return total >= expectedFrames - 2048 && total <= expectedFrames;
+}
+
+std::vector<uint8_t> fileBytes(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        uint8_t buffer[1 << 16];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+        std::fclose(f);
+    }
+    return bytes;
+}
+
 void registerCompressedFile(const std::string& name) {
     const std::string path = fixtureDir() + "/" + name;
     if (!fileExists(path)) return;
@@ -387,7 +435,16 @@ void registerCompressedFile(const std::string& name) {
         });
         state.counters["mean_us"] = state.counters["cpu_s"] * 1e6 / kCompressedSeeks;
     })->Iterations(kPasses)->Unit(benchmark::kMillisecond);
-    if (!mp3) return;
+    if (!mp3) {
+        // The ADTS copy of the same frames serves the M4A's row.
+        const std::string adts = fixtureDir() + "/b.aac";
+        if (!fileExists(adts)) return;
+        benchmark::RegisterBenchmark(("decode/faad/" + name).c_str(), [=](benchmark::State& state) {
+            const std::vector<uint8_t> stream = fileBytes(adts);
+            bestOf(state, audioSeconds, [&] { return decodeFaad(stream, frames); });
+        })->Iterations(kPasses)->Unit(benchmark::kMillisecond);
+        return;
+    }
 
     benchmark::RegisterBenchmark(("decode/libmpg123/" + name).c_str(), [=](benchmark::State& state) {
         readAll(path);
@@ -425,6 +482,8 @@ void registerCompressedFile(const std::string& name) {
 
 const bool registered = [] {
     registerCompressedFile("b.mp3");
+    registerCompressedFile("b.aac");
+    registerCompressedFile("b.m4a");
     registerFile("pink16.wav");
     registerFile("pink24.wav");
     registerFile("pinkf32.wav");
