@@ -6,6 +6,7 @@
 // bytes).
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -252,12 +253,17 @@ struct AacOpen {
     Quarrytone::formatHelp help;
 };
 
+// (The reader keeps a pointer to its duration variable: each open gets one that
+// outlives the test.)
 inline AacOpen openAac(Quarrytone::aacFile& file, Quarrytone::audioDataProvider& source, bool metadataOnly = false,
                        int32_t startOffset = 0) {
+    static std::deque<int32_t> durations;
+    int32_t* duration = &durations.emplace_back(-1);
     AacOpen r;
     r.help.typeHint = Quarrytone::typeHintNone;
-    r.ok = file.open(&source, startOffset, &r.help, &r.duration, &r.rate, &r.chunk, &r.tagOffset, metadataOnly,
+    r.ok = file.open(&source, startOffset, &r.help, duration, &r.rate, &r.chunk, &r.tagOffset, metadataOnly,
                      &r.buffering);
+    r.duration = *duration;
     return r;
 }
 
