@@ -44,6 +44,23 @@ void aacDecoder::close() {
 
 void aacDecoder::reset() { close(); }
 
+void aacDecoder::setAdtsConfiguration(const uint8_t* header) {
+    int32_t frequency = 0;
+    if (aacFile::checkAdtsHeader(header, nullptr, &frequency) < 0) return;
+    const int32_t type = (header[2] >> 6) + 1;
+    // Channel configuration 0 (a program config element in the stream) is
+    // initialised as stereo; the element itself is read with the frame.
+    int32_t channels = (header[2] & 1) << 2 | header[3] >> 6;
+    if (channels == 0) channels = 2;
+    if (type != objectType || frequency != frequencyIndex || channels != channelConfiguration) {
+        // Another stream configuration: a new initialisation.
+        close();
+        objectType = type;
+        frequencyIndex = frequency;
+        channelConfiguration = channels;
+    }
+}
+
 void aacDecoder::setSampleRateIndex(int32_t index) {
     if (index < 0 || index > 11) return;
     if (index != frequencyIndex) close();
@@ -146,9 +163,9 @@ int32_t aacDecoder::decodeFrame(int32_t* syncOffset, const uint8_t** data, int32
 
     // Sync form: the first ADTS header in the bytes.
     int32_t at = 0;
-    int32_t headerLength = 0, frequency = 0, frameLength = -1;
+    int32_t headerLength = 0, frameLength = -1;
     for (; at + aacFile::adtsCheckBytes <= size; ++at) {
-        frameLength = aacFile::checkAdtsHeader(bytes + at, &headerLength, &frequency);
+        frameLength = aacFile::checkAdtsHeader(bytes + at, &headerLength, nullptr);
         if (frameLength >= 0) break;
     }
     if (frameLength < 0) {
@@ -159,18 +176,7 @@ int32_t aacDecoder::decodeFrame(int32_t* syncOffset, const uint8_t** data, int32
     *syncOffset = at;
     if (frameLength > size - at) return FlowNeedsMoreBytes;
     const uint8_t* header = bytes + at;
-    const int32_t profile = header[2] >> 6;
-    // Channel configuration 0 (a program config element in the stream) is
-    // initialised as stereo; the element itself is read with the frame.
-    int32_t channels = (header[2] & 1) << 2 | header[3] >> 6;
-    if (channels == 0) channels = 2;
-    if (profile + 1 != objectType || frequency != frequencyIndex || channels != channelConfiguration) {
-        // Another stream configuration: a new initialisation.
-        close();
-        objectType = profile + 1;
-        frequencyIndex = frequency;
-        channelConfiguration = channels;
-    }
+    setAdtsConfiguration(header);
     const int32_t payload = frameLength - headerLength;
     if (payload < rawMinimumBytes) return FlowNotDecodable;
     const int32_t result = decodeRaw(header + headerLength, payload, output);

@@ -4,9 +4,10 @@
 // The library is opened lazily at the first frame after construction or a
 // reset, and initialised from a two-byte AudioSpecificConfig: the object type
 // (AAC-LC, or the ADTS profile + 1), the sampling-frequency index and the
-// channel configuration (from the ADTS header in the sync form; 2 for raw
-// frames, which decode the same for mono streams). Output is 16-bit, with
-// multichannel streams mixed down to stereo and mono duplicated.
+// channel configuration (from an ADTS header: each frame's in the sync form, the
+// stream's first as the ADTS reader gives it; else 2, as for MP4, with which a
+// mono stream decodes the same). Output is 16-bit, with multichannel streams
+// mixed down to stereo and mono duplicated.
 //
 // SBR: a stream with SBR data (HE-AAC) decodes at twice its core rate into
 // 2,048 frames per AAC frame. FAAD also doubles a plain AAC-LC stream of
@@ -48,6 +49,13 @@ public:
     // The MPEG-4 sampling-frequency index (0 to 11) of raw frames; other values
     // are ignored. Takes effect at the next initialisation.
     void setSampleRateIndex(int32_t index);
+
+    // The stream configuration of the ADTS header at `header` (7 bytes): the
+    // object type (profile + 1), the sampling index and the channel
+    // configuration (0, a configuration inside the stream, is set up as 2).
+    // Raw frames cut from ADTS frames then decode as that stream. A header that
+    // is not accepted changes nothing.
+    void setAdtsConfiguration(const uint8_t* header);
 
     // The most frames a frame may write (2,048 until set): a reader that sized
     // its output for 1,024-frame frames sets 1,024, and a frame that would give

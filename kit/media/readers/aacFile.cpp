@@ -300,6 +300,7 @@ bool aacFile::openAdts(int32_t startOffset, int32_t* sampleRate, int32_t* frames
     if (tableComplete || (length > 0 && int64_t(length) - 7 < limit)) limit = int64_t(length) - 7;
     const int64_t junkLimit = (limit - startOffset) / 4;
     int64_t junk = 0;
+    uint8_t firstHeader[adtsCheckBytes] = {};
     uint32_t capacity = adtsTableGrowth;
     frameOffsets = allocateTable<uint32_t>(capacity + 1);
     if (frameOffsets == nullptr) return false;
@@ -323,6 +324,7 @@ bool aacFile::openAdts(int32_t startOffset, int32_t* sampleRate, int32_t* frames
             continue;
         }
         ++votes[frequency];
+        if (frameCount == 0) std::memcpy(firstHeader, header, sizeof firstHeader);
         if (frameCount == capacity) {
             auto* grown = static_cast<uint32_t*>(
                 std::realloc(frameOffsets, (size_t(capacity) + adtsTableGrowth + 1) * sizeof(uint32_t)));
@@ -340,6 +342,8 @@ bool aacFile::openAdts(int32_t startOffset, int32_t* sampleRate, int32_t* frames
     for (int32_t i = 1; i < 12; ++i)
         if (votes[i] > votes[best]) best = i;
     *sampleRate = sampleRates[best];
+    // The stream's profile and channels from its first header, the rate by the vote.
+    decoder->setAdtsConfiguration(firstHeader);
     decoder->setSampleRateIndex(best);
     int64_t total = frameCount;
     if (!tableComplete) total = length > 0 ? (int64_t(length) - startOffset) / (bytesInFrames / frameCount) : 0;

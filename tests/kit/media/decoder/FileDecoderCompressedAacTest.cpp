@@ -194,6 +194,16 @@ TEST(FileDecoderCompressed, FourStemFile) {
         EXPECT_EQ(decoder.open(path.c_str(), false, 0, 0, k, nullptr), DecoderUnknownFormat) << k;
         EXPECT_EQ(decoder.stemsMetadata(), nullptr);
     }
+    // Nor has a decoder before an open, or one in raw PCM mode.
+    FileDecoder fresh;
+    EXPECT_EQ(fresh.stemsMetadata(), nullptr);
+    MemoryAudio* raw = MemoryAudio::createWithData(1, 44100, 4 * 1000);
+    ASSERT_NE(raw, nullptr);
+    MemoryAudio::setSize(raw, 1000);
+    ASSERT_EQ(fresh.openMemoryObject(raw, false), DecoderOk);
+    EXPECT_EQ(fresh.stemsMetadata(), nullptr);
+    fresh.open("", false, 0, 0, 0, nullptr);
+    MemoryAudio::releaseAndFree(raw);
     // An ordinary file has no stem metadata, whatever the stem index.
     const auto plain = mediaFixture("s.m4a");
     FileDecoder ordinary;
