@@ -105,6 +105,9 @@ struct FakeCodecScript {
     int32_t sampleRate = 44100;
     int32_t tagOffset = 0;
     std::deque<Step> steps;
+    // One entry is taken per seek: the codec's answer to it (the position moves
+    // all the same). Without one a seek answers done, or the end past the audio.
+    std::deque<int32_t> seekResults;
     // What happened.
     int32_t opens = 0;
     int32_t startOffset = -1;
@@ -135,6 +138,11 @@ public:
         script.seeks.push_back({frame, exact});
         position = exact ? frame : frame - frame % script.chunk;
         *newPosition = position;
+        if (!script.seekResults.empty()) {
+            const int32_t result = script.seekResults.front();
+            script.seekResults.pop_front();
+            return Quarrytone::CodecResult(result);
+        }
         return position >= script.frames() ? Quarrytone::CodecEndOfStream : Quarrytone::CodecDone;
     }
     Quarrytone::CodecResult decode(int16_t* output, int32_t* frames) override {
