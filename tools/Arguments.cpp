@@ -141,6 +141,10 @@ Arguments parseArguments(int argc, const char* const* argv) {
             args.chunkFrames = parseInt32("--chunk", value, 1, kMaxChunkFrames,
                                           ("a frame count from 1 to " + std::to_string(kMaxChunkFrames)).c_str());
             decodeOptionGiven = true;
+        } else if (takeOption("stem", argc, argv, i, value)) {
+            args.stemIndex = parseInt32("--stem", value, 0, INT32_MAX,
+                                        "a track index (0 the mix, 1 to 4 the stems of a four-stem file)");
+            decodeOptionGiven = true;
         } else if (arg == "--sound" || arg.rfind("--sound=", 0) == 0) {
             // The threshold only as --sound=DB, so that the option never takes an operand.
             if (arg.size() > 7) args.soundThresholdDb = parseInt32("--sound", arg.substr(8), -1000, 1000, "a level in dB");
@@ -190,11 +194,15 @@ Arguments parseArguments(int argc, const char* const* argv) {
         if (count < 1 || count > 2) throw usageError("decode needs IN [OUT.wav]");
         args.inputPath = operands[1];
         if (count == 2) args.outputPath = operands[2];
+    } else if (command == "tags") {
+        args.command = Command::Tags;
+        if (count != 1) throw usageError("tags needs IN");
+        args.inputPath = operands[1];
     } else {
         throw HostError("unknown command '" + command + "' (try 'quarrytone --help')", 1);
     }
     if (args.command != Command::Decode && decodeOptionGiven)
-        throw usageError("--seek, --chunk and --sound belong to decode");
+        throw usageError("--seek, --chunk, --sound and --stem belong to decode");
     if (args.command != Command::Play && playOptionGiven)
         throw usageError("--seconds, --rate and --pace belong to play");
     if (args.command != Command::Render && args.command != Command::Play && blockGiven)
@@ -220,9 +228,12 @@ std::string usageText() {
            "  play SOURCE OUT.wav [--seconds N] [--rate HZ] [--block FRAMES] [--pace FACTOR]\n"
            "                               play SOURCE through an AdvancedAudioPlayer node in real\n"
            "                               time and write what it plays to OUT\n"
-           "  decode IN [OUT.wav] [--seek FRAME] [--chunk FRAMES] [--sound[=DB]]\n"
+           "  decode IN [OUT.wav] [--seek FRAME] [--chunk FRAMES] [--sound[=DB]] [--stem K]\n"
            "                               decode IN with the kit's file decoder and write it as\n"
            "                               16-bit stereo WAV; without OUT only its properties\n"
+           "  tags IN                      the format, rate, duration and tags of IN (title,\n"
+           "                               artist, album, comment, BPM, track, picture size, and\n"
+           "                               the stem metadata of a four-stem file)\n"
            "\n"
            "render options:\n"
            "  --set [TYPE.]NAME=VALUE ...  set a property before rendering; a bare NAME applies to\n"
@@ -251,10 +262,13 @@ std::string usageText() {
            "  --chunk FRAMES               frames asked per decode call (default 4096)\n"
            "  --sound[=DB]                 also find the first and last audible frame, above\n"
            "                               DB dBFS (default: the decoder's own threshold)\n"
+           "  --stem K                     the track of a four-stem MP4 file: 0 the mix, 1 to 4\n"
+           "                               the stems (default 0)\n"
            "\n"
-           "decode reads WAV, AIFF and AIFC files (16-, 24-, 32-bit integer and 32-bit float\n"
-           "WAV; 16-, 24-, 32-bit AIFF and PCM AIFC); it stops with the decoder's status code\n"
-           "and text, e.g. \"1005 Unknown file format.\", for anything else.\n"
+           "decode and tags read WAV, AIFF and AIFC files (16-, 24-, 32-bit integer and 32-bit\n"
+           "float WAV; 16-, 24-, 32-bit AIFF and PCM AIFC), MP3 (MPEG-1 Layer III at 32, 44.1\n"
+           "and 48 kHz), AAC in ADTS and MP4/M4A files; they stop with the decoder's status\n"
+           "code and text, e.g. \"1005 Unknown file format.\", for anything else.\n"
            "\n"
            "play first opens SOURCE with the kit's file decoder, as decode does, and stops with\n"
            "its status code and text when that fails. OUT runs from the first block that holds\n"
@@ -285,6 +299,8 @@ std::string usageText() {
            "  quarrytone render AEC mic.wav out.wav --aux speaker.wav\n"
            "  quarrytone render Echo stereo.wav mono.wav --channels 1\n"
            "  quarrytone decode song.aiff song.wav --seek 44100\n"
+           "  quarrytone decode stems.m4a drums.wav --stem 1\n"
+           "  quarrytone tags song.mp3\n"
            "  quarrytone play song.mp3 out.wav --seconds 10 --pace 4\n";
 }
 

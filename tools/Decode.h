@@ -1,6 +1,10 @@
 #pragma once
 // quarrytone decode: the kit's file decoder on the command line.
+#include <cstdint>
+#include <string>
+
 #include "Arguments.h"
+#include "kit/media/decoder/FileDecoder.h"
 
 namespace qthost {
 
@@ -10,5 +14,13 @@ namespace qthost {
 // when the input cannot be decoded or OUT cannot be written; OUT is then not
 // left behind.
 void decodeFile(const Arguments& args);
+
+// Opens `path` with `decoder` (metadataOnly, stemIndex as FileDecoder::open
+// takes them), repeating the open for up to 10 s while the source is still
+// arriving. Throws HostError with the decoder's code and text when it fails.
+void openDecoder(Quarrytone::FileDecoder& decoder, const std::string& path, bool metadataOnly, std::int32_t stemIndex);
+
+// "MP3", "AAC/MP4", "AIFF", "WAV", "platform" for FileDecoder::formatKind.
+const char* formatKindName(std::int32_t kind);
 
 }  // namespace qthost

@@ -9,6 +9,7 @@
 #include "Host.h"
 #include "Play.h"
 #include "Progress.h"
+#include "Tags.h"
 #include "TempFolder.h"
 
 #include <algorithm>
@@ -190,6 +191,10 @@ int run(int argc, const char* const* argv) {
         decodeFile(args);
         return 0;
     }
+    if (args.command == Command::Tags) {
+        printTags(args);
+        return 0;
+    }
     LogCapture logCapture;
     ExtensionLibrary library(ExtensionLibrary::choosePath(args.extensionPath));
     switch (args.command) {
@@ -207,6 +212,7 @@ int run(int argc, const char* const* argv) {
             break;
         case Command::Help:
         case Command::Decode:
+        case Command::Tags:
             break;
     }
     LogCapture::printProblems();
