@@ -1,6 +1,7 @@
 #include "Play.h"
 
 #include "AudioFile.h"
+#include "Decode.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "kit/foundation/Platform.h"
 #include "kit/media/decoder/FileDecoder.h"
 
 namespace qthost {
@@ -27,21 +27,6 @@ using loomwire::LWAnyMap;
 constexpr const char* kPlayerType = "AdvancedAudioPlayer";
 constexpr double kSilenceSeconds = 1.0;     // exact zeros after sound that end the run
 constexpr double kFirstSoundSeconds = 10.0;  // play time allowed before the first sound
-
-// The source must open with the kit's file decoder, as decode opens it: a
-// source still arriving is tried again for up to 10 s.
-void probeSource(const std::string& path) {
-    constexpr std::uint64_t kWaitLimitMs = 10000;
-    constexpr std::uint32_t kOpenRetryMs = 100;
-    const std::uint64_t deadline = Quarrytone::monotonicMs() + kWaitLimitMs;
-    Quarrytone::FileDecoder decoder;
-    std::int32_t status;
-    while ((status = decoder.open(path.c_str(), false, 0, 0, 0, nullptr)) == Quarrytone::DecoderBuffering &&
-           Quarrytone::monotonicMs() < deadline)
-        Quarrytone::sleepMs(kOpenRetryMs);
-    if (status != Quarrytone::DecoderOk)
-        throw HostError(path + ": " + std::to_string(status) + " " + Quarrytone::FileDecoder::statusText(status));
-}
 
 bool hasSound(const float* left, const float* right, std::uint32_t frames) {
     for (std::uint32_t i = 0; i < frames; ++i)
@@ -66,7 +51,11 @@ void playFile(const Arguments& args, const ExtensionLibrary& library) {
     const std::string& source = args.inputPath;
     const std::uint32_t rate = args.sampleRate;
     const std::uint32_t block = args.blockFrames;
-    probeSource(source);
+    {
+        // The source must open with the kit's file decoder, as decode opens it.
+        Quarrytone::FileDecoder probe;
+        openDecoder(probe, source, false, 0);
+    }
     AudioWriter writer(args.outputPath, rate, 2);
 
     std::unique_ptr<loomwire::Node> node = library.createNode(kPlayerType);
