@@ -1,18 +1,12 @@
 #include "kit/player/providerSteps.h"
 
-#include <strings.h>
-
 #include <algorithm>
-#include <cfloat>
 #include <climits>
 #include <cstring>
-#include <new>
-#include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "kit/foundation/BufferPool.h"
 #include "kit/media/decoder/FileDecoder.h"
+#include "kit/media/readers/stemsJson.h"
 #include "kit/player/playerSharedState.h"
 #include "kit/player/threadedPcmProvider.h"
 
@@ -42,24 +36,11 @@ bool stopped(const std::atomic<uint8_t>* stop) { return stop->load() != 0; }
 
 // ---- Stem metadata -----------------------------------------------------------------
 
-using json = nlohmann::json;
-
-// The member `key` of an object, keys compared without regard to ASCII case
-// (the first match in the object's order); null for a non-object or no match.
-const json* memberNoCase(const json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    for (const auto& item : object.items()) {
-        if (strcasecmp(item.key().c_str(), key) == 0 && item.key().size() == std::strlen(key)) return &item.value();
-    }
-    return nullptr;
-}
-
 // Copies at most size - 1 bytes of a string member and terminates them; a cut
 // never splits a UTF-8 sequence. A missing member or another type copies nothing.
-void copyText(const json& object, const char* key, char* out, size_t size) {
-    const json* member = memberNoCase(object, key);
-    if (member == nullptr || !member->is_string()) return;
-    const char* text = member->get_ref<const std::string&>().c_str();
+void copyText(const jsonValue& object, const char* key, char* out, size_t size) {
+    const char* text = jsonGetString(object, key);
+    if (text == nullptr) return;
     size_t n = strnlen(text, size - 1);
     if (text[n] != 0) {
         while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
@@ -70,11 +51,10 @@ void copyText(const json& object, const char* key, char* out, size_t size) {
 
 // The object member `key` when it is an object whose "enabled" is the boolean
 // true; null otherwise.
-const json* enabledSection(const json& object, const char* key) {
-    const json* section = memberNoCase(object, key);
+const jsonValue* enabledSection(const jsonValue& object, const char* key) {
+    const jsonValue* section = jsonMember(object, key);
     if (section == nullptr || !section->is_object()) return nullptr;
-    const json* enabled = memberNoCase(*section, "enabled");
-    return enabled != nullptr && enabled->is_boolean() && enabled->get<bool>() ? section : nullptr;
+    return jsonGetBool(*section, "enabled") ? section : nullptr;
 }
 
 // ---- Reads -------------------------------------------------------------------------
@@ -90,19 +70,6 @@ providerDecoderFactory setProviderDecoderFactory(providerDecoderFactory factory)
     return decoderFactory.exchange(factory != nullptr ? factory : &defaultDecoder);
 }
 
-void jsonGetFloat(const json& object, const char* key, float* out) {
-    const json* member = memberNoCase(object, key);
-    if (member == nullptr) return;
-    if (member->is_number_unsigned()) {
-        *out = static_cast<float>(member->get<uint64_t>());
-    } else if (member->is_number_integer()) {
-        *out = static_cast<float>(member->get<int64_t>());
-    } else if (member->is_number_float()) {
-        *out = static_cast<float>(std::clamp(member->get<double>(), -static_cast<double>(FLT_MAX),
-                                             static_cast<double>(FLT_MAX)));
-    }
-}
-
 void resetPairInfo(pcmPairInfo* info) {
     std::memset(info, 0, sizeof *info);
     info->compressorRatio = 1.5f;
@@ -113,26 +80,20 @@ void resetPairInfo(pcmPairInfo* info) {
 }
 
 bool readStemsMetadata(const char* text, pcmPairInfo* info) {
-    if (text == nullptr) return false;
-    json root;
-    try {
-        root = json::parse(text, nullptr, false);
-    } catch (const std::bad_alloc&) {
-        return false;  // only memory can run out here: syntax errors do not throw
-    }
-    if (root.is_discarded()) return false;
-    const json* stems = memberNoCase(root, "stems");
-    if (stems == nullptr || !stems->is_array() || stems->size() < 4) return false;
+    jsonValue root;
+    if (text == nullptr || !parseJson(text, std::strlen(text), &root)) return false;
+    if (jsonArraySize(root, "stems", 4) < 4) return false;
+    const jsonValue& stems = *jsonMember(root, "stems");
 
     info->stems = 1;
     for (size_t i = 0; i < 4; ++i) {
-        const json& stem = (*stems)[i];
+        const jsonValue& stem = stems[i];
         copyText(stem, "name", info->stemNames[i], sizeof info->stemNames[i]);
         copyText(stem, "color", info->stemColours[i], sizeof info->stemColours[i]);
     }
-    const json* mastering = memberNoCase(root, "mastering_dsp");
+    const jsonValue* mastering = jsonMember(root, "mastering_dsp");
     if (mastering == nullptr || !mastering->is_object()) return true;
-    if (const json* compressor = enabledSection(*mastering, "compressor")) {
+    if (const jsonValue* compressor = enabledSection(*mastering, "compressor")) {
         info->compressorEnabled = 1;
         jsonGetFloat(*compressor, "threshold", &info->compressorThreshold);
         jsonGetFloat(*compressor, "input_gain", &info->compressorInputGain);
@@ -143,7 +104,7 @@ bool readStemsMetadata(const char* text, pcmPairInfo* info) {
         jsonGetFloat(*compressor, "release", &info->compressorRelease);
         jsonGetFloat(*compressor, "hp_cutoff", &info->compressorHpCutoff);
     }
-    if (const json* limiter = enabledSection(*mastering, "limiter")) {
+    if (const jsonValue* limiter = enabledSection(*mastering, "limiter")) {
         info->limiterEnabled = 1;
         jsonGetFloat(*limiter, "release", &info->limiterRelease);
         jsonGetFloat(*limiter, "threshold", &info->limiterThreshold);

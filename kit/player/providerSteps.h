@@ -10,8 +10,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "kit/player/pcmProvider.h"
 
 namespace Quarrytone {
@@ -37,15 +35,13 @@ void openProviderDecoders(const std::atomic<uint8_t>* stop, const pcmOpenParams*
 void serveProviderRead(const std::atomic<uint8_t>* stop, providerControl* control, pcmReadRequest* request,
                        pcmReadResult* result);
 
-// The member `key` (found without regard to case) of a JSON object as a float:
-// integers convert, reals convert after clamping to float's finite range; any
-// other type, or no such member, leaves *out unchanged.
-void jsonGetFloat(const nlohmann::json& object, const char* key, float* out);
-
 // Reads the stem metadata of a four-stem file into info: when `text` parses and
 // its "stems" array holds at least four elements, info's stems flag, the four
 // names and colours and the enabled mastering settings. False (and info
-// untouched) for anything else, which plays as an ordinary file.
+// untouched) for anything else, which plays as an ordinary file. Members are
+// found without regard to the case of their keys; numbers are read with
+// jsonGetFloat (kit/media/readers/stemsJson.h): integers and reals, clamped to
+// float's finite range, and nothing else.
 bool readStemsMetadata(const char* text, pcmPairInfo* info);
 
 // The default values of a pcmPairInfo before an open fills it.
