@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz/ProviderStepsFuzzHarness.h"
 #include "kit/media/decoder/FileDecoder.h"
 #include "kit/media/decoder/FileDecoderInternals.h"
 #include "kit/player/playerSharedState.h"
@@ -58,6 +59,8 @@ using Quarrytone::providerControl;
 using Quarrytone::threadedPcmProvider;
 using Quarrytone::threadedPcmProviderPair;
 using PairAccess = Quarrytone::threadedPcmProviderPairTestAccess;
+using qt::fuzz::ScriptedCodecs;
+using qt::fuzz::StepProvider;
 
 // ---- The player's sleep ------------------------------------------------------------
 // Records every wait (in ms) instead of sleeping it, or sleeps it for real
@@ -200,48 +203,6 @@ private:
     ScopedDecoderFactory factory;
 };
 
-// ---- Scripted decoders ---------------------------------------------------------------
-// Puts a FakeCodec into the WAV slot of the decoder's reader table while it
-// lives: every WAV the decoder opens is read by a FakeCodec with a script of its
-// own, copied from the prototype for the decoder's stem index (else the
-// default prototype). `scripts` holds them in the order the decoders were
-// opened.
-class ScriptedCodecs {
-public:
-    static constexpr int32_t kWavSlot = 2;
-    static constexpr int32_t kWavKind = 3;
-
-    ScriptedCodecs() : saved(Quarrytone::codecFactories()[kWavSlot]) {
-        Quarrytone::codecSlot slot;
-        slot.formatKind = kWavKind;
-        slot.create = [this](int32_t stemIndex) -> std::unique_ptr<Quarrytone::musicCodec> {
-            std::lock_guard<std::mutex> lock(mutex);
-            const auto found = prototypes.find(stemIndex);
-            scripts.push_back(found != prototypes.end() ? found->second : prototype);
-            stems.push_back(stemIndex);
-            return std::make_unique<FakeCodec>(scripts.back());
-        };
-        Quarrytone::codecFactories()[kWavSlot] = slot;
-    }
-    ~ScriptedCodecs() { Quarrytone::codecFactories()[kWavSlot] = saved; }
-    ScriptedCodecs(const ScriptedCodecs&) = delete;
-    ScriptedCodecs& operator=(const ScriptedCodecs&) = delete;
-
-    size_t created() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return scripts.size();
-    }
-
-    FakeCodecScript prototype;
-    std::map<int32_t, FakeCodecScript> prototypes;
-    std::deque<FakeCodecScript> scripts;  // stable addresses: the codecs hold references
-    std::vector<int32_t> stems;
-
-private:
-    std::mutex mutex;
-    Quarrytone::codecSlot saved;
-};
-
 // ---- Source files ----------------------------------------------------------------------
 
 inline std::filesystem::path writeBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
@@ -293,37 +254,5 @@ inline pcmOpenParams openParams(const char* path) {
     params.hlsAutoSwitch = 1;
     return params;
 }
-
-// A provider's records and control block outside any pair, for driving the
-// steps by hand on the test's thread.
-struct StepProvider {
-    providerControl control;
-    Quarrytone::pcmReadRequest request{};
-    pcmReadResult result{};
-    pcmPairInfo info{};
-    std::atomic<uint8_t> stop{0};
-
-    StepProvider() { request.seekFrame = INT_MAX; }
-    ~StepProvider() {
-        if (control.state.load() == Quarrytone::providerDone) Quarrytone::releaseResultBuffers(result);
-        control.deleteDecoders();
-    }
-    void open(const pcmOpenParams& params) {
-        Quarrytone::openProviderDecoders(&stop, &params, &info, &control, &request, &result);
-    }
-    // Commits a request and serves it.
-    void serve(int32_t seekFrame, int32_t frames) {
-        request.seekFrame = seekFrame;
-        request.frames = frames;
-        control.state.store(Quarrytone::providerCommitted);
-        Quarrytone::serveProviderRead(&stop, &control, &request, &result);
-    }
-    // The engine's part after a poll: the buffers go back, the provider is idle.
-    void release() {
-        Quarrytone::releaseResultBuffers(result);
-        control.state.store(Quarrytone::providerIdle);
-    }
-    const int16_t* stem(int s) const { return reinterpret_cast<const int16_t*>(result.slice.buffers[s]); }
-};
 
 }  // namespace qt::test
