@@ -63,8 +63,9 @@ Played playToEnd(AdvancedAudioPlayerNode& node, double limitSeconds, uint32_t fr
         played.right.insert(played.right.end(), block.right.begin(), block.right.end());
         started = started || !block.silent();
         if (started && !node.isPlaying()) break;
-        // The reader threads decode ahead at their own pace; give them a moment.
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // About ten times real time: the 2 s read-ahead leaves the reader threads
+        // 200 ms of slack, also on a loaded machine under sanitizers.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return played;
 }
