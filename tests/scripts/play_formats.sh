@@ -10,7 +10,8 @@
 # - every output: 1000 Hz on the left and 1500 Hz on the right, each with the
 #   other tone at least 60 dB down (swapped channels fail);
 # - 44.1 kHz WAV and MP3 on a 48 kHz bus: both tones within 0.05 Hz, and the
-#   whole run's length within one block of our decode's frames x 48000 / 44100.
+#   whole run's length within two blocks of the sounding frames of our own decode
+#   (an MP3's silent encoder delay and padding are not written) x 48000 / 44100.
 # Arguments, when given, name the fixtures to run (all by default).
 set -euo pipefail
 command -v ffmpeg >/dev/null || exit 77
@@ -42,7 +43,7 @@ while read -r name kind; do
     in="$fixtures/$name"
     if [ "$kind" = rate44 ]; then
         "$QT_HOST" play "$in" "$name.out.wav" --pace 8 2>"$name.log"
-        "$QT_HOST" decode "$in" 2>"$name.decode.log"
+        "$QT_HOST" decode "$in" "$name.decoded.wav" 2>"$name.decode.log"
     else
         "$QT_HOST" play "$in" "$name.out.wav" --pace 8 --seconds 1 2>"$name.log"
     fi
@@ -53,7 +54,7 @@ while read -r name kind; do
 done <<< "$cases"
 
 "$PYTHON" - "$QT_SOURCE_DIR/tests/scripts" <<PY
-import re, sys
+import sys
 sys.path.insert(0, sys.argv[1])
 import numpy as np
 import wav_float
@@ -84,9 +85,13 @@ for name, kind in cases:
     rate, channels, out = wav_float.read(f"{name}.out.wav")
     check(rate == 48000 and channels == 2, f"{name}: {rate} Hz, {channels} channels")
     if kind == "rate44":
-        decoded = int(re.search(r", (\d+) frames = ", open(f"{name}.decode.log").read()).group(1))
-        want = decoded * 48000 / 44100
-        check(abs(len(out) - want) <= 512, f"{name}: {len(out)} frames for {decoded} source frames ({want:.0f} at 48 kHz)")
+        _, decoded = wav_float.read_any(f"{name}.decoded.wav")
+        sounding = np.nonzero(np.any(decoded != 0, axis=1))[0]
+        frames = int(sounding[-1] - sounding[0] + 1)
+        want = frames * 48000 / 44100
+        # OUT starts and ends on block boundaries: up to a block of silence at each end.
+        check(abs(len(out) - want) <= 1024,
+              f"{name}: {len(out)} frames for {frames} sounding source frames ({want:.0f} at 48 kHz)")
         tones(name, out, 24000, 96000, 0.05)
         continue
     check(len(out) == 48000, f"{name}: {len(out)} frames written for --seconds 1")
@@ -105,18 +110,21 @@ for name, kind in cases:
         ref = np.fromfile(f"{name}.ref", dtype="<f4").reshape(-1, 2).astype(np.float64)
         ref = np.clip(ref, -1.0, 32767.0 / 32768.0)
         ours = out.astype(np.float64)
-        # The lag of ours behind ffmpeg, from the cross-correlation of the left channels.
-        a, b = ours[4096:40960, 0], ref[:48000, 0]
-        size = 1 << 17
-        corr = np.fft.irfft(np.fft.rfft(b, size) * np.conj(np.fft.rfft(a, size)), size)
-        shift = int(np.argmax(corr[:8192]))  # ours[n] ~ ref[n - 4096 + shift]
-        lag = 4096 - shift
+        # The lag of ours behind ffmpeg: the least squared difference over 4096
+        # frames, for every lag that keeps both in range (the tones repeat every
+        # 96 frames, so lags a whole number of repeats apart fit equally well).
         first = 4096
+        probe = ours[first:first + 4096, 0]
+        lags = np.arange(-4096, first + 1)
+        windows = np.lib.stride_tricks.sliding_window_view(ref[:, 0], len(probe))
+        starts = first - lags
+        errors = np.sum((windows[starts] - probe) ** 2, axis=1)
+        lag = int(lags[np.argmin(errors)])
         seg_ours = ours[first:len(ours) - 64]
         seg_ref = ref[first - lag:first - lag + len(seg_ours)]
         noise = np.sum((seg_ours - seg_ref) ** 2)
         snr = 10 * np.log10(np.sum(seg_ref ** 2) / max(noise, 1e-300))
-        check(snr >= 60, f"{name}: {snr:.1f} dB SNR against ffmpeg, ours {lag} frames behind")
+        check(snr >= 60, f"{name}: {snr:.1f} dB SNR against ffmpeg at the best lag ({lag} frames)")
     tones(name, out, 4800, 38400, 1.0)
 
 if failures:
