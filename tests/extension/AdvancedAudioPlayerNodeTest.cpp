@@ -509,6 +509,28 @@ TEST_F(AdvancedAudioPlayerNodePlayback, SeeksAndJumpsLandSampleExactly) {
     EXPECT_TRUE(node.isPlaying());
 }
 
+// The track tempo written through the node is limited by the engine on its
+// next block and written back: below 20 none, above 300 300, a non-finite
+// value the last one applied.
+TEST_F(AdvancedAudioPlayerNodePlayback, TheEngineLimitsTheTrackTempoOnItsNextBlock) {
+    CounterSource source(10 * kRate);
+    AdvancedAudioPlayerNode node(LWAnyMap{{"path", source.url}});
+    ASSERT_FALSE(produceUntilAudible(node).left.empty());
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double written, applied;
+    } cases[] = {{120.0, 120.0}, {nan, 120.0}, {inf, 120.0}, {400.0, 300.0}, {-inf, 300.0},
+                 {19.9, 0.0},    {20.0, 20.0}, {-5.0, 0.0},  {300.0, 300.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        node.setTrackBpm(c.written);
+        produceBlock(node);
+        EXPECT_EQ(double(node.kitPlayer().trackBpm), c.applied);
+        EXPECT_EQ(node.getEffectiveBpm(), c.applied);
+    }
+}
+
 // Node A partners node B and is not the master: one block of A tells both kit
 // players B's tempo, and each the other's time since its last beat as read when
 // the block began. As master, A's tempo leads.

@@ -134,6 +134,25 @@ TEST_F(QuantizedAudioPlayerNodeTest, ARequestStartsOnceOnTheNextBoundaryOfTheGri
     EXPECT_TRUE(node->isPlaying());
 }
 
+// startNow on a node that has been playing for a while: back to frame 0 on
+// the same block, through the 64-frame crossfade, then the counter exactly.
+TEST_F(QuantizedAudioPlayerNodeTest, StartNowAfterPlayingRestartsFromFrameZeroExactly) {
+    node->play();
+    ASSERT_FALSE(produceUntilAudible(*node).left.empty());
+    for (int i = 0; i < 30; ++i) produceBlock(*node);
+    node->startNow();
+    EXPECT_FALSE(node->isStartRequested());
+    EXPECT_EQ(node->getPositionMs(), 0.0);
+    NodeBlock landed;
+    for (int i = 0; i < 5 && landed.left.empty(); ++i) {
+        const NodeBlock block = produceBlock(*node);
+        if (block.frame(100) == 100) landed = block;
+    }
+    ASSERT_FALSE(landed.left.empty()) << "never back at frame 0";
+    EXPECT_TRUE(carriesCounter(landed, 64, kBlock - 64, 64));
+    EXPECT_TRUE(carriesCounter(produceBlock(*node), 0, kBlock, kBlock));
+}
+
 TEST_F(QuantizedAudioPlayerNodeTest, StartQuantumZeroStartsOnTheNextBlockAndPublishesNothing) {
     node->setStartQuantum(0.0);
     atPhase(-1.0);  // even a partner without tempo
