@@ -144,6 +144,7 @@ inline FuzzOutcome runStemsMetadataInput(const uint8_t* data, size_t size) {
 struct ProviderStepsLimits {
     size_t maxOps = 300;
     int64_t maxFrames = 6000000;  // frames asked for per script, all reads together
+    void (*trace)(const std::string& line) = nullptr;  // one line per operation
 };
 
 namespace detail {
@@ -219,8 +220,19 @@ public:
         }
         open();
         for (size_t op = 0; op < limits.maxOps && !in.empty() && outcome.ok; ++op) {
-            step(in.byte() % 10);
+            const uint8_t code = in.byte() % 10;
+            step(code);
             check();
+            if (limits.trace) {
+                const Quarrytone::pcmReadResult& r = p.result;
+                limits.trace("op " + std::to_string(code) + ": state " + std::to_string(p.control.state.load()) +
+                             " seek " + std::to_string(p.request.seekFrame) + " frames " +
+                             std::to_string(p.request.frames) + " data " + std::to_string(r.dataReady) + " end " +
+                             std::to_string(r.slice.endFrame) + " stalled " + std::to_string(r.stalled) +
+                             " cut " + std::to_string(r.durationChanged) + " stop " +
+                             std::to_string(p.stop.load()) + " buffers " +
+                             std::to_string(detail::poolBytesInUse()));
+            }
         }
         return outcome;
     }

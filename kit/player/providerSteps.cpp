@@ -296,7 +296,11 @@ void serveProviderRead(const std::atomic<uint8_t>* stop, providerControl* contro
     if (request->frames > 0) {
         BufferSlice& slice = result->slice;
         slice = BufferSlice{{nullptr, nullptr, nullptr, nullptr}, 0, 0, 0, 0.0f};
-        const int64_t capacity = static_cast<int64_t>(first->framesPerChunk()) + request->frames;
+        // Every stem's reader may deliver a whole chunk of its own beyond the
+        // request; stems of one file whose chunks differ get room for the largest.
+        int64_t chunk = 0;
+        for (int32_t i = 0; i < count; ++i) chunk = std::max<int64_t>(chunk, decoders[i]->framesPerChunk());
+        const int64_t capacity = chunk + request->frames;
         const size_t bytes = static_cast<size_t>(capacity * 4 + kReadSlackBytes);
         for (int32_t i = 0; i < count; ++i) {
             slice.buffers[i] = BufferPool::acquire(bytes);

@@ -341,6 +341,21 @@ TEST_F(ProviderStepsReads, EveryOutcomeOfARead) {
              ASSERT_EQ(p.result.slice.sourcePosition, 4096);
              for (int s = 0; s < 4; ++s) EXPECT_TRUE(holdsFrames(p.stem(s), 4096, 4096)) << s;
          }},
+        {"stems whose readers deliver chunks of different sizes get room for the largest",
+         [](auto& t, StepProvider& p, auto&) {
+             FakeCodecScript wide = t.codecs.prototype;
+             wide.chunk = 8192;  // a whole chunk beyond a 24-frame request
+             t.codecs.prototypes[3] = wide;
+             t.openDecoders(p, false, 4);
+             t.codecs.prototypes.clear();
+             for (int i = 0; i < 3; ++i) {
+                 p.serve(INT_MAX, 24);
+                 ASSERT_EQ(p.result.dataReady, 1);
+                 EXPECT_EQ(p.result.slice.endFrame, kChunk);
+                 for (int s = 0; s < 4; ++s) EXPECT_TRUE(holdsFrames(p.stem(s), i * kChunk, kChunk)) << s;
+                 p.release();
+             }
+         }},
         {"no pool buffer for a read: no data, done, the position after the seek",
          [](auto& t, StepProvider& p, auto&) {
              t.openDecoders(p, false);
