@@ -23,6 +23,9 @@
 //       pacing loop's sleeps and wake-ups, part of the process figure); `gaps`
 //       counts blocks after the first sound in which the position did not
 //       advance or nothing sounded (any gap voids the figures).
+//       The same run also reads the CPU clocks of the pair's reader threads
+//       (pthread_getcpuclockid): "AudioPlayer Read" and "AudioPlayer Shadow"
+//       per second of output, and Read's per second of source audio.
 //   BM_PlayingKitCpu/<wav|mp3>/<100|125>
 //       the same with the kit player alone: the kit's share of the render
 //       thread's figure.
@@ -35,6 +38,17 @@
 //       the action "open" of a second file while the node plays the first, a
 //       render thread producing blocks at real time: median and worst ms of the
 //       call (it waits for the open lock and the pair's close and open).
+//   BM_ReaderThreadsPaused/<wav|mp3>
+//       the reader threads' CPU over 10 s of pause (blocks produced at real
+//       time after 2 s of playing), as a share of one core: they sleep on their
+//       events, they do not poll.
+//   BM_DecodeFloor/<wav|mp3>
+//       the floor of the Read thread: the 60 s file through FileDecoder::decode
+//       in 4096-frame chunks on this thread, and for the MP3 through libmpg123
+//       alone (mpg123_read to the end); CPU per second of source audio, the
+//       best of three passes. Beside them the Read step's own work without its
+//       thread: an inline pair serving streaming reads of the engine's
+//       smallest size into pool buffers.
 //
 // Fixtures come from the environment: QT_NODES_WAV5 and QT_NODES_MP35 (the
 // 5-minute files), QT_NODES_WAV60 and QT_NODES_MP360 (the 60 s ones). Each is
@@ -48,6 +62,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -61,8 +76,11 @@
 #include <vector>
 
 #include "extension/AdvancedAudioPlayerNode.h"
+#include "kit/foundation/BufferPool.h"
 #include "kit/media/decoder/FileDecoder.h"
 #include "loomwire/LoomwireSDK.h"
+#include "tests/kit/player/PlayerEngineTestAccess.h"
+#include "tests/kit/player/ThreadedPcmProviderTestAccess.h"
 
 namespace {
 
@@ -166,6 +184,32 @@ struct NodeOnBus {
         node.callAction("play", LWAnyMap{});
     }
 };
+
+// The CPU seconds of a node's reader threads ("AudioPlayer Read" and
+// "AudioPlayer Shadow") since they started; {-1, -1} while the node's player
+// has no threaded pair open.
+struct ReaderSeconds {
+    double read = -1.0;
+    double shadow = -1.0;
+};
+
+ReaderSeconds readerSeconds(AdvancedAudioPlayerNode& node) {
+    using Access = Quarrytone::threadedPcmProviderPairTestAccess;
+    ReaderSeconds seconds;
+    auto* pair = dynamic_cast<Quarrytone::threadedPcmProviderPair*>(
+        Quarrytone::playerEngineTestAccess::currentPair(node.kitPlayer()));
+    if (pair == nullptr) return seconds;
+    double* out[2] = {&seconds.read, &seconds.shadow};
+    for (int index = 0; index < 2; ++index) {
+        clockid_t clock{};
+        timespec t{};
+        if (Access::workerThreadId(*pair, index) == 0 ||
+            pthread_getcpuclockid(Access::workerThread(*pair, index), &clock) != 0 || clock_gettime(clock, &t) != 0)
+            continue;
+        *out[index] = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    }
+    return seconds;
+}
 
 const char* fileVariable(int64_t kind, bool fiveMinutes) {
     if (fiveMinutes) return kind == 0 ? "QT_NODES_WAV5" : "QT_NODES_MP35";
@@ -325,6 +369,8 @@ void BM_PlayingNodeCpu(benchmark::State& state) {
         const double processCpu = processSeconds() - processStart;
         // This thread outside produce: the pacing loop's sleeps and wake-ups.
         const double pacingCpu = threadSeconds() - threadStart - renderSeconds;
+        // The reader threads' whole lives: the open, every read, the waits.
+        const ReaderSeconds readers = readerSeconds(n.node);
         const double audioSeconds = static_cast<double>(blocks) * kBlock / kRate;
         state.counters["render_pct"] = 100.0 * renderSeconds / audioSeconds;
         state.counters["process_pct"] = 100.0 * processCpu / audioSeconds;
@@ -335,6 +381,9 @@ void BM_PlayingNodeCpu(benchmark::State& state) {
         state.counters["source_s"] = n.node.getDurationMs() / 1000.0;
         state.counters["gaps"] = static_cast<double>(gaps);
         state.counters["heard_blocks"] = static_cast<double>(heard);
+        state.counters["read_pct"] = 100.0 * readers.read / audioSeconds;
+        state.counters["shadow_pct"] = 100.0 * readers.shadow / audioSeconds;
+        state.counters["read_us_per_source_s"] = 1e6 * readers.read / (n.node.getDurationMs() / 1000.0);
     }
 }
 BENCHMARK(BM_PlayingNodeCpu)
@@ -473,5 +522,122 @@ void BM_OpenWhilePlaying(benchmark::State& state) {
     state.counters["worst_ms"] = worst(ms);
 }
 BENCHMARK(BM_OpenWhilePlaying)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---------------------------------------------------------------- 3. reader threads
+
+void BM_ReaderThreadsPaused(benchmark::State& state) {
+    const char* variable = fileVariable(state.range(0), false);
+    const std::string path = fixture(variable);
+    if (!needFixture(state, path, variable)) return;
+    for (auto _ : state) {
+        NodeOnBus n;
+        n.open(path);
+        // 2 s of playing at 10x real time, then the pause and its fade.
+        Clock::time_point deadline = Clock::now();
+        for (int block = 0; block < 2 * static_cast<int>(kRate / kBlock); ++block) {
+            n.produce();
+            deadline += kBlockPeriod / 10;
+            std::this_thread::sleep_until(deadline);
+        }
+        n.node.callAction("pause", LWAnyMap{});
+        for (int block = 0; block < 10; ++block) n.produce();
+        const ReaderSeconds before = readerSeconds(n.node);
+        const Clock::time_point start = Clock::now();
+        deadline = start;
+        while (msSince(start) < 10000.0) {
+            n.produce();
+            deadline += kBlockPeriod;
+            std::this_thread::sleep_until(deadline);
+        }
+        const ReaderSeconds after = readerSeconds(n.node);
+        const double wall = msSince(start) / 1000.0;
+        state.counters["read_pct"] = 100.0 * (after.read - before.read) / wall;
+        state.counters["shadow_pct"] = 100.0 * (after.shadow - before.shadow) / wall;
+        state.counters["read_us"] = 1e6 * (after.read - before.read);
+        state.counters["shadow_us"] = 1e6 * (after.shadow - before.shadow);
+        state.counters["paused_s"] = wall;
+    }
+}
+BENCHMARK(BM_ReaderThreadsPaused)->ArgNames({"mp3"})->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DecodeFloor(benchmark::State& state) {
+    const bool mp3 = state.range(0) != 0;
+    const char* variable = fileVariable(state.range(0), false);
+    const std::string path = fixture(variable);
+    if (!needFixture(state, path, variable)) return;
+    constexpr int32_t kChunkFrames = 4096;
+    double decoderSeconds = 1e30, mpg123Seconds = 1e30, sourceSeconds = 0.0;
+    for (auto _ : state) {
+        for (int pass = 0; pass < 3; ++pass) {
+            Quarrytone::FileDecoder decoder;
+            const double start = threadSeconds();
+            if (decoder.open(path.c_str(), false, 0, 0, 0, nullptr) != 0) {
+                state.SkipWithError("the decoder cannot open the fixture");
+                return;
+            }
+            const size_t room = std::max<size_t>(kChunkFrames, decoder.framesPerChunk());
+            std::vector<int16_t> frames(2 * room + 8192);
+            int64_t total = 0;
+            for (int32_t n; (n = decoder.decode(frames.data(), kChunkFrames)) > 0;) total += n;
+            decoderSeconds = std::min(decoderSeconds, threadSeconds() - start);
+            sourceSeconds = static_cast<double>(total) / decoder.sampleRate();
+        }
+        if (mp3) {
+            mpg123_init();
+            std::vector<unsigned char> out(4 * kChunkFrames);
+            for (int pass = 0; pass < 3; ++pass) {
+                const double start = threadSeconds();
+                mpg123_handle* handle = mpg123_new(nullptr, nullptr);
+                if (handle == nullptr || mpg123_open(handle, path.c_str()) != MPG123_OK) {
+                    state.SkipWithError("libmpg123 cannot open the fixture");
+                    return;
+                }
+                size_t done = 0;
+                int result;
+                do result = mpg123_read(handle, out.data(), out.size(), &done);
+                while (result == MPG123_OK || result == MPG123_NEW_FORMAT);
+                mpg123_close(handle);
+                mpg123_delete(handle);
+                mpg123Seconds = std::min(mpg123Seconds, threadSeconds() - start);
+            }
+        }
+    }
+    // The Read step's own work without its thread: an inline pair serving the
+    // engine's streaming reads (an eighth of a second and a chunk, read on from
+    // where the last one ended) into pool buffers, on this thread.
+    Quarrytone::BufferPool::start();
+    double stepSeconds = 1e30;
+    for (int pass = 0; pass < 3; ++pass) {
+        Quarrytone::threadedPcmProviderPair pair(true);
+        const double start = threadSeconds();
+        pair.open(path.c_str(), nullptr);
+        if (!pair.pollOpen() || pair.info.errorCode != 0) {
+            state.SkipWithError("the inline pair cannot open the fixture");
+            return;
+        }
+        Quarrytone::pcmProvider& read = *pair.readProvider;
+        const int32_t frames = static_cast<int32_t>(pair.info.sampleRate / 8 + pair.info.framesPerChunk);
+        int64_t total = 0;
+        for (bool more = true; more;) {
+            if (!read.request()) break;
+            read.readRequest.seekFrame = INT_MAX;
+            read.readRequest.frames = frames;
+            read.commit();
+            more = read.poll() && read.result.dataReady != 0;
+            if (more) total += read.result.slice.endFrame;
+            read.release();
+        }
+        stepSeconds = std::min(stepSeconds, threadSeconds() - start);
+        if (static_cast<double>(total) < sourceSeconds * pair.info.sampleRate) {
+            state.SkipWithError("the inline pair's reads ended before the end of the file");
+            return;
+        }
+    }
+    state.counters["source_s"] = sourceSeconds;
+    state.counters["decoder_us_per_source_s"] = 1e6 * decoderSeconds / sourceSeconds;
+    state.counters["inline_steps_us_per_source_s"] = 1e6 * stepSeconds / sourceSeconds;
+    if (mp3) state.counters["mpg123_us_per_source_s"] = 1e6 * mpg123Seconds / sourceSeconds;
+}
+BENCHMARK(BM_DecodeFloor)->ArgNames({"mp3"})->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

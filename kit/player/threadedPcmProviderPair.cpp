@@ -147,6 +147,7 @@ void threadedPcmProviderPair::shadowStep() {
 int threadedPcmProviderPair::runWorker(threadedPcmProviderPair* pair, int32_t index) {
     setCurrentThreadPriority(index == 0 ? ThreadPriority::Highest : ThreadPriority::AboveNormal);
     setCurrentThreadName(index == 0 ? "AudioPlayer Read" : "AudioPlayer Shadow");
+    pair->workerThreads[index].store(pthread_self());
     pair->workerThreadIds[index].store(currentThreadId());
 
     // runningThreads already counts this worker (the constructor raised it).

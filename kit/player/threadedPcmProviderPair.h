@@ -23,6 +23,8 @@
 // read a private copy of `openParams` taken by open, so the engine may write
 // the public record at any time.
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -79,6 +81,7 @@ private:
     bool workersMissing = false;              // a worker could not be started
     pcmOpenParams activeParams{};             // the open's own copy of openParams
     std::atomic<uint64_t> workerThreadIds[2] = {};  // kernel ids, 0 until a worker runs
+    std::atomic<pthread_t> workerThreads[2] = {};   // their handles (CPU clocks), set with the ids
 };
 
 // The worker procedures (kit threads), given the pair.

@@ -29,25 +29,9 @@
 #include "kit/player/providerSteps.h"
 #include "kit/player/threadedPcmProvider.h"
 #include "kit/player/threadedPcmProviderPair.h"
+#include "tests/kit/player/ThreadedPcmProviderTestAccess.h"
 #include "tests/kit/media/MediaTestSupport.h"
 #include "tests/kit/player/PlayerTestSupport.h"
-
-namespace Quarrytone {
-
-struct threadedPcmProviderPairTestAccess {
-    static int32_t openState(const threadedPcmProviderPair& pair) { return pair.openState.load(); }
-    static int32_t runningThreads(const threadedPcmProviderPair& pair) { return pair.runningThreads.load(); }
-    static uint64_t workerThreadId(const threadedPcmProviderPair& pair, int index) {
-        return pair.workerThreadIds[index].load();
-    }
-    static threadedPcmProvider& provider(threadedPcmProviderPair& pair, int index) {
-        return *static_cast<threadedPcmProvider*>(index == 0 ? pair.readProvider : pair.shadowProvider);
-    }
-    static providerControl& control(threadedPcmProviderPair& pair, int index) { return *provider(pair, index).control; }
-    static int32_t state(threadedPcmProviderPair& pair, int index) { return control(pair, index).state.load(); }
-};
-
-}  // namespace Quarrytone
 
 namespace qt::test {
 
