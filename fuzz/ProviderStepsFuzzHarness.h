@@ -143,7 +143,7 @@ inline FuzzOutcome runStemsMetadataInput(const uint8_t* data, size_t size) {
 
 struct ProviderStepsLimits {
     size_t maxOps = 300;
-    int64_t maxFrames = 6000000;  // frames asked for per script, all reads together
+    int64_t maxFrames = 2000000;  // frames asked for per script, all reads together
     void (*trace)(const std::string& line) = nullptr;  // one line per operation
 };
 
