@@ -295,7 +295,11 @@ void describeSchema(std::ostringstream& text, const std::string& name, const LWA
         if (const LWAny* v = schema.find(key)) add(std::string(key) + " " + v->toString());
     if (const LWAny* v = schema.find("readOnly"); v && v->is<bool>() && v->convert<bool>()) add("read-only");
     if (const LWAny* v = schema.find("isOptional"); v && v->is<bool>() && v->convert<bool>()) add("optional");
-    if (const LWAny* v = schema.find("value")) add("value " + v->toString());
+    if (const LWAny* v = schema.find("value")) {
+        // An empty text shows as "" rather than as nothing.
+        const bool emptyText = v->is<std::string>() && v->convert<std::string>().empty();
+        add(emptyText ? std::string("value \"\"") : "value " + v->toString());
+    }
     // Anything else the schema carries, except functions and what is shown apart.
     for (const auto& entry : schema) {
         // Named references rather than a structured binding, which the lambda
