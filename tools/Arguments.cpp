@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 namespace qthost {
@@ -53,6 +54,17 @@ std::int32_t parseInt32(const std::string& option, const std::string& text, std:
     return static_cast<std::int32_t>(value);
 }
 
+// A finite number above 0 (at most `most`) for `option`.
+double parsePositive(const std::string& option, const char* what, double most, const std::string& text) {
+    double value = 0.0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end || !(value > 0.0) || !(value <= most))
+        throw usageError(option + " expects " + what + " above 0, up to " + std::to_string(static_cast<long long>(most)) +
+                         ", got '" + text + "'");
+    return value;
+}
+
 std::vector<std::string> parseChain(const std::string& text) {
     std::vector<std::string> chain;
     std::size_t start = 0;
@@ -65,6 +77,16 @@ std::vector<std::string> parseChain(const std::string& text) {
         start = comma + 1;
     }
     return chain;
+}
+
+// A finite decimal number for an analyze option.
+float parseNumber(const std::string& option, const std::string& text) {
+    float value = 0.0f;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(value))
+        throw usageError(option + " expects a number, got '" + text + "'");
+    return value;
 }
 
 // "--name=value" or "--name value": returns the value and advances i past it.
@@ -83,6 +105,26 @@ bool takeOption(const char* name, int argc, const char* const* argv, int& i, std
     return false;
 }
 
+// The numeric options of analyze: "--name N" or "--name=N" into its field.
+// Returns the option's name when argv[i] was one of them.
+const char* takeAnalyzeNumber(int argc, const char* const* argv, int& i, AnalyzeSettings& settings) {
+    static const struct {
+        const char* name;
+        float AnalyzeSettings::*field;
+    } numbers[] = {{"min-bpm", &AnalyzeSettings::minimumBpm},
+                   {"max-bpm", &AnalyzeSettings::maximumBpm},
+                   {"known-bpm", &AnalyzeSettings::knownBpm},
+                   {"bpm-hint", &AnalyzeSettings::bpmHint},
+                   {"first-beat-hint-ms", &AnalyzeSettings::firstBeatHintMs}};
+    std::string value;
+    for (const auto& number : numbers) {
+        if (!takeOption(number.name, argc, argv, i, value)) continue;
+        settings.*number.field = parseNumber(std::string("--") + number.name, value);
+        return number.name;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 Arguments parseArguments(int argc, const char* const* argv) {
@@ -90,6 +132,8 @@ Arguments parseArguments(int argc, const char* const* argv) {
     std::vector<std::string> operands;
     bool blockGiven = false;
     bool decodeOptionGiven = false;
+    std::string analyzeOption;  // the first analyze option given, for messages
+    bool playOptionGiven = false;
     bool optionsEnded = false;
     std::string value;
 
@@ -108,6 +152,15 @@ Arguments parseArguments(int argc, const char* const* argv) {
         } else if (takeOption("block", argc, argv, i, value)) {
             args.blockFrames = parseCount("--block", "a frame count", kMaxBlockFrames, value);
             blockGiven = true;
+        } else if (takeOption("seconds", argc, argv, i, value)) {
+            args.seconds = parsePositive("--seconds", "a number of seconds", 86400.0 * 366, value);
+            playOptionGiven = true;
+        } else if (takeOption("rate", argc, argv, i, value)) {
+            args.sampleRate = parseCount("--rate", "a sample rate in Hz", kMaxSampleRate, value);
+            playOptionGiven = true;
+        } else if (takeOption("pace", argc, argv, i, value)) {
+            args.pace = parsePositive("--pace", "a factor", 1000.0, value);
+            playOptionGiven = true;
         } else if (takeOption("channels", argc, argv, i, value)) {
             args.channels = parseCount("--channels", "a channel count", kMaxChannels, value);
         } else if (takeOption("aux", argc, argv, i, value)) {
@@ -120,10 +173,19 @@ Arguments parseArguments(int argc, const char* const* argv) {
             args.chunkFrames = parseInt32("--chunk", value, 1, kMaxChunkFrames,
                                           ("a frame count from 1 to " + std::to_string(kMaxChunkFrames)).c_str());
             decodeOptionGiven = true;
+        } else if (takeOption("stem", argc, argv, i, value)) {
+            args.stemIndex = parseInt32("--stem", value, 0, INT32_MAX,
+                                        "a track index (0 the mix, 1 to 4 the stems of a four-stem file)");
+            decodeOptionGiven = true;
         } else if (arg == "--sound" || arg.rfind("--sound=", 0) == 0) {
             // The threshold only as --sound=DB, so that the option never takes an operand.
             if (arg.size() > 7) args.soundThresholdDb = parseInt32("--sound", arg.substr(8), -1000, 1000, "a level in dB");
             args.soundSearch = decodeOptionGiven = true;
+        } else if (arg == "--json") {
+            args.analyze.json = true;
+            if (analyzeOption.empty()) analyzeOption = arg;
+        } else if (const char* option = takeAnalyzeNumber(argc, argv, i, args.analyze)) {
+            if (analyzeOption.empty()) analyzeOption = std::string("--") + option;
         } else if (takeOption("set", argc, argv, i, value)) {
             args.settings.push_back(parseSetting(value));
             // "--set a=1 b=2": later words with an '=' that are not options belong to it.
@@ -156,19 +218,40 @@ Arguments parseArguments(int argc, const char* const* argv) {
         args.chain = parseChain(operands[1]);
         args.inputPath = operands[2];
         args.outputPath = operands[3];
+    } else if (command == "play") {
+        args.command = Command::Play;
+        if (count != 2) throw usageError("play needs SOURCE OUT.wav");
+        args.inputPath = operands[1];
+        args.outputPath = operands[2];
+        if (args.blockFrames < kMinPlayBlockFrames)
+            throw usageError("--block expects at least " + std::to_string(kMinPlayBlockFrames) +
+                             " frames for play, got " + std::to_string(args.blockFrames));
     } else if (command == "decode") {
         args.command = Command::Decode;
         if (count < 1 || count > 2) throw usageError("decode needs IN [OUT.wav]");
         args.inputPath = operands[1];
         if (count == 2) args.outputPath = operands[2];
+    } else if (command == "analyze") {
+        args.command = Command::Analyze;
+        if (count != 1) throw usageError("analyze needs one FILE");
+        args.analyzePath = operands[1];
+    } else if (command == "tags") {
+        args.command = Command::Tags;
+        if (count != 1) throw usageError("tags needs IN");
+        args.inputPath = operands[1];
     } else {
         throw HostError("unknown command '" + command + "' (try 'quarrytone --help')", 1);
     }
     if (args.command != Command::Decode && decodeOptionGiven)
-        throw usageError("--seek, --chunk and --sound belong to decode");
+        throw usageError("--seek, --chunk, --sound and --stem belong to decode");
+    if (args.command != Command::Analyze && !analyzeOption.empty())
+        throw usageError(analyzeOption + " belongs to analyze");
+    if (args.command != Command::Play && playOptionGiven)
+        throw usageError("--seconds, --rate and --pace belong to play");
+    if (args.command != Command::Render && args.command != Command::Play && blockGiven)
+        throw usageError("--block belongs to render and play");
     if (args.command != Command::Render) {
         if (!args.settings.empty()) throw usageError("--set belongs to render");
-        if (blockGiven) throw usageError("--block belongs to render");
         if (args.channels != 0) throw usageError("--channels belongs to render");
         if (!args.auxPath.empty()) throw usageError("--aux belongs to render");
     }
@@ -185,9 +268,19 @@ std::string usageText() {
            "  info TYPE                    the properties, configuration and actions of a node type\n"
            "  render TYPE[,TYPE...] IN OUT [--set [TYPE.]NAME=VALUE ...] [--block FRAMES] [--aux FILE]\n"
            "         [--channels N]        run IN through the chain of nodes and write OUT\n"
-           "  decode IN [OUT.wav] [--seek FRAME] [--chunk FRAMES] [--sound[=DB]]\n"
+           "  play SOURCE OUT.wav [--seconds N] [--rate HZ] [--block FRAMES] [--pace FACTOR]\n"
+           "                               play SOURCE through an AdvancedAudioPlayer node in real\n"
+           "                               time and write what it plays to OUT\n"
+           "  decode IN [OUT.wav] [--seek FRAME] [--chunk FRAMES] [--sound[=DB]] [--stem K]\n"
            "                               decode IN with the kit's file decoder and write it as\n"
            "                               16-bit stereo WAV; without OUT only its properties\n"
+           "  tags IN                      the format, rate, duration and tags of IN (title,\n"
+           "                               artist, album, comment, BPM, track, picture size, and\n"
+           "                               the stem metadata of a four-stem file)\n"
+           "  analyze FILE [--json] [--min-bpm N] [--max-bpm N] [--known-bpm N] [--bpm-hint N]\n"
+           "               [--first-beat-hint-ms N]\n"
+           "                               the peak and average levels, tempo, first beat and key\n"
+           "                               of a local audio file\n"
            "\n"
            "render options:\n"
            "  --set [TYPE.]NAME=VALUE ...  set a property before rendering; a bare NAME applies to\n"
@@ -202,16 +295,45 @@ std::string usageText() {
            "                               mono: (L + R) / 2), more repeat them (mono to stereo:\n"
            "                               each sample on both)\n"
            "\n"
+           "play options:\n"
+           "  --seconds N                  stop after N seconds of written output (default: when\n"
+           "                               the output has been silent for 1 s, at the end)\n"
+           "  --rate HZ                    the bus rate (default 48000); the player resamples\n"
+           "  --block FRAMES               frames per block (default 512, at least 64)\n"
+           "  --pace FACTOR                blocks come FACTOR times faster than real time\n"
+           "                               (default 1, like a sound card)\n"
+           "\n"
            "decode options:\n"
            "  --seek FRAME                 start at this frame (sample-exact; negative: that\n"
            "                               much silence first)\n"
            "  --chunk FRAMES               frames asked per decode call (default 4096)\n"
            "  --sound[=DB]                 also find the first and last audible frame, above\n"
            "                               DB dBFS (default: the decoder's own threshold)\n"
+           "  --stem K                     the track of a four-stem MP4 file: 0 the mix, 1 to 4\n"
+           "                               the stems (default 0)\n"
            "\n"
-           "decode reads WAV, AIFF and AIFC files (16-, 24-, 32-bit integer and 32-bit float\n"
-           "WAV; 16-, 24-, 32-bit AIFF and PCM AIFC); it stops with the decoder's status code\n"
-           "and text, e.g. \"1005 Unknown file format.\", for anything else.\n"
+           "analyze options:\n"
+           "  --json                       one JSON object instead of text\n"
+           "  --min-bpm N, --max-bpm N     the tempo range searched (default 60 and 200; limited to\n"
+           "                               10..300 and 10..500)\n"
+           "  --known-bpm N                take N as the tempo instead of estimating it\n"
+           "  --bpm-hint N                 search again around N and take that tempo when it lies\n"
+           "                               within 2 BPM of N\n"
+           "  --first-beat-hint-ms N       move the first beat to the beat within 26.7 ms of N\n"
+           "\n"
+           "decode, tags and analyze read WAV, AIFF and AIFC files (16-, 24-, 32-bit integer and\n"
+           "32-bit float WAV; 16-, 24-, 32-bit AIFF and PCM AIFC), MP3 (MPEG-1 Layer III at 32,\n"
+           "44.1 and 48 kHz), AAC in ADTS and MP4/M4A files; they stop with the decoder's status\n"
+           "code and text, e.g. \"1005 Unknown file format.\", for anything else.\n"
+           "\n"
+           "play first opens SOURCE with the kit's file decoder, as decode does, and stops with\n"
+           "its status code and text when that fails. OUT runs from the first block that holds\n"
+           "sound to the last one (32-bit float stereo WAV for .wav). The run ends after\n"
+           "--seconds, or once the output has been exactly zero for 1 s (so a source with a\n"
+           "second or more of digital silence inside ends there), or fails when no sound\n"
+           "came within 10 s of play time. One line on standard error tells how many ms\n"
+           "after \"open\" the first sound came, the frames written, and the gaps (silent\n"
+           "blocks between sounding ones: lower --pace when there are any).\n"
            "\n"
            "render writes OUT as 32-bit float WAV (.wav or no extension), 32-bit float AIFF-C\n"
            "(.aif, .aiff, .aifc), 24-bit FLAC (.flac), 32-bit float CAF (.caf), W64 (.w64),\n"
@@ -232,7 +354,11 @@ std::string usageText() {
            "  quarrytone render Filter,Filter in.flac out.flac --block 1024\n"
            "  quarrytone render AEC mic.wav out.wav --aux speaker.wav\n"
            "  quarrytone render Echo stereo.wav mono.wav --channels 1\n"
-           "  quarrytone decode song.aiff song.wav --seek 44100\n";
+           "  quarrytone decode song.aiff song.wav --seek 44100\n"
+           "  quarrytone decode stems.m4a drums.wav --stem 1\n"
+           "  quarrytone tags song.mp3\n"
+           "  quarrytone analyze track.wav --json\n"
+           "  quarrytone play song.mp3 out.wav --seconds 10 --pace 4\n";
 }
 
 }  // namespace qthost

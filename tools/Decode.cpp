@@ -22,7 +22,13 @@ constexpr std::uint64_t kWaitLimitMs = 10000;
 constexpr std::uint32_t kOpenRetryMs = 100;
 constexpr std::uint32_t kDecodeRetryMs = 30;
 
-const char* kindName(std::int32_t kind) {
+HostError decoderError(const std::string& path, std::int32_t code) {
+    return HostError(path + ": " + std::to_string(code) + " " + FileDecoder::statusText(code));
+}
+
+}  // namespace
+
+const char* formatKindName(std::int32_t kind) {
     switch (kind) {
         case 0: return "MP3";
         case 1: return "AAC/MP4";
@@ -33,21 +39,40 @@ const char* kindName(std::int32_t kind) {
     }
 }
 
-HostError decoderError(const std::string& path, std::int32_t code) {
-    return HostError(path + ": " + std::to_string(code) + " " + FileDecoder::statusText(code));
+void openDecoder(FileDecoder& decoder, const std::string& path, bool metadataOnly, std::int32_t stemIndex) {
+    const std::uint64_t deadline = Quarrytone::monotonicMs() + kWaitLimitMs;
+    std::int32_t status;
+    while ((status = decoder.open(path.c_str(), metadataOnly, 0, 0, stemIndex, nullptr)) ==
+               Quarrytone::DecoderBuffering &&
+           Quarrytone::monotonicMs() < deadline)
+        Quarrytone::sleepMs(kOpenRetryMs);
+    if (status != Quarrytone::DecoderOk) throw decoderError(path, status);
 }
 
-}  // namespace
+HostDecoder::HostDecoder(const std::string& path, std::int32_t stemIndex)
+    : path_(path), deadline_(Quarrytone::monotonicMs() + kWaitLimitMs) {
+    openDecoder(decoder_, path, false, stemIndex);
+}
+
+bool HostDecoder::timeLeft() const { return Quarrytone::monotonicMs() < deadline_; }
+
+std::int32_t HostDecoder::read(std::int16_t* buffer, std::int32_t frames, std::int64_t framesSoFar) {
+    while (true) {
+        const std::int32_t n = decoder_.decode(buffer, frames);
+        if (n >= 0) return n;
+        if (n == -1 && timeLeft()) {
+            Quarrytone::sleepMs(kDecodeRetryMs);
+            continue;
+        }
+        throw HostError(path_ + ": " + (n == -1 ? "the data did not arrive in time" : "decode failed") + " after " +
+                        std::to_string(framesSoFar) + " frames");
+    }
+}
 
 void decodeFile(const Arguments& args) {
     const std::string& in = args.inputPath;
-    const std::uint64_t deadline = Quarrytone::monotonicMs() + kWaitLimitMs;
-    FileDecoder decoder;
-    std::int32_t status;
-    while ((status = decoder.open(in.c_str(), false, 0, 0, 0, nullptr)) == Quarrytone::DecoderBuffering &&
-           Quarrytone::monotonicMs() < deadline)
-        Quarrytone::sleepMs(kOpenRetryMs);
-    if (status != Quarrytone::DecoderOk) throw decoderError(in, status);
+    HostDecoder source(in, args.stemIndex);
+    FileDecoder& decoder = source.decoder();
 
     const std::uint32_t rate = decoder.sampleRate();
     const std::int32_t duration = decoder.durationFrames();
@@ -60,7 +85,7 @@ void decodeFile(const Arguments& args) {
     if (writer) {
         if (args.seekGiven) {
             while (!decoder.seekExact(args.seekFrame)) {
-                if (Quarrytone::monotonicMs() >= deadline)
+                if (!source.timeLeft())
                     throw HostError(in + ": cannot seek to frame " + std::to_string(args.seekFrame));
                 Quarrytone::sleepMs(kDecodeRetryMs);
             }
@@ -73,15 +98,8 @@ void decodeFile(const Arguments& args) {
         // output is then empty.
         const bool pastEnd = args.seekGiven && duration > 0 && args.seekFrame >= duration;
         while (!pastEnd) {
-            const std::int32_t n = decoder.decode(buffer.data(), args.chunkFrames);
+            const std::int32_t n = source.read(buffer.data(), args.chunkFrames, written);
             if (n == 0) break;
-            if (n == -1 && Quarrytone::monotonicMs() < deadline) {
-                Quarrytone::sleepMs(kDecodeRetryMs);
-                continue;
-            }
-            if (n < 0)
-                throw HostError(in + ": " + (n == -1 ? "the data did not arrive in time" : "decode failed") +
-                                " after " + std::to_string(written) + " frames");
             if (!writer->write(buffer.data(), n))
                 throw HostError("cannot write '" + args.outputPath + "': " + writer->errorText());
             written += n;
@@ -93,7 +111,7 @@ void decodeFile(const Arguments& args) {
 
     char line[512];
     int used = std::snprintf(line, sizeof line, "%s: %s (format kind %d), %u Hz, %d frames = %.3f s, %u frames per chunk",
-                             in.c_str(), kindName(decoder.formatKind()), decoder.formatKind(), rate,
+                             in.c_str(), formatKindName(decoder.formatKind()), decoder.formatKind(), rate,
                              decoder.durationFrames(), decoder.durationSeconds(), chunk);
     std::string text(line, used > 0 ? std::min<std::size_t>(std::size_t(used), sizeof line - 1) : 0);
     text += writer ? ", " + std::to_string(written) + " frames written to " + args.outputPath : ", nothing written";
