@@ -9,7 +9,8 @@
 //   BM_Loop             a 1-beat loop for 30 s, then a 1/16-beat loop (a wrap
 //                       every 2.7 blocks), its points cached
 //   BM_Sync/0           a 126 BPM track following 120 BPM (node mode), stretching off
-//   BM_Sync/1           the same with stretching on
+//   BM_Sync/1           the same with stretching on, pass by pass in turn with
+//                       the stretcher alone (turn_core_pct)
 //   BM_CommandScratch   scratchMove, the velocity swept between -2 and 2
 //   BM_JogScratch       turnPlatter on a touched wheel at a changing rate
 //   BM_Brake            pause(2, 0), then play, repeated
@@ -111,11 +112,16 @@ struct DjPlayer {
 
 // Runs `pass` (which renders kPassSeconds of audio) kPasses times, each on a
 // fresh player made by `setUp`, and reports the best pass's CPU per second.
-template <typename SetUp, typename Pass>
-void measurePasses(benchmark::State& state, SetUp setUp, Pass pass) {
+// `inTurn`, when given, is another row's pass (returning its CPU per second)
+// run before each of these, so that both see the same machine; its best is
+// reported as turn_core_pct.
+template <typename SetUp, typename Pass, typename InTurn>
+void measurePasses(benchmark::State& state, SetUp setUp, Pass pass, InTurn inTurn) {
     double best = 1e9;
+    double bestInTurn = 1e9;
     for (auto _ : state) {
         for (int i = 0; i < kPasses; ++i) {
+            bestInTurn = std::min(bestInTurn, inTurn());
             DjPlayer p;
             setUp(p);
             const double start = threadSeconds();
@@ -125,7 +131,15 @@ void measurePasses(benchmark::State& state, SetUp setUp, Pass pass) {
     }
     state.counters["core_pct"] = 100.0 * best;
     state.counters["realtime_x"] = 1.0 / best;
+    if (bestInTurn < 1e9) state.counters["turn_core_pct"] = 100.0 * bestInTurn;
 }
+
+template <typename SetUp, typename Pass>
+void measurePasses(benchmark::State& state, SetUp setUp, Pass pass) {
+    measurePasses(state, setUp, pass, [] { return 1e9; });
+}
+
+double stretcherAlonePass();
 
 constexpr int kPassBlocks = static_cast<int>(kPassSeconds * kRate / kBlock);
 
@@ -176,7 +190,8 @@ void BM_Sync(benchmark::State& state) {
                 p.player->followMsSinceBeat = std::fmod(i * kBlockMs, 500.0);
                 p.render();
             }
-        });
+        },
+        [stretch] { return stretch ? stretcherAlonePass() : 1e9; });
 }
 
 void BM_CommandScratch(benchmark::State& state) {
@@ -243,27 +258,30 @@ const std::vector<float>& floatFrames() {
     return frames;
 }
 
-void BM_StretcherAlone(benchmark::State& state) {
-    if (!haveFixture(state)) return;
+// One pass of the stretcher alone; CPU per second of its output.
+double stretcherAlonePass() {
     const std::vector<float>& in = floatFrames();
     const auto frames = static_cast<int64_t>(in.size() / 2);
-    std::vector<float> out(2 * 8192);
+    static std::vector<float> out(2 * 8192);
+    Quarrytone::TimeStretcher stretcher(kRate, 0.501f);
+    stretcher.stretchRate = 0.95f;
+    const double start = threadSeconds();
+    int64_t produced = 0;
+    for (int64_t done = 0; done < frames; done += kBlock) {
+        const auto n = static_cast<int32_t>(std::min<int64_t>(kBlock, frames - done));
+        stretcher.pushFrames(in.data() + 2 * done, n);
+        const int32_t available = std::min(stretcher.framesAvailable(), 8192);
+        if (available > 0 && stretcher.pullFrames(out.data(), available)) produced += available;
+    }
+    benchmark::DoNotOptimize(produced);
+    return (threadSeconds() - start) / (static_cast<double>(produced) / kRate);
+}
+
+void BM_StretcherAlone(benchmark::State& state) {
+    if (!haveFixture(state)) return;
     double best = 1e9;
     for (auto _ : state) {
-        for (int pass = 0; pass < kPasses; ++pass) {
-            Quarrytone::TimeStretcher stretcher(kRate, 0.501f);
-            stretcher.stretchRate = 0.95f;
-            const double start = threadSeconds();
-            int64_t produced = 0;
-            for (int64_t done = 0; done < frames; done += kBlock) {
-                const auto n = static_cast<int32_t>(std::min<int64_t>(kBlock, frames - done));
-                stretcher.pushFrames(in.data() + 2 * done, n);
-                const int32_t available = std::min(stretcher.framesAvailable(), 8192);
-                if (available > 0 && stretcher.pullFrames(out.data(), available)) produced += available;
-            }
-            benchmark::DoNotOptimize(produced);
-            best = std::min(best, (threadSeconds() - start) / (static_cast<double>(produced) / kRate));
-        }
+        for (int pass = 0; pass < kPasses; ++pass) best = std::min(best, stretcherAlonePass());
     }
     state.counters["core_pct"] = 100.0 * best;
     state.counters["realtime_x"] = 1.0 / best;
