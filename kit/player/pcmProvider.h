@@ -18,10 +18,10 @@
 #include <cstdint>
 
 #include "kit/foundation/BufferSlice.h"
+#include "kit/media/network/WebRequest.h"
 
 namespace Quarrytone {
 
-class WebRequest;
 
 // Filled by the engine between a granted request() and commit().
 struct pcmReadRequest {

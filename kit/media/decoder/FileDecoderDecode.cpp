@@ -285,7 +285,7 @@ int32_t FileDecoder::positionFrames() {
 
 float FileDecoder::bufferedStartFraction() {
     FileDecoderInternals& d = *internals;
-    return d.mode() == DecoderMode::RawPcm ? 0.0f : d.bufferedStart;
+    return d.mode() == DecoderMode::RawPcm ? 0.0f : d.bufferedStart.load(std::memory_order_relaxed);
 }
 
 float FileDecoder::bufferedEndFraction() {
@@ -294,12 +294,12 @@ float FileDecoder::bufferedEndFraction() {
         d.rawPcmReader->cursor->refresh();
         return d.rawPcmReader->cursor->bufferedFraction;
     }
-    return d.bufferedEnd;
+    return d.bufferedEnd.load(std::memory_order_relaxed);
 }
 
 const char* FileDecoder::downloadedFilePath() {
     FileDecoderInternals& d = *internals;
-    return d.mode() == DecoderMode::RawPcm ? nullptr : d.downloadedFilePath;
+    return d.mode() == DecoderMode::RawPcm ? nullptr : d.downloadedFilePath.load(std::memory_order_acquire);
 }
 
 int32_t FileDecoder::downloadRate() {
