@@ -323,16 +323,25 @@ int32_t progressiveAudioFileReader::open(const char* url, bool allowMap, formatH
     if (kitGlobals.tempFolderPath.load(std::memory_order_acquire) == nullptr) return DecoderNoTempFolder;
     if (url == nullptr) return DecoderPathNull;
     if (!allowMap) return DecoderMapRequired;
-    // The same URL again: nothing changes, unless its download failed, which a
-    // new open retries.
-    if (state->download != nullptr && state->url != nullptr && std::strcmp(state->url, url) == 0 &&
-        state->download->errorStatus.load(std::memory_order_acquire) == 0) {
-        followDownload();
-        publishBufferedRange();
-        return DecoderOk;
+    // The same URL again: nothing changes. A failed download is reported once
+    // (a decoder repeats its open while the first bytes arrive); an open after
+    // that retries it.
+    if (state->download != nullptr && state->url != nullptr && std::strcmp(state->url, url) == 0) {
+        const uint32_t failure = state->download->errorStatus.load(std::memory_order_acquire);
+        if (failure == 0) {
+            followDownload();
+            publishBufferedRange();
+            return DecoderOk;
+        }
+        if (!state->failureReported) {
+            state->failureReported = true;
+            loading = false;
+            return static_cast<int32_t>(failure);
+        }
     }
 
     close();
+    state->failureReported = false;
     lastOffset = 0;
     length = 0;
     complete = false;
@@ -352,6 +361,7 @@ int32_t progressiveAudioFileReader::open(const char* url, bool allowMap, formatH
     followDownload();
     if (const uint32_t failure = record->errorStatus.load(std::memory_order_acquire)) {
         loading = false;
+        state->failureReported = true;
         return static_cast<int32_t>(failure);
     }
     if (record->finished.load(std::memory_order_acquire)) switchToFinishedFile();
@@ -391,6 +401,7 @@ int32_t progressiveAudioFileReader::read(const char** data, int32_t offset, int3
     followDownload();
     if (const uint32_t failure = record->errorStatus.load(std::memory_order_acquire)) {
         loading = false;
+        state->failureReported = true;
         if (error != nullptr) *error = static_cast<int32_t>(failure);
         return ReadFailed;
     }

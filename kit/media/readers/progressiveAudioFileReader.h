@@ -51,6 +51,7 @@ struct progressiveReaderState {
     int32_t windowStart = 0;        // readBuffer holds the source bytes [windowStart, windowEnd)
     int32_t windowEnd = 0;
     bool allowMap = false;
+    bool failureReported = false;  // open or read has returned the download's failure
 };
 
 class progressiveAudioFileReader : public audioDataProvider {
@@ -77,7 +78,11 @@ public:
     // false (a metadata-only open never starts a download), 1000 or 1 when
     // memory or a thread cannot be had, or the status of a failed download (an
     // HTTP status or a WebStatus code). The same URL again on a reader whose
-    // download has not failed returns 0 and changes nothing. The format record,
+    // download has not failed returns 0 and changes nothing; on a reader whose
+    // download failed it returns that failure if neither open nor read has
+    // reported it yet (an open repeated while the bytes arrive ends with the
+    // failure instead of downloading again), and downloads again otherwise. The
+    // format record,
     // the range and the template's URL are not used; the template (may be null)
     // gives the request's method, limits and fields.
     int32_t open(const char* url, bool allowMap, formatHelp* help, int32_t byteOffset, int32_t byteLength,

@@ -454,3 +454,97 @@ TEST_F(ProgressiveReader, DecoderReopensTheSameUrlWithoutADownload) {
     EXPECT_TRUE(decodeWhileArriving(decoder) == first);
     EXPECT_EQ(peer.connections(), 1);
 }
+
+// Over HTTPS from nginx with the test PKI: the decoder gets every frame of the
+// local decode through https://localhost; a server whose certificate names
+// another host fails every reader with 3 before a byte is stored.
+TEST_F(ProgressiveReader, HttpsDownloadsAreVerified) {
+    QT_REQUIRE_NGINX();
+    QT_REQUIRE_OPENSSL();
+    QT_REQUIRE_PYTHON();
+    const fs::path fixture = mediaFixture("sox_s16_stereo_3s.wav");
+    if (fixture.empty()) return;
+    const fs::path pki = testPkiDir();
+    ASSERT_FALSE(pki.empty());
+    const fs::path www = scratch / "www";
+    fs::create_directories(www);
+    fs::copy_file(fixture, www / "x.wav");
+    const int good = freeLocalPort(), wrongHost = freeLocalPort();
+    auto server = [&](int port, const char* cert) {
+        return "server {\n  listen 127.0.0.1:" + std::to_string(port) + " ssl;\n  server_name localhost;\n" +
+               "  ssl_certificate " + (pki / (std::string(cert) + ".pem")).string() + ";\n  ssl_certificate_key " +
+               (pki / (std::string(cert) + ".key")).string() + ";\n  root " + www.string() + ";\n}\n";
+    };
+    PeerProcess nginx;
+    ASSERT_TRUE(startNginx(nginx, scratch / "nginx", server(good, "good") + server(wrongHost, "wronghost"),
+                           {good, wrongHost}));
+    setenv("SSL_CERT_FILE", (pki / "ca.pem").c_str(), 1);
+
+    FileDecoder local;
+    ASSERT_EQ(local.open(fixture.c_str(), false, 0, 0, 0, nullptr), DecoderOk);
+    const std::vector<int16_t> expected = decodeRest(local, 4096);
+    FileDecoder decoder;
+    ASSERT_EQ(openWhenReady(decoder, "https://localhost:" + std::to_string(good) + "/x.wav"), DecoderOk);
+    int32_t status = 1;
+    const std::vector<int16_t> frames = decodeWhileArriving(decoder, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(frames == expected);
+    ASSERT_TRUE(waitUntil([&] { return decoder.downloadedFilePath() != nullptr; }, 5000));
+    EXPECT_EQ(readFileText(decoder.downloadedFilePath()), readFileText(fixture));
+
+    const std::string wrongUrl = "https://localhost:" + std::to_string(wrongHost) + "/x.wav";
+    FileDecoder refused;
+    EXPECT_EQ(openWhenReady(refused, wrongUrl), 3);
+    EXPECT_STREQ(FileDecoder::statusText(3), "Network socket error. No internet?");
+    Reader reader;
+    const int32_t opened = reader.open(wrongUrl);
+    int32_t failure = 0;
+    if (opened == DecoderOk) {
+        EXPECT_EQ(readEverything(reader.source, 4096, &failure), "");
+    }
+    EXPECT_EQ(opened == DecoderOk ? failure : opened, 3);
+    reader.source.close();
+    ASSERT_EQ(decoder.open(fixture.c_str(), false, 0, 0, 0, nullptr), DecoderOk);
+    EXPECT_TRUE(folderEmptyWithin(2000));
+    unsetenv("SSL_CERT_FILE");
+}
+
+// A decoder repeating its open while the bytes arrive ends with the download's
+// failure after one request (not a new download per repeat), and its next open
+// downloads again.
+TEST_F(ProgressiveReader, DecoderOpenEndsWithTheDownloadsFailure) {
+    QT_REQUIRE_PYTHON();
+    const fs::path fixture = mediaFixture("sox_s16_stereo_3s.wav");
+    if (fixture.empty()) return;
+    const int64_t size = int64_t(fs::file_size(fixture));
+    struct Case {
+        const char* name;
+        std::string failing;  // the first connection's steps
+        int32_t status;
+    };
+    const std::vector<Case> cases = {
+        {"404 after a pause", "{\"pause_ms\": 150}, " + net::sendStep("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"),
+         404},
+        {"cut after the first 100 bytes",
+         net::sendStep(okHead(size)) + ", " + fileSteps(fixture, 0, 0, 0, 100) + ", {\"pause_ms\": 150}, {\"reset\": true}",
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer;
+        ASSERT_TRUE(startPeer(peer, "{\"connections\": [[" + c.failing + "], [" + net::sendStep(okHead(size)) + ", " +
+                                        fileSteps(fixture, 0, 0) + "]]}"));
+        const std::string url = peer.url("/x.wav");
+        FileDecoder decoder;
+        EXPECT_EQ(openWhenReady(decoder, url), c.status);
+        EXPECT_EQ(peer.connections(), 1);
+        EXPECT_TRUE(folderEmptyWithin(2000));
+        ASSERT_EQ(openWhenReady(decoder, url), DecoderOk);
+        int32_t status = 1;
+        EXPECT_FALSE(decodeWhileArriving(decoder, &status).empty());
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(peer.connections(), 2);
+        ASSERT_EQ(decoder.open(fixture.c_str(), false, 0, 0, 0, nullptr), DecoderOk);
+        EXPECT_TRUE(folderEmptyWithin(2000));
+    }
+}
