@@ -548,3 +548,26 @@ TEST_F(ProgressiveReader, DecoderOpenEndsWithTheDownloadsFailure) {
         EXPECT_TRUE(folderEmptyWithin(2000));
     }
 }
+
+// A temporary folder that has gone away under the kit fails the download with
+// 2 (the file cannot be made) before any byte is read, and lists nothing.
+TEST_F(ProgressiveReader, MissingTemporaryFolderFailsTheDownloadWith2) {
+    QT_REQUIRE_PYTHON();
+    Peer peer;
+    ASSERT_TRUE(startPeer(peer, "{\"connections\": [[" + net::sendStep(okHead(50000)) +
+                                    ", {\"send_pattern\": 50000}]]}"));
+    ASSERT_TRUE(fs::remove(folder));
+    Reader reader;
+    const int32_t opened = reader.open(peer.url("/x.bin"));
+    int32_t failure = 0;
+    if (opened == DecoderOk) {
+        EXPECT_EQ(readEverything(reader.source, 4096, &failure), "");
+    }
+    EXPECT_EQ(opened == DecoderOk ? failure : opened, WebStatusFileError);
+    EXPECT_EQ(reader.completions(), 0u);
+    reader.source.close();
+    EXPECT_TRUE(threadsBackWithin(3000));
+    EXPECT_EQ(progressiveDownloadsListed(), 0);
+    ASSERT_TRUE(fs::create_directory(folder));
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+}
