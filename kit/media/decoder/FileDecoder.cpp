@@ -41,6 +41,7 @@ FileDecoder::~FileDecoder() {
     std::free(d.quickTimeTitle);
     std::free(d.quickTimeAlbum);
     std::free(d.downloadedFilePath.exchange(nullptr));
+    d.clearTags();
     delete internals;
 }
 
