@@ -14,6 +14,7 @@
 #include "kit/foundation/KitGlobals.h"
 #include "kit/foundation/Platform.h"
 #include "kit/media/decoder/FileDecoder.h"
+#include "kit/media/readers/formatHelp.h"
 #include "kit/media/readers/localAudioFileReader.h"
 #include "kit/media/readers/progressiveAudioFileReader.h"
 #include "kit/player/AdvancedAudioPlayer.h"
