@@ -32,8 +32,9 @@ struct Heard {
     std::vector<std::vector<float>> blocks;  // the sounding blocks, left then right
 };
 
-// Opens `source` on a factory-made node, plays it to its end (at about ten
-// times real time, at most 20 s) and keeps its events and sounding blocks.
+// Opens `source` on a factory-made node, plays it to its end (at about two and
+// a half times real time, so that a loaded machine does not starve the reader
+// threads; at most 20 s) and keeps its events and sounding blocks.
 Heard playThroughFactory(const std::string& source) {
     Heard heard;
     QuarrytoneNodeFactory factory;
@@ -57,7 +58,7 @@ Heard playThroughFactory(const std::string& source) {
             started = true;
         }
         if (started && !node->isPlaying()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
     return heard;
 }
