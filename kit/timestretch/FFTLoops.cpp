@@ -2,20 +2,11 @@
 
 #include <cmath>
 
+#include "kit/foundation/SimdHelpers.h"
 #include "kit/foundation/VectorPath.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-// AVX2 forms, compiled with a function target (GCC and Clang) and taken only on
-// machines that report AVX2; the rest of the build stays at the baseline.
-#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
-#include <immintrin.h>
-#define QT_FFT_LOOPS_AVX2 1
-#define QT_TARGET_AVX2 __attribute__((target("avx2")))
-#else
-#define QT_FFT_LOOPS_AVX2 0
-#endif
+// The AVX2 forms are compiled with a function target (GCC and Clang) and taken
+// only on machines that report AVX2; the rest of the build stays at the baseline.
 
 namespace Quarrytone::fftLoops {
 
@@ -96,34 +87,21 @@ void polarToBinsPlain(const float* __restrict magnitude, const float* __restrict
 
 // ---- SSE2 forms (four bins) --------------------------------------------------------
 
-#if defined(__SSE2__)
+#if QT_SIMD_SSE2
 
-inline __m128 select4(__m128 mask, __m128 ifTrue, __m128 ifFalse) {
-    return _mm_or_ps(_mm_and_ps(mask, ifTrue), _mm_andnot_ps(mask, ifFalse));
-}
-
-inline __m128 signMask4() { return _mm_set1_ps(-0.0f); }
-
-// rintf in the default rounding mode, lane by lane, without a trip through int32:
-// below 2^23 adding and removing 2^23 rounds to the nearest integer (ties to even);
-// from 2^23 on (and for NaN) the value is already what rintf gives.
-inline __m128 nearestInteger4(__m128 v) {
-    const __m128 two23 = _mm_set1_ps(8388608.0f);
-    const __m128 magnitude = _mm_andnot_ps(signMask4(), v);
-    const __m128 rounded = _mm_sub_ps(_mm_add_ps(magnitude, two23), two23);
-    const __m128 small = _mm_cmplt_ps(magnitude, two23);
-    return _mm_or_ps(select4(small, rounded, magnitude), _mm_and_ps(signMask4(), v));
-}
+using simd::nearestInteger4;
+using simd::select4;
+using simd::signBit4;
 
 inline __m128 sine4(__m128 u) {
     const __m128 m = nearestInteger4(_mm_mul_ps(u, _mm_set1_ps(0.5f)));
     const __m128 r = _mm_sub_ps(u, _mm_mul_ps(_mm_set1_ps(2.0f), m));
-    const __m128 s = _mm_sub_ps(r, _mm_mul_ps(r, _mm_andnot_ps(signMask4(), r)));
-    return _mm_mul_ps(s, _mm_add_ps(_mm_set1_ps(3.1f), _mm_mul_ps(_mm_set1_ps(3.6f), _mm_andnot_ps(signMask4(), s))));
+    const __m128 s = _mm_sub_ps(r, _mm_mul_ps(r, _mm_andnot_ps(signBit4(), r)));
+    return _mm_mul_ps(s, _mm_add_ps(_mm_set1_ps(3.1f), _mm_mul_ps(_mm_set1_ps(3.6f), _mm_andnot_ps(signBit4(), s))));
 }
 
 inline __m128 arctangent4(__m128 y, __m128 x, const AngleUnit& unit) {
-    const __m128 c = _mm_add_ps(_mm_andnot_ps(signMask4(), y), _mm_set1_ps(1e-10f));
+    const __m128 c = _mm_add_ps(_mm_andnot_ps(signBit4(), y), _mm_set1_ps(1e-10f));
     const __m128 negativeX = _mm_cmplt_ps(x, _mm_setzero_ps());
     const __m128 numerator = select4(negativeX, _mm_add_ps(c, x), _mm_sub_ps(x, c));
     const __m128 denominator = select4(negativeX, _mm_sub_ps(c, x), _mm_add_ps(x, c));
@@ -133,7 +111,7 @@ inline __m128 arctangent4(__m128 y, __m128 x, const AngleUnit& unit) {
     const __m128 poly = _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(0.1963f), cube), _mm_mul_ps(_mm_set1_ps(0.9817f), e));
     const __m128 angle = _mm_add_ps(base, _mm_mul_ps(poly, _mm_set1_ps(unit.polyScale)));
     const __m128 negativeY = _mm_cmplt_ps(y, _mm_setzero_ps());
-    return _mm_xor_ps(angle, _mm_and_ps(negativeY, signMask4()));
+    return _mm_xor_ps(angle, _mm_and_ps(negativeY, signBit4()));
 }
 
 int32_t interleaveSse2(const float* __restrict real, const float* __restrict imaginary, float* __restrict pairs,
@@ -196,13 +174,11 @@ int32_t polarToBinsSse2(const float* __restrict magnitude, const float* __restri
 
 // ---- AVX2 forms (eight bins) -------------------------------------------------------
 
-#if QT_FFT_LOOPS_AVX2
+#if QT_SIMD_AVX2
 
-QT_TARGET_AVX2 inline __m256 select8(__m256 mask, __m256 ifTrue, __m256 ifFalse) {
-    return _mm256_blendv_ps(ifFalse, ifTrue, mask);
-}
-
-QT_TARGET_AVX2 inline __m256 signMask8() { return _mm256_set1_ps(-0.0f); }
+using simd::nearestInteger8;
+using simd::select8;
+using simd::signBit8;
 
 // Eight (re, im) pairs from two vectors into one vector of re and one of im, in bin
 // order: the in-lane shuffle leaves the 64-bit halves as (0 1, 4 5, 2 3, 6 7).
@@ -223,19 +199,16 @@ QT_TARGET_AVX2 inline void storePairs8(float* pairs, __m256 re, __m256 im) {
     _mm256_storeu_ps(pairs + 8, _mm256_permute2f128_ps(low, high, 0x31));
 }
 
-// rintf in the default rounding mode (roundps with the current mode, exceptions
-// suppressed): the same value the plain form's std::rint gives, NaN and large
-// values included.
 QT_TARGET_AVX2 inline __m256 sine8(__m256 u) {
-    const __m256 m = _mm256_round_ps(_mm256_mul_ps(u, _mm256_set1_ps(0.5f)), _MM_FROUND_CUR_DIRECTION);
+    const __m256 m = nearestInteger8(_mm256_mul_ps(u, _mm256_set1_ps(0.5f)));
     const __m256 r = _mm256_sub_ps(u, _mm256_mul_ps(_mm256_set1_ps(2.0f), m));
-    const __m256 s = _mm256_sub_ps(r, _mm256_mul_ps(r, _mm256_andnot_ps(signMask8(), r)));
+    const __m256 s = _mm256_sub_ps(r, _mm256_mul_ps(r, _mm256_andnot_ps(signBit8(), r)));
     return _mm256_mul_ps(
-        s, _mm256_add_ps(_mm256_set1_ps(3.1f), _mm256_mul_ps(_mm256_set1_ps(3.6f), _mm256_andnot_ps(signMask8(), s))));
+        s, _mm256_add_ps(_mm256_set1_ps(3.1f), _mm256_mul_ps(_mm256_set1_ps(3.6f), _mm256_andnot_ps(signBit8(), s))));
 }
 
 QT_TARGET_AVX2 inline __m256 arctangent8(__m256 y, __m256 x, const AngleUnit& unit) {
-    const __m256 c = _mm256_add_ps(_mm256_andnot_ps(signMask8(), y), _mm256_set1_ps(1e-10f));
+    const __m256 c = _mm256_add_ps(_mm256_andnot_ps(signBit8(), y), _mm256_set1_ps(1e-10f));
     const __m256 negativeX = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_LT_OQ);
     const __m256 numerator = select8(negativeX, _mm256_add_ps(c, x), _mm256_sub_ps(x, c));
     const __m256 denominator = select8(negativeX, _mm256_sub_ps(c, x), _mm256_add_ps(x, c));
@@ -246,7 +219,7 @@ QT_TARGET_AVX2 inline __m256 arctangent8(__m256 y, __m256 x, const AngleUnit& un
         _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(0.1963f), cube), _mm256_mul_ps(_mm256_set1_ps(0.9817f), e));
     const __m256 angle = _mm256_add_ps(base, _mm256_mul_ps(poly, _mm256_set1_ps(unit.polyScale)));
     const __m256 negativeY = _mm256_cmp_ps(y, _mm256_setzero_ps(), _CMP_LT_OQ);
-    return _mm256_xor_ps(angle, _mm256_and_ps(negativeY, signMask8()));
+    return _mm256_xor_ps(angle, _mm256_and_ps(negativeY, signBit8()));
 }
 
 QT_TARGET_AVX2 int32_t interleaveAvx2(const float* __restrict real, const float* __restrict imaginary,
@@ -309,10 +282,10 @@ QT_TARGET_AVX2 int32_t polarToBinsAvx2(const float* __restrict magnitude, const 
 void interleave(const float* real, const float* imaginary, float* pairs, int32_t count) {
     int32_t done = 0;
     const VectorPath path = vectorPath();
-#if QT_FFT_LOOPS_AVX2
+#if QT_SIMD_AVX2
     if (path == VectorPath::avx2) done = interleaveAvx2(real, imaginary, pairs, count);
 #endif
-#if defined(__SSE2__)
+#if QT_SIMD_SSE2
     if (path >= VectorPath::sse2) done = interleaveSse2(real, imaginary, pairs, done, count);
 #endif
     (void)path;
@@ -322,10 +295,10 @@ void interleave(const float* real, const float* imaginary, float* pairs, int32_t
 void deinterleave(const float* pairs, float* real, float* imaginary, int32_t count, float scale) {
     int32_t done = 0;
     const VectorPath path = vectorPath();
-#if QT_FFT_LOOPS_AVX2
+#if QT_SIMD_AVX2
     if (path == VectorPath::avx2) done = deinterleaveAvx2(pairs, real, imaginary, count, scale);
 #endif
-#if defined(__SSE2__)
+#if QT_SIMD_SSE2
     if (path >= VectorPath::sse2) done = deinterleaveSse2(pairs, real, imaginary, done, count, scale);
 #endif
     (void)path;
@@ -335,10 +308,10 @@ void deinterleave(const float* pairs, float* real, float* imaginary, int32_t cou
 void binsToPolar(const float* pairs, float* magnitude, float* phase, int32_t count, const AngleUnit& unit) {
     int32_t done = 0;
     const VectorPath path = vectorPath();
-#if QT_FFT_LOOPS_AVX2
+#if QT_SIMD_AVX2
     if (path == VectorPath::avx2) done = binsToPolarAvx2(pairs, magnitude, phase, count, unit);
 #endif
-#if defined(__SSE2__)
+#if QT_SIMD_SSE2
     if (path >= VectorPath::sse2) done = binsToPolarSse2(pairs, magnitude, phase, done, count, unit);
 #endif
     (void)path;
@@ -348,10 +321,10 @@ void binsToPolar(const float* pairs, float* magnitude, float* phase, int32_t cou
 void polarToBins(const float* magnitude, const float* phase, float* pairs, int32_t count, const AngleUnit& unit) {
     int32_t done = 0;
     const VectorPath path = vectorPath();
-#if QT_FFT_LOOPS_AVX2
+#if QT_SIMD_AVX2
     if (path == VectorPath::avx2) done = polarToBinsAvx2(magnitude, phase, pairs, count, unit);
 #endif
-#if defined(__SSE2__)
+#if QT_SIMD_SSE2
     if (path >= VectorPath::sse2) done = polarToBinsSse2(magnitude, phase, pairs, done, count, unit);
 #endif
     (void)path;
