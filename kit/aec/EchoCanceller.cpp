@@ -172,12 +172,11 @@ QT_TARGET_AVX2 int32_t adaptAvx2(const AdaptBins& a, int32_t from, int32_t count
         _mm256_storeu_ps(a.power + k, power);
         const __m256 step = _mm256_div_ps(mu, _mm256_add_ps(power, floor));
         const __m256 er = _mm256_loadu_ps(a.errorReal + k), ei = _mm256_loadu_ps(a.errorImaginary + k);
-        _mm256_storeu_ps(a.filterReal + k,
-                         _mm256_add_ps(_mm256_loadu_ps(a.filterReal + k),
-                                       _mm256_mul_ps(step, _mm256_add_ps(_mm256_mul_ps(er, sr), _mm256_mul_ps(ei, si)))));
+        const __m256 re = _mm256_add_ps(_mm256_mul_ps(er, sr), _mm256_mul_ps(ei, si));
+        const __m256 im = _mm256_sub_ps(_mm256_mul_ps(ei, sr), _mm256_mul_ps(er, si));
+        _mm256_storeu_ps(a.filterReal + k, _mm256_add_ps(_mm256_loadu_ps(a.filterReal + k), _mm256_mul_ps(step, re)));
         _mm256_storeu_ps(a.filterImaginary + k,
-                         _mm256_add_ps(_mm256_loadu_ps(a.filterImaginary + k),
-                                       _mm256_mul_ps(step, _mm256_sub_ps(_mm256_mul_ps(ei, sr), _mm256_mul_ps(er, si)))));
+                         _mm256_add_ps(_mm256_loadu_ps(a.filterImaginary + k), _mm256_mul_ps(step, im)));
     }
     return k;
 }
@@ -385,8 +384,8 @@ void EchoCanceller::processBlock(const float* speaker, const float* microphone, 
     // echo of the newest N/2 samples (overlap-save).
     workReal[0] = speakerReal[0] * filterReal[0];
     workImaginary[0] = speakerImaginary[0] * filterImaginary[0];
-    multiplySpectra(SpectrumProduct{speakerReal, speakerImaginary, filterReal, filterImaginary, workReal, workImaginary},
-                    1, half);
+    const SpectrumProduct product{speakerReal, speakerImaginary, filterReal, filterImaginary, workReal, workImaginary};
+    multiplySpectra(product, 1, half);
     realFFT(*transform, workReal, workImaginary, false);
     fftLoops::interleave(workReal + quarter, workImaginary + quarter, echoEstimate, quarter);
 

@@ -225,7 +225,8 @@ QT_TARGET_AVX2 inline __m256 arctangent8(__m256 y, __m256 x, const AngleUnit& un
 QT_TARGET_AVX2 int32_t interleaveAvx2(const float* __restrict real, const float* __restrict imaginary,
                                       float* __restrict pairs, int32_t count) {
     int32_t n = 0;
-    for (; n + 8 <= count; n += 8) storePairs8(pairs + 2 * n, _mm256_loadu_ps(real + n), _mm256_loadu_ps(imaginary + n));
+    for (; n + 8 <= count; n += 8)
+        storePairs8(pairs + 2 * n, _mm256_loadu_ps(real + n), _mm256_loadu_ps(imaginary + n));
     return n;
 }
 

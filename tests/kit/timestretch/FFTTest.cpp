@@ -297,10 +297,12 @@ TEST(RealFFTConcurrency, EightThreadsPlanAtOnce) {
     std::vector<std::vector<Job>> jobs(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         // Each thread its own order, so that different sizes meet in the planner.
-        for (int i = 0; i <= FFTContext::maxLogSize - FFTContext::minLogSize; ++i) {
-            const int32_t logSize = FFTContext::minLogSize + (i + t) % (FFTContext::maxLogSize - FFTContext::minLogSize + 1);
+        constexpr int32_t kSizes = FFTContext::maxLogSize - FFTContext::minLogSize + 1;
+        for (int32_t i = 0; i < kSizes; ++i) {
+            const int32_t logSize = FFTContext::minLogSize + (i + t) % kSizes;
+            const uint32_t seed = 500u + static_cast<uint32_t>(t);
             for (FFTBackend backend : backends)
-                jobs[t].push_back(Job{backend, logSize, splitOf(randomSignal(1 << logSize, 500u + static_cast<uint32_t>(t)))});
+                jobs[t].push_back(Job{backend, logSize, splitOf(randomSignal(1 << logSize, seed))});
         }
     }
     std::atomic<int> ready{0};

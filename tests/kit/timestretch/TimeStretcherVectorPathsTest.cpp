@@ -67,7 +67,8 @@ TEST(TimeStretcherVectorPaths, PhasePropagationGivesThePlainBitsOnAwkwardValues)
     for (int32_t lock : {64, kHalf / 2, 0, 36, kHalf}) {
         for (bool shifting : {false, true}) {
             for (float factor : {1.0f, 1.25f, 0.793f}) {
-                SCOPED_TRACE(::testing::Message() << "lock " << lock << " shifting " << shifting << " factor " << factor);
+                SCOPED_TRACE(::testing::Message() << "lock " << lock << " shifting " << shifting << " factor "
+                                                  << factor);
                 std::vector<std::vector<float>> results[3];
                 int index = 0;
                 for (VectorPath path : qt::test::allVectorPaths()) {
@@ -91,8 +92,10 @@ TEST(TimeStretcherVectorPaths, PhasePropagationGivesThePlainBitsOnAwkwardValues)
                     ++index;
                 }
                 for (int path = 1; path < 3; ++path) {
-                    for (size_t a = 0; a < results[0].size(); ++a)
-                        EXPECT_EQ(floatMismatches(results[path][a], results[0][a]), 0) << "path " << path << " array " << a;
+                    for (size_t a = 0; a < results[0].size(); ++a) {
+                        EXPECT_EQ(floatMismatches(results[path][a], results[0][a]), 0)
+                            << "path " << path << " array " << a;
+                    }
                 }
             }
         }
