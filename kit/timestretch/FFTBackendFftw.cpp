@@ -16,15 +16,26 @@ namespace Quarrytone::fftBackends {
 namespace {
 
 // Planning: FFTW_ESTIMATE. FFTW_MEASURE times candidate algorithms while it plans:
-// 0.2 to 1.4 s for one size on this project's machines, paid by the first context of
-// each size (a stretcher's or an echo canceller's constructor), against a few
-// hundred ns saved per transform at best (bench_timestretch_bench, BM_FftwPlanning
-// and BM_FftwExecute). Estimated plans are also the same in every run, so a
-// process's transforms do not depend on the machine's load while it planned.
+// 0.2, 0.44 and 0.62 s for one size of 512, 2048 and 8192 points on this project's
+// machine (FFTW_ESTIMATE: 1 to 3 ms), paid by the first context of each size, that
+// is inside a stretcher's or an echo canceller's constructor (the canceller makes
+// six sizes at once). The measured plans run a forward + inverse pair faster by
+// nothing at 512 points, 0.96 us (27 %) at 2048 and 4.7 us at 8192: a stretcher
+// would need some 45 minutes of audio to earn its planning back. Estimated plans
+// are also the same in every run, so a process's results do not depend on the
+// machine's load while it planned. (bench_fftw_choices: BM_FftwPlanning,
+// BM_FftwPlans.)
 //
 // Alignment: every context's arrays are 64-byte aligned, like the arrays planned
-// with here, so the plans may use FFTW's aligned SIMD code (FFTW_UNALIGNED measured
-// no faster; BM_FftwExecute).
+// with here, so the plans use FFTW's aligned SIMD code; plans made with
+// FFTW_UNALIGNED ran 2.6 to 3.8 times slower (BM_FftwPlans).
+//
+// Layout: the split time arrays are gathered into one real-to-complex transform of
+// N points. The split-complex DFT of N/2 points that the split layout also is
+// (guru split interface, in place on the caller's arrays) costs more, forward and
+// inverse, before the post-processing step it would still need, than the whole
+// gathered pair: 6.9 against 3.8 us at 2048 points estimated, 4.5 measured
+// (BM_FftwLayouts).
 constexpr unsigned kPlannerFlags = FFTW_ESTIMATE;
 constexpr size_t kAlignment = 64;
 
