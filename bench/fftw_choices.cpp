@@ -191,4 +191,17 @@ BENCHMARK(BM_FftwLayouts)->DenseRange(9, 13, 2)->ArgName("logSize")->Iterations(
 
 }  // namespace
 
+#else
+
+namespace {
+
+void BM_FftwChoices(benchmark::State& state) {
+    state.SkipWithError("this build has no FFTW (-DQT_FFT=kiss)");
+    for (auto _ : state) {
+    }
+}
+BENCHMARK(BM_FftwChoices);
+
+}  // namespace
+
 #endif

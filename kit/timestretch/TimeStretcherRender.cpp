@@ -99,7 +99,6 @@ inline void fadeDryIntoOutput(const float* source, float* output, int32_t count,
     }
 }
 
-
 // ---- Phase propagation ---------------------------------------------------------
 //
 // The plain loops define it; the SSE2 and AVX2 forms do the same operations in
