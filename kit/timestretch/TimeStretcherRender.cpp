@@ -755,14 +755,44 @@ void TimeStretcher::remapSpectra(int32_t index, bool percussive) {
         float* magnitudeR = pair.magnitude[1];
         float* phaseL = pair.phase[0];
         float* phaseR = pair.phase[1];
+        // A run of source bins with one destination bin j adds up in registers and
+        // is stored when the run ends: the same sums in the same order as adding
+        // into the arrays, and the phase of the run's last bin, which is the one
+        // that stays. A bin above every one written so far still holds the 0 it
+        // was cleared to, so its sum starts there without a load.
+        int32_t current = -1;
+        int32_t highest = -1;
+        float sumL = 0.0f, sumR = 0.0f, lastPhaseL = 0.0f, lastPhaseR = 0.0f;
         for (int32_t k = 0; k < count; ++k) {
             const int32_t j = shiftTable[k];
-            if (j < half) {
-                magnitudeL[j] += sourceMagnitudeL[k];
-                magnitudeR[j] += sourceMagnitudeR[k];
-                phaseL[j] = sourcePhaseL[k] - offsets[k];
-                phaseR[j] = sourcePhaseR[k] - offsets[k];
+            if (j < 0 || j >= half) continue;
+            if (j != current) {
+                if (current >= 0) {
+                    magnitudeL[current] = sumL;
+                    magnitudeR[current] = sumR;
+                    phaseL[current] = lastPhaseL;
+                    phaseR[current] = lastPhaseR;
+                }
+                current = j;
+                if (j > highest) {
+                    highest = j;
+                    sumL = 0.0f;
+                    sumR = 0.0f;
+                } else {
+                    sumL = magnitudeL[j];
+                    sumR = magnitudeR[j];
+                }
             }
+            sumL += sourceMagnitudeL[k];
+            sumR += sourceMagnitudeR[k];
+            lastPhaseL = sourcePhaseL[k] - offsets[k];
+            lastPhaseR = sourcePhaseR[k] - offsets[k];
+        }
+        if (current >= 0) {
+            magnitudeL[current] = sumL;
+            magnitudeR[current] = sumR;
+            phaseL[current] = lastPhaseL;
+            phaseR[current] = lastPhaseR;
         }
         return;
     }

@@ -65,6 +65,12 @@ struct TimeStretcherTestAccess {
         s.propagatePhases(0, factor, shifting);
     }
     static void remapSpectra(TimeStretcher& s, bool percussive) { s.remapSpectra(0, percussive); }
+    // Points the remap at a table of the test's (which must outlive the calls).
+    static void useShiftTable(TimeStretcher& s, const int16_t* table, int16_t count, float ratio) {
+        s.shiftTable = table;
+        s.shiftCount = count;
+        s.shiftRatio = ratio;
+    }
 
     // True when every propagated state of pair 0 equals its bin's last analysis
     // phase, as a full phase reset leaves them.

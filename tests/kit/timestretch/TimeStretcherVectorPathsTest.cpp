@@ -102,16 +102,27 @@ TEST(TimeStretcherVectorPaths, PhasePropagationGivesThePlainBitsOnAwkwardValues)
     }
 }
 
-// The remap as it stood before its offsets were tabled: one running float sum of
-// the ratio, bin by bin.
+// The remap as it stood before its offsets were tabled and its sums kept in
+// registers: one running float sum of the ratio, every source bin added into the
+// array. With the shift tables of several settings, and with a table of the
+// test's that revisits bins, skips some and points past the spectrum.
 TEST(TimeStretcherVectorPaths, RemapEqualsTheRunningOffsetLoop) {
-    for (int32_t cents : {300, -300, 50, 1200, -1200, 2400, -2400, 7}) {
+    std::vector<int16_t> revisiting(TimeStretcher::kShiftTableSize);
+    for (size_t k = 0; k < revisiting.size(); ++k) {
+        const auto i = static_cast<int32_t>(k);
+        revisiting[k] = static_cast<int16_t>(i % 97 == 5 ? kHalf + 3 : (i * 7 / 5) % 700 + (i / 300) * 11);
+    }
+    for (int32_t cents : {300, -300, 50, 1200, -1200, 2400, -2400, 7, 0}) {
         SCOPED_TRACE(cents);
         TimeStretcher s(44100, 0.75f);
-        s.pitchCents = cents;
+        s.pitchCents = cents == 0 ? 100 : cents;
         std::vector<float> silence(2 * kBlock, 0.0f);
         s.pushFrames(silence.data(), kBlock);  // applies the setting
-        ASSERT_EQ(Access::appliedCents(s), cents);
+        if (cents == 0) {
+            Access::useShiftTable(s, revisiting.data(), static_cast<int16_t>(revisiting.size()), 0.7f);
+        } else {
+            ASSERT_EQ(Access::appliedCents(s), cents);
+        }
         for (int c = 0; c < 2; ++c) {
             fill(s, Array::sourceMagnitude, c, 50u + c);
             fill(s, Array::sourcePhase, c, 60u + c);
