@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kit/player/AdvancedAudioPlayer.h"
 #include "loomwire/Loomwire.h"
 
 namespace qthost {
@@ -68,10 +69,16 @@ HostTemporaryFolder::HostTemporaryFolder() {
     path_ = pattern;
     cleanUpFolderOnSignal(path_);
     loomwire::Loomwire::setValue("loomwire", "tempDirPath", loomwire::LWAny(path_));
+    // The host's own copy of the kit (the decoders of decode, tags and play's
+    // check of SOURCE) downloads URLs into a folder of its own beside the
+    // extension's, so that neither empties the other's.
+    const std::string kitFolder = path_ + "/" + kHostKitFolder;
+    if (::mkdir(kitFolder.c_str(), 0700) == 0) Quarrytone::AdvancedAudioPlayer::setTempFolder(kitFolder.c_str());
 }
 
 HostTemporaryFolder::~HostTemporaryFolder() {
     loomwire::Loomwire::removeValue("loomwire", "tempDirPath");
+    Quarrytone::AdvancedAudioPlayer::setTempFolder(nullptr);
     cleanUpFolderOnSignal({});
     removeTree(path_);
 }

@@ -30,6 +30,7 @@
 #include <cstdint>
 
 #include "kit/foundation/BufferSliceList.h"
+#include "kit/media/network/WebRequest.h"
 #include "kit/player/playerSharedState.h"
 
 namespace Quarrytone {
@@ -39,7 +40,6 @@ class Compressor;
 class Limiter;
 class TimeStretcher;
 class rateResampler;
-class WebRequest;
 class pcmProvider;
 class pcmProviderPair;
 struct pcmReadResult;
