@@ -278,8 +278,11 @@ bool HlsPlaylistParser::line(const char* text, size_t length, size_t fullLength)
         else if (left >= 5 && beginsNoCase(value, left, "EVENT"))
             list.type = HlsEvent;
     } else if (is({"#EXT-X-MEDIA-SEQUENCE:", 23})) {
+        // Only before the first segment (RFC 8216 4.3.3.2): later ones would
+        // number the segments out of order.
         int64_t sequence = 0;
-        if (parseDecimal(text + 22, length - 22, INT64_MAX, &sequence)) list.mediaSequence = sequence;
+        if (list.segmentCount == 0 && parseDecimal(text + 22, length - 22, INT64_MAX, &sequence))
+            list.mediaSequence = sequence;
     } else if (is({"#EXT-X-TARGETDURATION:", 23})) {
         double seconds = 0;
         if (parseNumber(text + 22, length - 22, &seconds) && usableDuration(seconds)) list.targetDuration = seconds;

@@ -15,7 +15,8 @@
 //   the segment `refused` (the downloader counts it as a failure and never asks
 //   for it); a refused variant keeps a null uri (it counts as not loaded);
 // - durations must be finite, above 0 and at most 86,400 s; sequence numbers are
-//   64-bit (up to 2^63 - 1); byte ranges are 64-bit.
+//   64-bit (up to 2^63 - 1) and rise by one from EXT-X-MEDIA-SEQUENCE, which
+//   counts only before the first segment; byte ranges are 64-bit.
 
 #include <cstddef>
 #include <cstdint>
