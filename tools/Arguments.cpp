@@ -1,6 +1,7 @@
 #include "Arguments.h"
 
 #include <charconv>
+#include <climits>
 #include <cstring>
 
 namespace qthost {
@@ -41,6 +42,17 @@ std::uint32_t parseCount(const std::string& option, const char* what, std::uint3
     return static_cast<std::uint32_t>(count);
 }
 
+// A whole decimal number in [low, high] (a leading minus allowed when low < 0).
+std::int32_t parseInt32(const std::string& option, const std::string& text, std::int64_t low, std::int64_t high,
+                        const char* what) {
+    std::int64_t value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end || value < low || value > high)
+        throw usageError(option + " expects " + what + ", got '" + text + "'");
+    return static_cast<std::int32_t>(value);
+}
+
 std::vector<std::string> parseChain(const std::string& text) {
     std::vector<std::string> chain;
     std::size_t start = 0;
@@ -77,6 +89,7 @@ Arguments parseArguments(int argc, const char* const* argv) {
     Arguments args;
     std::vector<std::string> operands;
     bool blockGiven = false;
+    bool decodeOptionGiven = false;
     bool optionsEnded = false;
     std::string value;
 
@@ -100,6 +113,17 @@ Arguments parseArguments(int argc, const char* const* argv) {
         } else if (takeOption("aux", argc, argv, i, value)) {
             if (value.empty()) throw usageError("--aux needs a path");
             args.auxPath = value;
+        } else if (takeOption("seek", argc, argv, i, value)) {
+            args.seekFrame = parseInt32("--seek", value, INT32_MIN, INT32_MAX - 1, "a frame (negative: silence first)");
+            args.seekGiven = decodeOptionGiven = true;
+        } else if (takeOption("chunk", argc, argv, i, value)) {
+            args.chunkFrames = parseInt32("--chunk", value, 1, kMaxChunkFrames,
+                                          ("a frame count from 1 to " + std::to_string(kMaxChunkFrames)).c_str());
+            decodeOptionGiven = true;
+        } else if (arg == "--sound" || arg.rfind("--sound=", 0) == 0) {
+            // The threshold only as --sound=DB, so that the option never takes an operand.
+            if (arg.size() > 7) args.soundThresholdDb = parseInt32("--sound", arg.substr(8), -1000, 1000, "a level in dB");
+            args.soundSearch = decodeOptionGiven = true;
         } else if (takeOption("set", argc, argv, i, value)) {
             args.settings.push_back(parseSetting(value));
             // "--set a=1 b=2": later words with an '=' that are not options belong to it.
@@ -132,9 +156,16 @@ Arguments parseArguments(int argc, const char* const* argv) {
         args.chain = parseChain(operands[1]);
         args.inputPath = operands[2];
         args.outputPath = operands[3];
+    } else if (command == "decode") {
+        args.command = Command::Decode;
+        if (count < 1 || count > 2) throw usageError("decode needs IN [OUT.wav]");
+        args.inputPath = operands[1];
+        if (count == 2) args.outputPath = operands[2];
     } else {
         throw HostError("unknown command '" + command + "' (try 'quarrytone --help')", 1);
     }
+    if (args.command != Command::Decode && decodeOptionGiven)
+        throw usageError("--seek, --chunk and --sound belong to decode");
     if (args.command != Command::Render) {
         if (!args.settings.empty()) throw usageError("--set belongs to render");
         if (blockGiven) throw usageError("--block belongs to render");
@@ -154,6 +185,9 @@ std::string usageText() {
            "  info TYPE                    the properties, configuration and actions of a node type\n"
            "  render TYPE[,TYPE...] IN OUT [--set [TYPE.]NAME=VALUE ...] [--block FRAMES] [--aux FILE]\n"
            "         [--channels N]        run IN through the chain of nodes and write OUT\n"
+           "  decode IN [OUT.wav] [--seek FRAME] [--chunk FRAMES] [--sound[=DB]]\n"
+           "                               decode IN with the kit's file decoder and write it as\n"
+           "                               16-bit stereo WAV; without OUT only its properties\n"
            "\n"
            "render options:\n"
            "  --set [TYPE.]NAME=VALUE ...  set a property before rendering; a bare NAME applies to\n"
@@ -168,7 +202,18 @@ std::string usageText() {
            "                               mono: (L + R) / 2), more repeat them (mono to stereo:\n"
            "                               each sample on both)\n"
            "\n"
-           "OUT is written as 32-bit float WAV (.wav or no extension), 32-bit float AIFF-C\n"
+           "decode options:\n"
+           "  --seek FRAME                 start at this frame (sample-exact; negative: that\n"
+           "                               much silence first)\n"
+           "  --chunk FRAMES               frames asked per decode call (default 4096)\n"
+           "  --sound[=DB]                 also find the first and last audible frame, above\n"
+           "                               DB dBFS (default: the decoder's own threshold)\n"
+           "\n"
+           "decode reads WAV, AIFF and AIFC files (16-, 24-, 32-bit integer and 32-bit float\n"
+           "WAV; 16-, 24-, 32-bit AIFF and PCM AIFC); it stops with the decoder's status code\n"
+           "and text, e.g. \"1005 Unknown file format.\", for anything else.\n"
+           "\n"
+           "render writes OUT as 32-bit float WAV (.wav or no extension), 32-bit float AIFF-C\n"
            "(.aif, .aiff, .aifc), 24-bit FLAC (.flac), 32-bit float CAF (.caf), W64 (.w64),\n"
            "RF64 (.rf64) or Ogg Vorbis (.ogg, .oga), with the sample rate and channels of IN\n"
            "(N channels with --channels). When a node of the chain refuses IN's channel count\n"
@@ -186,7 +231,8 @@ std::string usageText() {
            "  quarrytone render Filter in.wav out.wav\n"
            "  quarrytone render Filter,Filter in.flac out.flac --block 1024\n"
            "  quarrytone render AEC mic.wav out.wav --aux speaker.wav\n"
-           "  quarrytone render Echo stereo.wav mono.wav --channels 1\n";
+           "  quarrytone render Echo stereo.wav mono.wav --channels 1\n"
+           "  quarrytone decode song.aiff song.wav --seek 44100\n";
 }
 
 }  // namespace qthost

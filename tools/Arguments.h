@@ -24,7 +24,7 @@ struct Setting {
     std::string text;  // as written, for messages
 };
 
-enum class Command { Help, Nodes, Info, Render };
+enum class Command { Help, Nodes, Info, Render, Decode };
 
 struct Arguments {
     Command command = Command::Help;
@@ -37,11 +37,20 @@ struct Arguments {
     std::vector<Setting> settings;
     std::uint32_t blockFrames = 512;
     std::uint32_t channels = 0;  // --channels: the chain's channel count; 0 = as IN has
+    // decode IN [OUT] [--seek FRAME] [--chunk FRAMES] [--sound[=DB]]; outputPath
+    // is empty when no OUT was given.
+    std::int32_t seekFrame = 0;
+    bool seekGiven = false;
+    std::int32_t chunkFrames = 4096;
+    bool soundSearch = false;
+    std::int32_t soundThresholdDb = 0;
 };
 
 constexpr std::uint32_t kDefaultBlockFrames = 512;
 constexpr std::uint32_t kMaxBlockFrames = 1u << 20;
 constexpr std::uint32_t kMaxChannels = 1024;  // the most channels libsndfile handles
+constexpr std::int32_t kDefaultChunkFrames = 4096;
+constexpr std::int32_t kMaxChunkFrames = 1 << 20;
 
 // Throws HostError (exit code 2 for malformed command lines, 1 for an unknown command).
 Arguments parseArguments(int argc, const char* const* argv);

@@ -137,8 +137,20 @@ OutputFormat outputFormatFor(const std::string& path) {
 
 // ---------------------------------------------------------------- AudioWriter
 
-AudioWriter::AudioWriter(const std::string& path, std::uint32_t sampleRate, std::uint32_t channels)
-    : path_(path), format_(outputFormatFor(path)) {
+namespace {
+
+OutputFormat formatFor(const std::string& path, AudioWriter::Mode mode) {
+    if (mode == AudioWriter::Mode::ByExtension) return outputFormatFor(path);
+    const std::string extension = lowerExtension(path);
+    if (extension != "" && extension != ".wav" && extension != ".wave")
+        throw HostError("cannot write " + inQuotes(path) + ": decode writes 16-bit WAV; give OUT a .wav name");
+    return OutputFormat{SF_FORMAT_WAV | SF_FORMAT_PCM_16, "16-bit WAV"};
+}
+
+}  // namespace
+
+AudioWriter::AudioWriter(const std::string& path, std::uint32_t sampleRate, std::uint32_t channels, Mode mode)
+    : path_(path), format_(formatFor(path, mode)) {
     SF_INFO info{};
     info.samplerate = static_cast<int>(sampleRate);
     info.channels = static_cast<int>(channels);
@@ -179,6 +191,10 @@ AudioWriter::~AudioWriter() { abandon(); }
 
 bool AudioWriter::write(const float* interleaved, std::int64_t frames) {
     return sf_writef_float(file_, interleaved, frames) == frames;
+}
+
+bool AudioWriter::write(const std::int16_t* interleaved, std::int64_t frames) {
+    return sf_writef_short(file_, interleaved, frames) == frames;
 }
 
 std::string AudioWriter::errorText() const { return sf_strerror(file_); }

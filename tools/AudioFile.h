@@ -48,14 +48,22 @@ OutputFormat outputFormatFor(const std::string& path);
 // removed by abandon(), by the destructor, or by SIGINT/SIGTERM/SIGHUP.
 class AudioWriter {
 public:
+    enum class Mode {
+        ByExtension,  // the format of outputFormatFor(path), written from float samples
+        Wav16,        // 16-bit PCM WAV (path ending in .wav, .wave or nothing), from int16 samples
+    };
+
     // Throws HostError when the format cannot hold this audio or the folder is not writable.
-    AudioWriter(const std::string& path, std::uint32_t sampleRate, std::uint32_t channels);
+    AudioWriter(const std::string& path, std::uint32_t sampleRate, std::uint32_t channels,
+                Mode mode = Mode::ByExtension);
     ~AudioWriter();
     AudioWriter(const AudioWriter&) = delete;
     AudioWriter& operator=(const AudioWriter&) = delete;
 
     // Writes `frames` interleaved frames; false on a write error (see errorText()).
     bool write(const float* interleaved, std::int64_t frames);
+    // The same for 16-bit samples, written as they are (Wav16 mode).
+    bool write(const std::int16_t* interleaved, std::int64_t frames);
     std::string errorText() const;
 
     // Finishes the file and moves it to the destination; throws HostError on failure

@@ -1,8 +1,10 @@
 // quarrytone: a command-line host for the Quarrytone extension. It loads
 // libquarrytone.so, lists its node types, and renders audio files offline
-// through chains of its nodes. See usageText() in Arguments.cpp.
+// through chains of its nodes; its decode command runs the kit's file decoder
+// directly. See usageText() in Arguments.cpp.
 #include "Arguments.h"
 #include "AudioFile.h"
+#include "Decode.h"
 #include "Host.h"
 #include "Progress.h"
 
@@ -177,6 +179,11 @@ int run(int argc, const char* const* argv) {
         std::fputs(usageText().c_str(), stdout);
         return 0;
     }
+    // decode runs the kit directly: the extension is not loaded.
+    if (args.command == Command::Decode) {
+        decodeFile(args);
+        return 0;
+    }
     LogCapture logCapture;
     ExtensionLibrary library(ExtensionLibrary::choosePath(args.extensionPath));
     switch (args.command) {
@@ -190,6 +197,7 @@ int run(int argc, const char* const* argv) {
             render(args, library);
             break;
         case Command::Help:
+        case Command::Decode:
             break;
     }
     LogCapture::printProblems();

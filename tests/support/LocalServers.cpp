@@ -140,7 +140,7 @@ void PeerProcess::stop() {
     child = -1;
 }
 
-std::string PeerProcess::log() const { return readFileBytes(logFile); }
+std::string PeerProcess::log() const { return readFileText(logFile); }
 
 int freeLocalPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -219,7 +219,7 @@ bool startFaultServer(PeerProcess& server, const fs::path& dir, const std::strin
 }
 
 std::string faultServerRequest(const fs::path& dir, int index) {
-    return readFileBytes(faultServerLogDir(dir) / ("request-" + std::to_string(index) + ".bin"));
+    return readFileText(faultServerLogDir(dir) / ("request-" + std::to_string(index) + ".bin"));
 }
 
 int faultServerConnections(const fs::path& dir) {
@@ -302,7 +302,7 @@ bool writeRandomFile(const fs::path& path, size_t bytes, unsigned seed) {
     return static_cast<bool>(out);
 }
 
-std::string readFileBytes(const fs::path& path) {
+std::string readFileText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream buffer;
     buffer << in.rdbuf();

@@ -82,6 +82,6 @@ std::filesystem::path testPkiDir();
 
 // Writes `bytes` pseudo-random bytes (a fixed function of `seed`) to path.
 bool writeRandomFile(const std::filesystem::path& path, size_t bytes, unsigned seed);
-std::string readFileBytes(const std::filesystem::path& path);
+std::string readFileText(const std::filesystem::path& path);
 
 }  // namespace qt::test

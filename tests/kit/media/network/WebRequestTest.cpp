@@ -38,7 +38,7 @@ struct NginxSite {
         port = freeLocalPort();
         const std::string site = plainSite(dir, port);
         if (!writeRandomFile(dir / "www/big.bin", kFiveMiB, 16)) return false;
-        big = readFileBytes(dir / "www/big.bin");
+        big = readFileText(dir / "www/big.bin");
         return startNginx(nginx, dir, site, {port});
     }
     int accessLogLines() const {
@@ -159,7 +159,7 @@ TEST(WebRequest, MultipartUploadIsExactAndCarriesTheWholeFile) {
     EXPECT_NE(std::string::npos, head.find("Content-Length: " + std::to_string(kFiveMiB + bigParts.size() + 58)));
     ASSERT_EQ(kFiveMiB + bigParts.size() + 58, uploaded.size());
     EXPECT_EQ(bigParts, uploaded.substr(0, bigParts.size()));
-    EXPECT_TRUE(uploaded.compare(bigParts.size(), kFiveMiB, readFileBytes(peer.dir / "big.bin")) == 0);
+    EXPECT_TRUE(uploaded.compare(bigParts.size(), kFiveMiB, readFileText(peer.dir / "big.bin")) == 0);
     EXPECT_EQ(closing, uploaded.substr(uploaded.size() - 58));
 
     WebRequest missing(peer.url("/up").c_str());
@@ -271,7 +271,7 @@ TEST_P(WebRequestBodies, EveryFramingArrivesByteForByte) {
             struct stat info {};
             ASSERT_EQ(0, stat(reply->filePath, &info));
             EXPECT_EQ(0600u, info.st_mode & 0777);
-            EXPECT_TRUE(readFileBytes(file) == site.big);
+            EXPECT_TRUE(readFileText(file) == site.big);
             fs::remove(file);
         } else {
             EXPECT_EQ(nullptr, reply->body);
@@ -622,7 +622,7 @@ TEST(WebRequest, UnusableUrlsAndFoldersFailWithTheirStatus) {
 TEST(WebRequest, FileUrlsServeLocalFiles) {
     const fs::path dir = scratchDir();
     ASSERT_TRUE(writeRandomFile(dir / "local.bin", 70000, 9));
-    const std::string bytes = readFileBytes(dir / "local.bin");
+    const std::string bytes = readFileText(dir / "local.bin");
     const std::string fileUrl = "file://" + (dir / "local.bin").string();
     Recorder recorder;
 

@@ -33,7 +33,7 @@ struct TlsSite {
         std::ofstream(dir / "www-localhost/who.txt") << "localhost";
         std::ofstream(dir / "www-other/who.txt") << "other.example";
         if (!writeRandomFile(dir / "www-localhost/big.bin", kFiveMiB, 21)) return false;
-        big = readFileBytes(dir / "www-localhost/big.bin");
+        big = readFileText(dir / "www-localhost/big.bin");
         for (int* port : {&sni, &wrongHost, &expired, &selfSigned, &untrusted, &tls13}) *port = freeLocalPort();
         const std::string localhostRoot = (dir / "www-localhost").string();
         auto server = [&](int port, const char* name, const char* cert, const std::string& root,
@@ -166,7 +166,7 @@ TEST_F(WebTls, UnusableTrustBundlesFailEveryConnection) {
     }
     // A bundle that parses in part still serves.
     const fs::path mixed = dir / "mixed.pem";
-    std::ofstream(mixed) << readFileBytes(site.pki / "garbage.pem") << readFileBytes(site.pki / "ca.pem");
+    std::ofstream(mixed) << readFileText(site.pki / "garbage.pem") << readFileText(site.pki / "ca.pem");
     setenv("SSL_CERT_FILE", mixed.c_str(), 1);
     WebRequest request(httpsUrl(site.sni, "/who.txt").c_str());
     Recorder recorder;
@@ -189,7 +189,7 @@ TEST(WebTlsPeers, ACloseDelimitedBodyFromOpensslArrivesWhole) {
     auto reply = runTransfer(request, recorder);
     EXPECT_EQ(200u, reply->status);
     EXPECT_EQ(0u, reply->contentLength);
-    EXPECT_TRUE(bodyOf(*reply) == readFileBytes(dir / "big.bin"));
+    EXPECT_TRUE(bodyOf(*reply) == readFileText(dir / "big.bin"));
 }
 
 // Connections on several threads share the trust store, parsed once.

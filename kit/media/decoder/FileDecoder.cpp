@@ -1,0 +1,70 @@
+#include "kit/media/decoder/FileDecoder.h"
+
+#include <cstdlib>
+
+#include "kit/foundation/StatusTexts.h"
+#include "kit/media/decoder/FileDecoderInternals.h"
+#include "kit/media/readers/RawPcmReader.h"
+#include "kit/media/readers/iPodReader.h"
+#include "kit/media/readers/localAudioFileReader.h"
+#include "kit/media/readers/memoryFileReader.h"
+#include "kit/media/readers/musicCodec.h"
+#include "kit/media/readers/progressiveAudioFileReader.h"
+
+namespace Quarrytone {
+
+DecoderMode FileDecoderInternals::mode() const {
+    return rawPcmReader->isOpen ? DecoderMode::RawPcm : DecoderMode::Codec;
+}
+
+FileDecoder::FileDecoder() : internals(new FileDecoderInternals) {
+    FileDecoderInternals& d = *internals;
+    d.owner = this;
+    d.rawPcmReader = new RawPcmReader(nullptr);
+    d.memorySource = new memoryFileReader(&d.bufferedEnd);
+    d.localSource = new localAudioFileReader();
+    d.ipodSource = new iPodReader();
+    d.progressiveSource =
+        new progressiveAudioFileReader(&d.bufferedStart, &d.bufferedEnd, d.localSource, &FileDecoder::onDownloadComplete, internals);
+}
+
+FileDecoder::~FileDecoder() {
+    FileDecoderInternals& d = *internals;
+    delete d.codec;
+    delete d.progressiveSource;
+    delete d.memorySource;
+    delete d.localSource;
+    delete d.ipodSource;
+    delete d.rawPcmReader;
+    freeFormatHelp(&d.help);
+    std::free(d.quickTimeArtist);
+    std::free(d.quickTimeTitle);
+    std::free(d.quickTimeAlbum);
+    std::free(d.downloadedFilePath);
+    delete internals;
+}
+
+const char* FileDecoder::statusText(int32_t code) {
+    switch (code) {
+        case DecoderOk: return "OK";
+        case DecoderOutOfMemory: return "Out of memory.";
+        case DecoderPathNull: return "Path is NULL.";
+        case DecoderSlowFileRead: return "Slow file read.";
+        case DecoderId3VersionError: return "ID3 version error.";
+        case DecoderId3ReadError: return "ID3 read error.";
+        case DecoderUnknownFormat: return "Unknown file format.";
+        case DecoderFileOpenError: return "File open error.";
+        case DecoderLengthError: return "Error while reading the file length.";
+        case DecoderFileTooShort: return "File is too short.";
+        case DecoderAppleOpenError: return "Apple file open error.";
+        case DecoderAppleNoTracks: return "Apple file has no tracks.";
+        case DecoderAppleParseError: return "Apple file parse error.";
+        case DecoderMapRequired:
+        case DecoderMapReadError:
+        case DecoderReadError: return "Open error.";
+        case DecoderNoTempFolder: return "Call AdvancedAudioPlayer::setTempFolder first.";
+        default: return networkStatusText(code, "Decoder Error");
+    }
+}
+
+}  // namespace Quarrytone

@@ -1,0 +1,121 @@
+#pragma once
+// The decoder front-end: reads one audio source and turns it into interleaved
+// stereo signed 16-bit frames (4 bytes a frame, left first).
+//
+// Sources, by a case-insensitive prefix of the path:
+//   "memory://raw_pcm_16.<address>"  raw PCM in a MemoryAudio (read directly)
+//   "memory://audiofile.<address>"   an encoded file in a MemoryAudio
+//   "http://", "https://"            downloads (not available in this build: 1005)
+//   "ipod-library://"                the platform's media library (1005 here)
+//   anything else                    a local path
+// Formats: WAV, AIFF and AIFC (PCM). The decoder also recognises and orders MP3,
+// AAC/MP4 and MP3-in-WAV files, which end with 1005 until their readers exist.
+//
+// A decoder is used by one thread at a time: the thread that opens it also
+// decodes from it. After an open, decode, seek and seekExact allocate nothing
+// (the searches and decodeWholeFile allocate their scratch).
+
+#include <cstdint>
+
+#include "kit/media/decoder/DecoderStatus.h"
+
+namespace Quarrytone {
+
+class WebRequest;
+struct MemoryAudio;
+struct FileDecoderInternals;
+
+class FileDecoder {
+public:
+    // Settings of the stream reader: switch variants by measured bandwidth, failed
+    // segment downloads tolerated, seconds of segments fetched ahead.
+    int32_t hlsAutoSwitch = 1;
+    int32_t hlsFailureLimit = 100;
+    int32_t hlsPrefetchSeconds = 86400;
+
+    FileDecoder();
+    ~FileDecoder();
+    FileDecoder(const FileDecoder&) = delete;
+    FileDecoder& operator=(const FileDecoder&) = delete;
+
+    // Opens `path` (UTF-8). metadataOnly: duration, rate and tags only, no read
+    // position (decode then gives -3 and the seeks false). byteOffset and
+    // byteLength select a slice of a local file (0 and 0: the whole file).
+    // stemIndex: 0 for ordinary files, 1 to 4 for a stem of a four-stem file.
+    // request: the HTTP request template for downloads, or null.
+    // Returns 0, 7 while the source is still arriving (repeat the open on the same
+    // decoder later), or a status code (statusText).
+    DecoderStatus open(const char* path, bool metadataOnly, int32_t byteOffset, int32_t byteLength,
+                       int32_t stemIndex, WebRequest* request);
+
+    // Opens an encoded file held in `block` (from malloc; the decoder takes it over
+    // and frees it, also when the open fails).
+    DecoderStatus openMemoryBlock(void* block, int32_t sizeBytes, bool metadataOnly);
+
+    // Opens a MemoryAudio: raw PCM when its sample rate is above 0, else an
+    // encoded file. 1001 for null.
+    DecoderStatus openMemoryObject(MemoryAudio* memoryAudio, bool metadataOnly);
+
+    // Opens the reader again once a source whose length was provisional at open
+    // has its final length (decode does this by itself); nothing otherwise.
+    void reopenWhenComplete();
+
+    // Completion callback of the download source: keeps a copy of the finished
+    // file's path (downloadedFilePath).
+    static void onDownloadComplete(void* internals, const char* path);
+
+    // The stem metadata text of a four-stem MP4 file, owned by the decoder; null
+    // for every other source.
+    const char* stemsMetadata();
+
+    // Writes up to `frames` frames into output and returns how many (> 0); 0 at
+    // the end of the stream, -1 when the data has not arrived yet, -2 when the
+    // stream's downloads failed too often, -3 on an error or without an open
+    // source. A file reader delivers at least framesPerChunk frames per call, so
+    // output must hold max(frames, framesPerChunk()) frames.
+    int32_t decode(int16_t* output, int32_t frames);
+
+    // Seeks to the reader's frame boundary at or before `frame` (seek) or to the
+    // frame itself (seekExact). A negative frame plays that much silence before
+    // frame 0. A frame at or past the known duration answers true and leaves the
+    // position where it is. False when the bytes are not there yet (the next
+    // decode repeats the seek) or on an error.
+    bool seek(int32_t frame);
+    bool seekExact(int32_t frame);
+
+    // The first audible frame within the first `limit` frames (limit < 1: the
+    // whole file), 0 when there is none; the last decode's result when it was
+    // negative. thresholdDb: 0 or more selects the default threshold (32 of
+    // 32767). Leaves the position where the search ended.
+    int32_t findSoundStart(int32_t limit, int32_t thresholdDb);
+    // The frame after the last audible frame within the last `limit` frames
+    // (limit 0: the whole file), searched backwards in blocks of five seconds;
+    // the search's floor when there is none; the last decode's result when it was
+    // negative. Leaves the position where the search ended.
+    int32_t findSoundEnd(int32_t limit, int32_t thresholdDb);
+
+    // Decodes a whole encoded file held in `block` (taken over, as by
+    // openMemoryBlock) into a new raw PCM MemoryAudio with reference count 0; null
+    // when it cannot be decoded, its duration is unknown, or it would not fit 2 GiB.
+    static MemoryAudio* decodeWholeFile(void* block, int32_t sizeBytes);
+
+    int32_t durationFrames();
+    double durationSeconds();
+    uint32_t sampleRate();
+    // 0 MP3, 1 AAC/MP4, 2 AIFF, 3 WAV or raw PCM, 4 platform decoder.
+    int32_t formatKind();
+    uint32_t framesPerChunk();
+    int32_t positionFrames();
+    float bufferedStartFraction();
+    float bufferedEndFraction();
+    const char* downloadedFilePath();
+    // Bytes per second of a running download; 0 otherwise.
+    int32_t downloadRate();
+
+    // The English text of a status code; "Decoder Error" for codes nobody knows.
+    static const char* statusText(int32_t code);
+
+    FileDecoderInternals* internals;
+};
+
+}  // namespace Quarrytone

@@ -1,0 +1,160 @@
+// What every provider pair promises the engine, written once over a pair
+// factory: an open that completes, reads that deliver the source's frames at
+// the position they report, buffers that go back to the pool, cancels, seeks
+// without data and a close.
+//
+// A factory names a pair type and how to address a counter source for it. A
+// threaded pair answers on its own threads, so every wait here polls with a
+// bound in time (waitFor polls every 5 ms).
+
+#include <chrono>
+#include <climits>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "kit/player/memoryPcmProvider.h"
+#include "tests/kit/player/PlayerTestSupport.h"
+#include "tests/kit/player/ScriptedPcmProviderPair.h"
+
+namespace {
+
+using namespace qt::test;
+using Quarrytone::pcmProvider;
+using Quarrytone::pcmProviderPair;
+
+struct MemoryPairFactory {
+    static std::unique_ptr<pcmProviderPair> make() {
+        return std::make_unique<Quarrytone::memoryPcmProviderPair>();
+    }
+    static std::string path(MemoryAudio* object) { return rawPcmUrl(object); }
+};
+
+template <typename Factory>
+class PcmProviderContract : public PlayerTest {
+protected:
+    void SetUp() override {
+        object = makeCounter(kFrames);
+        pair = Factory::make();
+        pair->open(Factory::path(object).c_str(), nullptr);
+        ASSERT_TRUE(waitFor([&] { return pair->pollOpen(); }));
+        ASSERT_EQ(pair->info.errorCode, 0);
+    }
+    void TearDown() override {
+        pair.reset();
+        dropObject(object);
+    }
+    // Claims, fills and commits a request, then waits for its result.
+    bool read(pcmProvider& provider, int32_t seek, int32_t frames) {
+        if (!waitFor([&] { return provider.request(); })) return false;
+        provider.readRequest.seekFrame = seek;
+        provider.readRequest.frames = frames;
+        provider.commit();
+        return waitFor([&] { return provider.poll(); });
+    }
+    ::testing::AssertionResult holdsCounterAt(const pcmProvider& provider, int32_t first, int32_t frames) {
+        const auto& slice = provider.result.slice;
+        if (slice.startFrame != 0 || slice.endFrame != frames || slice.sourcePosition != first) {
+            return ::testing::AssertionFailure() << "slice " << slice.startFrame << ".." << slice.endFrame << " at "
+                                                 << slice.sourcePosition;
+        }
+        const auto* data = reinterpret_cast<const int16_t*>(slice.buffers[0]);
+        for (int32_t i = 0; i < frames; ++i) {
+            if (data[2 * i] != counterLeft(first + i) || data[2 * i + 1] != counterRight(first + i)) {
+                return ::testing::AssertionFailure() << "frame " << i;
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    static constexpr int32_t kFrames = 5 * static_cast<int32_t>(kRate);
+    MemoryAudio* object = nullptr;
+    std::unique_ptr<pcmProviderPair> pair;
+};
+
+using Factories = ::testing::Types<MemoryPairFactory>;
+TYPED_TEST_SUITE(PcmProviderContract, Factories);
+
+TYPED_TEST(PcmProviderContract, TheOpenReportsTheSource) {
+    EXPECT_EQ(this->pair->info.sampleRate, kRate);
+    EXPECT_EQ(this->pair->info.durationFrames, this->kFrames);
+    EXPECT_DOUBLE_EQ(this->pair->info.durationSeconds, 5.0);
+    EXPECT_GT(this->pair->info.framesPerChunk, 0u);
+}
+
+TYPED_TEST(PcmProviderContract, ACommittedRequestGivesTheSourceFramesAtItsPosition) {
+    pcmProvider& provider = *this->pair->readProvider;
+    const int64_t idle = poolBytesInUse();
+    ASSERT_TRUE(this->read(provider, 5000, 2048));
+    ASSERT_EQ(provider.result.dataReady, 1);
+    EXPECT_TRUE(this->holdsCounterAt(provider, 5000, 2048));
+    EXPECT_EQ(provider.result.positionFrames, 7048);
+    provider.release();
+    EXPECT_EQ(provider.result.slice.buffers[0], nullptr);
+    EXPECT_EQ(poolBytesInUse(), idle);
+
+    // Without a seek the next read goes on from there.
+    ASSERT_TRUE(this->read(provider, INT_MAX, 100));
+    EXPECT_TRUE(this->holdsCounterAt(provider, 7048, 100));
+    provider.release();
+    EXPECT_EQ(poolBytesInUse(), idle);
+}
+
+TYPED_TEST(PcmProviderContract, BothProvidersReadWithPositionsOfTheirOwn) {
+    pcmProvider& readProvider = *this->pair->readProvider;
+    pcmProvider& shadowProvider = *this->pair->shadowProvider;
+    ASSERT_TRUE(this->read(readProvider, 0, 1000));
+    ASSERT_TRUE(this->read(shadowProvider, 100000, 500));
+    EXPECT_TRUE(this->holdsCounterAt(shadowProvider, 100000, 500));
+    readProvider.release();
+    shadowProvider.release();
+    ASSERT_TRUE(this->read(readProvider, INT_MAX, 1000));
+    EXPECT_TRUE(this->holdsCounterAt(readProvider, 1000, 1000));
+    readProvider.release();
+}
+
+TYPED_TEST(PcmProviderContract, ACancelledClaimGivesNoResultAndTheNextClaimIsGranted) {
+    pcmProvider& provider = *this->pair->readProvider;
+    ASSERT_TRUE(waitFor([&] { return provider.request(); }));
+    provider.cancel();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(provider.poll());
+    EXPECT_TRUE(waitFor([&] { return provider.request(); }));
+    provider.cancel();
+}
+
+TYPED_TEST(PcmProviderContract, ASeekWithoutFramesMovesThePositionOnly) {
+    pcmProvider& provider = *this->pair->readProvider;
+    const int64_t idle = poolBytesInUse();
+    ASSERT_TRUE(this->read(provider, 3000, 0));
+    EXPECT_EQ(provider.result.dataReady, 0);
+    EXPECT_EQ(provider.result.positionFrames, 3000);
+    EXPECT_EQ(poolBytesInUse(), idle);
+    provider.release();
+    ASSERT_TRUE(this->read(provider, INT_MAX, 10));
+    EXPECT_TRUE(this->holdsCounterAt(provider, 3000, 10));
+    provider.release();
+}
+
+TYPED_TEST(PcmProviderContract, ACloseLetsGoOfTheSource) {
+    pcmProvider& provider = *this->pair->readProvider;
+    ASSERT_TRUE(this->read(provider, 0, 10));
+    provider.release();
+    this->pair->close();
+    ASSERT_TRUE(waitFor([&] { return this->pair->pollOpen(); }));
+    EXPECT_EQ(this->pair->info.errorCode, 0);
+    EXPECT_EQ(this->pair->info.durationFrames, 0);
+    // A read after the close finds nothing to read.
+    if (provider.request()) {
+        provider.readRequest.seekFrame = 0;
+        provider.readRequest.frames = 10;
+        provider.commit();
+        if (waitFor([&] { return provider.poll(); }, 200)) {
+            EXPECT_EQ(provider.result.dataReady, 0);
+        }
+        provider.release();
+        provider.cancel();
+    }
+}
+
+}  // namespace

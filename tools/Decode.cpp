@@ -1,0 +1,108 @@
+#include "Decode.h"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AudioFile.h"
+#include "Progress.h"
+#include "kit/foundation/Platform.h"
+#include "kit/media/decoder/FileDecoder.h"
+
+namespace qthost {
+
+namespace {
+
+using Quarrytone::FileDecoder;
+
+// How long the host waits, in all, for a source that is still arriving.
+constexpr std::uint64_t kWaitLimitMs = 10000;
+constexpr std::uint32_t kOpenRetryMs = 100;
+constexpr std::uint32_t kDecodeRetryMs = 30;
+
+const char* kindName(std::int32_t kind) {
+    switch (kind) {
+        case 0: return "MP3";
+        case 1: return "AAC/MP4";
+        case 2: return "AIFF";
+        case 3: return "WAV";
+        case 4: return "platform";
+        default: return "unknown";
+    }
+}
+
+HostError decoderError(const std::string& path, std::int32_t code) {
+    return HostError(path + ": " + std::to_string(code) + " " + FileDecoder::statusText(code));
+}
+
+}  // namespace
+
+void decodeFile(const Arguments& args) {
+    const std::string& in = args.inputPath;
+    const std::uint64_t deadline = Quarrytone::monotonicMs() + kWaitLimitMs;
+    FileDecoder decoder;
+    std::int32_t status;
+    while ((status = decoder.open(in.c_str(), false, 0, 0, 0, nullptr)) == Quarrytone::DecoderBuffering &&
+           Quarrytone::monotonicMs() < deadline)
+        Quarrytone::sleepMs(kOpenRetryMs);
+    if (status != Quarrytone::DecoderOk) throw decoderError(in, status);
+
+    const std::uint32_t rate = decoder.sampleRate();
+    const std::int32_t duration = decoder.durationFrames();
+    const std::uint32_t chunk = decoder.framesPerChunk();
+    // The writer is made before any decoding, so an unusable OUT fails at once.
+    std::unique_ptr<AudioWriter> writer;
+    if (!args.outputPath.empty()) writer = std::make_unique<AudioWriter>(args.outputPath, rate, 2, AudioWriter::Mode::Wav16);
+
+    std::int64_t written = 0;
+    if (writer) {
+        if (args.seekGiven) {
+            while (!decoder.seekExact(args.seekFrame)) {
+                if (Quarrytone::monotonicMs() >= deadline)
+                    throw HostError(in + ": cannot seek to frame " + std::to_string(args.seekFrame));
+                Quarrytone::sleepMs(kDecodeRetryMs);
+            }
+        }
+        // A reader delivers whole chunks: room for one beyond the frames asked.
+        const std::size_t room = static_cast<std::size_t>(std::max<std::uint32_t>(args.chunkFrames, chunk)) + 4096;
+        std::vector<std::int16_t> buffer(2 * room);
+        Progress progress(duration > 0 ? duration - std::max(0, args.seekFrame) : -1, rate);
+        // The decoder keeps its position for a seek at or past the end; the
+        // output is then empty.
+        const bool pastEnd = args.seekGiven && duration > 0 && args.seekFrame >= duration;
+        while (!pastEnd) {
+            const std::int32_t n = decoder.decode(buffer.data(), args.chunkFrames);
+            if (n == 0) break;
+            if (n == -1 && Quarrytone::monotonicMs() < deadline) {
+                Quarrytone::sleepMs(kDecodeRetryMs);
+                continue;
+            }
+            if (n < 0)
+                throw HostError(in + ": " + (n == -1 ? "the data did not arrive in time" : "decode failed") +
+                                " after " + std::to_string(written) + " frames");
+            if (!writer->write(buffer.data(), n))
+                throw HostError("cannot write '" + args.outputPath + "': " + writer->errorText());
+            written += n;
+            progress.update(written);
+        }
+        progress.finish();
+        writer->commit();
+    }
+
+    char line[512];
+    int used = std::snprintf(line, sizeof line, "%s: %s (format kind %d), %u Hz, %d frames = %.3f s, %u frames per chunk",
+                             in.c_str(), kindName(decoder.formatKind()), decoder.formatKind(), rate,
+                             decoder.durationFrames(), decoder.durationSeconds(), chunk);
+    std::string text(line, used > 0 ? std::min<std::size_t>(std::size_t(used), sizeof line - 1) : 0);
+    text += writer ? ", " + std::to_string(written) + " frames written to " + args.outputPath : ", nothing written";
+    if (args.soundSearch) {
+        const std::int32_t start = decoder.findSoundStart(0, args.soundThresholdDb);
+        const std::int32_t end = decoder.findSoundEnd(0, args.soundThresholdDb);
+        text += ", sound from frame " + std::to_string(start) + " to " + std::to_string(end);
+    }
+    std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+}  // namespace qthost
