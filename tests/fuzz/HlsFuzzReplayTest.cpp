@@ -119,7 +119,7 @@ TEST(HlsFuzzReplay, FfmpegSegments) {
     for (const char* fixture : {"hls_aac44", "hls_mp3"}) {
         const auto dir = hls::hlsFixture(fixture);
         if (dir.empty()) return;
-        for (const auto& segment : hls::fixtureFiles(dir, "a_", ".ts")) seeds.push_back(hls::fileBytes(segment));
+        for (const auto& segment : hls::fixtureFiles(dir, "a_", ".ts")) seeds.push_back(hls::readFileBytes(segment));
     }
     replay(uint32_t(seeds.size()), [&](uint32_t i) { return seeds[i]; }, transport, "FfmpegSegments");
     replay(

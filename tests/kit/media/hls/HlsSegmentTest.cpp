@@ -19,7 +19,7 @@ using namespace qt::test::hls;
 using Bytes = std::vector<uint8_t>;
 
 std::unique_ptr<HlsPlaylist> parseFile(const fs::path& path) {
-    const std::string text = fileText(path);
+    const std::string text = readFileText(path);
     const std::string url = "file://" + path.string();
     return std::unique_ptr<HlsPlaylist>(HlsPlaylist::parse(url.c_str(), text.data(), text.size()));
 }
@@ -48,7 +48,7 @@ void expectClearSegments(const char* fixture, int64_t firstSequence, bool explic
     auto list = parseFile(dir / "index.m3u8");
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(list->segmentCount, 4);
-    const Bytes key = fileBytes(dir / "key.bin");
+    const Bytes key = readFileBytes(dir / "key.bin");
     ASSERT_EQ(key.size(), 16u);
     const fs::path scratch = qt::test::scratchDir();
     for (int i = 0; i < list->segmentCount; ++i) {
@@ -71,12 +71,12 @@ void expectClearSegments(const char* fixture, int64_t firstSequence, bool explic
         ASSERT_EQ(hlsDecryptFile(input.c_str(), output.c_str(), key.data(), iv, &size), HlsDecryptResult::Ok);
         char clearName[32];
         std::snprintf(clearName, sizeof clearName, "clear_%03d.ts", int(s.mediaSequence));
-        const Bytes clear = fileBytes(dir / clearName);
+        const Bytes clear = readFileBytes(dir / clearName);
         ASSERT_GT(clear.size(), 10000u);
         EXPECT_EQ(size, int64_t(clear.size()));
-        EXPECT_TRUE(fileBytes(output) == clear);
+        EXPECT_TRUE(readFileBytes(output) == clear);
         // The span form agrees.
-        const Bytes cipher = fileBytes(input);
+        const Bytes cipher = readFileBytes(input);
         Bytes plain(cipher.size());
         size_t plainSize = 0;
         ASSERT_EQ(hlsDecrypt(cipher.data(), cipher.size(), plain.data(), key.data(), iv, &plainSize),
@@ -162,7 +162,7 @@ TEST(HlsSegment, PaddingAndLength) {
         } else {
             ASSERT_EQ(result, HlsDecryptResult::Ok);
             EXPECT_EQ(size, c.plainLength);
-            EXPECT_TRUE(fileBytes(dir / "out") == Bytes(plain.begin(), plain.begin() + c.plainLength));
+            EXPECT_TRUE(readFileBytes(dir / "out") == Bytes(plain.begin(), plain.begin() + c.plainLength));
         }
     }
     // 70,319 bytes of ciphertext (not whole blocks) and an empty file fail
@@ -204,7 +204,7 @@ TEST(HlsSegment, DecryptionWritesOnlyNewFiles) {
     for (const char* name : {"victim", "link"}) {
         EXPECT_EQ(hlsDecryptFile((dir / "in").c_str(), (dir / name).c_str(), key, iv, &size),
                   HlsDecryptResult::FileFailed);
-        EXPECT_EQ(fileText(dir / "victim"), "keep");
+        EXPECT_EQ(readFileText(dir / "victim"), "keep");
     }
     EXPECT_TRUE(fs::is_symlink(dir / "link"));
     EXPECT_EQ(hlsDecryptFile((dir / "missing").c_str(), (dir / "out").c_str(), key, iv, &size),

@@ -39,7 +39,7 @@ Bytes demuxFile(const fs::path& input, const fs::path& output, bool* mpegAudio) 
     const int64_t written = hlsDemuxTransportStream(in, out, mpegAudio);
     std::fclose(in);
     std::fclose(out);
-    const Bytes bytes = fileBytes(output);
+    const Bytes bytes = readFileBytes(output);
     EXPECT_EQ(written, int64_t(bytes.size()));
     return bytes;
 }
@@ -71,10 +71,10 @@ TEST(HlsTransportStream, EqualsFfmpegStreamCopy) {
             ASSERT_EQ(qt::test::runCommand("ffmpeg -nostdin -v error -y -i '" + segment.string() + "' -c copy " +
                                            c.format + " '" + reference.string() + "'"),
                       0);
-            const Bytes expected = fileBytes(reference);
+            const Bytes expected = readFileBytes(reference);
             ASSERT_GT(expected.size(), 1000u);
             bool mpegAudio = !c.mpegAudio;
-            EXPECT_TRUE(demux(fileBytes(segment), &mpegAudio) == expected);
+            EXPECT_TRUE(demux(readFileBytes(segment), &mpegAudio) == expected);
             EXPECT_EQ(mpegAudio, c.mpegAudio);
             mpegAudio = !c.mpegAudio;
             EXPECT_TRUE(demuxFile(segment, scratch / "ours.es", &mpegAudio) == expected);
