@@ -87,6 +87,25 @@ bool runStereoPath(AudioBus& in, AudioBus& out, AudioData<float>& scratch, Block
     return true;
 }
 
+void feedStereoPath(const AudioBuffer<float>& buffer, AudioData<float>& scratch, BlockKernel kernel) {
+    if (buffer.getNumberOfChannels() != 2 || (buffer.getNumberOfFrames() > 0 && !buffer.isValid())) return;
+    // The source is only read: the kernel below never asks for a write-back.
+    StereoSource source;
+    source.sampleRate = buffer.getSampleRate();
+    source.channels = 2;
+    if (buffer.isInterleaved()) {
+        source.interleaved = true;
+        source.data = buffer.getWritePointer();
+    } else {
+        source.planes[0] = buffer.getWritePointer(0);
+        source.planes[1] = buffer.getWritePointer(1);
+    }
+    runInPieces(source, buffer.getNumberOfFrames(), scratch, [&kernel](float* interleaved, uint32_t frames) {
+        kernel(interleaved, frames);
+        return false;
+    });
+}
+
 bool runViewPath(AudioBus& in, AudioBus& out, AudioData<float>& scratch, float* (&stereoChannels)[2],
                  BlockKernel kernel) {
     out.copyFrom(in);

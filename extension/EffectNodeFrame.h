@@ -107,6 +107,12 @@ bool runStereoPath(AudioBus& in, AudioBus& out, AudioData<float>& scratch, Block
 bool runViewPath(AudioBus& in, AudioBus& out, AudioData<float>& scratch, float* (&stereoChannels)[2],
                  BlockKernel kernel);
 
+// Sink path: interleaves channels 0 and 1 of `buffer` into the scratch, piece by
+// piece as above, and hands each piece to the kernel; nothing is written back
+// (the kernel's result is ignored). A buffer of other than two channels, or
+// without usable memory, feeds nothing.
+void feedStereoPath(const AudioBuffer<float>& buffer, AudioData<float>& scratch, BlockKernel kernel);
+
 // ---- Schemas ---------------------------------------------------------------------
 
 // Result form: getter Result<LWAny>(), setter Result<void>(const LWAny&).

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 namespace qthost {
@@ -67,6 +68,16 @@ std::vector<std::string> parseChain(const std::string& text) {
     return chain;
 }
 
+// A finite decimal number for an analyze option.
+float parseNumber(const std::string& option, const std::string& text) {
+    float value = 0.0f;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(value))
+        throw usageError(option + " expects a number, got '" + text + "'");
+    return value;
+}
+
 // "--name=value" or "--name value": returns the value and advances i past it.
 bool takeOption(const char* name, int argc, const char* const* argv, int& i, std::string& value) {
     const std::string arg = argv[i];
@@ -83,6 +94,26 @@ bool takeOption(const char* name, int argc, const char* const* argv, int& i, std
     return false;
 }
 
+// The numeric options of analyze: "--name N" or "--name=N" into its field.
+// Returns the option's name when argv[i] was one of them.
+const char* takeAnalyzeNumber(int argc, const char* const* argv, int& i, AnalyzeSettings& settings) {
+    static const struct {
+        const char* name;
+        float AnalyzeSettings::*field;
+    } numbers[] = {{"min-bpm", &AnalyzeSettings::minimumBpm},
+                   {"max-bpm", &AnalyzeSettings::maximumBpm},
+                   {"known-bpm", &AnalyzeSettings::knownBpm},
+                   {"bpm-hint", &AnalyzeSettings::bpmHint},
+                   {"first-beat-hint-ms", &AnalyzeSettings::firstBeatHintMs}};
+    std::string value;
+    for (const auto& number : numbers) {
+        if (!takeOption(number.name, argc, argv, i, value)) continue;
+        settings.*number.field = parseNumber(std::string("--") + number.name, value);
+        return number.name;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 Arguments parseArguments(int argc, const char* const* argv) {
@@ -90,6 +121,7 @@ Arguments parseArguments(int argc, const char* const* argv) {
     std::vector<std::string> operands;
     bool blockGiven = false;
     bool decodeOptionGiven = false;
+    std::string analyzeOption;  // the first analyze option given, for messages
     bool optionsEnded = false;
     std::string value;
 
@@ -124,6 +156,11 @@ Arguments parseArguments(int argc, const char* const* argv) {
             // The threshold only as --sound=DB, so that the option never takes an operand.
             if (arg.size() > 7) args.soundThresholdDb = parseInt32("--sound", arg.substr(8), -1000, 1000, "a level in dB");
             args.soundSearch = decodeOptionGiven = true;
+        } else if (arg == "--json") {
+            args.analyze.json = true;
+            if (analyzeOption.empty()) analyzeOption = arg;
+        } else if (const char* option = takeAnalyzeNumber(argc, argv, i, args.analyze)) {
+            if (analyzeOption.empty()) analyzeOption = std::string("--") + option;
         } else if (takeOption("set", argc, argv, i, value)) {
             args.settings.push_back(parseSetting(value));
             // "--set a=1 b=2": later words with an '=' that are not options belong to it.
@@ -161,11 +198,17 @@ Arguments parseArguments(int argc, const char* const* argv) {
         if (count < 1 || count > 2) throw usageError("decode needs IN [OUT.wav]");
         args.inputPath = operands[1];
         if (count == 2) args.outputPath = operands[2];
+    } else if (command == "analyze") {
+        args.command = Command::Analyze;
+        if (count != 1) throw usageError("analyze needs one FILE");
+        args.analyzePath = operands[1];
     } else {
         throw HostError("unknown command '" + command + "' (try 'quarrytone --help')", 1);
     }
     if (args.command != Command::Decode && decodeOptionGiven)
         throw usageError("--seek, --chunk and --sound belong to decode");
+    if (args.command != Command::Analyze && !analyzeOption.empty())
+        throw usageError(analyzeOption + " belongs to analyze");
     if (args.command != Command::Render) {
         if (!args.settings.empty()) throw usageError("--set belongs to render");
         if (blockGiven) throw usageError("--block belongs to render");
@@ -188,6 +231,10 @@ std::string usageText() {
            "  decode IN [OUT.wav] [--seek FRAME] [--chunk FRAMES] [--sound[=DB]]\n"
            "                               decode IN with the kit's file decoder and write it as\n"
            "                               16-bit stereo WAV; without OUT only its properties\n"
+           "  analyze FILE [--json] [--min-bpm N] [--max-bpm N] [--known-bpm N] [--bpm-hint N]\n"
+           "               [--first-beat-hint-ms N]\n"
+           "                               the peak and average levels, tempo, first beat and key\n"
+           "                               of a local audio file\n"
            "\n"
            "render options:\n"
            "  --set [TYPE.]NAME=VALUE ...  set a property before rendering; a bare NAME applies to\n"
@@ -209,7 +256,16 @@ std::string usageText() {
            "  --sound[=DB]                 also find the first and last audible frame, above\n"
            "                               DB dBFS (default: the decoder's own threshold)\n"
            "\n"
-           "decode reads WAV, AIFF and AIFC files (16-, 24-, 32-bit integer and 32-bit float\n"
+           "analyze options:\n"
+           "  --json                       one JSON object instead of text\n"
+           "  --min-bpm N, --max-bpm N     the tempo range searched (default 60 and 200; limited to\n"
+           "                               10..300 and 10..500)\n"
+           "  --known-bpm N                take N as the tempo instead of estimating it\n"
+           "  --bpm-hint N                 search again around N and take that tempo when it lies\n"
+           "                               within 2 BPM of N\n"
+           "  --first-beat-hint-ms N       move the first beat to the beat within 26.7 ms of N\n"
+           "\n"
+           "decode and analyze read WAV, AIFF and AIFC files (16-, 24-, 32-bit integer and 32-bit\n"
            "WAV; 16-, 24-, 32-bit AIFF and PCM AIFC); it stops with the decoder's status code\n"
            "and text, e.g. \"1005 Unknown file format.\", for anything else.\n"
            "\n"
@@ -232,7 +288,8 @@ std::string usageText() {
            "  quarrytone render Filter,Filter in.flac out.flac --block 1024\n"
            "  quarrytone render AEC mic.wav out.wav --aux speaker.wav\n"
            "  quarrytone render Echo stereo.wav mono.wav --channels 1\n"
-           "  quarrytone decode song.aiff song.wav --seek 44100\n";
+           "  quarrytone decode song.aiff song.wav --seek 44100\n"
+           "  quarrytone analyze track.wav --json\n";
 }
 
 }  // namespace qthost

@@ -1,5 +1,7 @@
 #pragma once
 // Command line of the quarrytone host: the command, its operands and options.
+#include "Analyze.h"
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -24,7 +26,7 @@ struct Setting {
     std::string text;  // as written, for messages
 };
 
-enum class Command { Help, Nodes, Info, Render, Decode };
+enum class Command { Help, Nodes, Info, Render, Decode, Analyze };
 
 struct Arguments {
     Command command = Command::Help;
@@ -44,6 +46,8 @@ struct Arguments {
     std::int32_t chunkFrames = 4096;
     bool soundSearch = false;
     std::int32_t soundThresholdDb = 0;
+    std::string analyzePath;   // analyze FILE
+    AnalyzeSettings analyze;   // analyze options
 };
 
 constexpr std::uint32_t kDefaultBlockFrames = 512;

@@ -33,21 +33,37 @@ const char* kindName(std::int32_t kind) {
     }
 }
 
-HostError decoderError(const std::string& path, std::int32_t code) {
-    return HostError(path + ": " + std::to_string(code) + " " + FileDecoder::statusText(code));
+}  // namespace
+
+HostDecoder::HostDecoder(const std::string& path)
+    : path_(path), deadline_(Quarrytone::monotonicMs() + kWaitLimitMs) {
+    std::int32_t status;
+    while ((status = decoder_.open(path.c_str(), false, 0, 0, 0, nullptr)) == Quarrytone::DecoderBuffering &&
+           timeLeft())
+        Quarrytone::sleepMs(kOpenRetryMs);
+    if (status != Quarrytone::DecoderOk)
+        throw HostError(path + ": " + std::to_string(status) + " " + FileDecoder::statusText(status));
 }
 
-}  // namespace
+bool HostDecoder::timeLeft() const { return Quarrytone::monotonicMs() < deadline_; }
+
+std::int32_t HostDecoder::read(std::int16_t* buffer, std::int32_t frames, std::int64_t framesSoFar) {
+    while (true) {
+        const std::int32_t n = decoder_.decode(buffer, frames);
+        if (n >= 0) return n;
+        if (n == -1 && timeLeft()) {
+            Quarrytone::sleepMs(kDecodeRetryMs);
+            continue;
+        }
+        throw HostError(path_ + ": " + (n == -1 ? "the data did not arrive in time" : "decode failed") + " after " +
+                        std::to_string(framesSoFar) + " frames");
+    }
+}
 
 void decodeFile(const Arguments& args) {
     const std::string& in = args.inputPath;
-    const std::uint64_t deadline = Quarrytone::monotonicMs() + kWaitLimitMs;
-    FileDecoder decoder;
-    std::int32_t status;
-    while ((status = decoder.open(in.c_str(), false, 0, 0, 0, nullptr)) == Quarrytone::DecoderBuffering &&
-           Quarrytone::monotonicMs() < deadline)
-        Quarrytone::sleepMs(kOpenRetryMs);
-    if (status != Quarrytone::DecoderOk) throw decoderError(in, status);
+    HostDecoder source(in);
+    FileDecoder& decoder = source.decoder();
 
     const std::uint32_t rate = decoder.sampleRate();
     const std::int32_t duration = decoder.durationFrames();
@@ -60,7 +76,7 @@ void decodeFile(const Arguments& args) {
     if (writer) {
         if (args.seekGiven) {
             while (!decoder.seekExact(args.seekFrame)) {
-                if (Quarrytone::monotonicMs() >= deadline)
+                if (!source.timeLeft())
                     throw HostError(in + ": cannot seek to frame " + std::to_string(args.seekFrame));
                 Quarrytone::sleepMs(kDecodeRetryMs);
             }
@@ -73,15 +89,8 @@ void decodeFile(const Arguments& args) {
         // output is then empty.
         const bool pastEnd = args.seekGiven && duration > 0 && args.seekFrame >= duration;
         while (!pastEnd) {
-            const std::int32_t n = decoder.decode(buffer.data(), args.chunkFrames);
+            const std::int32_t n = source.read(buffer.data(), args.chunkFrames, written);
             if (n == 0) break;
-            if (n == -1 && Quarrytone::monotonicMs() < deadline) {
-                Quarrytone::sleepMs(kDecodeRetryMs);
-                continue;
-            }
-            if (n < 0)
-                throw HostError(in + ": " + (n == -1 ? "the data did not arrive in time" : "decode failed") +
-                                " after " + std::to_string(written) + " frames");
             if (!writer->write(buffer.data(), n))
                 throw HostError("cannot write '" + args.outputPath + "': " + writer->errorText());
             written += n;

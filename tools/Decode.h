@@ -1,8 +1,41 @@
 #pragma once
-// quarrytone decode: the kit's file decoder on the command line.
+// quarrytone decode: the kit's file decoder on the command line; and the way
+// the host opens and reads a source with it, which analyze shares.
 #include "Arguments.h"
 
+#include <cstdint>
+#include <string>
+
+#include "kit/media/decoder/FileDecoder.h"
+
 namespace qthost {
+
+// A source opened with the kit's FileDecoder as the host does it. The open is
+// repeated every 100 ms while the source is still arriving (status 7), and a
+// read waits for data still arriving, for at most 10 s in all. Failures are
+// HostError (exit 1): "IN: CODE TEXT" for an open, "IN: decode failed after N
+// frames" for a read.
+class HostDecoder {
+public:
+    explicit HostDecoder(const std::string& path);
+    HostDecoder(const HostDecoder&) = delete;
+    HostDecoder& operator=(const HostDecoder&) = delete;
+
+    Quarrytone::FileDecoder& decoder() { return decoder_; }
+    const std::string& path() const { return path_; }
+    // True until the 10 s are used up.
+    bool timeLeft() const;
+
+    // Decodes up to `frames` frames into `buffer`, which holds
+    // max(frames, decoder().framesPerChunk()) frames: the frames decoded, 0 at
+    // the end of the source. `framesSoFar` names the position in a failure.
+    std::int32_t read(std::int16_t* buffer, std::int32_t frames, std::int64_t framesSoFar);
+
+private:
+    std::string path_;
+    Quarrytone::FileDecoder decoder_;
+    std::uint64_t deadline_;
+};
 
 // Opens args.inputPath with the kit's FileDecoder and, when an OUT was given,
 // writes every frame from --seek on as 16-bit stereo WAV at the decoder's rate.

@@ -1,7 +1,7 @@
 // quarrytone: a command-line host for the Quarrytone extension. It loads
 // libquarrytone.so, lists its node types, and renders audio files offline
-// through chains of its nodes; its decode command runs the kit's file decoder
-// directly. See usageText() in Arguments.cpp.
+// through chains of its nodes; its decode and analyze commands run the kit's
+// file decoder and music analysis directly. See usageText() in Arguments.cpp.
 #include "Arguments.h"
 #include "AudioFile.h"
 #include "Decode.h"
@@ -179,9 +179,13 @@ int run(int argc, const char* const* argv) {
         std::fputs(usageText().c_str(), stdout);
         return 0;
     }
-    // decode runs the kit directly: the extension is not loaded.
+    // decode and analyze run the kit directly: the extension is not loaded.
     if (args.command == Command::Decode) {
         decodeFile(args);
+        return 0;
+    }
+    if (args.command == Command::Analyze) {
+        runAnalyze(args.analyzePath, args.analyze);
         return 0;
     }
     LogCapture logCapture;
@@ -198,6 +202,7 @@ int run(int argc, const char* const* argv) {
             break;
         case Command::Help:
         case Command::Decode:
+        case Command::Analyze:
             break;
     }
     LogCapture::printProblems();

@@ -1,6 +1,9 @@
 #include "kit/effects/Filter.h"
+#include "kit/effects/FilterInternal.h"
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <new>
 
@@ -192,18 +195,34 @@ void crossfade(const float* a, const float* b, float* out, uint32_t frames) {
         crossfadeMono(a, b, out, 1.0f, 0.0f, 0.0f, 1.0f, frames);
 }
 
-// Design coefficients b0, b1, b2, c1, c2 of the seven designs, in double from the
-// clamped parameters, each rounded to float; a non-finite one becomes 0.
-void designCoefficients(int kind, double fs, float frequency, float gainDb, float resonance,
-                        float width, float slope, float out[5]) {
-    const double w = static_cast<double>(frequency) / fs * 6.283185307179586;
+// The bandwidth term alpha of BandPass, Notch and Peaking for a width in octaves:
+// s sinh(x) with x = ln 2 / 2 x width x w / s, where w / s corrects the width
+// for the bilinear warping. The prototype's Q is 1 / (2 sinh x). Once a band
+// reaches past Nyquist the correction runs away (to infinity at Nyquist,
+// overflowing before it), the Q falls towards 0, and the band swallows the
+// spectrum: a notch cuts the whole signal, a band-pass falls silent (its peak
+// gain is the Q) and a peaking band turns into a broadband gain. So x is held
+// at asinh(5), a Q of 0.1: a band that lies below Nyquist never gets there (at
+// five octaves x is at most 1.83 before its upper edge reaches Nyquist), and a
+// band past Nyquist keeps that Q and narrows towards Nyquist.
+double bandAlpha(double w, double s, double width) {
+    constexpr double limit = 2.3124383412727525;  // asinh(5)
+    const double x = 0.34657359027997264 * width * w / s;
+    return s * std::sinh(x < limit ? x : limit);
+}
+
+// Design coefficients b0, b1, b2, c1, c2 of the seven designs, in double (some
+// may come out non-finite).
+void designDouble(int kind, double fs, double frequency, double gainDb, double resonance, double width,
+                  double slope, double out[5]) {
+    const double w = frequency / fs * 6.283185307179586;
     const double s = std::sin(w);
     const double k = std::cos(w);
     double b0 = 0, b1 = 0, b2 = 0, c1 = 0, c2 = 0;
     switch (kind) {
         case LowPass:
         case HighPass: {
-            const double alpha = s / (20.0 * static_cast<double>(resonance));
+            const double alpha = s / (20.0 * resonance);
             const double a0 = 1.0 + alpha;
             if (kind == LowPass) {
                 b0 = (1.0 - k) / 2.0 / a0;
@@ -219,8 +238,7 @@ void designCoefficients(int kind, double fs, float frequency, float gainDb, floa
         }
         case BandPass:
         case Notch: {
-            const double alpha =
-                s * std::sinh(0.34657359027997264 * static_cast<double>(width) * w / s);
+            const double alpha = bandAlpha(w, s, width);
             const double a0 = 1.0 + alpha;
             if (kind == BandPass) {
                 b0 = (s / 2.0) / a0;
@@ -236,9 +254,8 @@ void designCoefficients(int kind, double fs, float frequency, float gainDb, floa
             break;
         }
         case Peaking: {
-            const double alpha =
-                s * std::sinh(0.34657359027997264 * static_cast<double>(width) * w / s);
-            const double A = std::pow(10.0, static_cast<double>(gainDb) * 0.025);
+            const double alpha = bandAlpha(w, s, width);
+            const double A = std::pow(10.0, gainDb * 0.025);
             const double a0 = 1.0 + alpha / A;
             b0 = (1.0 + alpha * A) / a0;
             b1 = -2.0 * k / a0;
@@ -249,9 +266,8 @@ void designCoefficients(int kind, double fs, float frequency, float gainDb, floa
         }
         case LowShelf:
         case HighShelf: {
-            const double A = std::pow(10.0, static_cast<double>(gainDb) * 0.025);
-            const double beta = 2.0 * std::sqrt(A) * (s / 2.0) *
-                                std::sqrt((A + 1.0 / A) * (1.0 / static_cast<double>(slope) - 1.0) + 2.0);
+            const double A = std::pow(10.0, gainDb * 0.025);
+            const double beta = 2.0 * std::sqrt(A) * (s / 2.0) * std::sqrt((A + 1.0 / A) * (1.0 / slope - 1.0) + 2.0);
             if (kind == LowShelf) {
                 const double a0 = (A + 1.0) + (A - 1.0) * k + beta;
                 b0 = A * ((A + 1.0) - (A - 1.0) * k + beta) / a0;
@@ -271,11 +287,173 @@ void designCoefficients(int kind, double fs, float frequency, float gainDb, floa
         }
         default: break;
     }
-    // Rounded to float; a value that is not finite in float (NaN, or beyond the
-    // float range, which would round to infinity) becomes 0.
-    const double values[5] = {b0, b1, b2, c1, c2};
+    out[0] = b0;
+    out[1] = b1;
+    out[2] = b2;
+    out[3] = c1;
+    out[4] = c2;
+}
+
+// Magnitudes from here on round to an infinite float.
+constexpr double floatOverflow = 0x1.ffffffp127;
+
+// Rounded to float; a value that is not finite in float (NaN, or beyond the
+// float range, which would round to infinity) becomes 0.
+void roundDesign(const double values[5], float out[5]) {
     for (int i = 0; i < 5; ++i)
-        out[i] = std::fabs(values[i]) < 0x1.ffffffp127 ? static_cast<float>(values[i]) : 0.0f;
+        out[i] = std::fabs(values[i]) < floatOverflow ? static_cast<float>(values[i]) : 0.0f;
+}
+
+// The roots of z^2 - a z - b.
+void quadraticRoots(double a, double b, std::complex<double> roots[2]) {
+    const double disc = a * a + 4.0 * b;
+    if (disc >= 0.0) {
+        const double r = std::sqrt(disc);
+        const double larger = a >= 0.0 ? 0.5 * (a + r) : 0.5 * (a - r);
+        roots[0] = larger;
+        roots[1] = larger != 0.0 ? -b / larger : 0.0;
+    } else {
+        const double im = 0.5 * std::sqrt(-disc);
+        roots[0] = {0.5 * a, im};
+        roots[1] = {0.5 * a, -im};
+    }
+}
+
+// What a float coefficient set does to the poles the kernels run with.
+enum class PoleCheck {
+    Sound,
+    TooNearNyquist,  // a pole on the Nyquist side (negative real part) is at fault
+    TooNearZero,     // a pole on the DC side decays too slowly
+};
+
+// Every pole of the float coefficients must decay by at least this much per
+// second: a pole on the DC side is what a design at a low frequency asks for (a
+// resonance at 1 Hz rings for seconds, one at 0.01 Hz for minutes), and one
+// whose time constant exceeds 1000 seconds is taken as the rounding having put
+// it on the circle.
+constexpr double slowestDecayPerSecond = 0.001;
+// A pole on the Nyquist side (negative real part) is an artefact of a
+// frequency, resonance or shelf pushed against Nyquist by the bilinear warping:
+// at the cap a design rings near half the sample rate for seconds (in double
+// already), and in float its poles move by more than their distance from the
+// circle. It must decay by 5 nepers (43 dB) per second. Where both poles lie on
+// the Nyquist side (a low-pass, high-pass or shelf near Nyquist) they must
+// decay by 20 per second, which keeps them 20 / rate from the circle: at a
+// parameter change the old history meets the new coefficients, and such a pair,
+// bunched up against z = -1, turns the smooth difference between the old and
+// the new output into a burst near Nyquist of up to about 1 / (e x distance)
+// times that difference.
+constexpr double nyquistDecayPerSecond = 5.0;
+constexpr double nyquistPairDecayPerSecond = 20.0;
+
+// Checks the float coefficients (design set and block matrix) as the kernels
+// use them: the per-frame recursion's poles p and the block kernel's four-frame
+// transition, whose eigenvalues are p^4 up to the float rounding of the matrix.
+PoleCheck checkPoles(const double designed[5], const float rounded[5], const float* matrix, double fs) {
+    for (int i = 0; i < 5; ++i)
+        if (!(std::fabs(designed[i]) < floatOverflow)) return PoleCheck::TooNearNyquist;
+    std::complex<double> p[2], lambda[2];
+    quadraticRoots(rounded[3], rounded[4], p);
+    // Block transition (y[-1], y[-2]) -> (y3, y2): rows y3 and y2 of columns y[-1] and y[-2].
+    const double t11 = matrix[4 * 6 + 3], t12 = matrix[4 * 7 + 3];
+    const double t21 = matrix[4 * 6 + 2], t22 = matrix[4 * 7 + 2];
+    quadraticRoots(t11 + t22, -(t11 * t22 - t12 * t21), lambda);
+
+    // The eigenvalue that stands for each pole: the one nearer its fourth power.
+    const std::complex<double> p4[2] = {p[0] * p[0] * p[0] * p[0], p[1] * p[1] * p[1] * p[1]};
+    const int first = std::abs(lambda[0] - p4[0]) + std::abs(lambda[1] - p4[1]) <=
+                              std::abs(lambda[1] - p4[0]) + std::abs(lambda[0] - p4[1])
+                          ? 0
+                          : 1;
+    const double lambdaRadius[2] = {std::abs(lambda[first]), std::abs(lambda[1 - first])};
+    const bool nyquistSide[2] = {p[0].real() < 0.0, p[1].real() < 0.0};
+    const double nyquistRate = nyquistSide[0] && nyquistSide[1] ? nyquistPairDecayPerSecond : nyquistDecayPerSecond;
+    for (int i = 0; i < 2; ++i) {
+        const double limit = std::exp(-(nyquistSide[i] ? nyquistRate : slowestDecayPerSecond) / fs);
+        if (!(std::abs(p[i]) <= limit) || !(lambdaRadius[i] <= limit * limit * limit * limit))
+            return nyquistSide[i] ? PoleCheck::TooNearNyquist : PoleCheck::TooNearZero;
+    }
+    return PoleCheck::Sound;
+}
+
+struct DesignRequest {
+    int kind;
+    double fs;
+    double gainDb, resonance, width, slope;
+};
+
+// Designs at `frequency` into `matrix` and checks the result. With `neighbours`,
+// when the floats nearest to the design put a pole where it must not be, the
+// feedback coefficients c1 and c2 are tried one and two floats either side
+// (nearest first): near a double pole the rounding alone moves the poles by
+// about the square root of a float step, and a neighbouring float often keeps
+// them where the design has them.
+PoleCheck designAt(const DesignRequest& r, double frequency, float* matrix, bool neighbours = false) {
+    double designed[5];
+    designDouble(r.kind, r.fs, frequency, r.gainDb, r.resonance, r.width, r.slope, designed);
+    float rounded[5];
+    roundDesign(designed, rounded);
+    expand(rounded, matrix);
+    const PoleCheck nearest = checkPoles(designed, rounded, matrix, r.fs);
+    if (nearest == PoleCheck::Sound || !neighbours) return nearest;
+    static constexpr int steps[4] = {1, -1, 2, -2};
+    for (int size = 1; size <= 2; ++size) {
+        for (int i = 0; i < 5; ++i) {
+            for (int j = 0; j < 5; ++j) {
+                const int s1 = i == 0 ? 0 : steps[i - 1], s2 = j == 0 ? 0 : steps[j - 1];
+                if (std::max(std::abs(s1), std::abs(s2)) != size) continue;
+                float moved[5] = {rounded[0], rounded[1], rounded[2], rounded[3], rounded[4]};
+                for (int k = 0; k < std::abs(s1); ++k)
+                    moved[3] = std::nextafter(moved[3], s1 > 0 ? INFINITY : -INFINITY);
+                for (int k = 0; k < std::abs(s2); ++k)
+                    moved[4] = std::nextafter(moved[4], s2 > 0 ? INFINITY : -INFINITY);
+                expand(moved, matrix);
+                if (checkPoles(designed, moved, matrix, r.fs) == PoleCheck::Sound) return PoleCheck::Sound;
+            }
+        }
+    }
+    expand(rounded, matrix);
+    return nearest;
+}
+
+// The block coefficients of a design at `frequency`, or, when its float poles
+// are not sound, of the same design at the nearest frequency towards the middle
+// of the band whose poles are: below, when a pole on the Nyquist side was at
+// fault, else above. Returns false (matrix unspecified) when no frequency
+// between 1 Hz and 1 Hz below Nyquist gives sound poles, which happens only at
+// rates far below any audio rate.
+bool designSound(const DesignRequest& r, double frequency, float* matrix) {
+    const PoleCheck first = designAt(r, frequency, matrix, true);
+    if (first == PoleCheck::Sound) return true;
+    const double nyquist = 0.5 * r.fs;
+    // The search runs on the distance from Nyquist (downwards) or on the
+    // frequency itself (upwards): the distance doubles until the design is
+    // sound, then the interval between the last unsound and the first sound
+    // distance is halved (geometrically) eight times, to within 0.3 % of the
+    // distance.
+    const bool down = first == PoleCheck::TooNearNyquist;
+    const double farthest = nyquist - 1.0;
+    double unsound = down ? nyquist - frequency : frequency;
+    if (!(unsound > 0.0) || !(unsound < farthest)) return false;
+    auto at = [&](double distance) { return down ? nyquist - distance : distance; };
+    double sound = 0.0;
+    while (unsound < farthest) {
+        const double next = std::fmin(2.0 * unsound, farthest);
+        if (designAt(r, at(next), matrix) == PoleCheck::Sound) {
+            sound = next;
+            break;
+        }
+        unsound = next;
+    }
+    if (sound == 0.0) return false;
+    for (int i = 0; i < 8; ++i) {
+        const double middle = std::sqrt(unsound * sound);
+        if (designAt(r, at(middle), matrix) == PoleCheck::Sound)
+            sound = middle;
+        else
+            unsound = middle;
+    }
+    return designAt(r, at(sound), matrix) == PoleCheck::Sound;
 }
 
 }  // namespace
@@ -426,10 +604,15 @@ bool Filter::detectChangeAndDesign() {
     frequency.writeBack(f, fc);
     st.frequencyInUse = fc;
 
-    const double fs = static_cast<double>(static_cast<float>(st.samplerateInUse));
-    float designed[5];
-    designCoefficients(st.design, fs, fc, gc, rc, wc, sc, designed);
-    expand(designed, st.pending);
+    // The design runs in double from the clamped values. Its float coefficients
+    // must keep every pole inside the unit circle (and those on the Nyquist side
+    // decaying); where the requested frequency cannot give that, the design uses
+    // the nearest frequency that does. The fields keep the clamped values.
+    const DesignRequest request{st.design, static_cast<double>(static_cast<float>(st.samplerateInUse)),
+                                static_cast<double>(gc), static_cast<double>(rc),
+                                static_cast<double>(wc), static_cast<double>(sc)};
+    float matrix[matrixSize];
+    if (designSound(request, static_cast<double>(fc), matrix)) std::memcpy(st.pending, matrix, sizeof matrix);
     return changed;
 }
 
@@ -567,6 +750,10 @@ bool Filter::process(const float* input, float* output, uint32_t numberOfFrames)
 
 bool Filter::processMono(const float* input, float* output, uint32_t numberOfFrames) {
     return run<1>(input, output, numberOfFrames);
+}
+
+const float* FilterTestAccess::coefficientsInUse(const Filter& filter) {
+    return filter.state->coefficients;
 }
 
 }  // namespace Quarrytone

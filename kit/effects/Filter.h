@@ -31,6 +31,10 @@ class Filter : public FX {
 public:
     // Corner, centre or shelf frequency in Hz; clamped at design time to 1 .. cap,
     // cap = samplerate / 2 - 1 (0.01 .. cap in the low-frequency mode of the pass filters).
+    // The field keeps the clamped value. Where float coefficients of the design at
+    // that frequency would put a pole on or outside the unit circle, or leave one
+    // near Nyquist ringing for seconds (near 0 Hz or Nyquist), the design uses the
+    // nearest frequency towards the middle of the band that does not.
     Param<float> frequency;
     // Gain in dB of the shelves and Peaking; -96 .. 24.
     Param<float> gain;
@@ -63,6 +67,7 @@ public:
     void assignCoefficients(float b0, float b1, float b2, float c1, float c2);
 
 private:
+    friend struct FilterTestAccess;
     struct State;
     template <int Channels>
     bool run(const float* input, float* output, uint32_t numberOfFrames);

@@ -109,7 +109,6 @@ void Flanger::reset() {
     framesWhileOff = 0;
     barLength = barFrames(now.samplerate, now.bpm);
     fxSwitch.reset();
-    readSilence = true;
     highPass[0] = HighPassSide();
     highPass[1] = HighPassSide();
     // Nothing written before a reset may be heard after it: a tap shorter than the
@@ -117,7 +116,7 @@ void Flanger::reset() {
     std::memset(line.get(), 0, lineSamples * sizeof(float));
 }
 
-template <bool silent>
+template <bool fadeIn>
 void Flanger::runChunk(const float* input, float* output, uint32_t frames, uint32_t leftPosition,
                        uint32_t rightPosition) {
     float* const ln = line.get();
@@ -126,8 +125,8 @@ void Flanger::runChunk(const float* input, float* output, uint32_t frames, uint3
     float* const write = ln + 2 * static_cast<size_t>(writePosition);
     const float c0 = b0, c1 = b1, c2 = b2, d1 = a1, d2 = a2;
     HighPassSide sides[2] = {highPass[0], highPass[1]};
-    float dry = dryGain, wetG = wetGain;
-    const float dryInc = dryStep, wetInc = wetStep;
+    float dry = dryGain, wetG = wetGain, fed = lineGain;
+    const float dryInc = dryStep, wetInc = wetStep, fedInc = lineStep;
 
     // y = b0 x + b1 x' + b2 x'' + a1 y' + a2 y'', kept as partial sums so that each
     // frame adds what the next one needs.
@@ -146,11 +145,12 @@ void Flanger::runChunk(const float* input, float* output, uint32_t frames, uint3
 
     for (size_t i = 0; i < frames; ++i) {
         const float x[2] = {input[2 * i], input[2 * i + 1]};
-        const float d[2] = {silent ? 0.0f : tapLeft[2 * i], silent ? 0.0f : tapRight[2 * i]};
+        const float d[2] = {tapLeft[2 * i], tapRight[2 * i]};
         for (int ch = 0; ch < 2; ++ch) {
             const float y = highPassStep(sides[ch], x[ch]);
             output[2 * i + ch] = x[ch] * dry + d[ch] * wetG;
             float stored = y + d[ch] * feedback;
+            if constexpr (fadeIn) stored = stored * fed;
             if (!std::isfinite(stored)) {
                 // A sample that is not finite (or one that overflows the filter)
                 // must not circulate in the line for ever: it is stored as silence,
@@ -162,6 +162,7 @@ void Flanger::runChunk(const float* input, float* output, uint32_t frames, uint3
         }
         dry = dry + dryInc;
         wetG = wetG + wetInc;
+        if constexpr (fadeIn) fed = fed + fedInc;
     }
 
     for (HighPassSide& h : sides) {
@@ -174,6 +175,7 @@ void Flanger::runChunk(const float* input, float* output, uint32_t frames, uint3
     highPass[1] = sides[1];
     dryGain = dry;
     wetGain = wetG;
+    lineGain = fed;
 }
 
 bool Flanger::process(const float* input, float* output, uint32_t numberOfFrames) {
@@ -236,6 +238,12 @@ bool Flanger::process(const float* input, float* output, uint32_t numberOfFrames
             wetGain = 0.0f;
             dryStep = (dryTarget - 1.0f) * r;
             wetStep = wetTarget * r;
+            // The line was cleared at the reset: what goes into it rises from
+            // silence across this call, so that the taps, which read it as it
+            // is, bring the delayed signal in without a step wherever they
+            // trail the write position.
+            lineGain = 0.0f;
+            lineStep = r;
             break;
         case FxSwitchState::SwitchingOff:
             dryGain = dryTarget;
@@ -271,15 +279,13 @@ bool Flanger::process(const float* input, float* output, uint32_t numberOfFrames
             std::min({lineFrames - left, lineFrames - right, lineFrames - writePosition, numberOfFrames - done});
         const float* in = input + 2 * static_cast<size_t>(done);
         float* out = output + 2 * static_cast<size_t>(done);
-        if (readSilence) {
+        if (state == FxSwitchState::SwitchingOn)
             runChunk<true>(in, out, chunk, left, right);
-        } else {
+        else
             runChunk<false>(in, out, chunk, left, right);
-        }
         left = (left + chunk) % lineFrames;
         right = (right + chunk) % lineFrames;
         writePosition = (writePosition + chunk) % lineFrames;
-        if (readSilence && writePosition - left > 1u) readSilence = false;
         done += chunk;
     }
 

@@ -16,11 +16,12 @@
 //
 // Enabling ramps the dry gain from 1 and the wet gain from 0 to their targets
 // over the first processed call; disabling ramps them back over one call, then
-// the flanger resets. After a reset the taps read silence: the delay line is
-// cleared, and the taps stay silent until they trail the write position by more
-// than one frame. Switched on again after more than one bar (4 beats) of frames
-// passed to calls that wrote nothing, the sweep restarts at its shortest delay;
-// after a shorter pause it continues where it was.
+// the flanger resets. A reset clears the delay line, so nothing from before it
+// is heard after it; the taps read the line as it is, and the enabling call
+// feeds it with a gain rising from 0, so the delayed signal comes in without a
+// step. Switched on again after more than one bar (4 beats) of frames passed to
+// calls that wrote nothing, the sweep restarts at its shortest delay; after a
+// shorter pause it continues where it was.
 
 #include <cstdint>
 #include <memory>
@@ -77,7 +78,7 @@ private:
 
     void reset();
     void designHighPass();
-    template <bool readSilence>
+    template <bool fadeIn>
     void runChunk(const float* input, float* output, uint32_t frames, uint32_t leftPosition,
                   uint32_t rightPosition);
 
@@ -108,6 +109,8 @@ private:
 
     float dryGain = 0.0f, wetGain = 0.0f;
     float dryStep = 0.0f, wetStep = 0.0f;
+    // The enabling call's gain on what goes into the line (0 rising to 1).
+    float lineGain = 1.0f, lineStep = 0.0f;
 
     AlignedFloats line;          // lineFrames interleaved stereo frames
     uint32_t writePosition = 0;  // 0 .. lineFrames - 1
@@ -118,7 +121,6 @@ private:
     float depthDelay = 0.0f;     // the LFO's centre delay in frames
     float dryTarget = 0.0f, wetTarget = 0.0f;
     uint32_t leftTapDelay = 1, rightTapDelay = 1;  // of the last processed call
-    bool readSilence = true;
     FxSwitch fxSwitch;
 };
 

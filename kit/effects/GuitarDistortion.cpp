@@ -121,6 +121,7 @@ struct GuitarDistortion::State {
     float driveInUse = 0.0f;     // the validated drive last applied
     bool drivePending = false;   // a sample-rate change asks for the drive sets again
     uint32_t samplerateInUse = 0;  // 0: the first call with a rate counts as a change
+    bool bandOutOfReach[5] = {};   // a band held off because it lies at or above the cap
     FxSwitch fxSwitch;
 };
 
@@ -274,6 +275,18 @@ void GuitarDistortion::applyParameters() {
             bands[i]->writeBack(seen, value);
             band.gain = value;
             band.enabled = value != 0.0f;
+        }
+        // A band at or above the cap (6600 Hz at rates up to 13.2 kHz, 2200 Hz
+        // up to 4.4 kHz) cannot be designed there: it passes its input through
+        // until the rate takes it in again.
+        const uint32_t half = s.samplerateInUse / 2u;
+        const bool outOfReach = half == 0u || bandFrequencies[i] >= static_cast<float>(half - 1u);
+        if (outOfReach) {
+            if (band.enabled) s.bandOutOfReach[i] = true;
+            band.enabled = false;
+        } else if (s.bandOutOfReach[i]) {
+            s.bandOutOfReach[i] = false;
+            band.enabled = static_cast<float>(band.gain) != 0.0f;
         }
     }
 

@@ -155,18 +155,22 @@ namespace {
 // The low or high shelf and its kill filter for a clamped gain: a killed band
 // moves its shelf to `killedFrequency` at the killed gain and starts the kill's
 // gain ramp from 0 dB (only from off); otherwise the shelf sits at
-// `frequency` with the gain, and a kill still on starts falling.
+// `frequency` with the gain, and a kill still on starts falling. With
+// `withoutKill` a killed band leaves its kill filter off, and a
+// `killedFrequency` of 0 leaves its shelf off too.
 void configureShelfBand(Filter& kill, Filter& band, int32_t& ramp, float gain, float killedFrequency,
-                        float frequency) {
+                        float frequency, bool withoutKill = false) {
     if (gain < killBelow) {
-        if (!kill.enabled) {
+        if (!kill.enabled && !withoutKill) {
             kill.gain = 0.0f;
             ramp = 1;
             kill.enabled = true;
         }
-        band.frequency = killedFrequency;
-        band.gain = killedBandGainDb;
-        band.enabled = true;
+        if (killedFrequency > 0.0f) {
+            band.frequency = killedFrequency;
+            band.gain = killedBandGainDb;
+        }
+        band.enabled = killedFrequency > 0.0f;
     } else {
         if (kill.enabled) ramp = -1;
         band.frequency = frequency;
@@ -177,10 +181,26 @@ void configureShelfBand(Filter& kill, Filter& band, int32_t& ramp, float gain, f
 
 }  // namespace
 
+// Whether Nyquist cuts the high band short at `rate`: the band reaches 20 kHz.
+bool ThreeBandEQ::highBandCutShort(uint32_t rate) const {
+    return !state->killStagesAsAt48k && rate / 2u <= 20000u;
+}
+
 // Sets the band and kill filters for the clamped gains. A kill filter starts its
 // rise only from off; one that is still on keeps the direction it has, or starts
 // falling once its band is back.
-void ThreeBandEQ::configureBands(float lowGain, float midGain, float highGain) {
+//
+// The high band's kill is a -96 dB shelf at 12 kHz whose edge the kill filter,
+// +18 dB at 4 kHz over two octaves, rounds off: a pair shaped for a band that
+// reaches 20 kHz. Where Nyquist cuts the band short (rates up to 40 kHz) the
+// 12 kHz shelf cannot develop its cut (at 24 kHz and below it cannot even
+// exist), and the kill filter on its own lifted 4 kHz by up to 18 dB. There the
+// band's shelf takes the -96 dB at the centre of what is left of the band, the
+// geometric mean of 5000 Hz and Nyquist (48 dB down there, about 60 dB at the
+// top), and the kill filter stays off; where 5000 Hz lies at or above the cap
+// (rates up to 10 kHz) the band lies wholly above Nyquist and its shelf stays
+// off.
+void ThreeBandEQ::configureBands(float lowGain, float midGain, float highGain, uint32_t rate) {
     ThreeBandEQState& st = *state;
 
     configureShelfBand(st.lowKill, st.lowBand, st.lowRamp, lowGain, 40.0f, 200.0f);
@@ -204,7 +224,16 @@ void ThreeBandEQ::configureBands(float lowGain, float midGain, float highGain) {
     }
 
 
-    configureShelfBand(st.highKill, st.highBand, st.highRamp, highGain, 12000.0f, 5000.0f);
+    st.highCutShort = highBandCutShort(rate);
+    if (st.highCutShort) {
+        // The centre of what is left of the band, between 5000 Hz and Nyquist.
+        const float nyquist = static_cast<float>(rate / 2u);
+        const bool bandExists = rate / 2u > 5001u;  // 5000 Hz below the cap, rate / 2 - 1
+        configureShelfBand(st.highKill, st.highBand, st.highRamp, highGain,
+                           bandExists ? std::sqrt(5000.0f * nyquist) : 0.0f, 5000.0f, true);
+    } else {
+        configureShelfBand(st.highKill, st.highBand, st.highRamp, highGain, 12000.0f, 5000.0f);
+    }
 }
 
 namespace {
@@ -292,7 +321,10 @@ bool ThreeBandEQ::process(const float* input, float* output, uint32_t numberOfFr
 
     // Each gain is read once, for both the comparison and the copy.
     const float lowNow = low, midNow = mid, highNow = high;
-    bool changed = lowNow != st.lowInUse || midNow != st.midInUse || highNow != st.highInUse;
+    // A rate at which Nyquist cuts the high band short, or no longer does, sets
+    // the bands anew.
+    bool changed = lowNow != st.lowInUse || midNow != st.midInUse || highNow != st.highInUse ||
+                   highBandCutShort(rate) != st.highCutShort;
     const bool wasAllKilled = st.allKilled;
     bool nowAllKilled = wasAllKilled;
     if (changed) {
@@ -307,7 +339,7 @@ bool ThreeBandEQ::process(const float* input, float* output, uint32_t numberOfFr
             st.lowInUse = lowGain;
             st.midInUse = midGain;
             st.highInUse = highGain;
-            configureBands(lowGain, midGain, highGain);
+            configureBands(lowGain, midGain, highGain, rate);
             nowAllKilled = lowGain < killBelow && midGain < killBelow && highGain < killBelow;
             if (!nowAllKilled) st.allKilled = false;
         }

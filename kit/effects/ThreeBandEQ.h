@@ -6,9 +6,12 @@
 // chain: a 200 Hz low shelf, a 1200 Hz peaking filter four octaves wide and a
 // 5000 Hz high shelf carry the band gains; a killed band turns its filter into a
 // -96 dB cut and ramps in a second "kill" filter over the following calls (3 dB
-// or half an octave per call), which rounds off the edge of the cut. With all
-// three bands killed the output fades to silence across one call and stays
-// silent until a band comes back, which fades in across one call.
+// or half an octave per call), which rounds off the edge of the cut. At rates up
+// to 40 kHz, where Nyquist cuts the high band short, a killed high band is cut
+// at the centre of what is left of it, without a kill filter (see
+// configureBands). With all three bands killed the output fades to silence
+// across one call and stays silent until a band comes back, which fades in
+// across one call.
 //
 // The equaliser has no switch state of its own: enabling switches on the band
 // filters that the gains need (each fades in over 16 frames), disabling switches
@@ -51,8 +54,9 @@ public:
 private:
     friend struct ThreeBandEQTestAccess;
     bool runChain(const float* input, float* output, uint32_t numberOfFrames);
-    void configureBands(float lowGain, float midGain, float highGain);
+    void configureBands(float lowGain, float midGain, float highGain, uint32_t rate);
     void advanceKillRamps();
+    bool highBandCutShort(uint32_t rate) const;
 
     std::unique_ptr<ThreeBandEQState> state;
 };

@@ -36,6 +36,11 @@ struct ThreeBandEQState {
     int32_t highRamp = 0;
     // All three bands are killed: the output is silence.
     bool allKilled = false;
+    // The bands were last set at a rate where Nyquist cuts the high band short.
+    bool highCutShort = false;
+    // Test seam: kill the high band at every rate as at 48 kHz (the rule before
+    // the band's reach was taken into account).
+    bool killStagesAsAt48k = false;
     // `enabled` as the last call saw it.
     bool enabledSeen = false;
     // Each filter's `enabled` at its last process call, in chain order (low

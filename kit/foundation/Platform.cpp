@@ -107,8 +107,7 @@ Event::~Event() {
     pthread_mutex_destroy(&mutex);
 }
 
-void Event::set() {
-    pthread_mutex_lock(&mutex);
+void Event::signalAndUnlock() {
     signalled = true;
     if (manual) {
         pthread_cond_broadcast(&condition);
@@ -116,6 +115,17 @@ void Event::set() {
         pthread_cond_signal(&condition);
     }
     pthread_mutex_unlock(&mutex);
+}
+
+void Event::set() {
+    pthread_mutex_lock(&mutex);
+    signalAndUnlock();
+}
+
+bool Event::trySet() {
+    if (pthread_mutex_trylock(&mutex) != 0) return false;
+    signalAndUnlock();
+    return true;
 }
 
 void Event::reset() {

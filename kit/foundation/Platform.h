@@ -118,6 +118,10 @@ public:
     Event& operator=(const Event&) = delete;
 
     void set();
+    // set() for a thread that must never wait (the audio thread): sets the event
+    // unless its lock is held at this moment (a waiter entering or leaving its
+    // wait), and then returns false without effect; the caller tries again later.
+    bool trySet();
     void reset();
     // Waits until the event is set or timeoutMs milliseconds have passed
     // (kInfinite or any negative value: no time-out; 0: just test). Returns true
@@ -125,6 +129,9 @@ public:
     bool wait(int32_t timeoutMs = kInfinite);
 
 private:
+    // With the mutex held: marks the event set, wakes the waiters, unlocks.
+    void signalAndUnlock();
+
     pthread_mutex_t mutex;
     pthread_cond_t condition;
     bool manual;

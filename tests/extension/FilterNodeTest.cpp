@@ -89,6 +89,28 @@ TEST(FilterNode, AccessorsStoreUnchangedAndReadBackTheKitClampAfterOneBlock) {
     }
 }
 
+// A low-pass asked for 30000 Hz at 48 kHz sits at the cap, 23999 Hz, where its
+// float design used to grow without bound (a voice came out at 1e30). On a
+// spoken voice on a mono bus the output now stays within twice its input, also
+// at the resonance's extremes, and nothing rings on after it.
+TEST(FilterNode, LowPassAtTheCapKeepsAVoiceBounded) {
+    const uint32_t rate = 48000;
+    const auto voice = qt::test::spokenVoice(rate, 1);
+    if (voice.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
+    const float inputPeak = qt::test::planarPeak(voice);
+    for (float resonance : {0.5f, 0.01f, 1.0f}) {
+        SCOPED_TRACE(resonance);
+        FilterNode node;
+        node.setEnabled(true);
+        node.setFrequency(30000.0f);
+        node.setResonance(resonance);
+        const auto out = qt::test::runPlanar(node, voice, rate, rate, 512, [](uint32_t) {});
+        EXPECT_LE(qt::test::planarPeak(out), 2.0f * inputPeak);
+        EXPECT_LE(qt::test::planarPeak(out, out[0].size() - rate / 2), 1e-4f * inputPeak) << "after the voice";
+        EXPECT_EQ(node.getFrequency(), 23999.0f);
+    }
+}
+
 TEST(FilterNode, SampleRateOfEachBlockComesFromTheOutputBus) {
     FilterNode node;
     PlanarBlock in(2, 64, 22050), out(2, 64, 96000);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -19,7 +20,9 @@
 
 #include "extension/EffectNodeFrame.h"
 #include "loomwire/LoomwireSDK.h"
+#include "support/TestPaths.h"
 #include "tests/extension/KitEffectReference.h"
+#include "tests/kit/effects/EffectTestSupport.h"
 
 namespace qt::test {
 
@@ -89,6 +92,56 @@ template <typename NodeClass, typename In, typename Out>
 bool runBlock(NodeClass& node, In& in, Out& out) {
     loomwire::AudioBus inBus(&in.buffer), outBus(&out.buffer);
     return node.process(inBus, outBus);
+}
+
+// A spoken sentence from espeak-ng, converted by sox to `rate` and `channels`
+// (planar: one vector per channel). Empty when either program is missing.
+inline std::vector<std::vector<float>> spokenVoice(uint32_t rate, uint32_t channels) {
+    if (!haveProgram("espeak-ng") || !haveProgram("sox")) return {};
+    const auto dir = scratchDir();
+    const std::string raw = (dir / "voice.wav").string(), converted = (dir / "converted.wav").string();
+    if (runCommand("espeak-ng -w '" + raw + "' 'The quick brown fox jumps over the lazy dog, then rests.'") != 0)
+        return {};
+    if (runCommand("sox -D -V1 '" + raw + "' -e floating-point -b 32 -r " + std::to_string(rate) + " -c " +
+                   std::to_string(channels) + " '" + converted + "'") != 0)
+        return {};
+    SF_INFO info;
+    const std::vector<float> interleaved = effect_test::readFloatFile(converted, info);
+    if (info.channels != int(channels) || interleaved.empty()) return {};
+    std::vector<std::vector<float>> planar(channels, std::vector<float>(interleaved.size() / channels));
+    for (size_t i = 0; i < interleaved.size(); i++) planar[i % channels][i / channels] = interleaved[i];
+    return planar;
+}
+
+// Runs planar `input` (with `silenceFrames` of silence after it) through `node`
+// in blocks of `blockFrames`, calling `beforeBlock(frame)` before each block;
+// returns the output, planar.
+template <typename NodeClass, typename BeforeBlock>
+std::vector<std::vector<float>> runPlanar(NodeClass& node, const std::vector<std::vector<float>>& input,
+                                          uint32_t rate, uint32_t silenceFrames, uint32_t blockFrames,
+                                          BeforeBlock beforeBlock) {
+    const uint32_t channels = uint32_t(input.size());
+    const uint32_t frames = uint32_t(input[0].size()) + silenceFrames;
+    std::vector<std::vector<float>> output(channels, std::vector<float>(frames, 0.0f));
+    for (uint32_t done = 0; done < frames; done += blockFrames) {
+        const uint32_t n = std::min(blockFrames, frames - done);
+        PlanarBlock in(channels, n, rate), out(channels, n, rate);
+        for (uint32_t c = 0; c < channels; c++)
+            for (uint32_t i = 0; i < n; i++)
+                in.channel(c)[i] = done + i < input[c].size() ? input[c][done + i] : 0.0f;
+        beforeBlock(done);
+        EXPECT_TRUE(runBlock(node, in, out));
+        for (uint32_t c = 0; c < channels; c++) std::copy_n(out.channel(c).begin(), n, output[c].begin() + done);
+    }
+    return output;
+}
+
+// The largest magnitude over all channels of planar samples, from frame `from` on.
+inline float planarPeak(const std::vector<std::vector<float>>& samples, size_t from = 0) {
+    float peak = 0.0f;
+    for (const auto& channel : samples)
+        for (size_t i = from; i < channel.size(); i++) peak = std::max(peak, std::fabs(channel[i]));
+    return peak;
 }
 
 // The audio side of a concurrency test: runs a 256-frame stereo noise block

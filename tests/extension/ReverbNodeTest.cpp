@@ -171,6 +171,36 @@ TEST(TimeEffectNodesTestReverb, OddRatesRefusedBusesAndLongBlocksStayInBounds) {
     EXPECT_TRUE(qt::test::stereoIsFinite(out));
 }
 
+// The low cut is a -12 dB shelf. Asked for 30000 Hz at 44.1 kHz it sits at the
+// cap, 22049 Hz, where its float design used to grow without bound (a voice
+// came out at 1e25); moved there from 4665 Hz while running it kept growing
+// too. On a spoken voice the output now stays within twice its input, and its
+// tail, the last of three seconds after the voice, is that of a low cut at
+// 20 kHz.
+TEST(TimeEffectNodesTestReverb, LowCutAtTheCapKeepsAVoiceBounded) {
+    const uint32_t rate = 44100;
+    const auto voice = qt::test::spokenVoice(rate, 2);
+    if (voice.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
+    const float inputPeak = qt::test::planarPeak(voice);
+    const size_t moveAt = voice[0].size() / 2;
+    auto run = [&](float lowCut, float movedTo) {
+        ReverbNode node(LWAnyMap{});
+        node.setEnabled(true);
+        node.setLowCutFrequency(lowCut);
+        return qt::test::runPlanar(node, voice, rate, 3 * rate, 512, [&](uint32_t frame) {
+            if (movedTo > 0.0f && frame >= moveAt) node.setLowCutFrequency(movedTo);
+        });
+    };
+    const auto reference = run(20000.0f, 0.0f);
+    const float referenceTail = qt::test::planarPeak(reference, reference[0].size() - rate);
+    for (bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "moved from 4665 Hz while running" : "set before the first block");
+        const auto out = moved ? run(4665.0f, 30000.0f) : run(30000.0f, 0.0f);
+        EXPECT_LE(qt::test::planarPeak(out), 2.0f * inputPeak);
+        EXPECT_LE(qt::test::planarPeak(out, out[0].size() - rate), 1.5f * referenceTail) << "last second";
+    }
+}
+
 TEST(TimeEffectNodesTestReverb, ProcessAllocatesNothing) {
     ReverbNode node(LWAnyMap{});
     PlanarBlock in(2, 4096, 48000), out(2, 4096, 48000);

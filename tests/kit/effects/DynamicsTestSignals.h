@@ -31,6 +31,29 @@ inline Buffer noise(uint32_t frames, float amplitude, uint32_t seed) {
     return effect_test::noiseStereo(frames, amplitude, seed);
 }
 
+// Interleaved stereo pink noise (both channels alike) of about `amplitude` peak:
+// white Gaussian noise through Kellet's filter (-3 dB per octave within 0.05 dB
+// from 10 Hz up), the same for a seed.
+inline Buffer pinkNoise(uint32_t frames, float amplitude, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> white(0.0, 1.0);
+    double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;
+    Buffer out(2 * static_cast<size_t>(frames));
+    for (uint32_t f = 0; f < frames; ++f) {
+        const double w = white(rng);
+        b0 = 0.99886 * b0 + w * 0.0555179;
+        b1 = 0.99332 * b1 + w * 0.0750759;
+        b2 = 0.96900 * b2 + w * 0.1538520;
+        b3 = 0.86650 * b3 + w * 0.3104856;
+        b4 = 0.55000 * b4 + w * 0.5329522;
+        b5 = -0.7616 * b5 - w * 0.0168980;
+        const double pink = b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362;
+        b6 = w * 0.115926;
+        out[2 * f] = out[2 * f + 1] = static_cast<float>(pink * 0.09 * amplitude);
+    }
+    return out;
+}
+
 inline Buffer constant(uint32_t frames, float value) {
     return Buffer(2 * static_cast<size_t>(frames), value);
 }

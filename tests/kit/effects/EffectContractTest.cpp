@@ -79,7 +79,8 @@ uint32_t wildUnsigned(std::mt19937& rng) {
 }
 
 uint32_t wildRate(std::mt19937& rng) {
-    static const uint32_t rates[] = {0u, 1u, 199u, 8000u, 22050u, 44100u, 48000u, 384000u, 4294967295u};
+    static const uint32_t rates[] = {0u,     1u,     50u,     199u,    8000u,   22050u,
+                                     44100u, 48000u, 96000u, 192000u, 384000u, 4294967295u};
     return rates[std::uniform_int_distribution<size_t>(0, std::size(rates) - 1)(rng)];
 }
 
@@ -962,7 +963,7 @@ TEST_P(EffectContract, BadSamplesSpoilOnlyTheirBlock) {
 // finite output.
 TEST_P(EffectContract, ExtremeSampleRates) {
     const EffectCase& c = GetParam();
-    const uint32_t rates[] = {0u, 1u, 199u, 8000u, 384000u, 4294967295u};
+    const uint32_t rates[] = {0u, 1u, 50u, 199u, 8000u, 44100u, 48000u, 96000u, 192000u, 384000u, 4294967295u};
     const Buffer in = program(2048);
     for (uint32_t first : rates) {
         auto fx = enabledEffect(c, first);

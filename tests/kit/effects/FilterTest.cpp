@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/effects/FilterInternal.h"
 #include "kit/foundation/SampleUtilities.h"
 #include "support/AllocationCounter.h"
 #include "support/TestPaths.h"
@@ -144,9 +146,9 @@ struct DesignCase {
 
 const DesignCase designCases[] = {
     {LowPass, 44100, 1000, 0, 0.5f, 1, 0.001f, 1000, 0.5f, true},
-    {LowPass, 48000, 30000, 0, 0.0707f, 1, 0.001f, 23999, 0.0707f, false},
+    {LowPass, 48000, 20000, 0, 0.0707f, 1, 0.001f, 20000, 0.0707f, false},
     {HighPass, 48000, 200, 0, 0.0707f, 1, 0.001f, 200, 0.0707f, true},
-    {HighPass, 44100, 0.005f, 0, -2000, 1, 0.001f, 0.01f, 0.01f, false},
+    {HighPass, 44100, 0.5f, 0, -2000, 1, 0.001f, 0.5f, 0.01f, false},
     {BandPass, 48000, 1000, 0, 1, 0.4f, 0.001f, 1000, 1, true},
     {BandPass, 44100, 5000, 0, 1, 3, 0.001f, 5000, 1, true},
     {Notch, 48000, 1000, 0, 1, 0.4f, 0.001f, 1000, 1, true},
@@ -736,7 +738,7 @@ TEST(FilterRobustness, OverflowingCustomFilterRecoversOnTheNextCall) {
 TEST(FilterRobustness, DegenerateSampleRatesNeverFail) {
     // Sample rates at which the frequency cap wraps around or the designs leave
     // their range: the coefficients that are not finite in float become 0.
-    for (uint32_t rate : {0u, 1u, 2u, 3u, 7u}) {
+    for (uint32_t rate : {0u, 1u, 2u, 3u, 7u, 50u, 4294967295u}) {
         for (int t = 0; t < 8; ++t) {
             for (float hz : {0.01f, 1.0f, 3.0f, 1e6f, 4e9f}) {
                 SCOPED_TRACE(testing::Message() << rate << " Hz, type " << t << ", " << hz);
@@ -850,24 +852,255 @@ TEST(FilterRobustness, ProcessAllocatesNothing) {
     EXPECT_EQ(scope.count(), 0u);
 }
 
+// ---- Stability at every rate, up to the cap ----------------------------------------
+
+const uint32_t everyRate[] = {8000, 11025, 16000, 22050, 44100, 48000, 96000, 192000, 384000};
+
+struct Setting {
+    FilterType type;
+    float gain, resonance, width, slope;
+};
+
+// Each design with the extremes of the parameters it uses, and the reverb's low
+// cut (a -12 dB low shelf of slope 0.1).
+const Setting extremeSettings[] = {
+    {LowPass, 0, 0.01f, 1, 0.001f},    {LowPass, 0, 0.5f, 1, 0.001f},     {LowPass, 0, 1, 1, 0.001f},
+    {HighPass, 0, 0.01f, 1, 0.001f},   {HighPass, 0, 0.5f, 1, 0.001f},    {HighPass, 0, 1, 1, 0.001f},
+    {BandPass, 0, 1, 0.05f, 0.001f},   {BandPass, 0, 1, 0.4f, 0.001f},    {BandPass, 0, 1, 5, 0.001f},
+    {Notch, 0, 1, 0.05f, 0.001f},      {Notch, 0, 1, 0.4f, 0.001f},       {Notch, 0, 1, 5, 0.001f},
+    {LowShelf, -96, 1, 1, 0.001f},     {LowShelf, -96, 1, 1, 1},          {LowShelf, 24, 1, 1, 0.001f},
+    {LowShelf, 24, 1, 1, 1},           {LowShelf, -12, 1, 1, 0.1f},       {HighShelf, -96, 1, 1, 0.001f},
+    {HighShelf, -96, 1, 1, 1},         {HighShelf, 24, 1, 1, 0.001f},     {HighShelf, 24, 1, 1, 1},
+    {HighShelf, -12, 1, 1, 0.1f},      {Peaking, -96, 1, 0.05f, 0.001f},  {Peaking, -96, 1, 5, 0.001f},
+    {Peaking, 24, 1, 0.05f, 0.001f},   {Peaking, 24, 1, 5, 0.001f},
+};
+
+std::unique_ptr<Filter> settingFilter(const Setting& s, uint32_t rate, float hz) {
+    auto f = makeFilter(s.type, rate);
+    f->frequency = hz;
+    f->gain = s.gain;
+    f->resonance = s.resonance;
+    f->octaveWidth = s.width;
+    f->slope = s.slope;
+    return f;
+}
+
+std::string describe(const Setting& s, uint32_t rate, float hz) {
+    return testing::PrintToString(rate) + " Hz, type " + testing::PrintToString(int(s.type)) + " at " +
+           testing::PrintToString(hz) + " Hz, gain " + testing::PrintToString(s.gain) + ", resonance " +
+           testing::PrintToString(s.resonance) + ", width " + testing::PrintToString(s.width) +
+           ", slope " + testing::PrintToString(s.slope);
+}
+
+class FilterAtEveryRate : public testing::TestWithParam<uint32_t> {};
+
+// An impulse of 0.5 through each design, at the cap that the frequency clamp
+// writes back, 1 Hz below it, at 0.49, 0.45 and 0.25 of the rate: four seconds
+// in calls of 511 frames (both kernels), every sample finite, and the last
+// second 120 dB below the peak.
+TEST_P(FilterAtEveryRate, ImpulseResponsesDecayUpToTheCap) {
+    const uint32_t rate = GetParam();
+    const uint32_t cap = rate / 2 - 1;
+    const float frequencies[] = {float(cap), float(cap - 1), 0.49f * rate, 0.45f * rate, 0.25f * rate};
+    const uint32_t frames = 4 * rate, call = 511;
+    Buffer block(2 * call);
+    for (float hz : frequencies) {
+        for (const Setting& s : extremeSettings) {
+            SCOPED_TRACE(describe(s, rate, hz));
+            auto f = settingFilter(s, rate, hz);
+            switchOnQuietly(*f);
+            double peak = 0.0, tail = 0.0;
+            bool finite = true;
+            for (uint32_t done = 0; done < frames; done += call) {
+                const uint32_t n = std::min(call, frames - done);
+                std::fill(block.begin(), block.end(), 0.0f);
+                if (done == 0) block[0] = block[1] = 0.5f;
+                ASSERT_TRUE(f->process(block.data(), block.data(), n));
+                for (uint32_t i = 0; i < n; ++i) {
+                    finite = finite && std::isfinite(block[2 * i]) && std::isfinite(block[2 * i + 1]);
+                    peak = std::max(peak, double(std::fabs(block[2 * i])));
+                    if (done + i >= frames - rate) tail = std::max(tail, double(std::fabs(block[2 * i])));
+                }
+            }
+            ASSERT_TRUE(finite);
+            EXPECT_GT(peak, 0.0);
+            // A -96 dB shelf of slope 0.001 has a pole at 1.26e-4 times its frequency
+            // (0.25 Hz at 8 kHz): that design rings for seconds in double precision too.
+            const bool ringsByDesign =
+                s.type == HighShelf && s.gain == -96.0f && s.slope == 0.001f && hz == 0.25f * rate;
+            EXPECT_LE(tail, (ringsByDesign ? 1e-3 : 1e-6) * peak) << "peak " << peak;
+        }
+    }
+}
+
+// The largest pole radius of the coefficients in use: of the per-frame
+// recursion (roots of z^2 - c1 z - c2) and of the block kernel's step from
+// (y[-1], y[-2]) to (y3, y2), whose eigenvalues are the fourth powers.
+struct PoleRadii {
+    double frame, block;
+};
+
+PoleRadii poleRadii(const float* m) {
+    const auto largestRoot = [](double a, double b) {
+        const std::complex<double> d = std::sqrt(std::complex<double>(a * a + 4.0 * b));
+        return std::max(std::abs((a + d) / 2.0), std::abs((a - d) / 2.0));
+    };
+    const double t11 = m[4 * 6 + 3], t12 = m[4 * 7 + 3], t21 = m[4 * 6 + 2], t22 = m[4 * 7 + 2];
+    return {largestRoot(m[4 * 6], m[4 * 7]), largestRoot(t11 + t22, -(t11 * t22 - t12 * t21))};
+}
+
+// Every design, from the lowest frequency the clamp allows (1 Hz, 0.01 Hz in
+// the low-frequency mode of the pass filters) to the cap: finite coefficients,
+// not all zero, and every pole of both kernels strictly inside the unit circle.
+TEST_P(FilterAtEveryRate, FloatPolesLieInsideTheCircleAtEveryFrequency) {
+    const uint32_t rate = GetParam();
+    const uint32_t cap = rate / 2 - 1;
+    std::vector<Setting> settings(std::begin(extremeSettings), std::end(extremeSettings));
+    settings.push_back({LowPass, 0, -2000, 1, 0.001f});
+    settings.push_back({HighPass, 0, -2000, 1, 0.001f});
+    for (float gain : {-40.0f, -6.0f, 0.0f, 6.0f}) {
+        for (float slope : {0.1f, 0.5f}) {
+            settings.push_back({LowShelf, gain, 1, 1, slope});
+            settings.push_back({HighShelf, gain, 1, 1, slope});
+        }
+        for (float width : {1.0f, 3.0f}) settings.push_back({Peaking, gain, 1, width, 0.001f});
+    }
+    settings.push_back({BandPass, 0, 1, 2, 0.001f});
+    settings.push_back({Notch, 0, 1, 2, 0.001f});
+    Buffer zeros(8, 0.0f);
+    for (const Setting& s : settings) {
+        const double lowest = s.resonance < -1000.0f ? 0.01 : 1.0;
+        std::vector<float> frequencies;
+        for (int i = 0; i <= 120; ++i)
+            frequencies.push_back(float(lowest * std::pow(cap / lowest, i / 120.0)));
+        for (uint32_t below = 1; below < 10; ++below) frequencies.push_back(float(cap - below));
+        for (float hz : frequencies) {
+            auto f = settingFilter(s, rate, hz);
+            ASSERT_FALSE(f->process(zeros.data(), zeros.data(), 4));  // off: designs and takes it up
+            const float* m = FilterTestAccess::coefficientsInUse(*f);
+            ASSERT_TRUE(effect_test::allFinite(m, 32)) << describe(s, rate, hz);
+            ASSERT_TRUE(m[4 * 3] != 0.0f || m[4 * 4] != 0.0f || m[4 * 5] != 0.0f) << describe(s, rate, hz);
+            const PoleRadii r = poleRadii(m);
+            ASSERT_LT(r.frame, 1.0) << describe(s, rate, hz);
+            ASSERT_LT(r.block, 1.0) << describe(s, rate, hz);
+        }
+    }
+}
+
+// A change into a design at the cap while the filter runs (the reverb's low cut
+// moved to its top, say) is crossfaded from the old coefficients to the new ones
+// over one block, and the history goes on with the new ones. The output must
+// come back to what the new design gives on the same noise from the start:
+// finite throughout, and in the sixth second no louder than that (up to the
+// two filters' own rounding noise, which poles crowding z = -1 raise near
+// Nyquist). The old history meeting such coefficients does make a burst near
+// Nyquist at the change, as it does 100 Hz below the cap, where no design was
+// unstable; it dies away at the poles' rate.
+TEST_P(FilterAtEveryRate, ChangeIntoTheCapWhileRunningDiesAway) {
+    const uint32_t rate = GetParam();
+    const float cap = float(rate / 2 - 1);
+    const Setting settings[] = {
+        {LowShelf, -12, 1, 1, 0.1f}, {LowPass, 0, 0.5f, 1, 0.001f}, {HighPass, 0, 1, 1, 0.001f},
+        {LowShelf, 24, 1, 1, 1},     {HighShelf, -96, 1, 1, 0.001f}, {Notch, 0, 1, 0.4f, 0.001f},
+        {Peaking, 24, 1, 0.05f, 0.001f},
+    };
+    const uint32_t frames = 6 * rate, changeAt = rate / 2 / 512 * 512;
+    const Buffer in = noise(2 * size_t(frames), 90, 0.25f);
+    for (const Setting& s : settings) {
+        SCOPED_TRACE(describe(s, rate, cap));
+        auto atCap = settingFilter(s, rate, cap);
+        auto moved = settingFilter(s, rate, 0.1f * rate);
+        switchOnQuietly(*atCap);
+        switchOnQuietly(*moved);
+        double early = 0.0, late = 0.0, lateMoved = 0.0;
+        bool finite = true;
+        Buffer a(2 * 512), b(2 * 512);
+        for (uint32_t done = 0; done < frames; done += 512) {
+            const uint32_t n = std::min<uint32_t>(512, frames - done);
+            if (done == changeAt) moved->frequency = cap;
+            ASSERT_TRUE(atCap->process(in.data() + 2 * done, a.data(), n));
+            ASSERT_TRUE(moved->process(in.data() + 2 * done, b.data(), n));
+            finite = finite && effect_test::allFinite(b.data(), 2 * n);
+            for (uint32_t i = 0; i < 2 * n; ++i) {
+                if (done + i / 2 < rate) early = std::max(early, double(std::fabs(a[i])));
+                if (done + i / 2 < frames - rate) continue;
+                late = std::max(late, double(std::fabs(a[i])));
+                lateMoved = std::max(lateMoved, double(std::fabs(b[i])));
+            }
+        }
+        EXPECT_TRUE(finite);
+        EXPECT_LE(late, 2.0 * early) << "the design at the cap on its own";
+        EXPECT_LE(lateMoved, 1.1 * late);
+    }
+}
+
+std::string rateName(const testing::TestParamInfo<uint32_t>& info) { return std::to_string(info.param); }
+
+INSTANTIATE_TEST_SUITE_P(Rates, FilterAtEveryRate, testing::ValuesIn(everyRate), rateName);
+
+// Near Nyquist a band's width term ran away: 0.4-octave bands at 44.1 kHz cut
+// or silenced the whole signal. A band past Nyquist now stays a band there.
+TEST(FilterNearNyquist, BandDesignsKeepTheirBandAt44100) {
+    struct Row {
+        FilterType type;
+        float hz, gain;
+        double toneHz, lowestDb, highestDb;
+    } const rows[] = {
+        {Notch, 22000, 0, 1000, -0.05, 0.05},     {Notch, 22000, 0, 10000, -0.1, 0.05},
+        {Notch, 22000, 0, 22000, -300, -40},      {Notch, 21800, 0, 1000, -0.05, 0.05},
+        {Notch, 21800, 0, 10000, -0.3, 0.05},     {Notch, 21800, 0, 21800, -300, -40},
+        {BandPass, 21800, 0, 21800, -25, 0},      {BandPass, 21800, 0, 1000, -300, -40},
+        {BandPass, 22049, 0, 22049, -40, 0},      {Peaking, 22049, 12, 1000, -0.05, 0.05},
+        {Peaking, 22049, 12, 10000, -0.1, 0.1},   {Peaking, 22049, 12, 22049, 2, 12.05},
+        {Peaking, 22049, -12, 1000, -0.05, 0.05}, {Peaking, 21800, 12, 21800, 11.9, 12.1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "type " << int(row.type) << " at " << row.hz << " Hz, "
+                                        << row.gain << " dB, tone " << row.toneHz << " Hz");
+        auto f = makeFilter(row.type, 44100);
+        f->frequency = row.hz;
+        f->gain = row.gain;
+        f->octaveWidth = 0.4f;
+        switchOnQuietly(*f);
+        const double db = 20.0 * std::log10(measuredGain(*f, 44100, row.toneHz) + 1e-300);
+        EXPECT_GE(db, row.lowestDb);
+        EXPECT_LE(db, row.highestDb);
+    }
+}
+
 // ---- Against sox's biquad -----------------------------------------------------------
+
+// Runs `frames` frames of `channels` interleaved channels through sox with the
+// given effect, in 32-bit float; empty when sox or the files fail.
+Buffer soxFiltered(const Buffer& in, int channels, uint32_t rate, const std::string& effect) {
+    const auto dir = qt::test::scratchDir();
+    const std::string inPath = (dir / "in.wav").string(), outPath = (dir / "out.wav").string();
+    const sf_count_t frames = sf_count_t(in.size() / channels);
+    SF_INFO info{};
+    info.samplerate = int(rate);
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(inPath.c_str(), SFM_WRITE, &info);
+    if (!file) return {};
+    const bool written = sf_writef_float(file, in.data(), frames) == frames;
+    sf_close(file);
+    if (!written) return {};
+    const std::string command =
+        "sox -D -V1 '" + inPath + "' -e floating-point -b 32 '" + outPath + "' " + effect;
+    std::string log;
+    if (qt::test::runCommand(command, &log, true) != 0) {
+        ADD_FAILURE() << command << ": " << log;
+        return {};
+    }
+    Buffer out = effect_test::readFloatFile(outPath, info);
+    if (info.channels != channels || sf_count_t(out.size()) != frames * channels) return {};
+    return out;
+}
 
 TEST(FilterSox, CustomCoefficientsMatchSoxBiquad) {
     if (!qt::test::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
-    const auto dir = qt::test::scratchDir();
-    const std::string inPath = (dir / "in.wav").string(), outPath = (dir / "out.wav").string();
     const uint32_t rate = 48000, frames = 48000;
     const Buffer in = noise(2 * frames, 80, 0.25f);
-    {
-        SF_INFO info{};
-        info.samplerate = rate;
-        info.channels = 2;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-        SNDFILE* file = sf_open(inPath.c_str(), SFM_WRITE, &info);
-        ASSERT_NE(file, nullptr);
-        ASSERT_EQ(sf_writef_float(file, in.data(), frames), sf_count_t(frames));
-        sf_close(file);
-    }
     // A 2 kHz peaking band of +6 dB and a low shelf, both as plain coefficient sets.
     const float sets[2][5] = {{1.0405682f, -1.7848334f, 0.82089835f, 1.7848334f, -0.86146655f},
                               {0.99303146f, -1.9523949f, 0.95992476f, 1.9521156f, -0.95323556f}};
@@ -875,17 +1108,8 @@ TEST(FilterSox, CustomCoefficientsMatchSoxBiquad) {
         char args[300];
         std::snprintf(args, sizeof args, "biquad %.9g %.9g %.9g 1 %.9g %.9g", k[0], k[1], k[2],
                       -k[3], -k[4]);
-        const std::string command = "sox -D -V1 '" + inPath + "' -e floating-point -b 32 '" +
-                                    outPath + "' " + args;
-        std::string log;
-        ASSERT_EQ(qt::test::runCommand(command, &log, true), 0) << log;
-        SF_INFO info{};
-        SNDFILE* file = sf_open(outPath.c_str(), SFM_READ, &info);
-        ASSERT_NE(file, nullptr);
-        ASSERT_EQ(info.channels, 2);
-        Buffer soxOut(2 * frames);
-        ASSERT_EQ(sf_readf_float(file, soxOut.data(), frames), sf_count_t(frames));
-        sf_close(file);
+        const Buffer soxOut = soxFiltered(in, 2, rate, args);
+        ASSERT_EQ(soxOut.size(), in.size()) << args;
 
         auto f = makeFilter(Custom, rate);
         f->frequency = 0.0f;
@@ -898,6 +1122,121 @@ TEST(FilterSox, CustomCoefficientsMatchSoxBiquad) {
         EXPECT_LE(maxAbsDifference(ours, soxOut), 1e-4) << args;
     }
 }
+
+// sox's name and arguments for a setting at `hz`.
+std::string soxEffect(const Setting& s, double hz) {
+    char text[200];
+    switch (s.type) {
+        case LowPass: std::snprintf(text, sizeof text, "lowpass %.9g %.9gq", hz, 10.0 * s.resonance); break;
+        case HighPass: std::snprintf(text, sizeof text, "highpass %.9g %.9gq", hz, 10.0 * s.resonance); break;
+        case BandPass: std::snprintf(text, sizeof text, "bandpass -c %.9g %.9go", hz, double(s.width)); break;
+        case Notch: std::snprintf(text, sizeof text, "bandreject %.9g %.9go", hz, double(s.width)); break;
+        case LowShelf: std::snprintf(text, sizeof text, "bass %.9g %.9g %.9gs", double(s.gain), hz, double(s.slope)); break;
+        case HighShelf:
+            std::snprintf(text, sizeof text, "treble %.9g %.9g %.9gs", double(s.gain), hz, double(s.slope));
+            break;
+        default:
+            std::snprintf(text, sizeof text, "equalizer %.9g %.9go %.9g", hz, double(s.width), double(s.gain));
+            break;
+    }
+    return text;
+}
+
+class FilterSoxNearNyquist : public testing::TestWithParam<uint32_t> {};
+
+// sox computes the same cookbook designs in double. Near Nyquist, wherever sox's
+// own filter is sound (its impulse response finite, unclipped and 120 dB down
+// after three seconds), ours follows it on a signal below 0.45 x rate that fades
+// in (so that it does not start the designs' ringing near Nyquist): within 1e-4
+// at 0.45 and 0.49 x rate, within 1e-2 at the cap and 1 Hz below it, where
+// float coefficients cannot place poles as close to z = -1 as sox's do (a
+// difference of up to 1e-3 shows there 10 Hz below the cap already, where no
+// design was unstable). Band designs are compared where the band's width term
+// stays the cookbook's; past Nyquist sox's band widens without bound.
+TEST_P(FilterSoxNearNyquist, FollowsSoxWhereSoxsFilterIsSound) {
+    if (!qt::test::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
+    const uint32_t rate = GetParam(), cap = rate / 2 - 1;
+    // Channel 0: a second of 200 tones below 0.45 x rate, faded in over 8192
+    // frames, then silence; channel 1: an impulse of 0.5. Four seconds.
+    const uint32_t frames = 4 * rate, signalFrames = rate;
+    std::vector<double> tones(signalFrames, 0.0);
+    std::mt19937 rng(81);
+    std::uniform_real_distribution<double> toneHz(20.0, 0.45 * rate), phase(0.0, 2.0 * M_PI);
+    for (int t = 0; t < 200; ++t) {
+        const double w = 2.0 * M_PI * toneHz(rng) / rate, p = phase(rng);
+        for (uint32_t n = 0; n < signalFrames; ++n) tones[n] += std::sin(w * n + p);
+    }
+    double largest = 0.0;
+    for (double v : tones) largest = std::max(largest, std::fabs(v));
+    const struct {
+        Setting setting;
+        float hzLimit;  // compared up to this fraction of the rate (band designs)
+    } cases[] = {
+        {{LowPass, 0, 0.01f, 1, 0.001f}, 1},     {{LowPass, 0, 0.1f, 1, 0.001f}, 1},
+        {{LowPass, 0, 0.5f, 1, 0.001f}, 1},      {{LowPass, 0, 1, 1, 0.001f}, 1},
+        {{HighPass, 0, 0.01f, 1, 0.001f}, 1},    {{HighPass, 0, 0.1f, 1, 0.001f}, 1},
+        {{HighPass, 0, 0.5f, 1, 0.001f}, 1},     {{HighPass, 0, 1, 1, 0.001f}, 1},
+        {{BandPass, 0, 1, 0.05f, 0.001f}, 0.49f}, {{BandPass, 0, 1, 0.4f, 0.001f}, 0.45f},
+        {{Notch, 0, 1, 0.05f, 0.001f}, 0.49f},    {{Notch, 0, 1, 0.4f, 0.001f}, 0.45f},
+        {{LowShelf, -96, 1, 1, 1}, 1},           {{LowShelf, -12, 1, 1, 0.1f}, 1},
+        {{LowShelf, -12, 1, 1, 1}, 1},           {{LowShelf, 6, 1, 1, 0.5f}, 1},
+        {{LowShelf, 24, 1, 1, 0.001f}, 1},       {{LowShelf, 24, 1, 1, 1}, 1},
+        {{HighShelf, -96, 1, 1, 1}, 1},          {{HighShelf, -12, 1, 1, 0.1f}, 1},
+        {{HighShelf, -12, 1, 1, 1}, 1},          {{HighShelf, 6, 1, 1, 0.5f}, 1},
+        {{HighShelf, 24, 1, 1, 0.001f}, 1},      {{HighShelf, 24, 1, 1, 1}, 1},
+        {{Peaking, -96, 1, 0.05f, 0.001f}, 0.49f}, {{Peaking, 24, 1, 0.05f, 0.001f}, 0.49f},
+        {{Peaking, 12, 1, 0.4f, 0.001f}, 0.45f},
+    };
+    int compared = 0, soxUnsound = 0;
+    for (const float hz : {0.45f * rate, 0.49f * rate, float(cap - 1), float(cap)}) {
+        const double tolerance = hz < 0.495f * rate ? 1e-4 : 1e-2;
+        for (const auto& c : cases) {
+            if (hz > c.hzLimit * rate) continue;
+            const Setting& s = c.setting;
+            SCOPED_TRACE(describe(s, rate, hz));
+            // Boosts get a quieter signal, so that neither output clips.
+            const double boost = std::pow(10.0, std::max(0.0f, s.gain) / 20.0);
+            const double amplitude = 0.25 / boost;
+            Buffer in(2 * size_t(frames), 0.0f);
+            for (uint32_t n = 0; n < signalFrames; ++n) {
+                const double fade = n < 8192 ? 0.5 - 0.5 * std::cos(M_PI * n / 8192.0) : 1.0;
+                in[2 * n] = float(tones[n] / largest * amplitude * fade);
+            }
+            in[1] = 0.5f;
+            const Buffer soxOut = soxFiltered(in, 2, rate, soxEffect(s, hz));
+            ASSERT_EQ(soxOut.size(), in.size());
+            double peak = 0.0, tail = 0.0;
+            bool sound = true;
+            for (uint32_t n = 0; n < frames; ++n) {
+                const float y = soxOut[2 * n + 1];
+                sound = sound && std::isfinite(y) && std::fabs(y) < 0.999f;
+                peak = std::max(peak, double(std::fabs(y)));
+                if (n >= 3 * rate) tail = std::max(tail, double(std::fabs(y)));
+            }
+            if (!sound || !(tail <= 1e-6 * peak)) {
+                ++soxUnsound;
+                continue;
+            }
+            auto f = settingFilter(s, rate, hz);
+            switchOnQuietly(*f);
+            Buffer ours(2 * size_t(signalFrames)), theirs(2 * size_t(signalFrames));
+            for (uint32_t n = 0; n < signalFrames; ++n) {
+                ours[2 * n] = ours[2 * n + 1] = in[2 * n];
+                theirs[2 * n] = theirs[2 * n + 1] = soxOut[2 * n];
+            }
+            for (uint32_t done = 0; done < signalFrames; done += 512)
+                ASSERT_TRUE(f->process(ours.data() + 2 * done, ours.data() + 2 * done,
+                                       std::min<uint32_t>(512, signalFrames - done)));
+            EXPECT_LE(maxAbsDifference(ours, theirs), tolerance);
+            ++compared;
+        }
+    }
+    RecordProperty("compared", compared);
+    RecordProperty("soxUnsound", soxUnsound);
+    EXPECT_GE(compared, 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, FilterSoxNearNyquist, testing::Values(44100u, 48000u), rateName);
 
 // ---- Concurrency ----------------------------------------------------------------------
 

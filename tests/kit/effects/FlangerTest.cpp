@@ -31,7 +31,6 @@ struct FlangerTestAccess {
     static uint32_t leftTapDelay(const Flanger& f) { return f.leftTapDelay; }
     static uint32_t rightTapDelay(const Flanger& f) { return f.rightTapDelay; }
     static uint32_t writePosition(const Flanger& f) { return f.writePosition; }
-    static bool readSilence(const Flanger& f) { return f.readSilence; }
     static FxSwitchState state(const Flanger& f) { return f.fxSwitch.state; }
     static bool lineIsFinite(const Flanger& f) {
         for (uint32_t i = 0; i < 2 * Flanger::lineFrames; ++i)
@@ -152,36 +151,122 @@ TEST(FlangerTest, LimitsAreAppliedAndWrittenBackEvenWhileOff) {
 
 // ---- Switching ------------------------------------------------------------------------------
 
-// The first enabled call: the dry gain ramps from 1 towards 0.93, the wet gain
-// from 0, both taps read silence, and the clipper (-3 dB / 6 dB) shapes the
-// result; a hot input is limited even though the wet path is silent.
-TEST(FlangerTest, FirstEnabledCallRampsFromTheDryInputAndIsClipped) {
+// The first enabled call of a new flanger: the dry gain ramps from 1 towards
+// 0.93 and the wet gain from 0 to 0.7; the taps (one frame behind the write
+// position: the sweep starts at its shortest delay) read the cleared line as it
+// is, which the call fills with the high-passed input plus 0.6 of the tap at a
+// gain rising from 0; the clipper (-3 dB / 6 dB) shapes the result. Against a
+// double-precision model of that call (the cookbook high-pass at 180 Hz, Q 1)
+// on a quiet input the clipper passes, and a hot input is limited.
+TEST(FlangerTest, FirstEnabledCallRampsInFromTheDryInputAndIsClipped) {
     constexpr uint32_t n = 1000;
+    {
+        Flanger f(48000);
+        f.enabled = true;
+        const Buffer in = noise(n, 0.3f, 9);
+        Buffer out(in.size());
+        ASSERT_TRUE(f.process(in.data(), out.data(), n));
+        EXPECT_EQ(A::state(f), FxSwitchState::On);
+        const double w = 2.0 * M_PI * 180.0 / 48000.0, alpha = std::sin(w) / 2.0, a0 = 1.0 + alpha;
+        // The coefficients as the flanger stores them, in float.
+        const double b0 = float((1.0 + std::cos(w)) / 2.0 / a0), b1 = float(-(1.0 + std::cos(w)) / a0);
+        const double a1 = float(-2.0 * std::cos(w) / a0), a2 = float((1.0 - alpha) / a0);
+        // The three gains step in float, as the flanger steps them.
+        const float r = 1.0f / float(n), dryTarget = 0.9f + (1.0f - 0.7f) * 0.1f;
+        const float dryStep = (dryTarget - 1.0f) * r, wetStep = 0.7f * r;
+        double largestWet = 0.0;
+        for (int ch = 0; ch < 2; ++ch) {
+            double x1 = 0, x2 = 0, y1 = 0, y2 = 0, line = 0;  // line: what the tap reads next
+            float dry = 1.0f, wet = 0.0f, fed = 0.0f;
+            for (uint32_t k = 0; k < n; ++k) {
+                const double x = in[2 * k + ch];
+                const double y = b0 * x + b1 * x1 + b0 * x2 - a1 * y1 - a2 * y2;
+                x2 = x1, x1 = x, y2 = y1, y1 = y;
+                const double tap = line;
+                const double expected = x * dry + tap * wet;
+                ASSERT_NEAR(out[2 * k + ch], expected, 1e-5) << "frame " << k << " channel " << ch;
+                line = (y + 0.6 * tap) * fed;
+                largestWet = std::max(largestWet, std::fabs(tap * wet));
+                dry = dry + dryStep;
+                wet = wet + wetStep;
+                fed = fed + r;
+            }
+        }
+        EXPECT_EQ(out[0], in[0]);
+        EXPECT_GT(largestWet, 0.1) << "the taps sound within the enabling call";
+    }
     Flanger f(48000);
     f.enabled = true;
-    const Buffer in = noise(n, 1.6f, 9);
-    Buffer out(in.size());
-    ASSERT_TRUE(f.process(in.data(), out.data(), n));
-    EXPECT_EQ(A::state(f), FxSwitchState::On);
-
-    Clipper reference;
-    reference.thresholdDb = -3.0f;
-    reference.maximumDb = 6.0f;
-    Buffer expected(in.size());
-    const float step = (0.93f - 1.0f) * (1.0f / float(n));
-    float dry = 1.0f;
-    for (uint32_t k = 0; k < n; ++k) {
-        expected[2 * k] = in[2 * k] * dry;
-        expected[2 * k + 1] = in[2 * k + 1] * dry;
-        dry = dry + step;
-    }
-    reference.process(expected.data(), expected.data(), n);
-    for (size_t i = 0; i < out.size(); ++i) ASSERT_FLOAT_EQ(out[i], expected[i]) << "sample " << i;
-    EXPECT_EQ(out[0], std::fabs(in[0]) <= 0.70795f ? in[0] : expected[0]);
+    const Buffer hot = noise(n, 1.6f, 9);
+    Buffer out(hot.size());
+    ASSERT_TRUE(f.process(hot.data(), out.data(), n));
     float biggest = 0.0f;
     for (float v : out) biggest = std::max(biggest, std::fabs(v));
-    EXPECT_LT(biggest, 1.0f) << "1.6 lies below the 6 dB maximum, so it maps below full scale";
+    // Dry 1.6 plus the rising wet part reach about 2.8 before the clipper, which
+    // maps 2 (its 6 dB maximum) to full scale and carries on along its line.
+    EXPECT_LT(biggest, 1.3f);
     EXPECT_GT(biggest, 0.9f);
+}
+
+// The wet path comes in without a step: it used to read silence until the taps
+// trailed the write position by more than a frame and then cut in at full
+// level (0.28 at once after a re-enable, +5.9 dB about ten calls after a fresh
+// enable). On a 200 Hz sine at -6 dBFS and on pink noise, in calls of 512 frames
+// at 48 kHz, the largest step between neighbouring samples from the enabling
+// call on through the next 60 calls stays within twice the largest step of the
+// 300 calls that follow them. Rows: a fresh enable; a re-enable 40 calls after
+// a disable (within one bar: the sweep goes on where it was, after 300 or, at
+// depth 1, 690 calls, near its longest delay of 768 frames, so that the taps
+// reach the start of what the enabling call wrote only in the call after it,
+// and 46 calls, so that the sine is at its crest there); a re-enable after 400
+// calls (the sweep restarts).
+TEST(FlangerTest, EnablingBringsTheWetPathInWithoutAStep) {
+    constexpr uint32_t n = 512;
+    const struct Row {
+        const char* name;
+        uint32_t onBefore, off;
+        float depth;
+    } rows[] = {
+        {"fresh enable", 0, 20, 0.16f},
+        {"re-enable within one bar", 300, 40, 0.16f},
+        {"re-enable within one bar at depth 1", 690, 46, 1.0f},
+        {"re-enable after a long pause", 300, 400, 0.16f},
+    };
+    auto largestStep = [](const Buffer& y, size_t from, size_t to) {
+        float largest = 0.0f;
+        for (size_t i = std::max<size_t>(from, 1); i < to; ++i)
+            for (int ch = 0; ch < 2; ++ch) largest = std::max(largest, std::fabs(y[2 * i + ch] - y[2 * (i - 1) + ch]));
+        return largest;
+    };
+    for (bool pink : {false, true}) {
+        const Buffer in = pink ? dynamics_test::pinkNoise(2000 * n, 0.5f, 3) : sine(2000 * n, 0.5, 200.0, 48000.0);
+        for (const Row& row : rows) {
+            SCOPED_TRACE(testing::Message() << (pink ? "pink noise, " : "sine, ") << row.name);
+            Flanger f(48000);
+            f.depth = row.depth;
+            Buffer out(in);  // calls that write nothing leave the input, as a host's buffer would
+            uint32_t call = 0;
+            auto run = [&](uint32_t calls) {
+                for (uint32_t end = call + calls; call < end; ++call)
+                    f.process(in.data() + 2 * size_t(call) * n, out.data() + 2 * size_t(call) * n, n);
+            };
+            if (row.onBefore > 0) {
+                f.enabled = true;
+                run(row.onBefore);
+                f.enabled = false;
+                run(1);
+            }
+            run(row.off);
+            const size_t enabledAt = size_t(call) * n;
+            f.enabled = true;
+            run(360);
+            const float during = largestStep(out, enabledAt, enabledAt + 61 * n);
+            const float steady = largestStep(out, enabledAt + 61 * n, size_t(call) * n);
+            RecordProperty(std::string(pink ? "pink " : "sine ") + row.name,
+                           testing::PrintToString(during) + " vs " + testing::PrintToString(steady));
+            EXPECT_LE(during, 2.0f * steady);
+        }
+    }
 }
 
 // The disabling call ramps back to the dry input (dry 1, wet 0 at its end); the
@@ -202,7 +287,6 @@ TEST(FlangerTest, DisablingRampsToDryThenStopsAndResets) {
     for (int ch = 0; ch < 2; ++ch) EXPECT_NEAR(out[last + ch], in[last + ch], 0.7f / n * 0.5f + 1e-5f);
     EXPECT_GT(dynamics_test::peak(out.data() + 2 * at, 2 * 64), 0.0f);
     EXPECT_EQ(A::state(f), FxSwitchState::Off);
-    EXPECT_TRUE(A::readSilence(f));
     EXPECT_EQ(A::framesWhileOff(f), 0u);
     at += n;
     Buffer sentinel = constant(n, -5.0f);
@@ -275,13 +359,11 @@ TEST(FlangerTest, TapTrajectoryTracesTheTriangle) {
             if (!stereo) {
                 for (uint32_t k = 0; k < n; ++k) ASSERT_EQ(out[2 * k], out[2 * k + 1]) << "call " << c;
             }
+            // The enabling call feeds the line from silence: the impulse at its
+            // frame 0 goes in at gain 0, and only the high-pass's tail comes back.
+            if (c == 0) continue;
             const uint32_t left = strongestEcho(out, n, 0);
-            if (left == 0) {
-                // Silent taps after the reset, while the left delay has not yet been
-                // above one frame.
-                ASSERT_LE(expectedLeft, 2) << "call " << c;
-                continue;
-            }
+            ASSERT_NE(left, 0u) << "call " << c;
             for (int ch = 0; ch < 2; ++ch) {
                 const int measured = int(strongestEcho(out, n, ch));
                 const int expected = ch == 0 ? expectedLeft : expectedRight;
@@ -375,7 +457,6 @@ TEST(FlangerTest, NothingFromBeforeAResetIsHeardAfterIt) {
             ASSERT_EQ(after, silence) << "frame " << done;
         }
         EXPECT_GT(A::leftTapDelay(f) + A::rightTapDelay(f), 2u);
-        EXPECT_FALSE(A::readSilence(f));
     }
 }
 

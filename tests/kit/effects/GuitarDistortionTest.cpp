@@ -887,6 +887,78 @@ TEST(GuitarDistortion, EnabledAtDefaultsStaysWithinOneDecibelFrom20HzTo18kHz) {
     }
 }
 
+// At 8 and 11.025 kHz the 6600 Hz band lies at or above the cap (rate / 2 - 1),
+// where it used to be designed into zeros: every configuration fell silent as
+// soon as it was enabled. A band out of the rate's reach now passes its input.
+// On the same 440 Hz tone the output level (RMS of the last half second) stays
+// within 6 dB of the level at 16 kHz, where every band fits. The V-Twin and ADA
+// cabinets run fixed coefficient sets whose response moves with the rate (12 dB
+// louder, 11 dB quieter at 8 kHz on this tone); they only have to be heard.
+TEST(GuitarDistortion, LowRatesKeepTheLevelOfSixteenKilohertz) {
+    const struct {
+        const char* name;
+        std::function<void(GuitarDistortion&)> set;
+    } configurations[] = {
+        {"defaults", [](GuitarDistortion&) {}},
+        {"sound 1", [](GuitarDistortion& fx) { fx.distortionSound1 = true; }},
+        {"sound 2", [](GuitarDistortion& fx) { fx.distortionSound2 = true; }},
+        {"Marshall", [](GuitarDistortion& fx) { fx.marshallCabinetSimulation = true; }},
+        {"V-Twin", [](GuitarDistortion& fx) { fx.vtwinCabinetSimulation = true; }},
+        {"ADA", [](GuitarDistortion& fx) { fx.adaCabinetSimulation = true; }},
+        {"sound 2, Marshall, 6600 Hz +6 dB",
+         [](GuitarDistortion& fx) {
+             fx.distortionSound2 = true;
+             fx.marshallCabinetSimulation = true;
+             fx.eq6600Hz = 6.0f;
+         }},
+        {"2200 Hz -12 dB, 6600 Hz -12 dB",
+         [](GuitarDistortion& fx) {
+             fx.eq2200Hz = -12.0f;
+             fx.eq6600Hz = -12.0f;
+         }},
+    };
+    auto level = [](const std::function<void(GuitarDistortion&)>& set, uint32_t rate) {
+        GuitarDistortion fx(rate);
+        set(fx);
+        fx.enabled = true;
+        const Buffer out = runCalls(fx, sine(rate, 440.0, rate, 0.5f), {512});
+        double sum = 0.0;
+        for (size_t i = out.size() / 2; i < out.size(); ++i) sum += double(out[i]) * out[i];
+        return 10.0 * std::log10(sum / double(out.size() / 2) + 1e-300);
+    };
+    for (const auto& c : configurations) {
+        const double reference = level(c.set, 16000);
+        for (uint32_t rate : {8000u, 11025u}) {
+            const double db = level(c.set, rate);
+            RecordProperty(std::string(c.name) + " at " + std::to_string(rate), std::to_string(db - reference));
+            const bool fixedCabinet = std::string(c.name) == "V-Twin" || std::string(c.name) == "ADA";
+            EXPECT_NEAR(db, reference, fixedCabinet ? 20.0 : 6.0) << c.name << " at " << rate << " Hz";
+        }
+    }
+}
+
+// A band at or above the cap passes its input: at 8 and 11.025 kHz the 6600 Hz
+// band's gain changes nothing, bit for bit; at 16 kHz it does.
+TEST(GuitarDistortion, BandAtOrAboveTheCapPassesItsInput) {
+    const Buffer in = effect_test::noiseStereo(16000, 0.5f, 31);
+    auto run = [&](uint32_t rate, float band) {
+        GuitarDistortion fx(rate);
+        fx.distortionSound1 = true;
+        fx.eq6600Hz = band;
+        fx.enabled = true;
+        return runCalls(fx, in, {512});
+    };
+    for (uint32_t rate : {8000u, 11025u, 16000u}) {
+        SCOPED_TRACE(rate);
+        const Buffer flat = run(rate, 0.0f);
+        for (float band : {24.0f, -96.0f}) {
+            const Buffer out = run(rate, band);
+            const bool same = std::memcmp(out.data(), flat.data(), out.size() * sizeof(float)) == 0;
+            EXPECT_EQ(same, rate != 16000u) << band << " dB";
+        }
+    }
+}
+
 // ---- Bad input -------------------------------------------------------------------------
 
 float wildValue(std::mt19937& rng) {

@@ -9,7 +9,9 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <string>
@@ -387,6 +389,107 @@ TEST(ThreeBandEQ, MidNotchWidensThenNarrowsAndSwitchesOff) {
     }
     EXPECT_TRUE(std::equal(out.begin() + 32, out.end(), in.begin() + 2 * 512 * 5 + 32))
         << "the sixth call is dry after the notch's 16-frame fade";
+}
+
+// ---- Kill at every rate ------------------------------------------------------------------
+
+// Runs `input` (interleaved stereo) through `eq` in calls of 512 frames into a
+// copy of it.
+Buffer equalised(ThreeBandEQ& eq, const Buffer& input) { return effect_test::runBlocks(eq, input, 512); }
+
+// An equaliser at `rate` with one band (0 low, 1 mid, 2 high) killed and its
+// kill filter's ramp run to its end on silence.
+std::unique_ptr<ThreeBandEQ> killedEqualiser(uint32_t eqRate, int band, bool killStagesAsAt48k = false) {
+    auto eq = std::make_unique<ThreeBandEQ>(eqRate);
+    stateOf(*eq).killStagesAsAt48k = killStagesAsAt48k;
+    eq->enabled = true;
+    (band == 0 ? eq->low : band == 1 ? eq->mid : eq->high) = 0.0f;
+    Buffer silence(2 * 512, 0.0f);
+    for (int call = 0; call < 12; ++call) eq->process(silence.data(), silence.data(), 512);
+    return eq;
+}
+
+// Killing a band removes it at every rate and boosts nothing. On four seconds
+// of white noise, the averaged spectrum (numpy) with the band killed may rise
+// nowhere by more than 0.5 dB over the noise, and the band's centre (63 Hz,
+// 1200 Hz, and for the high band the middle of 5 kHz to 20 kHz or to Nyquist)
+// falls as far as at 48 kHz, or by 40 dB where the band runs past Nyquist. At
+// 44.1 and 48 kHz the high band's kill is the one it always was (bit for bit,
+// see the next test), whose +18 dB stage at 4 kHz lifts 650 Hz by 1.0 and 1.2 dB.
+TEST(ThreeBandEQKill, KilledBandFallsAndNothingRisesAtEveryRate) {
+    if (qt::test::runCommand("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3 with numpy is not installed";
+    const auto dir = qt::test::scratchDir();
+    const std::string script = (qt::test::sourceDir() / "tests/kit/effects/eq_kill_spectrum.py").string();
+    auto write = [&](const std::string& name, const Buffer& samples) {
+        const std::string path = (dir / name).string();
+        std::ofstream file(path, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
+        return path;
+    };
+    double fallAt48k[3] = {NAN, NAN, NAN};  // measured first
+    for (uint32_t eqRate : {48000u, 8000u, 11025u, 16000u, 22050u, 24000u, 32000u, 44100u, 96000u, 192000u}) {
+        const Buffer noise = noiseStereo(4 * size_t(eqRate), 0.25f, 5);
+        const std::string dryPath = write("dry.f32", noise);
+        for (int band = 0; band < 3; ++band) {
+            SCOPED_TRACE(testing::Message() << eqRate << " Hz, band " << band);
+            const double nyquist = eqRate / 2.0;
+            const bool pastNyquist = band == 2 && nyquist < 20000.0;
+            double centre = band == 0 ? 63.0 : band == 1 ? 1200.0 : std::sqrt(5000.0 * std::min(20000.0, nyquist));
+            if (band == 2 && nyquist <= 5000.0) centre = 0.0;  // the band lies wholly above Nyquist
+            auto eq = killedEqualiser(eqRate, band);
+            const std::string killedPath = write("killed.f32", equalised(*eq, noise));
+            std::string text;
+            ASSERT_EQ(qt::test::runCommand("/usr/bin/python3 '" + script + "' '" + dryPath + "' '" + killedPath +
+                                               "' " + std::to_string(eqRate) + " " + std::to_string(centre),
+                                           &text),
+                      0);
+            double rise = NAN, fall = NAN;
+            ASSERT_EQ(std::sscanf(text.c_str(), "rise=%lf centre=%lf", &rise, &fall), 2) << text;
+            RecordProperty("kill" + std::to_string(eqRate) + "_" + std::to_string(band), text);
+            const bool oldHighKill = band == 2 && (eqRate == 44100 || eqRate == 48000);
+            EXPECT_LE(rise, oldHighKill ? 1.3 : 0.5) << text;
+            if (eqRate == 48000) fallAt48k[band] = fall;
+            if (centre > 0.0) {
+                EXPECT_GE(fall, pastNyquist ? 40.0 : fallAt48k[band] - 0.5) << text;
+            }
+        }
+    }
+}
+
+// The seam that restores the high band's kill of every rate to the 48 kHz one:
+// at 44.1 and 48 kHz the equaliser gives the same output bit for bit through
+// kills, restores and ramps; at 32 kHz the seam does change it.
+TEST(ThreeBandEQKill, FortyFourOneAndFortyEightKilohertzKeepTheirOutput) {
+    for (uint32_t eqRate : {44100u, 48000u, 32000u}) {
+        SCOPED_TRACE(eqRate);
+        ThreeBandEQ now(eqRate), before(eqRate);
+        stateOf(before).killStagesAsAt48k = true;
+        const Buffer in = noiseStereo(40 * 512, 0.5f, 77);
+        Buffer outNow(in.size()), outBefore(in.size());
+        const float steps[][3] = {{1, 1, 0}, {0, 1, 0}, {1, 0, 0}, {2, 1, 0.5f}, {0, 0, 0}, {1, 1, 0}, {1, 1, 1}};
+        for (ThreeBandEQ* eq : {&now, &before}) eq->enabled = true;
+        for (uint32_t call = 0; call < 40; ++call) {
+            if (call % 6 == 0) {
+                const float* g = steps[(call / 6) % std::size(steps)];
+                for (ThreeBandEQ* eq : {&now, &before}) {
+                    eq->low = g[0];
+                    eq->mid = g[1];
+                    eq->high = g[2];
+                }
+            }
+            const size_t at = 2 * size_t(call) * 512;
+            const bool a = now.process(in.data() + at, outNow.data() + at, 512);
+            const bool b = before.process(in.data() + at, outBefore.data() + at, 512);
+            if (eqRate != 32000u) {
+                ASSERT_EQ(a, b) << "call " << call;
+            }
+            if (!a) std::copy_n(in.data() + at, 2 * 512, outNow.data() + at);
+            if (!b) std::copy_n(in.data() + at, 2 * 512, outBefore.data() + at);
+        }
+        const bool same = std::memcmp(outNow.data(), outBefore.data(), outNow.size() * sizeof(float)) == 0;
+        EXPECT_EQ(same, eqRate != 32000u);
+    }
 }
 
 // ---- Total silence -------------------------------------------------------------------------

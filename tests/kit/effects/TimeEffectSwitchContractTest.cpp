@@ -42,6 +42,9 @@ struct SwitchCase {
     float secondCallGain = 0.0f;
     // Frames from the enable during which that holds.
     uint32_t secondCallUntil = 0;
+    // What the effect part may add to the enabling call at frame k of n, beyond
+    // the gain curve, per unit of the input's peak (0: nothing).
+    std::function<float(uint32_t k, uint32_t n)> enableWetAllowance = [](uint32_t, uint32_t) { return 0.0f; };
     bool acceptsNullInput = true;
 };
 
@@ -93,13 +96,20 @@ SwitchCase reverbCase() {
     return c;
 }
 
-// Flanger: the dry gain ramps from 1 to 0.93 while both taps read silence (and
-// the clipper passes a signal this quiet). From the next call the taps sound.
+// Flanger: the dry gain ramps from 1 to 0.93 (the clipper passes a signal this
+// quiet) while the wet gain rises from 0 to 0.7 on taps that read the cleared
+// line, which the call fills at a gain rising from 0 as well: at frame k the wet
+// part stays below 0.7 (k / n) x 2.5 (k / n) x the high-passed input's peak (at
+// most 2 x the input's, the 2.5 for the feedback of 0.6).
 SwitchCase flangerCase() {
     SwitchCase c;
     c.name = "Flanger";
     c.make = [] { return std::make_unique<Flanger>(rate); };
     c.enableGain = [](uint32_t k, uint32_t n) { return 1.0f + (0.93f - 1.0f) * float(k) / float(n); };
+    c.enableWetAllowance = [](uint32_t k, uint32_t n) {
+        const float t = float(k) / float(n);
+        return 0.7f * t * 2.5f * t * 2.0f;
+    };
     c.acceptsNullInput = false;
     return c;
 }
@@ -163,12 +173,14 @@ TEST_P(TimeEffectSwitchContract, EnablingFadeShape) {
         // that a float gain stepped frame by frame gathers (up to half an ulp per
         // step, and it tends to go one way).
         const float step = std::fabs(c.enableGain(n, n) - 1.0f) / float(n);
+        const float inputPeak = dynamics_test::peak(in.data(), 2 * size_t(n));
         for (uint32_t k = 0; k < n; ++k) {
             const float g = c.enableGain(k, n);
             const float slack = step + 1e-7f * float(k) + 1e-6f;
+            const float wet = c.enableWetAllowance(k, n) * inputPeak;
             for (int ch = 0; ch < 2; ++ch) {
                 const float x = in[2 * k + ch];
-                ASSERT_NEAR(out[2 * k + ch], x * g, std::fabs(x) * slack + 1e-7f)
+                ASSERT_NEAR(out[2 * k + ch], x * g, std::fabs(x) * slack + 1e-7f + wet)
                     << "frame " << k << " channel " << ch;
             }
         }

@@ -255,6 +255,25 @@ TEST(KitThreadsPlatform, AutoResetEventReleasesOneWaiterPerSet) {
     EXPECT_EQ(woken.load(), 2);
 }
 
+TEST(KitThreadsPlatform, TrySetSignalsAsSetDoesWithoutWaiting) {
+    Event event;
+    EXPECT_TRUE(event.trySet());  // nobody holds the event: it is set
+    EXPECT_TRUE(event.wait(0));
+    EXPECT_FALSE(event.wait(0));
+
+    // A waiter is released by a trySet that went through (it may be refused for
+    // the instant the waiter itself holds the event; then it is tried again).
+    std::atomic<bool> woken{false};
+    std::thread waiter([&] { woken = event.wait(5000); });
+    ASSERT_TRUE(qt::test::waitFor([&] { return event.trySet(); }));
+    waiter.join();
+    EXPECT_TRUE(woken.load());
+    Event manual(true, false);
+    EXPECT_TRUE(manual.trySet());
+    EXPECT_TRUE(manual.wait(0));
+    EXPECT_TRUE(manual.wait(0));
+}
+
 TEST(KitThreadsPlatform, ManualResetEventReleasesEveryWaiterUntilReset) {
     Event event(true, false);
     std::atomic<int> woken{0};
