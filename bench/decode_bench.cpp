@@ -20,10 +20,14 @@
 //                          seek/ours_buffer/FILE the same from the pread buffer
 // Counters: cpu_s (best pass), us_per_audio_s (CPU microseconds per second of
 // audio), audio_s; the seeks give mean_us per seek plus decode.
-// scripts/bench-decode runs this beside ffmpeg and sox and prints the table.
+// The compressed files' rows are described below (registerCompressedFile).
+// scripts/bench-decode runs this beside ffmpeg, sox and the codec libraries'
+// own tools and prints the tables.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <mpg123.h>
+#include <neaacdec.h>
 #include <sndfile.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -263,7 +267,223 @@ void registerFile(const std::string& name) {
     })->Iterations(kPasses)->Unit(benchmark::kMillisecond);
 }
 
+// ---- Compressed files ---------------------------------------------------------
+// b.mp3, b.m4a and b.aac (the M4A's frames copied into ADTS): 10 minutes of pink
+// noise with a 440 Hz tone. Rows:
+//   open/ours/FILE        FileDecoder::open alone (the MP3 reader indexes every frame)
+//   decode/ours_4096/FILE FileDecoder::open plus the whole file in 4,096-frame decodes
+//   decode/libmpg123/FILE the library's own loop in this binary: mpg123_open plus
+//                         mpg123_decode_frame to the end, with the reader's flags and format
+//   seek/ours/FILE        200 random sample-exact seeks, each with one 4,096-frame decode
+//   seek/libmpg123/FILE   the same with mpg123_seek and mpg123_read after mpg123_scan
+//   decode/faad/FILE      FAAD's own loop in this binary over the ADTS stream in
+//                         memory (b.aac, for b.m4a too: the same frames):
+//                         NeAACDecInit on the stream, then NeAACDecDecode
+//                         advancing by bytesconsumed to the end
+// Counters as above; the open gives cpu_s and wall_s of the best pass.
+
+constexpr int kCompressedSeeks = 200;
+
+double wallSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// The frames and rate FileDecoder delivers for the file (a full decode).
+FileInfo decodedInfo(const std::string& path) {
+    FileDecoder decoder;
+    if (decoder.open(path.c_str(), false, 0, 0, 0, nullptr) != Quarrytone::DecoderOk) return {};
+    std::vector<int16_t> buffer(2 * (4096 + 8192));
+    int64_t total = 0;
+    int32_t n;
+    while ((n = decoder.decode(buffer.data(), 4096)) > 0) total += n;
+    return n == 0 ? FileInfo{total, int(decoder.sampleRate())} : FileInfo{};
+}
+
+std::vector<int32_t> compressedSeekTargets(int64_t frames) {
+    std::mt19937 rng(23);
+    std::vector<int32_t> targets(kCompressedSeeks);
+    for (int32_t& t : targets) t = int32_t(rng() % uint64_t(frames - kSeekDecode));
+    return targets;
+}
+
+// A libmpg123 handle set up as the MP3 frame decoder sets its own up.
+mpg123_handle* newMpg123() {
+    static const bool initialised = mpg123_init() == MPG123_OK;
+    if (!initialised) return nullptr;
+    int error = 0;
+    mpg123_handle* h = mpg123_new(nullptr, &error);
+    if (h == nullptr) return nullptr;
+    mpg123_param(h, MPG123_FLAGS, MPG123_QUIET | MPG123_FORCE_STEREO | MPG123_NO_READAHEAD | MPG123_IGNORE_INFOFRAME,
+                 0.0);
+    mpg123_format_none(h);
+    for (long rate : {32000L, 44100L, 48000L}) mpg123_format(h, rate, MPG123_STEREO, MPG123_ENC_SIGNED_16);
+    return h;
+}
+
+bool decodeMpg123(const std::string& path, int64_t expectedFrames) {
+    mpg123_handle* h = newMpg123();
+    if (h == nullptr || mpg123_open(h, path.c_str()) != MPG123_OK) {
+        if (h) mpg123_delete(h);
+        return false;
+    }
+    int64_t total = 0;
+    for (;;) {
+        off_t number = 0;
+        unsigned char* audio = nullptr;
+        size_t bytes = 0;
+        const int r = mpg123_decode_frame(h, &number, &audio, &bytes);
+        if (r == MPG123_OK) total += int64_t(bytes / 4);
+        else if (r != MPG123_NEW_FORMAT) break;
+        benchmark::DoNotOptimize(audio);
+    }
+    mpg123_close(h);
+    mpg123_delete(h);
+    return total == expectedFrames;
+}
+
+// FAAD over a whole ADTS stream in memory, with the adapter's configuration.
+bool decodeFaad(const std::vector<uint8_t>& stream, int64_t expectedFrames) {
+    NeAACDecHandle h = NeAACDecOpen();
+    if (h == nullptr) return false;
+    NeAACDecConfigurationPtr config = NeAACDecGetCurrentConfiguration(h);
+    config->outputFormat = FAAD_FMT_16BIT;
+    config->downMatrix = 1;
+    config->defObjectType = LC;
+    NeAACDecSetConfiguration(h, config);
+    auto* bytes = const_cast<unsigned char*>(stream.data());
+    unsigned long rate = 0;
+    unsigned char channels = 0;
+    const long skip = NeAACDecInit(h, bytes, stream.size(), &rate, &channels);
+    if (skip < 0) {
+        NeAACDecClose(h);
+        return false;
+    }
+    int64_t total = 0;
+    for (size_t p = size_t(skip); p < stream.size();) {
+        NeAACDecFrameInfo info;
+        void* samples = NeAACDecDecode(h, &info, bytes + p, stream.size() - p);
+        if (info.error != 0 || info.bytesconsumed == 0) break;
+        if (info.channels > 0) total += int64_t(info.samples / info.channels);
+        p += info.bytesconsumed;
+        benchmark::DoNotOptimize(samples);
+    }
+    NeAACDecClose(h);
+    // FAAD gives nothing for the first frame, where ours gives its silence.
+    return total >= expectedFrames - 2048 && total <= expectedFrames;
+}
+
+std::vector<uint8_t> fileBytes(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        uint8_t buffer[1 << 16];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+void registerCompressedFile(const std::string& name) {
+    const std::string path = fixtureDir() + "/" + name;
+    if (!fileExists(path)) return;
+    readAll(path);
+    const FileInfo info = decodedInfo(path);
+    if (info.frames <= kSeekDecode || info.rate <= 0) return;
+    const double audioSeconds = double(info.frames) / info.rate;
+    const int64_t frames = info.frames;
+    const bool mp3 = name.size() > 4 && name.compare(name.size() - 4, 4, ".mp3") == 0;
+
+    benchmark::RegisterBenchmark(("open/ours/" + name).c_str(), [=](benchmark::State& state) {
+        readAll(path);
+        double bestWall = 1e300;
+        bestOf(state, audioSeconds, [&] {
+            const double t0 = wallSeconds();
+            FileDecoder decoder;
+            const bool ok = decoder.open(path.c_str(), false, 0, 0, 0, nullptr) == Quarrytone::DecoderOk;
+            bestWall = std::min(bestWall, wallSeconds() - t0);
+            return ok;
+        });
+        state.counters["wall_s"] = bestWall;
+    })->Iterations(kPasses)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("decode/ours_4096/" + name).c_str(), [=](benchmark::State& state) {
+        readAll(path);
+        bestOf(state, audioSeconds, [&] { return decodeOurs(path.c_str(), 4096, frames); });
+    })->Iterations(kPasses)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("seek/ours/" + name).c_str(), [=](benchmark::State& state) {
+        readAll(path);
+        const std::vector<int32_t> targets = compressedSeekTargets(frames);
+        std::vector<int16_t> buffer(2 * (2 * kSeekDecode + 8192));
+        FileDecoder decoder;
+        if (decoder.open(path.c_str(), false, 0, 0, 0, nullptr) != Quarrytone::DecoderOk) {
+            state.SkipWithError("open failed");
+            return;
+        }
+        bestOf(state, audioSeconds, [&] {
+            // A reader delivers whole codec frames: decode until 4,096 frames came.
+            for (int32_t t : targets) {
+                if (!decoder.seekExact(t)) return false;
+                for (int32_t got = 0; got < kSeekDecode;) {
+                    const int32_t n = decoder.decode(buffer.data() + 2 * got, kSeekDecode - got);
+                    if (n <= 0) return false;
+                    got += n;
+                }
+            }
+            benchmark::DoNotOptimize(buffer.data());
+            return true;
+        });
+        state.counters["mean_us"] = state.counters["cpu_s"] * 1e6 / kCompressedSeeks;
+    })->Iterations(kPasses)->Unit(benchmark::kMillisecond);
+    if (!mp3) {
+        // The ADTS copy of the same frames serves the M4A's row.
+        const std::string adts = fixtureDir() + "/b.aac";
+        if (!fileExists(adts)) return;
+        benchmark::RegisterBenchmark(("decode/faad/" + name).c_str(), [=](benchmark::State& state) {
+            const std::vector<uint8_t> stream = fileBytes(adts);
+            bestOf(state, audioSeconds, [&] { return decodeFaad(stream, frames); });
+        })->Iterations(kPasses)->Unit(benchmark::kMillisecond);
+        return;
+    }
+
+    benchmark::RegisterBenchmark(("decode/libmpg123/" + name).c_str(), [=](benchmark::State& state) {
+        readAll(path);
+        bestOf(state, audioSeconds, [&] { return decodeMpg123(path, frames); });
+    })->Iterations(kPasses)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("seek/libmpg123/" + name).c_str(), [=](benchmark::State& state) {
+        readAll(path);
+        const std::vector<int32_t> targets = compressedSeekTargets(frames);
+        std::vector<unsigned char> buffer(size_t(kSeekDecode) * 4);
+        mpg123_handle* h = newMpg123();
+        if (h == nullptr || mpg123_open(h, path.c_str()) != MPG123_OK || mpg123_scan(h) != MPG123_OK) {
+            if (h) mpg123_delete(h);
+            state.SkipWithError("mpg123_open or mpg123_scan failed");
+            return;
+        }
+        bestOf(state, audioSeconds, [&] {
+            for (int32_t t : targets) {
+                size_t done = 0;
+                if (mpg123_seek(h, t, SEEK_SET) != t) return false;
+                while (done < buffer.size()) {
+                    size_t got = 0;
+                    const int r = mpg123_read(h, buffer.data() + done, buffer.size() - done, &got);
+                    done += got;
+                    if (r != MPG123_OK && r != MPG123_NEW_FORMAT) return false;
+                }
+            }
+            benchmark::DoNotOptimize(buffer.data());
+            return true;
+        });
+        mpg123_close(h);
+        mpg123_delete(h);
+        state.counters["mean_us"] = state.counters["cpu_s"] * 1e6 / kCompressedSeeks;
+    })->Iterations(kPasses)->Unit(benchmark::kMillisecond);
+}
+
 const bool registered = [] {
+    registerCompressedFile("b.mp3");
+    registerCompressedFile("b.aac");
+    registerCompressedFile("b.m4a");
     registerFile("pink16.wav");
     registerFile("pink24.wav");
     registerFile("pinkf32.wav");

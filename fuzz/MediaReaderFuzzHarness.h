@@ -256,7 +256,7 @@ inline FuzzOutcome runDecoderOpenInput(const uint8_t* data, size_t size, MediaRe
     const int32_t kind = decoder.formatKind();
     const int32_t duration = decoder.durationFrames();
     const uint32_t chunk = decoder.framesPerChunk();
-    if ((kind != 2 && kind != 3) || decoder.sampleRate() == 0 || chunk == 0 || chunk > 1u << 16 || duration < 0)
+    if (kind < 0 || kind > 3 || decoder.sampleRate() == 0 || chunk == 0 || chunk > 1u << 16 || duration < 0)
         fail("opened as kind " + std::to_string(kind) + ", rate " + std::to_string(decoder.sampleRate()) +
              ", chunk " + std::to_string(chunk) + ", duration " + std::to_string(duration));
     if (!outcome.ok) return outcome;

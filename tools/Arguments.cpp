@@ -152,6 +152,10 @@ Arguments parseArguments(int argc, const char* const* argv) {
             args.chunkFrames = parseInt32("--chunk", value, 1, kMaxChunkFrames,
                                           ("a frame count from 1 to " + std::to_string(kMaxChunkFrames)).c_str());
             decodeOptionGiven = true;
+        } else if (takeOption("stem", argc, argv, i, value)) {
+            args.stemIndex = parseInt32("--stem", value, 0, INT32_MAX,
+                                        "a track index (0 the mix, 1 to 4 the stems of a four-stem file)");
+            decodeOptionGiven = true;
         } else if (arg == "--sound" || arg.rfind("--sound=", 0) == 0) {
             // The threshold only as --sound=DB, so that the option never takes an operand.
             if (arg.size() > 7) args.soundThresholdDb = parseInt32("--sound", arg.substr(8), -1000, 1000, "a level in dB");
@@ -202,11 +206,15 @@ Arguments parseArguments(int argc, const char* const* argv) {
         args.command = Command::Analyze;
         if (count != 1) throw usageError("analyze needs one FILE");
         args.analyzePath = operands[1];
+    } else if (command == "tags") {
+        args.command = Command::Tags;
+        if (count != 1) throw usageError("tags needs IN");
+        args.inputPath = operands[1];
     } else {
         throw HostError("unknown command '" + command + "' (try 'quarrytone --help')", 1);
     }
     if (args.command != Command::Decode && decodeOptionGiven)
-        throw usageError("--seek, --chunk and --sound belong to decode");
+        throw usageError("--seek, --chunk, --sound and --stem belong to decode");
     if (args.command != Command::Analyze && !analyzeOption.empty())
         throw usageError(analyzeOption + " belongs to analyze");
     if (args.command != Command::Render) {
@@ -228,9 +236,12 @@ std::string usageText() {
            "  info TYPE                    the properties, configuration and actions of a node type\n"
            "  render TYPE[,TYPE...] IN OUT [--set [TYPE.]NAME=VALUE ...] [--block FRAMES] [--aux FILE]\n"
            "         [--channels N]        run IN through the chain of nodes and write OUT\n"
-           "  decode IN [OUT.wav] [--seek FRAME] [--chunk FRAMES] [--sound[=DB]]\n"
+           "  decode IN [OUT.wav] [--seek FRAME] [--chunk FRAMES] [--sound[=DB]] [--stem K]\n"
            "                               decode IN with the kit's file decoder and write it as\n"
            "                               16-bit stereo WAV; without OUT only its properties\n"
+           "  tags IN                      the format, rate, duration and tags of IN (title,\n"
+           "                               artist, album, comment, BPM, track, picture size, and\n"
+           "                               the stem metadata of a four-stem file)\n"
            "  analyze FILE [--json] [--min-bpm N] [--max-bpm N] [--known-bpm N] [--bpm-hint N]\n"
            "               [--first-beat-hint-ms N]\n"
            "                               the peak and average levels, tempo, first beat and key\n"
@@ -255,6 +266,8 @@ std::string usageText() {
            "  --chunk FRAMES               frames asked per decode call (default 4096)\n"
            "  --sound[=DB]                 also find the first and last audible frame, above\n"
            "                               DB dBFS (default: the decoder's own threshold)\n"
+           "  --stem K                     the track of a four-stem MP4 file: 0 the mix, 1 to 4\n"
+           "                               the stems (default 0)\n"
            "\n"
            "analyze options:\n"
            "  --json                       one JSON object instead of text\n"
@@ -265,9 +278,10 @@ std::string usageText() {
            "                               within 2 BPM of N\n"
            "  --first-beat-hint-ms N       move the first beat to the beat within 26.7 ms of N\n"
            "\n"
-           "decode and analyze read WAV, AIFF and AIFC files (16-, 24-, 32-bit integer and 32-bit\n"
-           "WAV; 16-, 24-, 32-bit AIFF and PCM AIFC); it stops with the decoder's status code\n"
-           "and text, e.g. \"1005 Unknown file format.\", for anything else.\n"
+           "decode, tags and analyze read WAV, AIFF and AIFC files (16-, 24-, 32-bit integer\n"
+           "and 32-bit float WAV; 16-, 24-, 32-bit AIFF and PCM AIFC), MP3 (MPEG-1 Layer III at\n"
+           "32, 44.1 and 48 kHz), AAC in ADTS and MP4/M4A files; they stop with the decoder's\n"
+           "status code and text, e.g. \"1005 Unknown file format.\", for anything else.\n"
            "\n"
            "render writes OUT as 32-bit float WAV (.wav or no extension), 32-bit float AIFF-C\n"
            "(.aif, .aiff, .aifc), 24-bit FLAC (.flac), 32-bit float CAF (.caf), W64 (.w64),\n"
@@ -289,6 +303,8 @@ std::string usageText() {
            "  quarrytone render AEC mic.wav out.wav --aux speaker.wav\n"
            "  quarrytone render Echo stereo.wav mono.wav --channels 1\n"
            "  quarrytone decode song.aiff song.wav --seek 44100\n"
+           "  quarrytone decode stems.m4a drums.wav --stem 1\n"
+           "  quarrytone tags song.mp3\n"
            "  quarrytone analyze track.wav --json\n";
 }
 

@@ -26,7 +26,7 @@ struct Setting {
     std::string text;  // as written, for messages
 };
 
-enum class Command { Help, Nodes, Info, Render, Decode, Analyze };
+enum class Command { Help, Nodes, Info, Render, Decode, Analyze, Tags };
 
 struct Arguments {
     Command command = Command::Help;
@@ -39,8 +39,9 @@ struct Arguments {
     std::vector<Setting> settings;
     std::uint32_t blockFrames = 512;
     std::uint32_t channels = 0;  // --channels: the chain's channel count; 0 = as IN has
-    // decode IN [OUT] [--seek FRAME] [--chunk FRAMES] [--sound[=DB]]; outputPath
-    // is empty when no OUT was given.
+    // decode IN [OUT] [--seek FRAME] [--chunk FRAMES] [--sound[=DB]] [--stem K];
+    // outputPath is empty when no OUT was given. tags IN.
+    std::int32_t stemIndex = 0;
     std::int32_t seekFrame = 0;
     bool seekGiven = false;
     std::int32_t chunkFrames = 4096;

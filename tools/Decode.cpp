@@ -22,7 +22,13 @@ constexpr std::uint64_t kWaitLimitMs = 10000;
 constexpr std::uint32_t kOpenRetryMs = 100;
 constexpr std::uint32_t kDecodeRetryMs = 30;
 
-const char* kindName(std::int32_t kind) {
+HostError decoderError(const std::string& path, std::int32_t code) {
+    return HostError(path + ": " + std::to_string(code) + " " + FileDecoder::statusText(code));
+}
+
+}  // namespace
+
+const char* formatKindName(std::int32_t kind) {
     switch (kind) {
         case 0: return "MP3";
         case 1: return "AAC/MP4";
@@ -33,16 +39,19 @@ const char* kindName(std::int32_t kind) {
     }
 }
 
-}  // namespace
-
-HostDecoder::HostDecoder(const std::string& path)
-    : path_(path), deadline_(Quarrytone::monotonicMs() + kWaitLimitMs) {
+void openDecoder(FileDecoder& decoder, const std::string& path, bool metadataOnly, std::int32_t stemIndex) {
+    const std::uint64_t deadline = Quarrytone::monotonicMs() + kWaitLimitMs;
     std::int32_t status;
-    while ((status = decoder_.open(path.c_str(), false, 0, 0, 0, nullptr)) == Quarrytone::DecoderBuffering &&
-           timeLeft())
+    while ((status = decoder.open(path.c_str(), metadataOnly, 0, 0, stemIndex, nullptr)) ==
+               Quarrytone::DecoderBuffering &&
+           Quarrytone::monotonicMs() < deadline)
         Quarrytone::sleepMs(kOpenRetryMs);
-    if (status != Quarrytone::DecoderOk)
-        throw HostError(path + ": " + std::to_string(status) + " " + FileDecoder::statusText(status));
+    if (status != Quarrytone::DecoderOk) throw decoderError(path, status);
+}
+
+HostDecoder::HostDecoder(const std::string& path, std::int32_t stemIndex)
+    : path_(path), deadline_(Quarrytone::monotonicMs() + kWaitLimitMs) {
+    openDecoder(decoder_, path, false, stemIndex);
 }
 
 bool HostDecoder::timeLeft() const { return Quarrytone::monotonicMs() < deadline_; }
@@ -62,7 +71,7 @@ std::int32_t HostDecoder::read(std::int16_t* buffer, std::int32_t frames, std::i
 
 void decodeFile(const Arguments& args) {
     const std::string& in = args.inputPath;
-    HostDecoder source(in);
+    HostDecoder source(in, args.stemIndex);
     FileDecoder& decoder = source.decoder();
 
     const std::uint32_t rate = decoder.sampleRate();
@@ -102,7 +111,7 @@ void decodeFile(const Arguments& args) {
 
     char line[512];
     int used = std::snprintf(line, sizeof line, "%s: %s (format kind %d), %u Hz, %d frames = %.3f s, %u frames per chunk",
-                             in.c_str(), kindName(decoder.formatKind()), decoder.formatKind(), rate,
+                             in.c_str(), formatKindName(decoder.formatKind()), decoder.formatKind(), rate,
                              decoder.durationFrames(), decoder.durationSeconds(), chunk);
     std::string text(line, used > 0 ? std::min<std::size_t>(std::size_t(used), sizeof line - 1) : 0);
     text += writer ? ", " + std::to_string(written) + " frames written to " + args.outputPath : ", nothing written";

@@ -1,11 +1,10 @@
 #pragma once
 // quarrytone decode: the kit's file decoder on the command line; and the way
 // the host opens and reads a source with it, which analyze shares.
-#include "Arguments.h"
-
 #include <cstdint>
 #include <string>
 
+#include "Arguments.h"
 #include "kit/media/decoder/FileDecoder.h"
 
 namespace qthost {
@@ -14,10 +13,10 @@ namespace qthost {
 // repeated every 100 ms while the source is still arriving (status 7), and a
 // read waits for data still arriving, for at most 10 s in all. Failures are
 // HostError (exit 1): "IN: CODE TEXT" for an open, "IN: decode failed after N
-// frames" for a read.
+// frames" for a read. stemIndex: the track of a four-stem MP4 file.
 class HostDecoder {
 public:
-    explicit HostDecoder(const std::string& path);
+    explicit HostDecoder(const std::string& path, std::int32_t stemIndex = 0);
     HostDecoder(const HostDecoder&) = delete;
     HostDecoder& operator=(const HostDecoder&) = delete;
 
@@ -43,5 +42,13 @@ private:
 // when the input cannot be decoded or OUT cannot be written; OUT is then not
 // left behind.
 void decodeFile(const Arguments& args);
+
+// Opens `path` with `decoder` (metadataOnly, stemIndex as FileDecoder::open
+// takes them), repeating the open for up to 10 s while the source is still
+// arriving. Throws HostError with the decoder's code and text when it fails.
+void openDecoder(Quarrytone::FileDecoder& decoder, const std::string& path, bool metadataOnly, std::int32_t stemIndex);
+
+// "MP3", "AAC/MP4", "AIFF", "WAV", "platform" for FileDecoder::formatKind.
+const char* formatKindName(std::int32_t kind);
 
 }  // namespace qthost

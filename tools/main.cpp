@@ -7,6 +7,7 @@
 #include "Decode.h"
 #include "Host.h"
 #include "Progress.h"
+#include "Tags.h"
 
 #include <algorithm>
 #include <chrono>
@@ -179,13 +180,17 @@ int run(int argc, const char* const* argv) {
         std::fputs(usageText().c_str(), stdout);
         return 0;
     }
-    // decode and analyze run the kit directly: the extension is not loaded.
+    // decode, tags and analyze run the kit directly: the extension is not loaded.
     if (args.command == Command::Decode) {
         decodeFile(args);
         return 0;
     }
     if (args.command == Command::Analyze) {
         runAnalyze(args.analyzePath, args.analyze);
+        return 0;
+    }
+    if (args.command == Command::Tags) {
+        printTags(args);
         return 0;
     }
     LogCapture logCapture;
@@ -203,6 +208,7 @@ int run(int argc, const char* const* argv) {
         case Command::Help:
         case Command::Decode:
         case Command::Analyze:
+        case Command::Tags:
             break;
     }
     LogCapture::printProblems();

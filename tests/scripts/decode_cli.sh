@@ -6,9 +6,9 @@ set -euo pipefail
 mkdir -p "$QT_TEST_TMP_DIR"
 cd "$QT_TEST_TMP_DIR"
 rm -rf out && mkdir out
-"$PYTHON" "$QT_SOURCE_DIR/tests/scripts/media_fixtures.py" make "$QT_TEST_TMP_DIR/fixtures" lame.mp3 sox_s16_stereo.wav ||
+"$PYTHON" "$QT_SOURCE_DIR/tests/scripts/media_fixtures.py" make "$QT_TEST_TMP_DIR/fixtures" layer2.mp3 sox_s16_stereo.wav ||
     exit $?
-mp3="$QT_TEST_TMP_DIR/fixtures/lame.mp3"
+mp3="$QT_TEST_TMP_DIR/fixtures/layer2.mp3"
 wav="$QT_TEST_TMP_DIR/fixtures/sox_s16_stereo.wav"
 failures=0
 

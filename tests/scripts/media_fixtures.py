@@ -18,6 +18,8 @@ tests by a name that describes them, KIND:PARAM=VALUE,...wav, for example
 
 Exit status 77 when a tool a fixture needs (or numpy, for the model) is missing.
 """
+import glob
+import json
 import os
 import shutil
 import struct
@@ -47,6 +49,33 @@ def lame_tone():
             ["lame", "--quiet", "-b", "128", "{tmp}.wav", "{out}"]]
 
 
+# The compressed fixtures start from 3 s of a 440 Hz tone on the left and 660 Hz
+# on the right, 44.1 kHz.
+def lr_wav():
+    return ["sox", "-D", "-n", "-r", RATE, "-c", "2", "-b", "16", "{tmp}-lr.wav", "synth", "3", "sine", "440",
+            "sine", "660"]
+
+
+def lame_lr(*options):
+    return [lr_wav(), ["lame", "--quiet", *options, "{tmp}-lr.wav", "{out}"]]
+
+
+def cover_png():
+    # A small deterministic picture: the same bytes on every run.
+    return ["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=1:duration=1", "-frames:v", "1",
+            "-f", "image2", "-c:v", "png", "-y", "{tmp}.png"]
+
+
+def ffmpeg_tagged_mp3(version):
+    # ID3v2.3 or 2.4 as ffmpeg writes them, with a cover picture (APIC).
+    return [lr_wav(), cover_png(),
+            ["ffmpeg", "-v", "error", "-i", "{tmp}-lr.wav", "-i", "{tmp}.png", "-map", "0", "-map", "1",
+             "-c:a", "libmp3lame", "-b:a", "128k", "-c:v", "copy", "-disposition:v", "attached_pic",
+             "-id3v2_version", str(version), "-metadata", "title=Quarry Caf\u00e9",
+             "-metadata", "artist=Stone Mason", "-metadata", "album=Tests in Stone", "-metadata", "track=5/12",
+             "-metadata", "TBPM=120", "-f", "mp3", "-y", "{out}"]]
+
+
 RECIPES = {
     # Decoded.
     "sox_s16_stereo.wav": sox_noise(2, 16),
@@ -74,6 +103,25 @@ RECIPES = {
     "ffmpeg.m4a": [["ffmpeg", "-v", "error", "-f", "lavfi", "-i", f"sine=d={SECONDS}:r={RATE}",
                     "-c:a", "aac", "-f", "mp4", "-y", "{out}"]],
     "lame.mp3": lame_tone(),
+    # MP3 (3 s, left 440 Hz, right 660 Hz).
+    "cbr.mp3": lame_lr("-b", "128"),
+    "cbr_t.mp3": lame_lr("-b", "128", "-t"),
+    "vbr.mp3": lame_lr("-V", "2"),
+    "mono.mp3": lame_lr("-b", "128", "-m", "m"),
+    "crc.mp3": lame_lr("-b", "128", "-p"),
+    "r32.mp3": lame_lr("-b", "128", "--resample", "32"),
+    "r48.mp3": lame_lr("-b", "128", "--resample", "48"),
+    "mpeg2.mp3": lame_lr("-b", "64", "--resample", "22.05"),
+    "layer2.mp3": [lr_wav(), ["ffmpeg", "-v", "error", "-i", "{tmp}-lr.wav", "-c:a", "mp2", "-f", "mp2", "-y", "{out}"]],
+    "mp3in.wav": [lr_wav(), ["ffmpeg", "-v", "error", "-i", "{tmp}-lr.wav", "-c:a", "libmp3lame", "-f", "wav", "-y",
+                             "{out}"]],
+    # MP3 tags.
+    "tagged_v23.mp3": ffmpeg_tagged_mp3(3),
+    "tagged_v24.mp3": ffmpeg_tagged_mp3(4),
+    "lame_v1.mp3": lame_lr("-b", "128", "--id3v1-only", "--tt", "Quarry Title", "--ta", "Stone Mason",
+                           "--tl", "Tests in Stone", "--tc", "hewn by lame", "--tn", "7"),
+    "lame_v2.mp3": lame_lr("-V", "2", "--add-id3v2", "--tt", "Quarry Title", "--ta", "Stone Mason",
+                           "--tl", "Tests in Stone", "--tn", "7"),
 }
 
 
@@ -305,6 +353,176 @@ def make_folder(directory, name):
     finally:
         if os.path.isdir(tmp):
             shutil.rmtree(tmp)
+# ---- AAC, four-stem and QuickTime fixtures ----------------------------------
+# The AAC files carry the same tones (left 440 Hz, right 660 Hz) from ffmpeg's
+# own generators; the edits that no tool makes are python steps (callables).
+
+def aac_lr(out="{out}", fmt="mp4", seconds=3, rate=RATE, *options):
+    # Without perceptual noise substitution: its noise comes from a generator that
+    # runs through the whole stream, so a decoder restarted by a seek draws other
+    # noise (1 LSB here) and no seek could equal the linear decode bit for bit.
+    return ["ffmpeg", "-v", "error", "-f", "lavfi", "-i", f"sine=f=440:d={seconds}:r={rate}",
+            "-f", "lavfi", "-i", f"sine=f=660:d={seconds}:r={rate}", "-filter_complex", "amerge=inputs=2",
+            "-c:a", "aac", "-b:a", "128k", "-aac_pns", "0", *options, "-f", fmt, "-y", out]
+
+
+def mp4_boxes(data, start, end):
+    """(type, offset, size) of the boxes from start to end."""
+    p = start
+    while p + 8 <= end:
+        size, kind = struct.unpack(">I4s", data[p:p + 8])
+        if size < 8:
+            break
+        yield kind, p, size
+        p += size
+
+
+def mp4_box(data, path, start=0, end=None):
+    """(offset, size) of the box at a path such as [b"moov", b"udta"]."""
+    end = len(data) if end is None else end
+    for kind, p, size in mp4_boxes(data, start, end):
+        if kind == path[0]:
+            if len(path) == 1:
+                return p, size
+            inner = p + 8 + (4 if kind == b"meta" and data[p + 8:p + 12] == b"\0\0\0\0" else 0)
+            return mp4_box(data, path[1:], inner, p + size)
+    raise ValueError(f"no box {path}")
+
+
+def mp4_resize(data, path, delta):
+    """data with the size fields of every box along path changed by delta."""
+    data = bytearray(data)
+    for depth in range(1, len(path) + 1):
+        p, size = mp4_box(data, path[:depth])
+        data[p:p + 4] = struct.pack(">I", size + delta)
+    return bytes(data)
+
+
+def moov_last(data):
+    p, size = mp4_box(data, [b"moov"])
+    assert p + size == len(data), "moov is not the last box: an edit would move the chunk offsets"
+    return p, size
+
+
+def edit(function):
+    """A recipe step that rewrites {tmp}-src.* into {out} with function(bytes)."""
+    def step(out, tmp):
+        src = next(name for name in (tmp + "-src.m4a", tmp + "-src.mov", tmp + "-src.aac") if os.path.exists(name))
+        with open(src, "rb") as f:
+            data = f.read()
+        with open(out, "wb") as f:
+            f.write(function(data))
+    return step
+
+
+def mvhd_version1(data):
+    # The movie header rewritten as version 1 (64-bit times, zero), same scale.
+    moov_last(data)
+    p, size = mp4_box(data, [b"moov", b"mvhd"])
+    body = data[p + 8:p + size]
+    scale, duration = struct.unpack(">II", body[12:20])
+    new = bytes([1, 0, 0, 0]) + bytes(16) + struct.pack(">IQ", scale, duration) + body[20:]
+    box = struct.pack(">I", len(new) + 8) + b"mvhd" + new
+    data = data[:p] + box + data[p + size:]
+    return mp4_resize(data, [b"moov"], len(box) - size)
+
+
+def leading_id3(data):
+    # An ID3v2.4 tag with a title in front of the ADTS frames.
+    text = b"\x03Quarry ADTS"
+    frame = b"TIT2" + struct.pack(">I", len(text)) + b"\0\0" + text
+    size = len(frame) + 20
+    syncsafe = bytes([(size >> 21) & 127, (size >> 14) & 127, (size >> 7) & 127, size & 127])
+    return b"ID3\x04\x00\x00" + syncsafe + frame + bytes(20) + data
+
+
+STEMS_JSON = {
+    "stems": [{"name": "Drums", "color": "#E83F3F"}, {"name": "Bass", "color": "#3FA6E8"},
+              {"name": "Synths", "color": "#5AE83F"}, {"name": "Vocals", "color": "#E8D33F"}],
+    "mastering_dsp": {
+        "compressor": {"enabled": True, "ratio": 3, "output_gain": 0.5, "release": 0.3, "attack": 0.001,
+                       "input_gain": 0.5, "threshold": -12.5, "hp_cutoff": 300, "dry_wet": 100},
+        "limiter": {"enabled": True, "release": 0.05, "threshold": -1, "ceiling": -0.3}},
+    "version": 1,
+}
+
+
+def stems_text():
+    return json.dumps(STEMS_JSON, separators=(",", ":")).encode()
+
+
+def append_stem_atom(data):
+    # udta{stem{JSON}} at the end of "moov", which ends the file.
+    moov_last(data)
+    text = stems_text()
+    assert len(text) < 4096 - 8
+    stem = struct.pack(">I", len(text) + 8) + b"stem" + text
+    udta = struct.pack(">I", len(stem) + 8) + b"udta" + stem
+    return mp4_resize(data + udta, [b"moov"], len(udta))
+
+
+def plain_meta(data):
+    # The QuickTime form: "meta" without version and flags.
+    moov_last(data)
+    p, size = mp4_box(data, [b"moov", b"udta", b"meta"])
+    assert data[p + 8:p + 12] == b"\0\0\0\0"
+    data = data[:p + 8] + data[p + 12:]
+    data = bytearray(data)
+    data[p:p + 4] = struct.pack(">I", size - 4)
+    return mp4_resize(bytes(data), [b"moov", b"udta"], -4)
+
+
+def stems_m4a():
+    inputs = []
+    for k in range(5):
+        inputs += ["-f", "lavfi", "-i", f"sine=f={220 + 110 * k}:d=1:r=44100"]
+    maps = []
+    for k in range(5):
+        maps += ["-map", str(k)]
+    return [["ffmpeg", "-v", "error", *inputs, *maps, "-ac", "2", "-c:a", "aac", "-b:a", "32k", "-f", "mp4", "-y",
+             "{tmp}-src.m4a"], edit(append_stem_atom)]
+
+
+def qt_mov(out):
+    return [lr_wav(), ["ffmpeg", "-v", "error", "-i", "{tmp}-lr.wav", "-c:a", "libmp3lame", "-b:a", "128k",
+                       "-f", "mov", "-movflags", "use_metadata_tags",
+                       "-metadata", "com.apple.quicktime.artist=Art",
+                       "-metadata", "com.apple.quicktime.displayname=Ttl", "-y", out]]
+
+
+AAC_RECIPES = {
+    "s.m4a": [aac_lr()],
+    "s_faststart.m4a": [aac_lr("{out}", "mp4", 3, RATE, "-movflags", "+faststart")],
+    "s.aac": [aac_lr(fmt="adts")],
+    "copy.aac": [aac_lr("{tmp}-src.m4a"),
+                 ["ffmpeg", "-v", "error", "-i", "{tmp}-src.m4a", "-c", "copy", "-f", "adts", "-y", "{out}"]],
+    "mono22.aac": [["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=f=440:d=3", "-ac", "1", "-ar", "22050",
+                    "-c:a", "aac", "-b:a", "64k", "-f", "adts", "-y", "{out}"]],
+    "s48.m4a": [aac_lr(rate=48000)],
+    "s48.aac": [aac_lr(fmt="adts", rate=48000)],
+    "long20.aac": [aac_lr(fmt="adts", seconds=20)],
+    "alac.m4a": [["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=f=440:d=1", "-ac", "2", "-c:a", "alac",
+                  "-f", "mp4", "-y", "{out}"]],
+    "video.mp4": [["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=s=16x16:r=50:d=3",
+                   "-f", "lavfi", "-i", "sine=f=440:d=3", "-f", "lavfi", "-i", "sine=f=660:d=3",
+                   "-filter_complex", "[1:a][2:a]amerge=inputs=2[a]", "-map", "0:v", "-map", "[a]",
+                   "-c:v", "mpeg4", "-c:a", "aac", "-b:a", "128k", "-aac_pns", "0", "-f", "mp4", "-y", "{out}"]],
+    "itunes.m4a": [lr_wav(), cover_png(),
+                   ["ffmpeg", "-v", "error", "-i", "{tmp}-lr.wav", "-i", "{tmp}.png", "-map", "0", "-map", "1",
+                    "-c:a", "aac", "-b:a", "128k", "-aac_pns", "0", "-c:v", "copy", "-disposition:v", "attached_pic",
+                    "-metadata", "title=Quarry Caf\u00e9", "-metadata", "artist=Stone Mason",
+                    "-metadata", "album=Tests in Stone", "-metadata", "comment=hewn by ffmpeg",
+                    "-metadata", "genre=Rockfall", "-metadata", "track=5/12", "-metadata", "tmpo=120",
+                    "-f", "mp4", "-y", "{out}"]],
+    "ts44100.m4a": [aac_lr("{out}", "mp4", 3, RATE, "-movie_timescale", "44100")],
+    "mvhd1.m4a": [aac_lr("{tmp}-src.m4a"), edit(mvhd_version1)],
+    "id3.aac": [aac_lr("{tmp}-src.aac", "adts"), edit(leading_id3)],
+    "stems.m4a": stems_m4a(),
+    "qt.mov": qt_mov("{out}"),
+    "qt_plain.mov": qt_mov("{tmp}-src.mov") + [edit(plain_meta)],
+}
+
+RECIPES.update(AAC_RECIPES)
 
 
 def make(directory, name):
@@ -320,7 +538,7 @@ def make(directory, name):
         print(f"media_fixtures: no recipe for {name}", file=sys.stderr)
         return 2
     for step in recipe:
-        if shutil.which(step[0]) is None:
+        if not callable(step) and shutil.which(step[0]) is None:
             print(f"media_fixtures: {step[0]} is not installed", file=sys.stderr)
             return 77
     os.makedirs(directory, exist_ok=True)
@@ -330,6 +548,9 @@ def make(directory, name):
     out = tmp + ext
     try:
         for step in recipe:
+            if callable(step):
+                step(out, tmp)
+                continue
             cmd = [part.format(out=out, tmp=tmp) for part in step]
             done = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             if done.returncode != 0:
@@ -339,7 +560,7 @@ def make(directory, name):
         os.replace(out, target)
         return 0
     finally:
-        for leftover in (tmp, out, tmp + ".wav"):
+        for leftover in [tmp, out, tmp + ".wav", tmp + "-lr.wav", tmp + ".png"] + glob.glob(tmp + "-src.*"):
             if os.path.exists(leftover):
                 os.unlink(leftover)
 

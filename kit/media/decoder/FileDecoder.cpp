@@ -41,6 +41,7 @@ FileDecoder::~FileDecoder() {
     std::free(d.quickTimeTitle);
     std::free(d.quickTimeAlbum);
     std::free(d.downloadedFilePath);
+    d.clearTags();
     delete internals;
 }
 

@@ -8,8 +8,10 @@
 //   "http://", "https://"            downloads (not available in this build: 1005)
 //   "ipod-library://"                the platform's media library (1005 here)
 //   anything else                    a local path
-// Formats: WAV, AIFF and AIFC (PCM). The decoder also recognises and orders MP3,
-// AAC/MP4 and MP3-in-WAV files, which end with 1005 until their readers exist.
+// Formats: WAV, AIFF and AIFC (PCM); MPEG-1 Layer III (also inside a RIFF file
+// or a QuickTime movie); AAC in ADTS and MP4/M4A, four-stem files included.
+// Tags: ID3v1 and "TAG+", ID3v2.2 to 2.4, MP4 metadata atoms and QuickTime
+// "keys" metadata (readTags and the getters below).
 //
 // A decoder is used by one thread at a time: the thread that opens it also
 // decodes from it. After an open, decode, seek and seekExact allocate nothing
@@ -114,6 +116,51 @@ public:
 
     // The English text of a status code; "Decoder Error" for codes nobody knows.
     static const char* statusText(int32_t code);
+
+    // ---- Tags ----------------------------------------------------------------
+    // Reads the file's tags once per open: the ID3v2 tag (2.2 to 2.4) or the
+    // ID3v1 tag ("TAG", or "TAG+" with it) that the open found, or an MP4 file's
+    // metadata atoms, and then QuickTime metadata for what is still missing.
+    // ID3v2 text is converted to UTF-8; ID3v1 text is handed out as stored.
+    // skipPictures: no picture is copied. maxFrameSize: on a source that is not
+    // complete, frames larger than this are not handed to the walk's getters.
+    // Nothing for raw PCM, or when the tags were read already.
+    void readTags(bool skipPictures, int32_t maxFrameSize);
+    // The walk that readTags runs, for callers that want every further ID3v2
+    // frame: startTagWalk reads an ID3v1 or MP4 file's tags at once and sets up
+    // the ID3v2 frame walk; each nextTagFrame takes the title, artist, album,
+    // BPM, track and picture frames it meets on the way and returns the size of
+    // the next other frame, which the frame getters then show (compressed and
+    // encrypted frames are passed over); 0 at the end.
+    // An ID3v1 or MP4 comment is handed out as one "COMM" frame of 29 or 31 bytes.
+    void startTagWalk(bool skipPictures, int32_t maxFrameSize);
+    uint32_t nextTagFrame();
+    // Fills each of artist, title and album that is still empty from the
+    // QuickTime metadata found at open.
+    void fillTagsFromMetadata();
+
+    // The current frame: its ID (first character in the low byte, "COMM" for a
+    // comment), its data as stored in the file (valid until the next call on this
+    // decoder), its size, and its text from `offset` (the encoding byte first) as a
+    // new UTF-8 string from malloc (free it), or null.
+    uint32_t tagFrameId();
+    const char* tagFrameData();
+    uint32_t tagFrameSize();
+    char* tagFrameText(int32_t offset);
+
+    // The tags. The texts and the picture belong to the decoder (until its next
+    // open) unless takeOwnership hands them over: the decoder then forgets them
+    // and the caller frees them with free. Null and 0 when not found.
+    char* artist(bool takeOwnership);
+    char* title(bool takeOwnership);
+    char* album(bool takeOwnership);
+    uint8_t* picture(bool takeOwnership);
+    int32_t pictureSize();
+    int32_t trackNumber();
+    float bpm();
+    // The tag the open found: 0 none, 1 ID3v1 (or "TAG+"), 2 to 4 the ID3v2 major
+    // version.
+    int32_t tagKind();
 
     FileDecoderInternals* internals;
 };

@@ -62,7 +62,7 @@ int32_t FileDecoder::decode(int16_t* output, int32_t frames) {
 
     if (frames < 0) return -3;
     if (d.atEnd) return 0;
-    if (d.lengthUnknownAtOpen && d.currentSource != nullptr && !d.currentSource->lengthUnknown) reopenWhenComplete();
+    if (d.reopenDue()) reopenWhenComplete();
     if (d.codec == nullptr) return -3;
     if (d.positionFrames == INT32_MAX) {
         // The last seek found its bytes missing: repeat it first.

@@ -54,6 +54,40 @@ struct FileDecoderInternals {
     bool hasPendingSeek = false;
     uint8_t tagKind = 0;                      // 1 ID3v1, 2..4 ID3v2 major version
 
+    // ---- Tags (FileDecoderTags.cpp), freed and cleared at every open ----
+    char commentText[31] = {};                // the ID3v1 or MP4 comment (30 characters)
+    char* artist = nullptr;                   // owned (malloc): UTF-8 from ID3v2 and MP4, raw ID3v1 bytes
+    char* title = nullptr;
+    char* album = nullptr;
+    uint8_t* picture = nullptr;               // owned (malloc)
+    const char* frameData = nullptr;          // the current frame's data as stored (a view, or commentText)
+    const uint8_t* frameText = nullptr;       // its content: past grouping byte and data-length indicator,
+    int32_t frameTextSize = 0;                //   de-unsynchronised; what tagFrameText converts
+    float bpm = 0.0f;
+    int32_t maxFrameSize = 0;
+    int32_t pictureSize = 0;
+    uint32_t frameId = 0;                     // ID characters, the first in the low byte
+    uint32_t frameSize = 0;
+    int32_t trackNumber = 0;
+    int32_t savedReadOffset = 0;              // the source's read offset before the walk
+    int64_t walkPosition = 0;                 // next frame header: a file offset, or an offset in tagCopy
+    int64_t walkEnd = 0;
+    int32_t frameHeaderSize = 0;              // 6 (version 2.2) or 10
+    int32_t frameIdLength = 0;                // 3 or 4
+    int32_t frameIdLastIndex = 0;
+    bool skipPictures = false;
+    bool tagsRead = false;
+    uint8_t walkState = 2;                    // 0 walking ID3v2 frames, 1 a comment pending, 2 done
+    uint8_t artistPriority = 255;
+    uint8_t titlePriority = 255;
+    uint8_t* tagCopy = nullptr;               // owned: a de-unsynchronised copy of the whole tag, walked instead
+    int32_t tagCopySize = 0;
+    uint8_t* frameScratch = nullptr;          // owned: the de-unsynchronised data of one frame
+    int32_t frameScratchSize = 0;
+
+    // Frees the tag texts, the picture and the walk's copies; clears the tag state.
+    void clearTags();
+
     DecoderMode mode() const;
 
     // Positions the codec at `frame` (negative: that much silence before frame 0)
@@ -61,6 +95,11 @@ struct FileDecoderInternals {
     // position becomes INT32_MAX and the seek stays pending: the next decode
     // repeats it. True when positioned (also at the end). Needs a codec.
     bool seekCodec(int32_t frame, bool exact);
+
+    // The reader must be opened again over the source as it is now: its length
+    // was provisional at the open and is final now, or an ADTS table was built
+    // over a source that was still arriving and the source is complete.
+    bool reopenDue() const;
 };
 
 }  // namespace Quarrytone

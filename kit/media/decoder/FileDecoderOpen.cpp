@@ -14,6 +14,7 @@
 #include "kit/media/readers/Id3.h"
 #include "kit/media/readers/MemoryAudio.h"
 #include "kit/media/readers/RawPcmReader.h"
+#include "kit/media/readers/aacFile.h"
 #include "kit/media/readers/appleCodec.h"
 #include "kit/media/readers/audioDataProvider.h"
 #include "kit/media/readers/iPodReader.h"
@@ -250,6 +251,7 @@ DecoderStatus FileDecoder::open(const char* path, bool metadataOnly, int32_t byt
     d.sampleRate = d.framesPerChunk = d.durationFrames = 0;
     d.endID3Pos = d.tagOffset = d.tagSize = d.id3skip = 0;
     d.tagKind = 0;
+    d.clearTags();
     d.positionFrames = INT32_MAX;
     d.atEnd = d.lengthUnknownAtOpen = d.hasPendingSeek = false;
     d.stemIndex = stemIndex;
@@ -318,12 +320,11 @@ DecoderStatus FileDecoder::openMemoryObject(MemoryAudio* memoryAudio, bool metad
 void FileDecoder::reopenWhenComplete() {
     FileDecoderInternals& d = *internals;
     if (d.mode() != DecoderMode::Codec || d.currentSource == nullptr) return;
-    audioDataProvider* source = d.currentSource;
     const int32_t oldPosition = d.positionFrames == INT32_MAX ? (d.hasPendingSeek ? d.pendingSeekFrame : 0)
                                                               : d.positionFrames;
     const int32_t target = oldPosition < 0 ? 0 : oldPosition;
 
-    if (!d.metadataOnly && d.lengthUnknownAtOpen && !source->lengthUnknown) {
+    if (d.reopenDue()) {
         d.lengthUnknownAtOpen = false;
         const int32_t formatKind = d.formatKind;
         setCodec(d, nullptr, formatKind);
@@ -365,9 +366,20 @@ void FileDecoder::onDownloadComplete(void* internals, const char* path) {
     d->downloadedFilePath = path != nullptr ? strdup(path) : nullptr;
 }
 
+bool FileDecoderInternals::reopenDue() const {
+    if (metadataOnly || currentSource == nullptr || mode() != DecoderMode::Codec) return false;
+    if (lengthUnknownAtOpen && !currentSource->lengthUnknown) return true;
+    // An ADTS table covers only what had arrived at the open.
+    const auto* aac = dynamic_cast<const aacFile*>(codec);
+    return aac != nullptr && !aac->isTableComplete() && currentSource->complete && currentSource->length > 0;
+}
+
 const char* FileDecoder::stemsMetadata() {
-    // Only the MP4 reader of a four-stem file has stem metadata.
-    return nullptr;
+    // The JSON of a four-stem file: a mix and four stems.
+    const FileDecoderInternals& d = *internals;
+    if (d.mode() != DecoderMode::Codec || d.formatKind != 1) return nullptr;
+    const auto* aac = dynamic_cast<const aacFile*>(d.codec);
+    return aac != nullptr && aac->trackLayout == 5 ? aac->stemsJson : nullptr;
 }
 
 }  // namespace Quarrytone

@@ -46,9 +46,9 @@ TEST(WaveFile, RealFilesMatchTheModelAndFfmpeg) {
 }
 
 TEST(WaveFile, FilesItCannotDecodeAreRefused) {
-    // 8-bit, three channels, 64-bit float, ADPCM, and MPEG audio in a RIFF file
-    // (no MP3 reader yet).
-    for (const char* name : {"sox_u8.wav", "sox_3ch.wav", "ffmpeg_f64.wav", "ffmpeg_adpcm.wav", "ffmpeg_mp3.wav"}) {
+    // 8-bit, three channels, 64-bit float and ADPCM (MPEG audio in a RIFF file
+    // goes on to the MP3 reader).
+    for (const char* name : {"sox_u8.wav", "sox_3ch.wav", "ffmpeg_f64.wav", "ffmpeg_adpcm.wav"}) {
         SCOPED_TRACE(name);
         const auto path = qt::test::mediaFixture(name);
         if (path.empty()) return;

@@ -1,0 +1,180 @@
+#pragma once
+// Reader of AAC audio in MP4/M4A files (four-stem files included) and in raw
+// ADTS streams.
+//
+// MP4: the atoms are walked once. The walk keeps the iTunes-style metadata
+// (0xA9 "ART", "nam", "alb", "cmt", "gen", "tmpo", "trkn", "covr"), a
+// four-stem file's "stem" JSON, and the sample tables of up to 64 tracks; the
+// chosen track's tables become a table of frame offsets. Atom sizes are read in
+// 64 bits (0: to the end of the source, 1: a 64-bit size follows), containers
+// are entered at most 16 levels deep, a child that runs past its parent ends the
+// parent, and every count is held to the bytes of its atom. The track read is
+// track 0 (or the first track with an "mp4a" entry when track 0 has none), or,
+// in a four-stem file, the stem index given to the constructor (0 the mix, 1 to
+// 4 the stems). An Apple Lossless track is refused with the type hint of the
+// platform decoder.
+//
+// ADTS: the frames are found by their headers (a complete source is scanned to
+// its end; a source still arriving, over its first 256 KiB), the sampling rate
+// by a vote of the headers.
+//
+// Output: 1,024 stereo 16-bit frames per AAC frame, or 2,048 when the stream
+// carries SBR (at twice the core rate). No gapless trimming: frames 0 and 1 of
+// a stream decode as silence, and the first 64 frames of frame 2. A seek to
+// another frame restarts the decoder two frames early. After the first decode,
+// decode and seek allocate nothing on the reader's side.
+//
+// Used by one thread at a time.
+
+#include <cstdint>
+
+#include "kit/media/readers/musicCodec.h"
+
+namespace Quarrytone {
+
+class aacDecoder;
+class musicFlowDecoder;
+
+// The tracks whose sample tables the walk keeps.
+inline constexpr int32_t mp4MaxTracks = 64;
+
+// The working record of one open's atom walk.
+struct mp4ParseState {
+    int64_t mediaStart = 0;  // the media data ("mdat" payload)
+    int64_t mediaEnd = 0;
+    int64_t sampleCounts[mp4MaxTracks] = {};         // "stsz" sample count
+    int64_t firstChunkOffsets[mp4MaxTracks] = {};    // first "stco" entry
+    int64_t chunkOffsetTables[mp4MaxTracks] = {};    // source offset of the "stco" entries
+    int64_t chunkCounts[mp4MaxTracks] = {};          // "stco" entry count
+    int64_t sampleToChunkCounts[mp4MaxTracks] = {};  // "stsc" entry count
+    int64_t sampleToChunkTables[mp4MaxTracks] = {};  // source offset of the "stsc" entries
+    int64_t position = 0;                            // offset of the next atom
+    int32_t* sampleRate = nullptr;                   // the open's sample-rate output
+    int32_t atomCount = 0;                           // atoms of interest met
+    int32_t trackCount = 0;  // "trak" atoms met; during a track's children, its index
+    int32_t stemCount = 0;   // stems listed by the "stem" atom
+    // Minus the constant sample size, or the source offset of the "stsz" sizes.
+    int64_t sampleSizes[mp4MaxTracks] = {};
+    bool requiredSeen = false;     // media, AAC-like timing, sizes and a rate (stays set)
+    bool allMetadataSeen = false;  // requiredSeen and all seven metadata atoms
+    bool mediaSeen = false, timingSeen = false, sizesSeen = false, rateSeen = false, coverSeen = false,
+         titleSeen = false, artistSeen = false, genreSeen = false, commentSeen = false, albumSeen = false,
+         tempoSeen = false;
+    bool appleLosslessSeen = false;
+    bool metadataOnly = false;
+    bool mp4aTrack[mp4MaxTracks] = {};  // the track's first sample entry is "mp4a"
+
+    // Walk bookkeeping.
+    int64_t levelEnd = 0;       // end of the container whose children are read
+    int32_t depth = 0;          // containers entered
+    bool stopped = false;       // the walk ends (Apple Lossless in a full open)
+    bool tableInvalid = false;  // a sample table claims more entries than its atom holds
+    int64_t timingTotal = 0;    // metadata-only: the duration of a timing table that is not AAC's
+};
+
+class aacFile : public musicCodec {
+public:
+    // stemIndex: the track of a four-stem file (0 the mix, 1 to 4 the stems);
+    // ignored for other files.
+    explicit aacFile(int32_t stemIndex);
+    ~aacFile() override;
+
+    bool open(audioDataProvider* source, int32_t startOffset, formatHelp* help, int32_t* durationFrames,
+              int32_t* sampleRate, int32_t* framesPerChunk, int32_t* tagOffset, bool metadataOnly,
+              bool* buffering) override;
+    CodecResult seek(int32_t frame, bool exact, int32_t* newPosition) override;
+    CodecResult decode(int16_t* output, int32_t* frames) override;
+
+    // The ADTS header check over the 7 bytes at `bytes`: sync word, layer 0, one
+    // raw data block, a sampling index below 12, and a frame length (header
+    // included) of at least the header. Returns the frame length, or -1;
+    // *headerLength (7, or 9 with CRC) and *frequencyIndex may be null.
+    static int32_t checkAdtsHeader(const uint8_t* bytes, int32_t* headerLength, int32_t* frequencyIndex);
+    static constexpr int32_t adtsCheckBytes = 7;
+
+    // The elements of the JSON text's "stems" array (the key compared without
+    // regard to case), at most 4; 0 when the text does not parse, is not an
+    // object, or has no such array.
+    static int32_t countStems(const char* text);
+
+    // The MPEG-4 sampling frequency of index 0 to 11; 0 for other indexes.
+    static int32_t sampleRateOfIndex(int32_t index);
+    // The index of one of the twelve frequencies; -1 for other rates.
+    static int32_t indexOfSampleRate(int32_t rate);
+
+    // The frame table covers the whole source (false for an ADTS table built
+    // over a source that was still arriving: the decoder opens it again once the
+    // source is complete).
+    bool isTableComplete() const { return tableComplete; }
+
+    // Metadata, read by the decoder's tag reader. Texts are NUL-terminated
+    // copies of the atom values (UTF-8 as stored), owned by the reader.
+    char* artist = nullptr;
+    char* title = nullptr;
+    char* album = nullptr;
+    char* stemsJson = nullptr;  // the "stem" atom's JSON when it lists at least one stem
+    char* comment = nullptr;
+    char* genre = nullptr;
+    int32_t tempo = 0;        // "tmpo", beats per minute
+    int32_t coverOffset = 0;  // the "covr" image in the source (kept only when it lies inside)
+    int32_t coverSize = 0;
+    // 1 one contiguous run (ADTS, or MP4 without chunk tables), 0 chunked MP4
+    // without stems, otherwise the track count of a four-stem file.
+    int32_t trackLayout = 0;
+    int32_t trackNumber = 0;  // "trkn"
+
+private:
+    friend struct aacFileTestAccess;
+
+    // The atom walk.
+    bool readAtom(mp4ParseState* state, bool* buffering);
+    void readAtoms(mp4ParseState* state, int64_t end, bool* buffering);
+    void checkRequiredAtoms(mp4ParseState* state);
+    void setSampleRate(uint32_t value, mp4ParseState* state);
+    void readTimingTable(mp4ParseState* state, int64_t payload, int64_t payloadSize, bool* buffering);
+    void readMetadataText(mp4ParseState* state, const char* type, int64_t payload, int64_t payloadSize,
+                          bool* buffering);
+
+    // The contiguous layout: frameCount frames from `position`, sizes from the
+    // source offset `sizes` (> 0) or the constant -sizes (< 0). False when the
+    // sizes cannot be read or the first 3 frames do not fit the source.
+    bool buildSampleTable(int64_t* position, uint32_t* offsets, int64_t sizes, uint32_t* count, bool* buffering,
+                          audioDataProvider* source);
+    // The chunked layout of track t.
+    bool buildChunkTable(const mp4ParseState& state, int32_t t, int32_t* tagOffset, bool* buffering);
+    // 0 unreadable, 1 AAC, 2 AAC with SBR.
+    int32_t probeFirstFrame();
+    // Drops zero-length frames; true when more than 3 remain.
+    bool compactFrameTable(uint32_t* offsets, uint32_t* count);
+    bool decodeFrameAt(int16_t* output, int32_t index, bool* end, bool* buffering);
+    void raiseDurationToPosition();
+
+    bool openMp4(const mp4ParseState& state, int32_t* sampleRate, int32_t* framesPerChunk, int32_t* tagOffset,
+                 bool* buffering);
+    bool openAdts(int32_t startOffset, int32_t* sampleRate, int32_t* framesPerChunk, int32_t* tagOffset,
+                  bool metadataOnly, bool* buffering);
+    // Sets the caller's duration; false past INT32_MAX frames.
+    bool setDuration(int64_t frames);
+    // Bytes of frame `index`: its table size (chunked MP4), else the distance
+    // to the next offset (negative for offsets out of order).
+    int64_t frameSize(uint32_t index) const;
+    // A frame table offset, or the source's end when it lies beyond.
+    int32_t clampToSource(uint32_t offset) const;
+
+    audioDataProvider* source = nullptr;
+    aacDecoder* decoder = nullptr;          // owned
+    musicFlowDecoder* frameDecoder = nullptr;  // what decodes: the decoder above, or a test's stand-in
+    const bool* sbrFlag = nullptr;          // the SBR flag of frameDecoder
+    int32_t* durationFrames = nullptr;      // the caller's duration variable
+    uint32_t* frameOffsets = nullptr;       // frameCount + 1 entries: each frame's raw data, then the end
+    uint32_t* frameSizes = nullptr;         // chunked MP4 only: each frame's "stsz" size
+    int32_t frameLength = 0;                // output frames per AAC frame
+    uint32_t frameCount = 0;
+    int32_t currentFrame = -1;              // index of the next frame to decode
+    int32_t skipFrames = 0;                 // output frames still to drop after a sample-exact seek
+    int32_t trackIndex = 0;
+    bool restartPending = false;            // the next decode resets the decoder and runs the pre-roll
+    bool tableComplete = false;             // frameOffsets covers the whole source
+};
+
+}  // namespace Quarrytone

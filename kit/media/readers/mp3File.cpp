@@ -1,0 +1,557 @@
+#include "kit/media/readers/mp3File.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "kit/media/decoder/mp3Decoder.h"
+#include "kit/media/readers/audioDataProvider.h"
+
+namespace Quarrytone {
+
+namespace {
+
+constexpr int32_t outputFrames = mp3File::framesPerMpegFrame;
+// Frames the decoder is restarted before the first one delivered after a seek.
+constexpr int32_t preRollFrames = 10;
+// Output frames of frame 0 that are always silent.
+constexpr int32_t leadingSilence = 576;
+// The largest frame is 1,441 bytes (320 kbit/s at 32 kHz with padding).
+constexpr int32_t frameReadBytes = 2048;
+constexpr int32_t indexGrowth = 4096;
+// Header check bytes read per position while scanning.
+constexpr int32_t headerBytes = 6;
+// Window of the metadata-only search: 1,024 positions and 64 bytes beyond.
+constexpr int32_t searchStep = 1024;
+constexpr int32_t searchView = searchStep + 64;
+constexpr int64_t searchLimit = 262144;
+constexpr int64_t firstPassLimit = 1048576;
+constexpr int64_t arrivingLookahead = 65536;
+constexpr int32_t arrivingFrames = 5;
+constexpr int32_t estimateFrames = 20;
+// Bytes the Xing check needs to see behind the frame header.
+constexpr int32_t xingProbeBytes = 64;
+
+constexpr int32_t rates[3] = {44100, 48000, 32000};
+// Layer III bit rates in kbit/s by index 1 to 14.
+constexpr int32_t bitRates[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+
+struct FrameLengths {
+    int16_t bytes[3][15];
+};
+
+constexpr FrameLengths makeFrameLengths() {
+    FrameLengths table{};
+    for (int r = 0; r < 3; ++r)
+        for (int b = 1; b < 15; ++b) table.bytes[r][b] = int16_t(144000 * bitRates[b] / rates[r]);
+    return table;
+}
+
+constexpr FrameLengths frameLengths = makeFrameLengths();
+static_assert(frameLengths.bytes[0][9] == 417 && frameLengths.bytes[0][1] == 104 && frameLengths.bytes[2][14] == 1440);
+
+inline uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+}  // namespace
+
+int32_t mp3File::checkFrameHeader(const uint8_t* b, uint32_t* votes, int32_t* mainDataOffset) {
+    if (b[0] != 0xFF || (b[1] != 0xFB && b[1] != 0xFA)) return -1;
+    const int32_t bitRateIndex = b[2] >> 4;
+    const int32_t rateIndex = (b[2] >> 2) & 3;
+    if (bitRateIndex == 0 || bitRateIndex == 15 || rateIndex == 3) return -1;
+    if (votes != nullptr) ++votes[rateIndex];
+    if (mainDataOffset != nullptr) *mainDataOffset = (b[1] == 0xFA ? 6 : 4) + ((b[3] >> 6) == 3 ? 17 : 32);
+    return frameLengths.bytes[rateIndex][bitRateIndex] + ((b[2] >> 1) & 1);
+}
+
+int32_t mp3File::majoritySampleRate(const uint32_t* votes) {
+    for (int i = 0; i < 3; ++i)
+        if (votes[i] > votes[(i + 1) % 3] && votes[i] > votes[(i + 2) % 3]) return rates[i];
+    return rates[0];
+}
+
+int32_t mp3File::sampleRateOfIndex(int32_t index) { return index >= 0 && index < 3 ? rates[index] : 0; }
+
+int32_t mp3File::xingFrameCount(const uint8_t* frame, int32_t size) {
+    const int32_t at = 4 + ((frame[3] >> 6) == 3 ? 17 : 32);
+    if (size < at + 12) return 0;
+    const uint8_t* tag = frame + at;
+    if (std::memcmp(tag, "Xing", 4) != 0 && std::memcmp(tag, "Info", 4) != 0) return 0;
+    if ((tag[7] & 1) == 0) return 0;
+    const uint32_t count = be32(tag + 8);
+    // A count whose output would not fit a frame position is no count at all.
+    if (count > uint32_t(INT32_MAX / outputFrames)) return 0;
+    return int32_t(count) * outputFrames;
+}
+
+mp3File::mp3File() : decoder(new mp3Decoder()) {}
+
+mp3File::~mp3File() {
+    std::free(frameOffsets);
+    delete decoder;
+}
+
+bool mp3File::setDuration(int64_t frames) {
+    if (frames > INT32_MAX || frames < 0) return false;
+    *durationFrames = int32_t(frames);
+    return true;
+}
+
+bool mp3File::appendOffset(int64_t offset) {
+    if (offset < 0 || offset > INT32_MAX) return false;
+    if (int64_t(frameCount) >= indexCapacity) {
+        if (indexCapacity > INT32_MAX - indexGrowth) return false;
+        const int32_t capacity = indexCapacity + indexGrowth;
+        void* grown = std::realloc(frameOffsets, size_t(capacity) * sizeof(uint32_t));
+        if (grown == nullptr) return false;
+        frameOffsets = static_cast<uint32_t*>(grown);
+        indexCapacity = capacity;
+    }
+    frameOffsets[frameCount++] = uint32_t(offset);
+    return true;
+}
+
+int32_t mp3File::trailingTag(bool* buffering) {
+    // A source shorter than a tag has none: the offsets would lie before it.
+    const int32_t length = source->length;
+    char bytes[4];
+    int32_t error = 0;
+    if (length >= 355) {
+        bool wait = false;
+        if (source->copyBytesOrWait(bytes, length - 355, 4, &wait, &error)) {
+            if (std::memcmp(bytes, "TAG+", 4) == 0) return length - 355;
+        } else if (wait) {
+            *buffering = true;
+            return -1;
+        }
+    }
+    if (length >= 128) {
+        bool wait = false;
+        if (source->copyBytesOrWait(bytes, length - 128, 4, &wait, &error)) {
+            if (std::memcmp(bytes, "TAG", 3) == 0) return length - 128;
+        } else if (wait) {
+            *buffering = true;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int64_t mp3File::estimateDuration(int64_t p, int32_t firstLength, int64_t span, bool* buffering) {
+    int64_t n = 1, s = firstLength;
+    const int64_t end = int64_t(source->length) - 4;
+    int32_t error = 0;
+    uint8_t header[headerBytes];
+    while (p < end && n < estimateFrames) {
+        bool wait = false;
+        if (!source->copyBytesOrWait(header, int32_t(p), headerBytes, &wait, &error)) {
+            if (wait) {
+                *buffering = true;
+                return -1;
+            }
+            break;
+        }
+        const int32_t length = checkFrameHeader(header, nullptr, nullptr);
+        if (length > 0) {
+            s += length;
+            ++n;
+            p += length;
+        } else {
+            ++p;
+        }
+    }
+    if (n < 3) return -1;
+    const int64_t average = int64_t(float(s) / float(n));
+    if (average < 1 || span < 0) return -1;
+    return span / average * outputFrames;
+}
+
+bool mp3File::openMetadataOnly(int32_t startOffset, int32_t* sampleRate, int32_t* tagOffset, bool* buffering) {
+    const int64_t length = source->length;
+    int64_t limit = int64_t(startOffset) + searchLimit;
+    if (limit > length - 4) limit = length - 4;
+    int64_t p = startOffset;
+    int32_t x = 0, firstLength = 0;
+    bool found = false;
+    int32_t error = 0;
+    while (p < limit && !found) {
+        // The window, shorter at the end of the source.
+        const int32_t want = int32_t(length - p < searchView ? length - p : searchView);
+        bool wait = false;
+        const auto* view = reinterpret_cast<const uint8_t*>(source->viewBytesOrWait(int32_t(p), want, &wait, &error));
+        if (view == nullptr) {
+            if (wait) {
+                *buffering = true;
+                return false;
+            }
+            break;
+        }
+        const int32_t positions = want - 4 + 1 < searchStep ? want - 4 + 1 : searchStep;
+        for (int32_t i = 0; i < positions; ++i) {
+            if (view[i] != 0xFF) continue;
+            uint32_t votes[3] = {0, 0, 0};
+            const int32_t frameLength = checkFrameHeader(view + i, votes, nullptr);
+            if (frameLength < 0) continue;
+            *sampleRate = votes[0] ? rates[0] : votes[1] ? rates[1] : rates[2];
+            x = xingFrameCount(view + i, want - i);
+            firstLength = frameLength;
+            found = true;
+            break;
+        }
+        p += searchStep;
+    }
+    if (!found) return false;
+
+    if (startOffset > 0) {
+        if (x > 0) return setDuration(x);
+        const int64_t frames = estimateDuration(p, firstLength, length - startOffset, buffering);
+        return frames >= 0 && setDuration(frames);
+    }
+
+    const int32_t tag = trailingTag(buffering);
+    if (tag < 0) return false;
+    if (tag > 0) {
+        *tagOffset = tag;
+        if (x > 0) return setDuration(x);
+        const int64_t frames = estimateDuration(p, firstLength, tag, buffering);
+        return frames >= 0 && setDuration(frames);
+    }
+
+    // No tag at either end: count every frame.
+    uint32_t votes[3] = {0, 0, 0};
+    p = startOffset;
+    int64_t n = 0, junk = 0, end = p;
+    const int64_t junkLimit = (length - 4 - p) / 2;
+    uint8_t header[headerBytes];
+    while (p < length - 4) {
+        bool wait = false;
+        if (!source->copyBytesOrWait(header, int32_t(p), headerBytes, &wait, &error)) {
+            if (wait) {
+                *buffering = true;
+                return false;
+            }
+            break;
+        }
+        const int32_t frameLength = checkFrameHeader(header, votes, nullptr);
+        if (frameLength < 0) {
+            ++p;
+            continue;
+        }
+        ++n;
+        junk += p - end;
+        if (junk > junkLimit) return false;
+        p += frameLength;
+        end = p;
+    }
+    if (n < 3) return false;
+    *tagOffset = end > INT32_MAX ? INT32_MAX : int32_t(end);
+    *sampleRate = majoritySampleRate(votes);
+    return setDuration(n * outputFrames);
+}
+
+bool mp3File::openComplete(int32_t startOffset, int32_t* tagOffset, uint32_t* votes) {
+    const int64_t length = source->length;
+    int64_t p = startOffset;
+    int64_t limit = p + firstPassLimit;
+    if (limit > length - 4) limit = length - 4;
+    const int64_t junkLimit = (limit - p) / 2;
+    int64_t junk = 0, end = p;
+    int32_t lastLength = 0;
+    int32_t error = 0;
+    uint8_t header[headerBytes];
+    // The first megabyte must be mostly frames; after it only frames are looked for.
+    for (int pass = 0; pass < 2; ++pass) {
+        while (p < limit) {
+            if (!source->copyBytes(header, int32_t(p), headerBytes, &error)) break;
+            const int32_t frameLength = checkFrameHeader(header, votes, nullptr);
+            if (frameLength < 0) {
+                ++p;
+                continue;
+            }
+            if (!appendOffset(p)) return false;
+            if (pass == 0) {
+                junk += p - end;
+                if (junk > junkLimit) return false;
+            }
+            lastLength = frameLength;
+            p += frameLength;
+            end = p;
+        }
+        if (pass == 0 && frameCount < 3) return false;
+        limit = length - 4;
+    }
+    if (!setDuration(int64_t(frameCount) * outputFrames)) return false;
+    indexComplete = true;
+    const int64_t audioEnd = int64_t(frameOffsets[frameCount - 1]) + lastLength;
+    *tagOffset = audioEnd > INT32_MAX ? INT32_MAX : int32_t(audioEnd);
+    return true;
+}
+
+bool mp3File::openArriving(int32_t startOffset, int32_t* tagOffset, bool* buffering, uint32_t* votes) {
+    *tagOffset = 0;
+    int64_t p = startOffset;
+    const int64_t limit = int64_t(source->lastOffset) + arrivingLookahead;
+    const int64_t junkLimit = (limit - p) / 2;
+    int64_t junk = 0, end = p, bytes = 0;
+    int32_t x = 0;
+    int32_t error = 0;
+    const int64_t knownEnd = source->length > 0 && !source->lengthUnknown ? source->length : INT32_MAX;
+    while (frameCount < uint32_t(arrivingFrames) && p < limit && p < knownEnd) {
+        const int32_t want = x == 0 ? xingProbeBytes : headerBytes;
+        bool wait = false;
+        const auto* view = reinterpret_cast<const uint8_t*>(source->viewBytesOrWait(int32_t(p), want, &wait, &error));
+        if (view == nullptr) {
+            if (wait) {
+                *buffering = true;
+                return false;
+            }
+            break;
+        }
+        const int32_t frameLength = checkFrameHeader(view, votes, nullptr);
+        if (frameLength < 0) {
+            ++p;
+            continue;
+        }
+        junk += p - end;
+        if (junk > junkLimit) return false;
+        if (x == 0) x = xingFrameCount(view, want);
+        if (!appendOffset(p)) return false;
+        p += frameLength;
+        bytes += frameLength;
+        end = p;
+    }
+    if (frameCount < 3) return false;
+    scanPosition = p > INT32_MAX ? INT32_MAX : int32_t(p);
+    if (x > 0) return setDuration(x);
+    // Unknown length: unknown duration until the index raises it.
+    if (source->length <= 0) return setDuration(0);
+    const int64_t average = int64_t(float(bytes) / float(frameCount));
+    const int64_t span = int64_t(source->length) - startOffset;
+    return setDuration(average > 0 && span > 0 ? span / average * outputFrames : 0);
+}
+
+bool mp3File::open(audioDataProvider* provider, int32_t startOffset, formatHelp*, int32_t* duration,
+                   int32_t* sampleRate, int32_t* framesPerChunk, int32_t* tagOffset, bool metadataOnly,
+                   bool* buffering) {
+    *framesPerChunk = outputFrames;
+    source = provider;
+    durationFrames = duration;
+    if (startOffset < 0) return false;
+    if (metadataOnly) return openMetadataOnly(startOffset, sampleRate, tagOffset, buffering);
+
+    frameOffsets = static_cast<uint32_t*>(std::malloc(size_t(indexGrowth) * sizeof(uint32_t)));
+    if (frameOffsets == nullptr) return false;
+    indexCapacity = indexGrowth;
+    uint32_t votes[3] = {0, 0, 0};
+    const bool whole = source->complete && source->length > 0;
+    if (whole ? !openComplete(startOffset, tagOffset, votes) : !openArriving(startOffset, tagOffset, buffering, votes))
+        return false;
+    if (startOffset == 0 && whole) {
+        const int32_t tag = trailingTag(buffering);
+        if (tag < 0) return false;
+        if (tag > 0) *tagOffset = tag;
+    }
+    *sampleRate = majoritySampleRate(votes);
+    return true;
+}
+
+void mp3File::indexMoreFrames() {
+    if (indexComplete || frameOffsets == nullptr) return;
+    const uint32_t before = frameCount;
+    bool endReached = false;
+    while (!endReached && scanPosition < INT32_MAX) {
+        // A frame that ran past a known end leaves the scan beyond it: the end.
+        if (source->length > 0 && !source->lengthUnknown && scanPosition >= source->length) {
+            endReached = true;
+            break;
+        }
+        const char* data = nullptr;
+        int32_t size = headerBytes;
+        int32_t error = 0;
+        const int32_t result = source->read(&data, scanPosition, &size, &error);
+        if (result != ReadAvailable && result != ReadAtEnd) break;
+        endReached = result == ReadAtEnd;
+        if (size < headerBytes) break;
+        const int32_t frameLength = checkFrameHeader(reinterpret_cast<const uint8_t*>(data), nullptr, nullptr);
+        if (frameLength < 0) {
+            ++scanPosition;
+            continue;
+        }
+        // The index is what decoding runs on: without room for it nothing can go on.
+        if (!appendOffset(scanPosition)) std::abort();
+        scanPosition = int64_t(scanPosition) + frameLength > INT32_MAX ? INT32_MAX : scanPosition + frameLength;
+    }
+    int64_t duration = *durationFrames;
+    if (frameCount > before && int64_t(frameCount) * outputFrames > duration) duration = int64_t(frameCount) * outputFrames;
+    if (int64_t(currentFrame) * outputFrames > duration) duration = int64_t(currentFrame) * outputFrames;
+    if (source->complete && endReached) {
+        // Every frame is known now: the exact length.
+        indexComplete = true;
+        duration = int64_t(frameCount) * outputFrames;
+    }
+    *durationFrames = duration > INT32_MAX ? INT32_MAX : int32_t(duration);
+}
+
+bool mp3File::decodeFrameAt(int16_t* output, int32_t index, bool* end, bool* buffering) {
+    if (index < 0 || uint32_t(index) >= frameCount) {
+        *end = indexComplete;
+        *buffering = !indexComplete;
+        return false;
+    }
+    *end = *buffering = false;
+    const char* data = nullptr;
+    int32_t size = frameReadBytes;
+    int32_t error = 0;
+    const int32_t result = source->read(&data, int32_t(frameOffsets[index]), &size, &error);
+    if (result == ReadNotYet) {
+        *buffering = true;
+        return false;
+    }
+    if (result != ReadAvailable && result != ReadAtEnd) return false;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    const int32_t decoded = decoder->decodeFrame(nullptr, &bytes, size, output);
+    if (decoded == FlowDecoded) return true;
+    if (decoded == FlowNeedsMoreBytes && source->loading) *buffering = true;
+    return false;
+}
+
+CodecResult mp3File::decode(int16_t* output, int32_t* frames) {
+    if (frameOffsets == nullptr) {
+        // Opened for metadata only: there is no index to decode from.
+        *frames = 0;
+        return CodecError;
+    }
+    if (currentFrame < 0) {
+        currentFrame = 0;
+        restartPending = true;
+    }
+    if (uint32_t(currentFrame) >= frameCount) {
+        if (!indexComplete) indexMoreFrames();
+        if (uint32_t(currentFrame) >= frameCount) {
+            *frames = 0;
+            return !indexComplete && source->loading ? CodecBuffering : CodecEndOfStream;
+        }
+    }
+
+    bool end = false, buffering = false;
+    if (restartPending) {
+        restartPending = false;
+        decoder->reset();
+        for (int32_t k = currentFrame > preRollFrames ? currentFrame - preRollFrames : 0; k < currentFrame; ++k) {
+            if (decodeFrameAt(output, k, &end, &buffering)) continue;
+            if (buffering || end) {
+                restartPending = buffering;
+                *frames = 0;
+                indexMoreFrames();
+                return buffering ? CodecBuffering : CodecEndOfStream;
+            }
+        }
+    }
+
+    // At least one frame, also when fewer output frames than one were asked for.
+    int32_t wanted = *frames / outputFrames > 1 ? *frames / outputFrames : 1;
+    int32_t delivered = 0;
+    int32_t failures = 0;
+    const int32_t startFrame = currentFrame;
+    const uint32_t startSkip = skipFrames;
+    CodecResult result = CodecDone;
+    do {
+        const int32_t index = currentFrame;
+        if (decodeFrameAt(output, index, &end, &buffering)) {
+            if (index == 0) std::memset(output, 0, size_t(leadingSilence) * 4);
+            if (skipFrames == 0) {
+                delivered += outputFrames;
+                output += 2 * outputFrames;
+                --wanted;
+            } else if (skipFrames <= uint32_t(outputFrames)) {
+                const int32_t kept = outputFrames - int32_t(skipFrames);
+                std::memmove(output, output + 2 * skipFrames, size_t(kept) * 4);
+                delivered += kept;
+                output += 2 * kept;
+                --wanted;
+                skipFrames = 0;
+            } else {
+                skipFrames -= outputFrames;
+            }
+            ++currentFrame;
+            result = CodecDone;
+        } else if (buffering) {
+            if (delivered > 0) {
+                result = CodecDone;
+            } else {
+                currentFrame = startFrame;
+                skipFrames = startSkip;
+                result = CodecBuffering;
+            }
+            break;
+        } else if (end) {
+            ++currentFrame;
+            result = CodecEndOfStream;
+            if (indexComplete) {
+                if (int64_t(currentFrame) * outputFrames < *durationFrames) *durationFrames = currentFrame * outputFrames;
+                *frames = delivered;
+                return result;
+            }
+            break;
+        } else {
+            ++currentFrame;
+            if (++failures == 8) {
+                currentFrame = startFrame;
+                skipFrames = startSkip;
+                restartPending = true;
+                delivered = 0;
+                result = CodecError;
+                break;
+            }
+        }
+    } while (wanted > 0);
+    *frames = delivered;
+    indexMoreFrames();
+    return result;
+}
+
+CodecResult mp3File::seek(int32_t frame, bool exact, int32_t* newPosition) {
+    if (frameOffsets == nullptr || frame < 0) {
+        *newPosition = INT32_MAX;
+        return CodecError;
+    }
+    const int32_t m = frame / outputFrames;
+    if (!indexComplete && uint32_t(m) >= frameCount) {
+        indexMoreFrames();
+        if (uint32_t(m) >= frameCount) {
+            if (source->loading) {
+                *newPosition = INT32_MAX;
+                return CodecBuffering;
+            }
+            *newPosition = *durationFrames;
+            return CodecEndOfStream;
+        }
+    }
+    if (m != currentFrame) {
+        currentFrame = m;
+        restartPending = true;
+    }
+    if (!source->complete) {
+        // The pre-roll's first byte must be there.
+        int32_t first = currentFrame > preRollFrames ? currentFrame - preRollFrames : 0;
+        if (uint32_t(first) >= frameCount) first = int32_t(frameCount) - 1;
+        bool wait = false;
+        int32_t error = 0;
+        if (source->viewBytesOrWait(int32_t(frameOffsets[first]), 0, &wait, &error) == nullptr) {
+            *newPosition = INT32_MAX;
+            indexMoreFrames();
+            return wait ? CodecBuffering : CodecError;
+        }
+    }
+    indexMoreFrames();
+    if (exact) {
+        skipFrames = uint32_t(frame - currentFrame * outputFrames);
+        *newPosition = frame;
+    } else {
+        skipFrames = 0;
+        *newPosition = currentFrame * outputFrames;
+    }
+    return CodecDone;
+}
+
+}  // namespace Quarrytone

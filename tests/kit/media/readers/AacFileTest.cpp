@@ -1,0 +1,399 @@
+// The AAC reader on built MP4 and ADTS files and the stand-in frame decoder
+// (frame k of a track decodes to left samples k + 1): frame tables, track
+// choice, rates, the stream's silent start, seeks with their pre-roll, failures,
+// metadata-only opens and sources still arriving.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <vector>
+
+#include "kit/media/readers/aacFile.h"
+#include "tests/kit/media/AacTestSupport.h"
+
+using namespace Quarrytone;
+using qt::fuzz::FakeFlowScript;
+using qt::test::AacOpen;
+using qt::test::FakeByteSource;
+using qt::test::Mp4Spec;
+using qt::test::Mp4TrackSpec;
+using qt::test::fakeAacFile;
+using qt::test::mp4File;
+using qt::test::openAac;
+
+namespace {
+
+// The frame number a stand-in output frame came from (-1 for silence).
+int32_t numberAt(const std::vector<int16_t>& samples, size_t frame) { return samples[2 * frame] - 1; }
+
+Mp4TrackSpec trackOf(uint32_t frames, uint32_t perChunk, uint32_t firstNumber = 0, const char* format = "mp4a") {
+    Mp4TrackSpec t;
+    t.frames = frames;
+    t.perChunk = perChunk;
+    t.firstNumber = firstNumber;
+    t.format = format;
+    return t;
+}
+
+}  // namespace
+
+TEST(AacFile, ChunkTablesGiveEachChunksFrames) {
+    // 2,000 samples, one "stsc" entry (chunk 1 on: 100 per chunk), 20 chunk
+    // offsets with gaps between the chunks: 100 offsets from each chunk's start.
+    Mp4Spec spec;
+    spec.tracks = {trackOf(2000, 100)};
+    spec.tracks[0].frameBytes = 40;
+    spec.chunkGap = 333;
+    const std::vector<uint8_t> bytes = mp4File(spec);
+    FakeFlowScript script;
+    auto file = fakeAacFile(script);
+    FakeByteSource source(bytes);
+    const AacOpen r = openAac(*file, source);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(file->trackLayout, 0);
+    EXPECT_EQ(r.duration, 2000 * 1024);
+    EXPECT_EQ(r.chunk, 1024);
+    EXPECT_EQ(r.rate, 44100);
+    ASSERT_EQ(aacFileTestAccess::frameCount(*file), 2000u);
+    const uint32_t mediaStart = 8 + 24;  // after "ftyp" and the "mdat" header
+    for (uint32_t chunk = 0; chunk < 20; ++chunk)
+        for (uint32_t i = 0; i < 100; ++i) {
+            const uint32_t index = chunk * 100 + i;
+            ASSERT_EQ(aacFileTestAccess::frameOffset(*file, index), mediaStart + chunk * (100 * 40 + 333) + i * 40)
+                << index;
+            ASSERT_EQ(aacFileTestAccess::frameSize(*file, index), 40) << index;
+        }
+    // The last frame's end is where a tag would be looked for.
+    EXPECT_EQ(r.tagOffset, int32_t(mediaStart + 19 * (100 * 40 + 333) + 100 * 40));
+}
+
+TEST(AacFile, RatesFromTheMovieHeaderTheSampleEntryAndSbr) {
+    const struct {
+        const char* what;
+        uint32_t timescale;
+        uint8_t version;
+        uint32_t entryRate;
+        bool sbr;
+        int32_t rate, frameLength;
+    } cases[] = {
+        {"time scale 44,100: taken without the sample entry", 44100, 0, 48000, false, 44100, 1024},
+        {"time scale 600: the sample entry's rate", 600, 0, 48000, false, 48000, 1024},
+        {"version-1 header: its time scale, not the modification time", 600, 1, 32000, false, 32000, 1024},
+        {"version-1 header with a rate as time scale", 22050, 1, 48000, false, 22050, 1024},
+        {"SBR: 24,000 Hz doubles, 2,048 frames each", 1000, 0, 24000, true, 48000, 2048},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Mp4Spec spec;
+        spec.timescale = c.timescale;
+        spec.mvhdVersion = c.version;
+        spec.tracks = {trackOf(30, 10)};
+        spec.tracks[0].rate = c.entryRate;
+        FakeFlowScript script;
+        if (c.sbr) script.sbrNumbers = {0};
+        auto file = fakeAacFile(script);
+        FakeByteSource source(mp4File(spec));
+        const AacOpen r = openAac(*file, source);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.rate, c.rate);
+        EXPECT_EQ(r.chunk, c.frameLength);
+        EXPECT_EQ(r.duration, 30 * c.frameLength);
+    }
+    // "stts" deltas decide whether a track is AAC-like; one that is not fails a
+    // full open.
+    for (const uint32_t delta : {1024u, 2048u, 1100u, 1800u, 512u, 4096u}) {
+        Mp4Spec spec;
+        spec.tracks = {trackOf(30, 10)};
+        spec.tracks[0].delta = delta;
+        FakeFlowScript script;
+        auto file = fakeAacFile(script);
+        FakeByteSource source(mp4File(spec));
+        EXPECT_EQ(openAac(*file, source).ok, delta != 512 && delta != 4096) << delta;
+    }
+}
+
+TEST(AacFile, TrackChoice) {
+    // Video (no "mp4a" entry, 150 samples) before the audio (130 frames): the
+    // audio track is read, and its own count is the duration.
+    {
+        Mp4Spec spec;
+        spec.tracks = {trackOf(150, 25, 5000, "mp4v"), trackOf(130, 13, 0)};
+        spec.tracks[0].delta = 1024;  // AAC-like timing on the video does not matter
+        FakeFlowScript script;
+        auto file = fakeAacFile(script);
+        FakeByteSource source(mp4File(spec));
+        const AacOpen r = openAac(*file, source);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(aacFileTestAccess::trackIndex(*file), 1);
+        EXPECT_EQ(aacFileTestAccess::frameCount(*file), 130u);
+        EXPECT_EQ(r.duration, 130 * 1024);
+        int32_t position = 0;
+        ASSERT_EQ(file->seek(0, false, &position), CodecDone);
+        const std::vector<int16_t> all = qt::test::decodeAll(*file, 4096);
+        ASSERT_EQ(all.size(), 2u * 130 * 1024);
+        for (uint32_t k = 3; k < 130; ++k) ASSERT_EQ(numberAt(all, size_t(k) * 1024), int32_t(k)) << k;
+    }
+    // One track without "stsc": the contiguous run from the media data.
+    {
+        Mp4Spec spec;
+        spec.tracks = {trackOf(40, 0)};
+        FakeFlowScript script;
+        auto file = fakeAacFile(script);
+        FakeByteSource source(mp4File(spec));
+        const AacOpen r = openAac(*file, source);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(file->trackLayout, 1);
+        EXPECT_EQ(aacFileTestAccess::frameOffset(*file, 0), 32u);
+        EXPECT_EQ(aacFileTestAccess::frameOffset(*file, 40), 32u + 40 * 32);
+        EXPECT_EQ(r.tagOffset, int32_t(32 + 40 * 32));
+    }
+    // A constant sample size serves like a table.
+    {
+        Mp4Spec spec;
+        spec.tracks = {trackOf(40, 8)};
+        spec.tracks[0].constantSize = true;
+        FakeFlowScript script;
+        auto file = fakeAacFile(script);
+        FakeByteSource source(mp4File(spec));
+        ASSERT_TRUE(openAac(*file, source).ok);
+        EXPECT_EQ(aacFileTestAccess::frameSize(*file, 39), 32);
+    }
+}
+
+TEST(AacFile, AFrameSizeComesFromItsTableEvenAcrossLargeGaps) {
+    // Between two audio chunks lies 1.5 MB of video. Each frame is read with its
+    // own size, so no frame of the audio is lost at a chunk's end.
+    Mp4Spec spec;
+    spec.tracks = {trackOf(4, 2, 9000, "mp4v"), trackOf(12, 3, 0)};
+    spec.tracks[0].frameBytes = 750000;
+    FakeFlowScript script;
+    auto file = fakeAacFile(script);
+    FakeByteSource source(mp4File(spec));
+    source.keepLog = false;
+    ASSERT_TRUE(openAac(*file, source).ok);
+    script.log.clear();
+    int32_t position = 0;
+    ASSERT_EQ(file->seek(0, false, &position), CodecDone);
+    const std::vector<int16_t> all = qt::test::decodeAll(*file, 1024);
+    ASSERT_EQ(all.size(), 2u * 12 * 1024);
+    for (uint32_t k = 3; k < 12; ++k) EXPECT_EQ(numberAt(all, size_t(k) * 1024), int32_t(k)) << k;
+    EXPECT_EQ(script.resets(), 1) << "only the restart at frame 0";
+}
+
+TEST(AacFile, AdtsStreamStartsSilentAndDecodesEveryFrame) {
+    // 1,000 frames at 44.1 kHz: 1,024,000 frames; frames 0 and 1 silent, and the
+    // first 64 frames of frame 2.
+    FakeFlowScript script;
+    auto file = fakeAacFile(script);
+    FakeByteSource source(qt::test::adtsFrames(1000));
+    source.keepLog = false;
+    const AacOpen r = openAac(*file, source);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.duration, 1024000);
+    EXPECT_EQ(r.rate, 44100);
+    EXPECT_EQ(file->trackLayout, 1);
+    int32_t position = -1;
+    ASSERT_EQ(file->seek(0, false, &position), CodecDone);
+    EXPECT_EQ(position, 0);
+    CodecResult last;
+    const std::vector<int16_t> all = qt::test::decodeAll(*file, 4096, &last);
+    EXPECT_EQ(last, CodecEndOfStream);
+    ASSERT_EQ(all.size(), 2u * 1024000);
+    for (size_t f = 0; f < 2048 + 64; ++f) ASSERT_EQ(all[2 * f], 0) << f;
+    EXPECT_EQ(numberAt(all, 2048 + 64), 2);
+    for (uint32_t k = 3; k < 1000; ++k) ASSERT_EQ(numberAt(all, size_t(k) * 1024 + 5), int32_t(k));
+}
+
+TEST(AacFile, ExactSeekDropsFramesAfterATwoFramePreRoll) {
+    // Seek 5,000: frame 4 with 904 frames to drop; the decoder restarts two
+    // frames early (2 and 3).
+    FakeFlowScript script;
+    auto file = fakeAacFile(script);
+    FakeByteSource source(qt::test::adtsFrames(50));
+    ASSERT_TRUE(openAac(*file, source).ok);
+    int32_t position = 0;
+    ASSERT_EQ(file->seek(5000, true, &position), CodecDone);
+    EXPECT_EQ(position, 5000);
+    EXPECT_EQ(aacFileTestAccess::currentFrame(*file), 4);
+    EXPECT_EQ(aacFileTestAccess::skipFrames(*file), 904);
+    EXPECT_TRUE(aacFileTestAccess::restartPending(*file));
+    script.log.clear();
+    std::vector<int16_t> out(2 * 4096 + 64);
+    int32_t n = 4096;
+    ASSERT_EQ(file->decode(out.data(), &n), CodecDone);
+    // 120 frames of frame 4, then frames 5 to 7 whole.
+    EXPECT_EQ(n, 120 + 3 * 1024);
+    EXPECT_EQ(numberAt(out, 0), 4);
+    EXPECT_EQ(out[1], 904) << "the first frame delivered is frame 4's 904th";
+    EXPECT_EQ(numberAt(out, 120), 5);
+    EXPECT_EQ(numberAt(out, 120 + 3 * 1024 - 1), 7);
+    ASSERT_FALSE(script.log.empty());
+    EXPECT_EQ(script.log[0].number, -1) << "the restart resets first";
+    EXPECT_EQ(script.decodedSinceReset(), (std::vector<int64_t>{2, 3, 4, 5, 6, 7}));
+    // Not exact: the frame's start. The same frame again restarts nothing.
+    ASSERT_EQ(file->seek(9000, false, &position), CodecDone);
+    EXPECT_EQ(position, 8 * 1024);
+    EXPECT_EQ(aacFileTestAccess::skipFrames(*file), 0);
+    EXPECT_FALSE(aacFileTestAccess::restartPending(*file));
+    // Frames 0 and 1 need no pre-roll.
+    ASSERT_EQ(file->seek(1500, true, &position), CodecDone);
+    script.log.clear();
+    n = 1024;
+    ASSERT_EQ(file->decode(out.data(), &n), CodecDone);
+    EXPECT_EQ(script.decodedSinceReset(), (std::vector<int64_t>{0, 1}));
+}
+
+TEST(AacFile, FailingFrames) {
+    // A frame that fails is skipped (its output is missing) and the decoder is
+    // reset once per call; eight failures in one call give -8 with the position
+    // kept and a restart marked.
+    FakeFlowScript script;
+    auto file = fakeAacFile(script);
+    FakeByteSource source(qt::test::adtsFrames(40));
+    ASSERT_TRUE(openAac(*file, source).ok);
+    int32_t position = 0;
+    ASSERT_EQ(file->seek(5 * 1024, true, &position), CodecDone);
+    script.failing = {6};
+    std::vector<int16_t> out(2 * 4096 + 64);
+    int32_t n = 3072;
+    ASSERT_EQ(file->decode(out.data(), &n), CodecDone);
+    EXPECT_EQ(n, 3072);
+    EXPECT_EQ(numberAt(out, 0), 5);
+    EXPECT_EQ(numberAt(out, 1024), 7);
+    EXPECT_EQ(numberAt(out, 2048), 8);
+
+    script.failing = {9, 10, 11, 12, 13, 14, 15, 16};
+    n = 4096;
+    EXPECT_EQ(file->decode(out.data(), &n), CodecError);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(aacFileTestAccess::currentFrame(*file), 9);
+    EXPECT_TRUE(aacFileTestAccess::restartPending(*file));
+    // The next call restarts from a frame that decodes before 9 and goes on.
+    script.failing.clear();
+    n = 1024;
+    ASSERT_EQ(file->decode(out.data(), &n), CodecDone);
+    EXPECT_EQ(numberAt(out, 0), 9);
+}
+
+TEST(AacFile, MetadataOnlyOpens) {
+    // The duration from the smallest sample count (or an ADTS estimate), and no
+    // frame table: seek and decode answer -8.
+    Mp4Spec spec;
+    spec.tracks = {trackOf(150, 25, 0, "mp4v"), trackOf(130, 13)};
+    FakeFlowScript script;
+    auto file = fakeAacFile(script);
+    FakeByteSource source(mp4File(spec));
+    const AacOpen r = openAac(*file, source, true);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.duration, 130 * 1024);
+    EXPECT_FALSE(aacFileTestAccess::hasTable(*file));
+    int32_t position = 0;
+    EXPECT_EQ(file->seek(0, true, &position), CodecError);
+    EXPECT_EQ(position, INT32_MAX);
+    std::vector<int16_t> out(2 * 2048);
+    int32_t n = 1024;
+    EXPECT_EQ(file->decode(out.data(), &n), CodecError);
+    EXPECT_EQ(n, 0);
+
+    // ADTS: the total estimated from the first 256 KiB.
+    FakeFlowScript adtsScript;
+    auto adts = fakeAacFile(adtsScript);
+    FakeByteSource frames(qt::test::adtsFrames(20000, 32));  // 780,000 bytes
+    frames.keepLog = false;
+    const AacOpen e = openAac(*adts, frames, true);
+    ASSERT_TRUE(e.ok);
+    EXPECT_EQ(e.duration, 20000 * 1024);
+    EXPECT_FALSE(aacFileTestAccess::tableComplete(*adts));
+    EXPECT_EQ(adts->seek(0, false, &position), CodecError);
+}
+
+TEST(AacFile, SourcesStillArriving) {
+    // MP4 with "moov" after the media data: buffering until the tables are there.
+    Mp4Spec spec;
+    spec.tracks = {trackOf(60, 10)};
+    const std::vector<uint8_t> bytes = mp4File(spec);
+    {
+        FakeFlowScript script;
+        auto file = fakeAacFile(script);
+        FakeByteSource source(bytes);
+        source.complete = false;
+        source.loading = true;
+        // "ftyp", "mdat" of 60 frames of 32 bytes, then "moov": 16 bytes of it.
+        source.readableLimit = 24 + 8 + 60 * 32 + 16;
+        const AacOpen r = openAac(*file, source);
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(r.buffering);
+    }
+    // "moov" first: opens on its tables, and frames not there yet answer -7 with
+    // nothing written and the position kept.
+    {
+        spec.moovFirst = true;
+        const std::vector<uint8_t> fast = mp4File(spec);
+        FakeFlowScript script;
+        auto file = fakeAacFile(script);
+        FakeByteSource source(fast);
+        source.complete = false;
+        source.loading = true;
+        source.readableLimit = int64_t(fast.size() - 20 * 32);
+        const AacOpen r = openAac(*file, source);
+        ASSERT_TRUE(r.ok);
+        EXPECT_TRUE(aacFileTestAccess::tableComplete(*file));
+        int32_t position = 0;
+        ASSERT_EQ(file->seek(0, false, &position), CodecDone);
+        std::vector<int16_t> out(2 * 4096 + 64);
+        int32_t total = 0;
+        CodecResult result = CodecDone;
+        for (int i = 0; i < 40 && result == CodecDone; ++i) {
+            int32_t n = 4096;
+            result = file->decode(out.data(), &n);
+            total += n;
+        }
+        EXPECT_EQ(result, CodecBuffering);
+        EXPECT_EQ(total, 40 * 1024);
+        EXPECT_EQ(aacFileTestAccess::currentFrame(*file), 40);
+        source.readableLimit = INT64_MAX;
+        source.complete = true;
+        source.loading = false;
+        int32_t n = 4096;
+        EXPECT_EQ(file->decode(out.data(), &n), CodecDone);
+        EXPECT_EQ(numberAt(out, 0), 40);
+    }
+    // ADTS: 256 KiB must be there; the table covers them, the duration is an
+    // estimate that decoding raises, and past the table the answer is -7 while
+    // the source arrives and -10 after.
+    {
+        const std::vector<uint8_t> adts = qt::test::adtsFrames(12000, 32);  // 468,000 bytes
+        FakeFlowScript script;
+        auto file = fakeAacFile(script);
+        FakeByteSource source(adts);
+        source.keepLog = false;
+        source.complete = false;
+        source.loading = true;
+        source.readableLimit = 200000;
+        AacOpen r = openAac(*file, source);
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(r.buffering);
+        source.readableLimit = 300000;
+        file = fakeAacFile(script);
+        r = openAac(*file, source);
+        ASSERT_TRUE(r.ok);
+        EXPECT_FALSE(aacFileTestAccess::tableComplete(*file));
+        const uint32_t indexed = aacFileTestAccess::frameCount(*file);
+        EXPECT_EQ(indexed, 262144u / 39 + 1);
+        EXPECT_EQ(r.duration, 12000 * 1024);
+        int32_t position = 0;
+        EXPECT_EQ(file->seek(int32_t(indexed + 5) * 1024, true, &position), CodecBuffering);
+        EXPECT_EQ(position, INT32_MAX);
+        ASSERT_EQ(file->seek(int32_t(indexed - 2) * 1024, true, &position), CodecDone);
+        std::vector<int16_t> out(2 * 4096 + 64);
+        int32_t n = 4096;
+        ASSERT_EQ(file->decode(out.data(), &n), CodecDone);
+        EXPECT_EQ(n, 2048);
+        n = 4096;
+        EXPECT_EQ(file->decode(out.data(), &n), CodecBuffering);
+        EXPECT_EQ(n, 0);
+        source.complete = true;
+        source.loading = false;
+        source.readableLimit = INT64_MAX;
+        EXPECT_EQ(file->decode(out.data(), &n), CodecEndOfStream);
+    }
+}

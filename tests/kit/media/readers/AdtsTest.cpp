@@ -1,0 +1,120 @@
+// ADTS headers and the ADTS scan: the header rules, frame lengths at the edges,
+// junk between frames, the sampling-rate vote, and a leading tag.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "kit/media/readers/aacFile.h"
+#include "tests/kit/media/AacTestSupport.h"
+
+using namespace Quarrytone;
+using qt::fuzz::FakeFlowScript;
+using qt::test::AacOpen;
+using qt::test::AdtsSpec;
+using qt::test::adtsFrames;
+using qt::test::adtsHeader;
+using qt::test::concat;
+using qt::test::FakeByteSource;
+using qt::test::fakeAacFile;
+using qt::test::openAac;
+
+TEST(Adts, HeaderCheck) {
+    const struct {
+        const char* what;
+        std::vector<uint8_t> header;
+        int32_t length, headerLength, frequency;
+    } cases[] = {
+        {"plain", adtsHeader(400), 400, 7, 4},
+        {"with CRC", adtsHeader(400, AdtsSpec{3, 1, 2, true}), 400, 9, 3},
+        {"longest frame", adtsHeader(8191), 8191, 7, 4},
+        {"header only", adtsHeader(7), 7, 7, 4},
+        {"shorter than its header", adtsHeader(6), -1, 0, 0},
+        {"length 0", adtsHeader(0), -1, 0, 0},
+        {"CRC header longer than the frame", adtsHeader(8, AdtsSpec{4, 1, 2, true}), -1, 0, 0},
+        {"index 11", adtsHeader(100, AdtsSpec{11, 1, 2, false}), 100, 7, 11},
+        {"index 12", adtsHeader(100, AdtsSpec{12, 1, 2, false}), -1, 0, 0},
+        {"index 15", adtsHeader(100, AdtsSpec{15, 1, 2, false}), -1, 0, 0},
+        {"layer bits", {0xFF, 0xF3, 0x50, 0x80, 0x32, 0x1F, 0xFC}, -1, 0, 0},
+        {"MPEG-2 ID bit", {0xFF, 0xF9, 0x50, 0x80, 0x32, 0x1F, 0xFC}, 0x32 << 3, 7, 4},
+        {"two raw data blocks", {0xFF, 0xF1, 0x50, 0x80, 0x32, 0x1F, 0xFD}, -1, 0, 0},
+        {"broken sync", {0xFF, 0xE1, 0x50, 0x80, 0x32, 0x1F, 0xFC}, -1, 0, 0},
+        {"MP3 header", {0xFF, 0xFB, 0x90, 0x00, 0x00, 0x00, 0x00}, -1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int32_t header = -1, frequency = -1;
+        EXPECT_EQ(aacFile::checkAdtsHeader(c.header.data(), &header, &frequency), c.length);
+        if (c.length >= 0) {
+            EXPECT_EQ(header, c.headerLength);
+            EXPECT_EQ(frequency, c.frequency);
+        }
+        EXPECT_EQ(aacFile::checkAdtsHeader(c.header.data(), nullptr, nullptr), c.length);
+    }
+}
+
+TEST(Adts, ScanFramesJunkAndVotes) {
+    const auto open = [](const std::vector<uint8_t>& bytes, int32_t start = 0) {
+        FakeFlowScript script;
+        auto file = fakeAacFile(script);
+        FakeByteSource source(bytes);
+        source.keepLog = false;
+        AacOpen r = openAac(*file, source, false, start);
+        return std::make_pair(r, r.ok ? aacFileTestAccess::frameCount(*file) : 0u);
+    };
+    // Junk between frames is stepped over byte by byte.
+    {
+        const auto bytes = concat({adtsFrames(5, 32, {}, 0), std::vector<uint8_t>(50, 0x77), adtsFrames(5, 32, {}, 5)});
+        const auto [r, frames] = open(bytes);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(frames, 10u);
+        EXPECT_EQ(r.duration, 10 * 1024);
+    }
+    // More than a quarter of the bytes that are not headers: not ADTS.
+    {
+        const auto bytes = concat({adtsFrames(5, 32), std::vector<uint8_t>(200, 0x77), adtsFrames(3, 32, {}, 5)});
+        EXPECT_FALSE(open(bytes).first.ok);
+    }
+    // Three frames are too few after compaction (more than 3 must remain).
+    EXPECT_FALSE(open(adtsFrames(3)).first.ok);
+    EXPECT_TRUE(open(adtsFrames(4)).first.ok);
+    // The rate is the index most frames carry; a tie goes to the lower index.
+    {
+        const auto bytes = concat({adtsFrames(3, 32, AdtsSpec{3}), adtsFrames(5, 32, AdtsSpec{4}, 3)});
+        EXPECT_EQ(open(bytes).first.rate, 44100);
+        const auto tie = concat({adtsFrames(4, 32, AdtsSpec{8}), adtsFrames(4, 32, AdtsSpec{3}, 4)});
+        EXPECT_EQ(open(tie).first.rate, 48000);
+    }
+    // Frames of 8,191 bytes, and the last frame running past the end: it is
+    // kept with what is there.
+    {
+        const auto bytes = adtsFrames(6, 8191 - 7);
+        const std::vector<uint8_t> cut(bytes.begin(), bytes.end() - 100);
+        const auto [r, frames] = open(cut);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(frames, 6u);
+    }
+    // Frames of 7 bytes (a header, no payload) are frames like any other, except
+    // at the end: the scan stops 7 bytes before it, and the last one scanned has
+    // no bytes before the table's end and is dropped.
+    {
+        std::vector<uint8_t> bytes = adtsFrames(4);
+        for (int i = 0; i < 5; ++i) {
+            const auto empty = adtsHeader(7);
+            bytes.insert(bytes.end(), empty.begin(), empty.end());
+        }
+        const auto [r, frames] = open(bytes);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(frames, 7u);
+    }
+    // A leading tag: the scan starts behind it, and a trailing tag is not looked
+    // for (the tag offset is the start).
+    {
+        const auto bytes = concat({std::vector<uint8_t>(300, 0x33), adtsFrames(20)});
+        const auto [r, frames] = open(bytes, 300);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(frames, 20u);
+        EXPECT_EQ(r.tagOffset, 300);
+        const auto [plain, n] = open(adtsFrames(20));
+        EXPECT_EQ(plain.tagOffset, 20 * 39) << "the end of the frames, where a trailing tag would begin";
+    }
+}

@@ -1,0 +1,488 @@
+// The MP3 reader on built frames and the stand-in frame decoder: the header
+// check, rate votes and Xing counts, the three opens, trailing tags, seeks with
+// their pre-roll, sample-exact skips, failing frames, and a source that is still
+// arriving.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "kit/media/readers/formatHelp.h"
+#include "kit/media/readers/mp3File.h"
+#include "tests/kit/media/Mp3TestSupport.h"
+#include "tests/kit/media/readers/mp3FileTestAccess.h"
+
+namespace {
+
+using namespace Quarrytone;
+using qt::test::FakeFlowScript;
+using qt::test::Mp3Spec;
+using Access = mp3FileTestAccess;
+
+constexpr int32_t kFrame = 1152;
+
+TEST(Mp3File, FrameHeaders) {
+    struct Case {
+        uint8_t b[4];
+        int32_t length;
+        int32_t mainDataOffset;  // checked when accepted
+        int voteIndex;
+    };
+    const Case cases[] = {
+        {{0xFF, 0xFB, 0x90, 0x00}, 417, 36, 0},   // 128 kbit/s, 44.1 kHz
+        {{0xFF, 0xFB, 0x92, 0x00}, 418, 36, 0},   // with padding
+        {{0xFF, 0xFB, 0x10, 0x00}, 104, 36, 0},   // 32 kbit/s, 44.1 kHz
+        {{0xFF, 0xFB, 0xE8, 0x00}, 1440, 36, 2},  // 320 kbit/s, 32 kHz
+        {{0xFF, 0xFB, 0xEA, 0x00}, 1441, 36, 2},  // the largest frame
+        {{0xFF, 0xFB, 0x94, 0x00}, 384, 36, 1},   // 128 kbit/s, 48 kHz
+        {{0xFF, 0xFA, 0x90, 0x00}, 417, 38, 0},   // CRC: 6 + 32
+        {{0xFF, 0xFB, 0x90, 0xC0}, 417, 21, 0},   // mono: 4 + 17
+        {{0xFF, 0xFA, 0x90, 0xC0}, 417, 23, 0},   // both
+        {{0xFF, 0xF3, 0x90, 0x00}, -1, 0, -1},    // MPEG-2
+        {{0xFF, 0xE3, 0x90, 0x00}, -1, 0, -1},    // MPEG-2.5
+        {{0xFF, 0xFD, 0x90, 0x00}, -1, 0, -1},    // Layer II
+        {{0xFF, 0xFF, 0x90, 0x00}, -1, 0, -1},    // Layer I
+        {{0xFF, 0xFB, 0x00, 0x00}, -1, 0, -1},    // free format
+        {{0xFF, 0xFB, 0xF0, 0x00}, -1, 0, -1},    // bit-rate index 15
+        {{0xFF, 0xFB, 0x9C, 0x00}, -1, 0, -1},    // rate index 3
+        {{0xFE, 0xFB, 0x90, 0x00}, -1, 0, -1},    // no sync
+    };
+    for (const Case& c : cases) {
+        uint32_t votes[3] = {0, 0, 0};
+        int32_t mainData = -1;
+        EXPECT_EQ(mp3File::checkFrameHeader(c.b, votes, &mainData), c.length)
+            << std::hex << int(c.b[1]) << " " << int(c.b[2]) << " " << int(c.b[3]);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(votes[i], i == c.voteIndex ? 1u : 0u);
+        if (c.length > 0) EXPECT_EQ(mainData, c.mainDataOffset);
+        else EXPECT_EQ(mainData, -1) << "refused headers leave the offset alone";
+    }
+    // The table behind the lengths: floor(144,000 x kbit/s / rate), every entry.
+    const int kbits[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+    const int rates[3] = {44100, 48000, 32000};
+    for (int r = 0; r < 3; ++r)
+        for (int b = 1; b < 15; ++b)
+            EXPECT_EQ(qt::test::mp3Length({b, r}), 144000 * kbits[b] / rates[r]) << b << " " << r;
+}
+
+TEST(Mp3File, MajorityVote) {
+    struct Case {
+        uint32_t votes[3];
+        int32_t rate;
+    };
+    const Case cases[] = {{{5, 5, 0}, 44100}, {{2, 7, 1}, 48000}, {{0, 0, 3}, 32000}, {{3, 3, 3}, 44100},
+                          {{1, 3, 3}, 44100}, {{0, 0, 0}, 44100}, {{9, 0, 1}, 44100}};
+    for (const Case& c : cases)
+        EXPECT_EQ(mp3File::majoritySampleRate(c.votes), c.rate) << c.votes[0] << "/" << c.votes[1] << "/" << c.votes[2];
+}
+
+TEST(Mp3File, XingCounts) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> frame;
+        int32_t size;  // -1: the whole frame
+        int32_t result;
+    };
+    const Mp3Spec mono{9, 0, false, false, true};
+    const Case cases[] = {
+        {"Xing with the frames flag", qt::test::mp3XingFrame(100, true), -1, 115200},
+        {"Info", qt::test::mp3XingFrame(116, true, {}, "Info"), -1, 133632},
+        {"flag clear", qt::test::mp3XingFrame(100, false), -1, 0},
+        {"mono: 17 bytes of side information", qt::test::mp3XingFrame(7, true, mono), -1, 8064},
+        {"mono header with the stereo offset", [&] {
+             auto f = qt::test::mp3XingFrame(7, true);
+             f[3] = 0xC4;
+             return f;
+         }(), -1, 0},
+        {"the largest count that fits", qt::test::mp3XingFrame(INT32_MAX / 1152, true), -1, INT32_MAX / 1152 * 1152},
+        {"a count past INT32_MAX frames", qt::test::mp3XingFrame(INT32_MAX / 1152 + 1, true), -1, 0},
+        {"0xFFFFFFFF", qt::test::mp3XingFrame(0xFFFFFFFFu, true), -1, 0},
+        {"cut before the count", qt::test::mp3XingFrame(100, true), 47, 0},
+        {"an ordinary frame", qt::test::mp3Frame(3), -1, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(mp3File::xingFrameCount(c.frame.data(), c.size < 0 ? int32_t(c.frame.size()) : c.size), c.result)
+            << c.what;
+}
+
+// An mp3File on the stand-in decoder over a scripted source of `bytes`.
+struct Mp3Reader {
+    FakeFlowScript script;
+    qt::test::FakeByteSource source;
+    std::unique_ptr<mp3File> file;
+    formatHelp help;
+    int32_t duration = -5, rate = 0, chunk = 0, tagOffset = -5;
+    bool buffering = false;
+
+    explicit Mp3Reader(std::vector<uint8_t> bytes) : source(std::move(bytes)), file(qt::test::fakeMp3File(script)) {}
+    bool open(int32_t start = 0, bool metadataOnly = false) {
+        buffering = false;
+        return file->open(&source, start, &help, &duration, &rate, &chunk, &tagOffset, metadataOnly, &buffering);
+    }
+    CodecResult seek(int32_t frame, bool exact, int32_t* position = nullptr) {
+        int32_t at = -5;
+        const CodecResult r = file->seek(frame, exact, &at);
+        if (position) *position = at;
+        return r;
+    }
+    // Decodes `frames` (at least one MPEG frame of room) and returns what came.
+    std::vector<int16_t> decode(int32_t frames, CodecResult* result, int32_t* delivered = nullptr) {
+        std::vector<int16_t> out(2 * size_t(std::max(frames, kFrame)) + 64, 0x7777);
+        int32_t n = frames;
+        *result = file->decode(out.data(), &n);
+        if (delivered) *delivered = n;
+        out.resize(2 * size_t(std::max(n, 0)));
+        return out;
+    }
+};
+
+TEST(Mp3File, OpensWithAtLeastThreeFrames) {
+    {
+        Mp3Reader r(qt::test::mp3Frames(3));
+        ASSERT_TRUE(r.open());
+        EXPECT_EQ(r.duration, 3 * kFrame);
+        EXPECT_EQ(r.rate, 44100);
+        EXPECT_EQ(r.chunk, kFrame);
+        EXPECT_EQ(r.tagOffset, 3 * 417);
+        EXPECT_TRUE(Access::indexComplete(*r.file));
+        EXPECT_EQ(Access::frameCount(*r.file), 3u);
+    }
+    {
+        Mp3Reader r(qt::test::mp3Frames(2));
+        EXPECT_FALSE(r.open());
+        EXPECT_FALSE(r.open(0, true));
+    }
+    // The rate is the majority's: two 48 kHz frames among three at 32 kHz.
+    {
+        Mp3Reader r(qt::test::concat({qt::test::mp3Frames(2, {9, 1}), qt::test::mp3Frames(3, {9, 2})}));
+        ASSERT_TRUE(r.open());
+        EXPECT_EQ(r.rate, 32000);
+    }
+    // Junk between frames: up to half of the first megabyte is tolerated.
+    {
+        const std::vector<uint8_t> junk(1200, 0x11);
+        Mp3Reader some(qt::test::concat({qt::test::mp3Frames(3), junk, qt::test::mp3Frames(3, {}, 3)}));
+        ASSERT_TRUE(some.open());
+        EXPECT_EQ(Access::frameCount(*some.file), 6u);
+        Mp3Reader most(qt::test::concat({qt::test::mp3Frames(3), std::vector<uint8_t>(3000, 0x11),
+                                         qt::test::mp3Frames(3, {}, 3)}));
+        EXPECT_FALSE(most.open());
+    }
+    // A header in the last three bytes is not read past the end.
+    {
+        Mp3Reader r(qt::test::concat({qt::test::mp3Frames(3), {0xFF, 0xFB, 0x90}}));
+        ASSERT_TRUE(r.open());
+        EXPECT_EQ(r.duration, 3 * kFrame);
+        Mp3Reader m(qt::test::concat({qt::test::mp3Frames(3), {0xFF, 0xFB, 0x90}}));
+        ASSERT_TRUE(m.open(0, true));
+        EXPECT_EQ(m.duration, 3 * kFrame);
+    }
+}
+
+TEST(Mp3File, MetadataOnlyDurations) {
+    const std::vector<uint8_t> tag = qt::test::id3v2Tag(3, 0, {}, 990);  // 1,000 bytes
+    const auto frames = qt::test::mp3Frames(30);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        int32_t start;
+        int32_t duration;
+        int32_t tagOffset;  // -5: not written
+    };
+    const Case cases[] = {
+        // Behind a leading tag: the Xing count, else the estimate over 20 frames.
+        {"tag + Xing with the frames flag", qt::test::concat({tag, qt::test::mp3XingFrame(500, true), frames}), 1000,
+         500 * kFrame, -5},
+        {"tag + Xing without the flag",
+         qt::test::concat({tag, qt::test::mp3XingFrame(500, false), frames}), 1000, 31 * kFrame, -5},
+        {"tag + Xing with a count of 0xFFFFFFFF",
+         qt::test::concat({tag, qt::test::mp3XingFrame(0xFFFFFFFFu, true), frames}), 1000, 31 * kFrame, -5},
+        {"tag, no Xing", qt::test::concat({tag, frames}), 1000, 30 * kFrame, -5},
+        // No leading tag, no trailing tag: every frame counted.
+        {"plain", frames, 0, 30 * kFrame, 30 * 417},
+        {"plain with Xing", qt::test::concat({qt::test::mp3XingFrame(77, true), frames}), 0, 31 * kFrame, 31 * 417},
+        // A trailing ID3v1 tag: the Xing count or the estimate up to the tag.
+        {"trailing TAG + Xing", qt::test::concat({qt::test::mp3XingFrame(77, true), frames, qt::test::id3v1Tag("a", "b", "c")}), 0,
+         77 * kFrame, 31 * 417},
+        {"trailing TAG", qt::test::concat({frames, qt::test::id3v1Tag("a", "b", "c")}), 0, 30 * kFrame, 30 * 417},
+    };
+    for (const Case& c : cases) {
+        Mp3Reader r(c.bytes);
+        ASSERT_TRUE(r.open(c.start, true)) << c.what;
+        EXPECT_EQ(r.duration, c.duration) << c.what;
+        EXPECT_EQ(r.tagOffset, c.tagOffset) << c.what;
+        EXPECT_EQ(r.rate, 44100) << c.what;
+        // Decision: no index, so seeks and decodes are errors, not crashes.
+        int32_t position = 0;
+        EXPECT_EQ(r.seek(0, false, &position), CodecError) << c.what;
+        EXPECT_EQ(position, INT32_MAX);
+        CodecResult result;
+        int32_t delivered = -1;
+        r.decode(4096, &result, &delivered);
+        EXPECT_EQ(result, CodecError) << c.what;
+        EXPECT_EQ(delivered, 0);
+    }
+    // An estimate past INT32_MAX frames fails the open (positions are int32).
+    {
+        Mp3Reader r(qt::test::concat({tag, frames}));
+        r.source.length = 2000000000;  // reads past the content give zeros
+        EXPECT_FALSE(r.open(1000, true));
+    }
+}
+
+TEST(Mp3File, TrailingTags) {
+    const auto frames = qt::test::mp3Frames(10);
+    const auto v1 = qt::test::id3v1Tag("title", "artist", "album");
+    const auto extended = qt::test::id3v1Extended("more title", "more artist", "more album");
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        int32_t tagOffset;
+    };
+    const Case cases[] = {
+        {"TAG", qt::test::concat({frames, v1}), 4170},
+        {"TAG+ before TAG", qt::test::concat({frames, extended, v1}), 4170},
+        {"none", frames, 4170},
+        // Three 104-byte frames: 312 bytes, shorter than "TAG+" and its tag; the
+        // look 355 bytes before the end is not made (no read at a negative offset).
+        {"a 312-byte file", qt::test::mp3Frames(3, {1, 0}), 312},
+    };
+    for (const Case& c : cases) {
+        for (bool metadataOnly : {false, true}) {
+            Mp3Reader r(c.bytes);
+            ASSERT_TRUE(r.open(0, metadataOnly)) << c.what;
+            EXPECT_EQ(r.tagOffset, c.tagOffset) << c.what << (metadataOnly ? " (metadata only)" : "");
+            for (const auto& read : r.source.log) EXPECT_GE(read.offset, 0) << c.what;
+        }
+    }
+}
+
+// Left samples name the frame (number + 1), right samples the index in it.
+void expectFrames(const std::vector<int16_t>& out, size_t from, int32_t count, int32_t frameNumber, int32_t firstIndex,
+                  const char* what) {
+    ASSERT_GE(out.size(), 2 * (from + size_t(count))) << what;
+    for (int32_t i = 0; i < count; ++i) {
+        ASSERT_EQ(out[2 * (from + i)], frameNumber + 1) << what << ", frame " << from + i;
+        ASSERT_EQ(out[2 * (from + i) + 1], firstIndex + i) << what << ", frame " << from + i;
+    }
+}
+
+TEST(Mp3File, SeeksAndDecodes) {
+    Mp3Reader r(qt::test::mp3Frames(40));
+    ASSERT_TRUE(r.open());
+    int32_t position = 0;
+    CodecResult result;
+    int32_t delivered = 0;
+
+    // From the start: frame 0 begins with 576 silent frames.
+    ASSERT_EQ(r.seek(0, false, &position), CodecDone);
+    EXPECT_EQ(position, 0);
+    auto out = r.decode(1152, &result, &delivered);
+    EXPECT_EQ(result, CodecDone);
+    ASSERT_EQ(delivered, kFrame);
+    for (int i = 0; i < 2 * 576; ++i) ASSERT_EQ(out[size_t(i)], 0) << "sample " << i;
+    expectFrames(out, 576, 576, 0, 576, "the rest of frame 0");
+
+    // Exact seek to 1,000: 152 frames of frame 0, then three whole frames.
+    ASSERT_EQ(r.seek(1000, true, &position), CodecDone);
+    EXPECT_EQ(position, 1000);
+    EXPECT_EQ(Access::currentFrame(*r.file), 0);
+    EXPECT_EQ(Access::skipFrames(*r.file), 1000u);
+    out = r.decode(4608, &result, &delivered);
+    EXPECT_EQ(result, CodecDone);
+    ASSERT_EQ(delivered, 152 + 3 * kFrame);
+    expectFrames(out, 0, 152, 0, 1000, "frame 0 from 1,000");
+    for (int k = 1; k <= 3; ++k) expectFrames(out, 152 + size_t(k - 1) * kFrame, kFrame, k, 0, "whole frames");
+
+    // A seek to 11,520 (frame 10): one reset, the pre-roll frames 0 to 9, then 10.
+    r.script.log.clear();
+    ASSERT_EQ(r.seek(11520, true, &position), CodecDone);
+    EXPECT_EQ(position, 11520);
+    out = r.decode(2 * kFrame, &result, &delivered);
+    ASSERT_EQ(delivered, 2 * kFrame);
+    expectFrames(out, 0, kFrame, 10, 0, "frame 10");
+    expectFrames(out, kFrame, kFrame, 11, 0, "frame 11");
+    EXPECT_EQ(r.script.resets(), 1);
+    EXPECT_EQ(r.script.decodedSinceReset(), (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+
+    // A seek inside the next frame needs no restart; one to 25 restarts at 15.
+    r.script.log.clear();
+    ASSERT_EQ(r.seek(12 * kFrame + 5, true, &position), CodecDone);
+    r.decode(kFrame, &result, &delivered);
+    EXPECT_EQ(delivered, kFrame - 5);
+    EXPECT_EQ(r.script.resets(), 0);
+    ASSERT_EQ(r.seek(25 * kFrame + 700, false, &position), CodecDone);
+    EXPECT_EQ(position, 25 * kFrame) << "a seek that is not exact stops at the frame";
+    r.script.log.clear();
+    out = r.decode(kFrame, &result, &delivered);
+    expectFrames(out, 0, kFrame, 25, 0, "frame 25");
+    EXPECT_EQ(r.script.decodedSinceReset(), (std::vector<int64_t>{15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25}));
+
+    // To the end: the last frames with -10, then nothing.
+    ASSERT_EQ(r.seek(38 * kFrame, true, &position), CodecDone);
+    out = r.decode(4608, &result, &delivered);
+    EXPECT_EQ(delivered, 2 * kFrame);
+    EXPECT_EQ(result, CodecEndOfStream);
+    out = r.decode(4608, &result, &delivered);
+    EXPECT_EQ(delivered, 0);
+    EXPECT_EQ(result, CodecEndOfStream);
+    EXPECT_EQ(r.duration, 40 * kFrame);
+}
+
+TEST(Mp3File, FailingFrames) {
+    Mp3Reader r(qt::test::mp3Frames(40));
+    ASSERT_TRUE(r.open());
+    int32_t position = 0;
+    CodecResult result;
+    int32_t delivered = 0;
+    // A frame that does not decode is passed over inside a call.
+    r.script.failing = {3};
+    ASSERT_EQ(r.seek(2 * kFrame, true, &position), CodecDone);
+    auto out = r.decode(2 * kFrame, &result, &delivered);
+    EXPECT_EQ(result, CodecDone);
+    ASSERT_EQ(delivered, 2 * kFrame);
+    expectFrames(out, 0, kFrame, 2, 0, "frame 2");
+    expectFrames(out, kFrame, kFrame, 4, 0, "frame 4 (3 failed)");
+
+    // Eight failures in one call: -8, nothing delivered, the position kept and
+    // the restart marked.
+    r.script.failing = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
+    ASSERT_EQ(r.seek(10 * kFrame + 3, true, &position), CodecDone);
+    r.decode(0, &result, &delivered);  // the pre-roll decodes; frames 10 to 17 fail
+    EXPECT_EQ(result, CodecError);
+    EXPECT_EQ(delivered, 0);
+    EXPECT_EQ(Access::currentFrame(*r.file), 10);
+    EXPECT_EQ(Access::skipFrames(*r.file), 3u);
+    EXPECT_TRUE(Access::restartPending(*r.file));
+    // Once the frames decode again, the same position comes out.
+    r.script.failing.clear();
+    out = r.decode(kFrame, &result, &delivered);
+    EXPECT_EQ(result, CodecDone);
+    expectFrames(out, 0, kFrame - 3, 10, 3, "frame 10 from 3");
+}
+
+// A source that is still arriving (its length declared) grows under the reader.
+TEST(Mp3File, ArrivingSource) {
+    // Five 417-byte frames then 35 of 104 bytes: the estimate at open is low;
+    // 104-byte frames first and 417-byte ones after make it high.
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        int32_t estimate;
+    };
+    const Case cases[] = {
+        {"estimate low", qt::test::concat({qt::test::mp3Frames(5), qt::test::mp3Frames(35, {1, 0}, 5)}),
+         (5 * 417 + 35 * 104) / 417 * kFrame},
+        {"estimate high", qt::test::concat({qt::test::mp3Frames(5, {1, 0}), qt::test::mp3Frames(35, {}, 5)}),
+         (5 * 104 + 35 * 417) / 104 * kFrame},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Mp3Reader r(c.bytes);
+        r.source.complete = false;
+        r.source.loading = true;
+        r.source.readableLimit = 100;
+        EXPECT_FALSE(r.open());
+        EXPECT_TRUE(r.buffering) << "too few bytes: the open is repeated later";
+        r.file = qt::test::fakeMp3File(r.script);
+        r.source.readableLimit = 5 * 417 + 64;
+        ASSERT_TRUE(r.open());
+        EXPECT_EQ(Access::frameCount(*r.file), 5u);
+        EXPECT_EQ(r.duration, c.estimate);
+        EXPECT_FALSE(Access::indexComplete(*r.file));
+
+        int32_t position = 0;
+        ASSERT_EQ(r.seek(0, true, &position), CodecDone);
+        CodecResult result;
+        int32_t delivered = 0;
+        int64_t total = 0;
+        int32_t next = 0;  // the frame number expected next
+        // Decode until the bytes run out, then let more arrive, to the end.
+        for (int round = 0; round < 200; ++round) {
+            auto out = r.decode(4608, &result, &delivered);
+            if (result == CodecBuffering) {
+                EXPECT_EQ(delivered, 0);
+                ASSERT_FALSE(r.source.complete) << "buffering on a complete source";
+                r.source.readableLimit += 1000;
+                if (r.source.readableLimit >= int64_t(c.bytes.size())) {
+                    r.source.readableLimit = INT64_MAX;
+                    r.source.complete = true;
+                    r.source.loading = false;
+                }
+                continue;
+            }
+            ASSERT_TRUE(result == CodecDone || result == CodecEndOfStream) << result;
+            for (int32_t i = (next == 0 ? 576 : 0); i < delivered; i += kFrame)
+                ASSERT_EQ(out[2 * size_t(i)], (i + int32_t(total)) / kFrame + 1);
+            total += delivered;
+            next = int32_t(total / kFrame);
+            EXPECT_GE(r.duration, total) << "the duration follows the index";
+            if (result == CodecEndOfStream) break;
+        }
+        EXPECT_EQ(total, 40 * kFrame);
+        EXPECT_TRUE(Access::indexComplete(*r.file));
+        EXPECT_EQ(r.duration, 40 * kFrame) << "the exact duration once every frame is indexed";
+    }
+}
+
+TEST(Mp3File, ACutLastFrameOfAnArrivingSource) {
+    // The last frame's header says 417 bytes, 200 arrive: the index must not
+    // look past the end of the source for a next frame.
+    const auto frames = qt::test::mp3Frames(11);
+    Mp3Reader r(std::vector<uint8_t>(frames.begin(), frames.end() - 217));
+    r.source.complete = false;
+    r.source.loading = true;
+    ASSERT_TRUE(r.open());
+    int32_t position = 0;
+    ASSERT_EQ(r.seek(0, true, &position), CodecDone);
+    CodecResult result = CodecDone;
+    int32_t delivered = 0;
+    int64_t total = 0;
+    for (int i = 0; i < 20 && result != CodecBuffering; ++i) {
+        r.decode(4608, &result, &delivered);
+        total += delivered;
+    }
+    EXPECT_EQ(result, CodecBuffering);
+    r.source.complete = true;
+    r.source.loading = false;
+    for (int i = 0; i < 20 && result != CodecEndOfStream; ++i) {
+        r.decode(4608, &result, &delivered);
+        total += delivered;
+    }
+    EXPECT_EQ(result, CodecEndOfStream);
+    EXPECT_EQ(total, 10 * kFrame) << "the cut frame does not decode";
+    EXPECT_TRUE(Access::indexComplete(*r.file));
+    for (const auto& read : r.source.log) EXPECT_LE(read.offset, r.source.length);
+}
+
+TEST(Mp3File, ArrivingSourceSeeks) {
+    Mp3Reader r(qt::test::mp3Frames(40));
+    r.source.complete = false;
+    r.source.loading = true;
+    r.source.readableLimit = 10 * 417;
+    ASSERT_TRUE(r.open());
+    int32_t position = 0;
+    // Past the frames that have arrived: not yet.
+    EXPECT_EQ(r.seek(30 * kFrame, true, &position), CodecBuffering);
+    EXPECT_EQ(position, INT32_MAX);
+    // Within them: positioned.
+    EXPECT_EQ(r.seek(5 * kFrame, true, &position), CodecDone);
+    EXPECT_EQ(position, 5 * kFrame);
+    // Once the source is complete, the whole index is there.
+    r.source.readableLimit = INT64_MAX;
+    r.source.complete = true;
+    r.source.loading = false;
+    EXPECT_EQ(r.seek(30 * kFrame, true, &position), CodecDone);
+    EXPECT_EQ(position, 30 * kFrame);
+    EXPECT_TRUE(Access::indexComplete(*r.file));
+    // Past the end of the complete index: positioned, and the decode ends.
+    EXPECT_EQ(r.seek(50 * kFrame, true, &position), CodecDone);
+    CodecResult result;
+    int32_t delivered = 0;
+    r.decode(kFrame, &result, &delivered);
+    EXPECT_EQ(result, CodecEndOfStream);
+    EXPECT_EQ(delivered, 0);
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Checks of decoded compressed audio for the script tests (numpy).
+
+  compressed_audio.py same OURS.wav REF.raw [--from N] [--shift S]
+      OURS (16-bit stereo WAV) equals REF (raw s16le stereo) bit for bit, with
+      the same length; frames before N are not compared (OURS's must be zero);
+      S > 0 compares OURS[n] with REF[n - S] (REF lacks OURS's first S frames).
+  compressed_audio.py rest OURS.wav LINEAR.wav K
+      OURS equals LINEAR from frame K on, bit for bit, with the same length.
+  compressed_audio.py close OURS.wav REF.raw MIN_SNR_DB
+      OURS and REF (another decoder's output, trimmed or padded differently)
+      aligned by cross-correlation: SNR at least MIN_SNR_DB over the overlap,
+      leaving out OURS's first 2,112 frames (the readers silence the start of
+      a stream: 576 frames of MP3, 2,112 of AAC).
+  compressed_audio.py tone OURS.wav LEFT_HZ RIGHT_HZ [RATE] [FRAMES]
+      the strongest frequency of each channel is LEFT_HZ / RIGHT_HZ (within
+      two FFT bins); with RATE and FRAMES, the WAV's rate and length too.
+
+Prints one line per check; exits 1 with the reason when a check fails, 77
+when numpy is missing.
+"""
+import sys
+import wave
+
+try:
+    import numpy as np
+except ImportError:
+    print("compressed_audio: numpy is not installed", file=sys.stderr)
+    sys.exit(77)
+
+
+# Frames at the start of a stream that our readers always silence (AAC: frames
+# 0 and 1 and 64 frames of frame 2; MP3: 576).
+SILENT_START = 2112
+
+
+def read_wav(path):
+    with wave.open(path) as w:
+        if (w.getnchannels(), w.getsampwidth()) != (2, 2):
+            sys.exit(f"{path}: {w.getnchannels()} channels of {w.getsampwidth()} bytes, not 16-bit stereo")
+        data = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").reshape(-1, 2)
+        return data, w.getframerate()
+
+
+def read_raw(path):
+    return np.fromfile(path, dtype="<i2").reshape(-1, 2)
+
+
+def same(args):
+    ours, _ = read_wav(args[0])
+    ref = read_raw(args[1])
+    first, shift = 0, 0
+    rest = args[2:]
+    while rest:
+        if rest[0] == "--from":
+            first = int(rest[1])
+        elif rest[0] == "--shift":
+            shift = int(rest[1])
+        rest = rest[2:]
+    if shift > 0:
+        ref = np.concatenate([np.zeros((shift, 2), dtype=ref.dtype), ref])
+    if len(ours) != len(ref):
+        sys.exit(f"{args[0]}: {len(ours)} frames, the reference {len(ref)}")
+    if ours[:first].any():
+        sys.exit(f"{args[0]}: frames before {first} are not silent")
+    diff = np.nonzero((ours[first:] != ref[first:]).any(axis=1))[0]
+    if len(diff):
+        at = first + int(diff[0])
+        sys.exit(f"{args[0]}: differs from the reference from frame {at} on ({len(diff)} frames): "
+                 f"{ours[at].tolist()} against {ref[at].tolist()}")
+    print(f"{args[0]}: {len(ours)} frames, equal from frame {first}")
+
+
+def rest(args):
+    ours, _ = read_wav(args[0])
+    linear, _ = read_wav(args[1])
+    k = int(args[2])
+    expected = linear[k:]
+    if len(ours) != len(expected):
+        sys.exit(f"{args[0]}: {len(ours)} frames after the seek to {k}, the linear decode {len(expected)}")
+    diff = np.nonzero((ours != expected).any(axis=1))[0]
+    if len(diff):
+        sys.exit(f"{args[0]}: differs from the linear decode from frame {k + int(diff[0])} on (seek to {k})")
+    print(f"{args[0]}: seek to {k} equals the linear decode ({len(ours)} frames)")
+
+
+def close(args):
+    ours, _ = read_wav(args[0])
+    ref = read_raw(args[1])
+    minimum = float(args[2])
+    a = ours[:, 0].astype(np.float64)
+    b = ref[:, 0].astype(np.float64)
+    n = 1 << int(np.ceil(np.log2(len(a) + len(b))))
+    corr = np.fft.irfft(np.fft.rfft(a, n) * np.conj(np.fft.rfft(b, n)), n)
+    lag = int(np.argmax(corr))
+    if lag > n // 2:
+        lag -= n
+    # ours[i + lag] lines up with ref[i].
+    start = max(0, SILENT_START - lag)
+    end = min(len(ref), len(ours) - lag)
+    if end - start < len(ref) // 2:
+        sys.exit(f"{args[0]}: the overlap with the reference is too short (lag {lag})")
+    x = ours[start + lag:end + lag].astype(np.float64)
+    y = ref[start:end].astype(np.float64)
+    noise = np.sum((x - y) ** 2)
+    snr = 10 * np.log10(np.sum(y ** 2) / noise) if noise > 0 else float("inf")
+    if snr < minimum:
+        sys.exit(f"{args[0]}: SNR {snr:.1f} dB against the reference (lag {lag}), below {minimum} dB")
+    print(f"{args[0]}: lag {lag} frames, SNR {snr:.1f} dB over {end - start} frames")
+
+
+def tone(args):
+    ours, rate = read_wav(args[0])
+    want = [float(args[1]), float(args[2])]
+    if len(args) > 4:
+        if rate != int(args[3]) or len(ours) != int(args[4]):
+            sys.exit(f"{args[0]}: {rate} Hz and {len(ours)} frames, expected {args[3]} Hz and {args[4]} frames")
+    window = np.hanning(len(ours))
+    bin_hz = rate / len(ours)
+    for channel, expected in enumerate(want):
+        spectrum = np.abs(np.fft.rfft(ours[:, channel].astype(np.float64) * window))
+        peak = float(np.argmax(spectrum)) * bin_hz
+        if abs(peak - expected) > 2 * bin_hz:
+            sys.exit(f"{args[0]}: channel {channel} peaks at {peak:.1f} Hz, expected {expected} Hz")
+    print(f"{args[0]}: {rate} Hz, {len(ours)} frames, peaks at {want[0]:g} and {want[1]:g} Hz")
+
+
+def main(argv):
+    commands = {"same": same, "rest": rest, "close": close, "tone": tone}
+    if len(argv) < 2 or argv[1] not in commands:
+        print(__doc__, file=sys.stderr)
+        return 2
+    commands[argv[1]](argv[2:])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,14 @@
+#pragma once
+// quarrytone tags: what a file carries, through the kit's file decoder.
+#include "Arguments.h"
+
+namespace qthost {
+
+// Opens args.inputPath for metadata only and prints, one "name: value" line
+// each, the format, rate and duration, then title, artist, album, comment, BPM,
+// track, picture size and stem metadata ("(none)" for what the file does not
+// carry). Text that is not UTF-8, and control characters, are printed escaped
+// as \xHH. Throws HostError (exit 1) when the file cannot be opened.
+void printTags(const Arguments& args);
+
+}  // namespace qthost
