@@ -16,8 +16,11 @@
 //   a file base it is http(s) or file; its path holds no dot segments.
 //
 // Demux: the input is a transport stream, demuxed whole and packet by packet;
-// both give the same bytes, no more than the input. The same bytes go through
-// the AES padding check and, as text, the IV parser, each against a model.
+// both give the same bytes, no more than the input. The demux's output, and
+// the input itself as raw audio, go through the ADTS/MP3 frame index (offsets
+// rising within the data and closed by its size, at most a tenth skipped, a
+// known rate). The input goes through the AES padding check and, as text, the
+// IV parser, each against a model.
 
 #include <algorithm>
 #include <cmath>
@@ -134,6 +137,32 @@ inline bool checkResolve(const std::string& reference, std::string& failure) {
     return true;
 }
 
+// The frame index: offsets rising inside the data and closed by its size, at
+// most a tenth of the data skipped, a rate of the format's tables.
+inline bool checkIndex(const uint8_t* data, size_t size, std::string& failure) {
+    Quarrytone::HlsFrameIndex index;
+    if (!Quarrytone::hlsIndexFrames(data, int32_t(size), index)) {
+        failure = "indexing failed";
+        return false;
+    }
+    if (index.count > 0) {
+        if (index.offsets[index.count] != int32_t(size)) failure = "the index is not closed by the data size";
+        for (int32_t i = 0; failure.empty() && i < index.count; ++i)
+            if (index.offsets[i] < 0 || index.offsets[i] >= int32_t(size) ||
+                (i > 0 && index.offsets[i] <= index.offsets[i - 1]))
+                failure = "frame offsets out of order at " + std::to_string(i);
+        static const int32_t rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
+        if (failure.empty() && std::find(std::begin(rates), std::end(rates), index.sampleRate) == std::end(rates))
+            failure = "sample rate " + std::to_string(index.sampleRate);
+        if (failure.empty() && index.codecKind == Quarrytone::HlsCodecMp3 && index.sampleRate != 44100 &&
+            index.sampleRate != 48000 && index.sampleRate != 32000)
+            failure = "an MP3 rate of " + std::to_string(index.sampleRate);
+    }
+    if (failure.empty() && index.misses > int32_t(size / 10)) failure = "skipped " + std::to_string(index.misses);
+    Quarrytone::hlsFreeFrameIndex(index);
+    return failure.empty();
+}
+
 // The IV rule, written independently: "0x"/"0X" and exactly 32 hex digits.
 inline bool modelIv(const std::string& text) {
     if (text.size() != 34 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return false;
@@ -213,6 +242,13 @@ inline FuzzOutcome runTsDemuxFuzz(const uint8_t* data, size_t size) {
     if (pieces != whole || demuxer.mpegAudio() != mpegAudio) {
         outcome.ok = false;
         outcome.failure = "packet by packet differs from the whole";
+        return outcome;
+    }
+
+    // The frame index, on the demux's output and on the input as raw data.
+    if (!hls_detail::checkIndex(whole.data(), whole.size(), outcome.failure) ||
+        !hls_detail::checkIndex(data, size, outcome.failure)) {
+        outcome.ok = false;
         return outcome;
     }
 
