@@ -177,6 +177,10 @@ def hls_mp3(folder):
     hls_segments(folder, hls_source(folder, 44100), ["-c:a", "libmp3lame", "-b:a", "128k"])
 
 
+def hls_mp3_48(folder):
+    hls_segments(folder, hls_source(folder, 48000), ["-c:a", "libmp3lame", "-b:a", "128k"])
+
+
 def hls_single(folder):
     hls_segments(folder, hls_source(folder, 44100), AAC128, segments="all.ts", extra=["-hls_flags", "single_file"])
 
@@ -316,6 +320,7 @@ HLS_FOLDERS = {
     "hls_aac44": (hls_aac44, ["sox", "ffmpeg"]),
     "hls_aac48": (hls_aac48, ["sox", "ffmpeg"]),
     "hls_mp3": (hls_mp3, ["sox", "ffmpeg"]),
+    "hls_mp3_48": (hls_mp3_48, ["sox", "ffmpeg"]),
     "hls_single": (hls_single, ["sox", "ffmpeg"]),
     "hls_key": (hls_key, ["sox", "ffmpeg", "openssl"]),
     "hls_default_iv": (hls_default_iv, ["sox", "ffmpeg", "openssl"]),

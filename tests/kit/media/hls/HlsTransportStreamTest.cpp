@@ -59,7 +59,7 @@ TEST(HlsTransportStream, EqualsFfmpegStreamCopy) {
         {"hls_aac48", "-f adts", false},
         {"hls_mp3", "-f mp3 -write_xing 0 -id3v2_version 0", true},
     };
-    const fs::path scratch = qt::test::scratchDir();
+    const fs::path scratch = testDir();
     for (const PeerCase& c : cases) {
         const fs::path dir = hlsFixture(c.fixture);
         if (dir.empty()) return;
