@@ -1,15 +1,20 @@
 #include "Decode.h"
 
+#include <strings.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "AudioFile.h"
 #include "Progress.h"
+#include "kit/foundation/KitGlobals.h"
 #include "kit/foundation/Platform.h"
 #include "kit/media/decoder/FileDecoder.h"
+#include "kit/player/AdvancedAudioPlayer.h"
 
 namespace qthost {
 
@@ -22,8 +27,12 @@ constexpr std::uint64_t kWaitLimitMs = 10000;
 constexpr std::uint32_t kOpenRetryMs = 100;
 constexpr std::uint32_t kDecodeRetryMs = 30;
 
+// How long the host waits for a stream's downloader thread to end.
+constexpr std::uint64_t kThreadEndLimitMs = 5000;
+
 HostError decoderError(const std::string& path, std::int32_t code) {
-    return HostError(path + ": " + std::to_string(code) + " " + FileDecoder::statusText(code));
+    // The player's texts: the decoder's, and those of the HLS streams' opens.
+    return HostError(path + ": " + std::to_string(code) + " " + Quarrytone::AdvancedAudioPlayer::statusText(code));
 }
 
 }  // namespace
@@ -35,6 +44,7 @@ const char* formatKindName(std::int32_t kind) {
         case 2: return "AIFF";
         case 3: return "WAV";
         case 4: return "platform";
+        case 5: return "HLS";
         default: return "unknown";
     }
 }
@@ -49,16 +59,44 @@ void openDecoder(FileDecoder& decoder, const std::string& path, bool metadataOnl
     if (status != Quarrytone::DecoderOk) throw decoderError(path, status);
 }
 
-HostDecoder::HostDecoder(const std::string& path, std::int32_t stemIndex)
-    : path_(path), deadline_(Quarrytone::monotonicMs() + kWaitLimitMs) {
-    openDecoder(decoder_, path, false, stemIndex);
+bool isHlsSource(const std::string& path) { return strncasecmp(path.c_str(), "hls://", 6) == 0; }
+
+void HostDecoder::StreamTempFolder::begin() {
+    const char* base = std::getenv("TMPDIR");
+    threadsBefore = Quarrytone::kitThreadCount.load();
+    Quarrytone::AdvancedAudioPlayer::setTempFolder(base != nullptr && base[0] != '\0' ? base : "/tmp");
+    active = true;
 }
+
+HostDecoder::StreamTempFolder::~StreamTempFolder() {
+    if (!active) return;
+    // The downloader deletes its files as it ends; the folder goes after it.
+    const std::uint64_t limit = Quarrytone::monotonicMs() + kThreadEndLimitMs;
+    while (Quarrytone::kitThreadCount.load() > threadsBefore && Quarrytone::monotonicMs() < limit)
+        Quarrytone::sleepMs(5);
+    Quarrytone::AdvancedAudioPlayer::setTempFolder(nullptr);
+}
+
+HostDecoder::HostDecoder(const std::string& path, std::int32_t stemIndex)
+    : path_(path), stream_(isHlsSource(path)), deadline_(Quarrytone::monotonicMs() + kWaitLimitMs) {
+    if (!stream_) {
+        openDecoder(decoder_, path, false, stemIndex);
+        return;
+    }
+    tempFolder_.begin();
+    const std::int32_t status = decoder_.openStream(path.c_str() + 6, -1, nullptr);
+    if (status != Quarrytone::DecoderOk) throw decoderError(path, status);
+}
+
+HostDecoder::~HostDecoder() = default;
 
 bool HostDecoder::timeLeft() const { return Quarrytone::monotonicMs() < deadline_; }
 
 std::int32_t HostDecoder::read(std::int16_t* buffer, std::int32_t frames, std::int64_t framesSoFar) {
     while (true) {
         const std::int32_t n = decoder_.decode(buffer, frames);
+        // A stream waits 10 s since its last frames.
+        if (n > 0 && stream_) deadline_ = Quarrytone::monotonicMs() + kWaitLimitMs;
         if (n >= 0) return n;
         if (n == -1 && timeLeft()) {
             Quarrytone::sleepMs(kDecodeRetryMs);
@@ -90,8 +128,9 @@ void decodeFile(const Arguments& args) {
                 Quarrytone::sleepMs(kDecodeRetryMs);
             }
         }
-        // A reader delivers whole chunks: room for one beyond the frames asked.
-        const std::size_t room = static_cast<std::size_t>(std::max<std::uint32_t>(args.chunkFrames, chunk)) + 4096;
+        // A reader delivers whole chunks: room for one beyond the frames asked
+        // (an HLS stream's coded frames give up to 6144 frames at 48 kHz).
+        const std::size_t room = static_cast<std::size_t>(std::max<std::uint32_t>(args.chunkFrames, chunk)) + 6144;
         std::vector<std::int16_t> buffer(2 * room);
         Progress progress(duration > 0 ? duration - std::max(0, args.seekFrame) : -1, rate);
         // The decoder keeps its position for a seek at or past the end; the

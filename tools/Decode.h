@@ -14,9 +14,15 @@ namespace qthost {
 // read waits for data still arriving, for at most 10 s in all. Failures are
 // HostError (exit 1): "IN: CODE TEXT" for an open, "IN: decode failed after N
 // frames" for a read. stemIndex: the track of a four-stem MP4 file.
+//
+// An "hls://" source (any case) is opened as an HLS stream, from its first
+// listed segment; the kit's temporary folder is then a folder under $TMPDIR
+// (or /tmp) while the decoder lives, emptied and removed afterwards, and a
+// read waits up to 10 s since the last frames arrived.
 class HostDecoder {
 public:
     explicit HostDecoder(const std::string& path, std::int32_t stemIndex = 0);
+    ~HostDecoder();
     HostDecoder(const HostDecoder&) = delete;
     HostDecoder& operator=(const HostDecoder&) = delete;
 
@@ -31,10 +37,24 @@ public:
     std::int32_t read(std::int16_t* buffer, std::int32_t frames, std::int64_t framesSoFar);
 
 private:
+    // The temporary folder of a stream: set before the decoder opens, given up
+    // once the decoder and its threads are gone.
+    struct StreamTempFolder {
+        bool active = false;
+        std::int32_t threadsBefore = 0;
+        void begin();
+        ~StreamTempFolder();
+    };
+
     std::string path_;
+    bool stream_;
+    StreamTempFolder tempFolder_;  // declared before decoder_: outlives it
     Quarrytone::FileDecoder decoder_;
     std::uint64_t deadline_;
 };
+
+// True for an "hls://" source (any case).
+bool isHlsSource(const std::string& path);
 
 // Opens args.inputPath with the kit's FileDecoder and, when an OUT was given,
 // writes every frame from --seek on as 16-bit stereo WAV at the decoder's rate.
@@ -48,7 +68,7 @@ void decodeFile(const Arguments& args);
 // arriving. Throws HostError with the decoder's code and text when it fails.
 void openDecoder(Quarrytone::FileDecoder& decoder, const std::string& path, bool metadataOnly, std::int32_t stemIndex);
 
-// "MP3", "AAC/MP4", "AIFF", "WAV", "platform" for FileDecoder::formatKind.
+// "MP3", "AAC/MP4", "AIFF", "WAV", "platform", "HLS" for FileDecoder::formatKind.
 const char* formatKindName(std::int32_t kind);
 
 }  // namespace qthost

@@ -25,8 +25,8 @@ namespace Quarrytone {
 
 namespace {
 
-constexpr int32_t kInvalidStream = 2001;  // "Invalid HLS stream."
-constexpr int32_t kEmptyStream = 2002;    // "Empty HLS stream."
+constexpr int32_t kInvalidStream = DecoderInvalidHlsStream;
+constexpr int32_t kEmptyStream = DecoderEmptyHlsStream;
 
 // CodecResult values of prepareSegment.
 constexpr int32_t kPrepared = -9;

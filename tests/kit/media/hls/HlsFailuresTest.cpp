@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -35,8 +35,20 @@ std::string jsonArg(const nlohmann::json& value) {
 // letters and digits), with "d", "a" or "da" for the decrypted and extracted
 // files.
 bool isKitFileName(const std::string& name) {
-    static const std::regex pattern("(file|hls)[0-9]+[A-Za-z0-9]{6}(d|a|da)?");
-    return std::regex_match(name, pattern);
+    const size_t prefix = name.rfind("file", 0) == 0 ? 4 : name.rfind("hls", 0) == 0 ? 3 : 0;
+    if (prefix == 0) return false;
+    for (const std::string suffix : {"", "d", "a", "da"}) {
+        if (name.size() < prefix + 1 + 6 + suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const std::string middle = name.substr(prefix, name.size() - prefix - suffix.size());
+        const std::string counter = middle.substr(0, middle.size() - 6);
+        bool ok = std::all_of(counter.begin(), counter.end(), [](char c) { return c >= '0' && c <= '9'; });
+        for (char c : middle.substr(middle.size() - 6))
+            ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+        if (ok) return true;
+    }
+    return false;
 }
 
 class HlsFailures : public ::testing::Test {
