@@ -26,7 +26,7 @@ struct Setting {
     std::string text;  // as written, for messages
 };
 
-enum class Command { Help, Nodes, Info, Render, Decode, Analyze, Tags };
+enum class Command { Help, Nodes, Info, Render, Decode, Tags, Analyze };
 
 struct Arguments {
     Command command = Command::Help;

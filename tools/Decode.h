@@ -1,6 +1,6 @@
 #pragma once
 // quarrytone decode: the kit's file decoder on the command line; and the way
-// the host opens and reads a source with it, which analyze shares.
+// the host opens and reads a source with it, which analyze and tags share.
 #include <cstdint>
 #include <string>
 
@@ -13,7 +13,7 @@ namespace qthost {
 // repeated every 100 ms while the source is still arriving (status 7), and a
 // read waits for data still arriving, for at most 10 s in all. Failures are
 // HostError (exit 1): "IN: CODE TEXT" for an open, "IN: decode failed after N
-// frames" for a read. stemIndex: the track of a four-stem MP4 file.
+// frames" for a read.
 //
 // An "hls://" source (any case) is opened as an HLS stream, from its first
 // listed segment; the kit's temporary folder is then a folder under $TMPDIR
@@ -21,6 +21,7 @@ namespace qthost {
 // read waits up to 10 s since the last frames arrived.
 class HostDecoder {
 public:
+    // stemIndex: the track of a four-stem MP4 file (0 the mix).
     explicit HostDecoder(const std::string& path, std::int32_t stemIndex = 0);
     ~HostDecoder();
     HostDecoder(const HostDecoder&) = delete;
