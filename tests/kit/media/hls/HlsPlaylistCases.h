@@ -135,7 +135,8 @@ inline std::string window(int64_t first, int count, double seconds, bool end = f
     std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:" + std::to_string(int(seconds)) +
                        "\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) + "\n";
     for (int i = 0; i < count; ++i)
-        text += "#EXTINF:" + std::to_string(seconds) + ",\ns" + std::to_string(first + i) + ".ts\n";
+        // Unsigned: a window near 2^63 - 1 names segments past it.
+        text += "#EXTINF:" + std::to_string(seconds) + ",\ns" + std::to_string(uint64_t(first) + uint64_t(i)) + ".ts\n";
     return end ? text + "#EXT-X-ENDLIST\n" : text;
 }
 
