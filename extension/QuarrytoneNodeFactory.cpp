@@ -1,6 +1,7 @@
 #include "extension/QuarrytoneNodeFactory.h"
 
 #include "extension/AECNode.h"
+#include "extension/AdvancedAudioPlayerNode.h"
 #include "extension/AutomaticVocalPitchCorrectionNode.h"
 #include "extension/CompressorNode.h"
 #include "extension/EchoNode.h"
@@ -9,6 +10,7 @@
 #include "extension/GuitarDistortionNode.h"
 #include "extension/NodeCatalogue.h"
 #include "extension/PitchShiftNode.h"
+#include "extension/QuantizedAudioPlayerNode.h"
 #include "extension/ReverbNode.h"
 #include "extension/ThreeBandEQNode.h"
 #include "extension/WhooshNode.h"
@@ -31,8 +33,8 @@ struct FactoryRow {
 // The offered node types, in catalogue order. A row is one line: add it at its
 // catalogue position once its node class exists.
 constexpr FactoryRow factoryRows[] = {
-    // {advancedAudioPlayerTypeId, advancedAudioPlayerNodeTypeInfo, createNodeOf<AdvancedAudioPlayerNode>},
-    // {quantizedAudioPlayerTypeId, quantizedAudioPlayerNodeTypeInfo, createNodeOf<QuantizedAudioPlayerNode>},
+    {advancedAudioPlayerTypeId, advancedAudioPlayerNodeTypeInfo, createNodeOf<AdvancedAudioPlayerNode>},
+    {quantizedAudioPlayerTypeId, quantizedAudioPlayerNodeTypeInfo, createNodeOf<QuantizedAudioPlayerNode>},
     {aecTypeId, aecNodeTypeInfo, createNodeOf<AECNode>},
     {automaticVocalPitchCorrectionTypeId, automaticVocalPitchCorrectionNodeTypeInfo,
      createNodeOf<AutomaticVocalPitchCorrectionNode>},

@@ -1,6 +1,7 @@
 # The demo that scripts/run plays: its node chain, its settings, and the steps
-# that make its input, render it and measure it. Sourced by scripts/run and by
-# the demo's script test (tests/scripts/demo_levels.sh); defines names only.
+# that make its input, render it, play it as an MP3 and measure it. Sourced by
+# scripts/run and by the demo's script test (tests/scripts/demo_levels.sh);
+# defines names only.
 
 # The demo's node chain, in order. Only the types that `quarrytone nodes` lists
 # are used, so this line can name node types before they are built.
@@ -60,6 +61,18 @@ demo_render() {
     local set_args=()
     if [ "${#demo_settings_used[@]}" -gt 0 ]; then set_args=(--set "${demo_settings_used[@]}"); fi
     "$host" render "$demo_chain_text" "$dir/input.wav" "$dir/output.wav" "${set_args[@]+"${set_args[@]}"}"
+}
+
+# demo_play HOST DIR: encodes DIR/input.wav as DIR/input.mp3 with lame (from a
+# 16-bit copy, which lame reads) and plays the MP3 through the host's player
+# node, four times faster than real time, into DIR/played.wav. play's one line
+# (first audio, frames written, gaps) goes to standard error.
+demo_play() {
+    local host="$1" dir="$2"
+    sox -D "$dir/input.wav" -b 16 "$dir/input16.wav"
+    lame --quiet -b 192 "$dir/input16.wav" "$dir/input.mp3"
+    rm -f "$dir/input16.wav"
+    "$host" play "$dir/input.mp3" "$dir/played.wav" --pace 4
 }
 
 # demo_levels FILE: "peak P dBFS, RMS R dBFS" of FILE, as sox measures them.

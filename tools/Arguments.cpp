@@ -54,6 +54,17 @@ std::int32_t parseInt32(const std::string& option, const std::string& text, std:
     return static_cast<std::int32_t>(value);
 }
 
+// A finite number above 0 (at most `most`) for `option`.
+double parsePositive(const std::string& option, const char* what, double most, const std::string& text) {
+    double value = 0.0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end || !(value > 0.0) || !(value <= most))
+        throw usageError(option + " expects " + what + " above 0, up to " + std::to_string(static_cast<long long>(most)) +
+                         ", got '" + text + "'");
+    return value;
+}
+
 std::vector<std::string> parseChain(const std::string& text) {
     std::vector<std::string> chain;
     std::size_t start = 0;
@@ -122,6 +133,7 @@ Arguments parseArguments(int argc, const char* const* argv) {
     bool blockGiven = false;
     bool decodeOptionGiven = false;
     std::string analyzeOption;  // the first analyze option given, for messages
+    bool playOptionGiven = false;
     bool optionsEnded = false;
     std::string value;
 
@@ -140,6 +152,15 @@ Arguments parseArguments(int argc, const char* const* argv) {
         } else if (takeOption("block", argc, argv, i, value)) {
             args.blockFrames = parseCount("--block", "a frame count", kMaxBlockFrames, value);
             blockGiven = true;
+        } else if (takeOption("seconds", argc, argv, i, value)) {
+            args.seconds = parsePositive("--seconds", "a number of seconds", 86400.0 * 366, value);
+            playOptionGiven = true;
+        } else if (takeOption("rate", argc, argv, i, value)) {
+            args.sampleRate = parseCount("--rate", "a sample rate in Hz", kMaxSampleRate, value);
+            playOptionGiven = true;
+        } else if (takeOption("pace", argc, argv, i, value)) {
+            args.pace = parsePositive("--pace", "a factor", 1000.0, value);
+            playOptionGiven = true;
         } else if (takeOption("channels", argc, argv, i, value)) {
             args.channels = parseCount("--channels", "a channel count", kMaxChannels, value);
         } else if (takeOption("aux", argc, argv, i, value)) {
@@ -197,6 +218,14 @@ Arguments parseArguments(int argc, const char* const* argv) {
         args.chain = parseChain(operands[1]);
         args.inputPath = operands[2];
         args.outputPath = operands[3];
+    } else if (command == "play") {
+        args.command = Command::Play;
+        if (count != 2) throw usageError("play needs SOURCE OUT.wav");
+        args.inputPath = operands[1];
+        args.outputPath = operands[2];
+        if (args.blockFrames < kMinPlayBlockFrames)
+            throw usageError("--block expects at least " + std::to_string(kMinPlayBlockFrames) +
+                             " frames for play, got " + std::to_string(args.blockFrames));
     } else if (command == "decode") {
         args.command = Command::Decode;
         if (count < 1 || count > 2) throw usageError("decode needs IN [OUT.wav]");
@@ -217,9 +246,12 @@ Arguments parseArguments(int argc, const char* const* argv) {
         throw usageError("--seek, --chunk, --sound and --stem belong to decode");
     if (args.command != Command::Analyze && !analyzeOption.empty())
         throw usageError(analyzeOption + " belongs to analyze");
+    if (args.command != Command::Play && playOptionGiven)
+        throw usageError("--seconds, --rate and --pace belong to play");
+    if (args.command != Command::Render && args.command != Command::Play && blockGiven)
+        throw usageError("--block belongs to render and play");
     if (args.command != Command::Render) {
         if (!args.settings.empty()) throw usageError("--set belongs to render");
-        if (blockGiven) throw usageError("--block belongs to render");
         if (args.channels != 0) throw usageError("--channels belongs to render");
         if (!args.auxPath.empty()) throw usageError("--aux belongs to render");
     }
@@ -236,6 +268,9 @@ std::string usageText() {
            "  info TYPE                    the properties, configuration and actions of a node type\n"
            "  render TYPE[,TYPE...] IN OUT [--set [TYPE.]NAME=VALUE ...] [--block FRAMES] [--aux FILE]\n"
            "         [--channels N]        run IN through the chain of nodes and write OUT\n"
+           "  play SOURCE OUT.wav [--seconds N] [--rate HZ] [--block FRAMES] [--pace FACTOR]\n"
+           "                               play SOURCE through an AdvancedAudioPlayer node in real\n"
+           "                               time and write what it plays to OUT\n"
            "  decode IN [OUT.wav] [--seek FRAME] [--chunk FRAMES] [--sound[=DB]] [--stem K]\n"
            "                               decode IN with the kit's file decoder and write it as\n"
            "                               16-bit stereo WAV; without OUT only its properties\n"
@@ -260,6 +295,14 @@ std::string usageText() {
            "                               mono: (L + R) / 2), more repeat them (mono to stereo:\n"
            "                               each sample on both)\n"
            "\n"
+           "play options:\n"
+           "  --seconds N                  stop after N seconds of written output (default: when\n"
+           "                               the output has been silent for 1 s, at the end)\n"
+           "  --rate HZ                    the bus rate (default 48000); the player resamples\n"
+           "  --block FRAMES               frames per block (default 512, at least 64)\n"
+           "  --pace FACTOR                blocks come FACTOR times faster than real time\n"
+           "                               (default 1, like a sound card)\n"
+           "\n"
            "decode options:\n"
            "  --seek FRAME                 start at this frame (sample-exact; negative: that\n"
            "                               much silence first)\n"
@@ -283,6 +326,15 @@ std::string usageText() {
            "44.1 and 48 kHz), AAC in ADTS and MP4/M4A files; they stop with the decoder's status\n"
            "code and text, e.g. \"1005 Unknown file format.\", for anything else.\n"
            "\n"
+           "play first opens SOURCE with the kit's file decoder, as decode does, and stops with\n"
+           "its status code and text when that fails. OUT runs from the first block that holds\n"
+           "sound to the last one (32-bit float stereo WAV for .wav). The run ends after\n"
+           "--seconds, or once the output has been exactly zero for 1 s (so a source with a\n"
+           "second or more of digital silence inside ends there), or fails when no sound\n"
+           "came within 10 s of play time. One line on standard error tells how many ms\n"
+           "after \"open\" the first sound came, the frames written, and the gaps (silent\n"
+           "blocks between sounding ones: lower --pace when there are any).\n"
+           "\n"
            "render writes OUT as 32-bit float WAV (.wav or no extension), 32-bit float AIFF-C\n"
            "(.aif, .aiff, .aifc), 24-bit FLAC (.flac), 32-bit float CAF (.caf), W64 (.w64),\n"
            "RF64 (.rf64) or Ogg Vorbis (.ogg, .oga), with the sample rate and channels of IN\n"
@@ -305,7 +357,8 @@ std::string usageText() {
            "  quarrytone decode song.aiff song.wav --seek 44100\n"
            "  quarrytone decode stems.m4a drums.wav --stem 1\n"
            "  quarrytone tags song.mp3\n"
-           "  quarrytone analyze track.wav --json\n";
+           "  quarrytone analyze track.wav --json\n"
+           "  quarrytone play song.mp3 out.wav --seconds 10 --pace 4\n";
 }
 
 }  // namespace qthost

@@ -26,7 +26,7 @@ struct Setting {
     std::string text;  // as written, for messages
 };
 
-enum class Command { Help, Nodes, Info, Render, Decode, Tags, Analyze };
+enum class Command { Help, Nodes, Info, Render, Decode, Tags, Analyze, Play };
 
 struct Arguments {
     Command command = Command::Help;
@@ -37,7 +37,7 @@ struct Arguments {
     std::string outputPath;
     std::string auxPath;  // --aux: the second input of a two-input node; empty when not given
     std::vector<Setting> settings;
-    std::uint32_t blockFrames = 512;
+    std::uint32_t blockFrames = 512;  // render and play
     std::uint32_t channels = 0;  // --channels: the chain's channel count; 0 = as IN has
     // decode IN [OUT] [--seek FRAME] [--chunk FRAMES] [--sound[=DB]] [--stem K];
     // outputPath is empty when no OUT was given. tags IN.
@@ -49,6 +49,11 @@ struct Arguments {
     std::int32_t soundThresholdDb = 0;
     std::string analyzePath;   // analyze FILE
     AnalyzeSettings analyze;   // analyze options
+    // play SOURCE OUT [--seconds N] [--rate HZ] [--block FRAMES] [--pace FACTOR]:
+    // the source is inputPath, OUT outputPath.
+    double seconds = 0.0;  // 0 = until the source ends
+    std::uint32_t sampleRate = 48000;
+    double pace = 1.0;
 };
 
 constexpr std::uint32_t kDefaultBlockFrames = 512;
@@ -56,6 +61,8 @@ constexpr std::uint32_t kMaxBlockFrames = 1u << 20;
 constexpr std::uint32_t kMaxChannels = 1024;  // the most channels libsndfile handles
 constexpr std::int32_t kDefaultChunkFrames = 4096;
 constexpr std::int32_t kMaxChunkFrames = 1 << 20;
+constexpr std::uint32_t kMinPlayBlockFrames = 64;  // the player renders nothing for fewer
+constexpr std::uint32_t kMaxSampleRate = 1u << 20;
 
 // Throws HostError (exit code 2 for malformed command lines, 1 for an unknown command).
 Arguments parseArguments(int argc, const char* const* argv);

@@ -1,16 +1,15 @@
 #include "AudioFile.h"
 
 #include "Arguments.h"
+#include "SignalCleanup.h"
 
 #include <sndfile.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,36 +20,6 @@ namespace qthost {
 namespace {
 
 std::string inQuotes(const std::string& path) { return "'" + path + "'"; }
-
-// ---- removal of the temporary output file when the host is interrupted ----
-
-char gSignalTemporaryPath[PATH_MAX];
-volatile std::sig_atomic_t gSignalTemporaryPathSet = 0;
-
-extern "C" void removeTemporaryAndDie(int signalNumber) {
-    if (gSignalTemporaryPathSet) ::unlink(gSignalTemporaryPath);
-    std::signal(signalNumber, SIG_DFL);
-    std::raise(signalNumber);
-}
-
-void watchTemporaryPath(const std::string& path) {
-    static bool installed = false;
-    if (path.size() >= sizeof(gSignalTemporaryPath)) return;
-    gSignalTemporaryPathSet = 0;
-    std::memcpy(gSignalTemporaryPath, path.c_str(), path.size() + 1);
-    gSignalTemporaryPathSet = 1;
-    if (!installed) {
-        installed = true;
-        for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
-            struct sigaction action {};
-            action.sa_handler = removeTemporaryAndDie;
-            sigemptyset(&action.sa_mask);
-            ::sigaction(signalNumber, &action, nullptr);
-        }
-    }
-}
-
-void unwatchTemporaryPath() { gSignalTemporaryPathSet = 0; }
 
 std::string lowerExtension(const std::string& path) {
     std::string extension = fs::path(path).extension().string();
@@ -170,7 +139,7 @@ AudioWriter::AudioWriter(const std::string& path, std::uint32_t sampleRate, std:
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) throw HostError("cannot write " + inQuotes(path) + ": " + std::strerror(errno));
     temporaryPath_ = pattern;
-    watchTemporaryPath(temporaryPath_);
+    cleanUpFileOnSignal(temporaryPath_);
     // mkstemp makes the file private; the result gets the usual permissions.
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -212,7 +181,7 @@ void AudioWriter::commit() {
         abandon();
         throw HostError("cannot write " + inQuotes(path_) + ": " + reason);
     }
-    unwatchTemporaryPath();
+    cleanUpFileOnSignal({});
     temporaryPath_.clear();
 }
 
@@ -222,7 +191,7 @@ void AudioWriter::abandon() {
         file_ = nullptr;
     }
     if (!temporaryPath_.empty()) {
-        unwatchTemporaryPath();
+        cleanUpFileOnSignal({});
         ::unlink(temporaryPath_.c_str());
         temporaryPath_.clear();
     }

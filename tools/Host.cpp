@@ -32,16 +32,7 @@ constexpr const char* kExtensionName = "Quarrytone";
 std::string inQuotes(const std::string& text) { return "'" + text + "'"; }
 
 // Folds what a node logged just before a failure into the host's one line.
-std::string withLogged(std::string message) {
-    const std::string logged = LogCapture::lastProblem();
-    if (!logged.empty()) message += " (" + logged + ")";
-    return message;
-}
-
-std::string temporaryFolder() {
-    const char* folder = std::getenv("TMPDIR");
-    return (folder && *folder) ? folder : "/tmp";
-}
+std::string withLogged(std::string message) { return LogCapture::withLastProblem(std::move(message)); }
 
 // ---- log capture ----
 
@@ -68,6 +59,12 @@ std::string LogCapture::lastProblem() {
     return message;
 }
 
+std::string LogCapture::withLastProblem(std::string message) {
+    const std::string logged = lastProblem();
+    if (!logged.empty()) message += " (" + logged + ")";
+    return message;
+}
+
 void LogCapture::printProblems() {
     std::lock_guard<std::mutex> lock(gLogMutex);
     for (const auto& [level, message] : gLogged)
@@ -85,8 +82,6 @@ std::string ExtensionLibrary::choosePath(const std::string& explicitPath) {
 }
 
 ExtensionLibrary::ExtensionLibrary(const std::string& path) : path_(path) {
-    loomwire::Loomwire::setValue("loomwire", "tempDirPath", LWAny(temporaryFolder()));
-
     handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_) {
         const char* reason = ::dlerror();
@@ -141,6 +136,9 @@ NodeChain::NodeChain(const ExtensionLibrary& library, const std::vector<std::str
         stage.node = library.createNode(type);
         stage.processor = dynamic_cast<loomwire::AudioProcessorNode*>(stage.node.get());
         if (stage.processor) stage.inputBuses = stage.processor->getNumberOfInputBuses();
+        const auto* audio = dynamic_cast<const loomwire::AudioNode*>(stage.node.get());
+        if (!stage.processor && audio && audio->getNumberOfInputBuses() == 0 && audio->getNumberOfOutputBuses() > 0)
+            throw HostError(type + " is a source node: use quarrytone play");
         if (!stage.processor || stage.processor->getNumberOfOutputBuses() != 1 || stage.inputBuses < 1 ||
             stage.inputBuses > 2)
             throw HostError("node type " + inQuotes(type) +
@@ -297,7 +295,11 @@ void describeSchema(std::ostringstream& text, const std::string& name, const LWA
         if (const LWAny* v = schema.find(key)) add(std::string(key) + " " + v->toString());
     if (const LWAny* v = schema.find("readOnly"); v && v->is<bool>() && v->convert<bool>()) add("read-only");
     if (const LWAny* v = schema.find("isOptional"); v && v->is<bool>() && v->convert<bool>()) add("optional");
-    if (const LWAny* v = schema.find("value")) add("value " + v->toString());
+    if (const LWAny* v = schema.find("value")) {
+        // An empty text shows as "" rather than as nothing.
+        const bool emptyText = v->is<std::string>() && v->convert<std::string>().empty();
+        add(emptyText ? std::string("value \"\"") : "value " + v->toString());
+    }
     // Anything else the schema carries, except functions and what is shown apart.
     for (const auto& entry : schema) {
         // Named references rather than a structured binding, which the lambda

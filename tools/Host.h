@@ -21,7 +21,8 @@ public:
     static std::string choosePath(const std::string& explicitPath);
 
     // Throws HostError when the library cannot be loaded or does not register
-    // the "Quarrytone" extension.
+    // the "Quarrytone" extension. The host's temporary folder must exist first:
+    // player nodes need it.
     explicit ExtensionLibrary(const std::string& path);
     ~ExtensionLibrary();
     ExtensionLibrary(const ExtensionLibrary&) = delete;
@@ -45,7 +46,8 @@ private:
 class NodeChain {
 public:
     // Throws HostError for an unknown type or a node that is not a processor with
-    // one output bus and one or two input buses.
+    // one output bus and one or two input buses ("TYPE is a source node: use
+    // quarrytone play" for a player).
     NodeChain(const ExtensionLibrary& library, const std::vector<std::string>& types);
     ~NodeChain();
 
@@ -126,6 +128,8 @@ public:
     ~LogCapture();
     // The last error (or warning) message since the capture started; empty if none.
     static std::string lastProblem();
+    // `message`, followed by the last problem in parentheses when there is one.
+    static std::string withLastProblem(std::string message);
     // Prints the captured warnings and errors to stderr as "quarrytone: ...".
     static void printProblems();
 };

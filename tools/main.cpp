@@ -1,13 +1,16 @@
 // quarrytone: a command-line host for the Quarrytone extension. It loads
-// libquarrytone.so, lists its node types, and renders audio files offline
-// through chains of its nodes; its decode and analyze commands run the kit's
-// file decoder and music analysis directly. See usageText() in Arguments.cpp.
+// libquarrytone.so, lists its node types, renders audio files offline through
+// chains of its nodes, and plays files through its player node in real time;
+// its decode, tags and analyze commands run the kit's file decoder and music
+// analysis directly. See usageText() in Arguments.cpp.
 #include "Arguments.h"
 #include "AudioFile.h"
 #include "Decode.h"
 #include "Host.h"
+#include "Play.h"
 #include "Progress.h"
 #include "Tags.h"
+#include "TempFolder.h"
 
 #include <algorithm>
 #include <chrono>
@@ -180,6 +183,9 @@ int run(int argc, const char* const* argv) {
         std::fputs(usageText().c_str(), stdout);
         return 0;
     }
+    // Every command gets a temporary folder of its own, removed when it ends,
+    // after its nodes (the library below goes first).
+    const HostTemporaryFolder temporaryFolder;
     // decode, tags and analyze run the kit directly: the extension is not loaded.
     if (args.command == Command::Decode) {
         decodeFile(args);
@@ -204,6 +210,9 @@ int run(int argc, const char* const* argv) {
             break;
         case Command::Render:
             render(args, library);
+            break;
+        case Command::Play:
+            playFile(args, library);
             break;
         case Command::Help:
         case Command::Decode:

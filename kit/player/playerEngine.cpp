@@ -218,6 +218,8 @@ void playerEngine::completeOpen(const FollowValues& follow) {
     int32_t error = opened.errorCode;
     if (error == 0 && opened.sampleRate == 0) error = threadedPcmProviderPair::kUnknownFormat;
     if (error != 0) {
+        // Nothing is open: no read requests (and no buffering) until the next open.
+        pair = nullptr;
         info->errorCode = error;
         info->publishEvent(playerEvent::loadFailed);
         shared->releaseOpenLock();

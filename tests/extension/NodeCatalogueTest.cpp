@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "extension/QuarrytoneNodeFactory.h"
+#include "loomwire/Loomwire.h"
+#include "support/TestPaths.h"
 
 namespace loomwire::extensions::quarrytone {
 namespace {
@@ -78,25 +80,18 @@ TEST(NodeCatalogue, EachBuilderByName) {
     expectEntry(whooshNodeTypeInfo(), expectedCatalogue[12]);
 }
 
-// The factory offers the catalogue rows whose node classes are built, in
-// catalogue order; every other catalogue id creates nothing.
+// The factory offers all thirteen catalogue rows, in catalogue order, and each
+// creates its node (the player nodes need the host's temporary folder).
 TEST(NodeCatalogue, FactoryListsItsRowsInCatalogueOrder) {
+    Loomwire::setValue("loomwire", "tempDirPath", qt::test::scratchDir().string());
     QuarrytoneNodeFactory factory;
     const std::vector<NodeTypeInfo>& listed = factory.getNodeTypes();
-    ASSERT_FALSE(listed.empty());
-    size_t next = 0;
-    for (const NodeTypeInfo& info : listed) {
-        while (next < std::size(expectedCatalogue) && info.type != expectedCatalogue[next].type) next++;
-        ASSERT_LT(next, std::size(expectedCatalogue)) << info.type << " is out of catalogue order";
-        expectEntry(info, expectedCatalogue[next]);
-        next++;
-    }
+    ASSERT_EQ(listed.size(), std::size(expectedCatalogue));
+    for (size_t i = 0; i < listed.size(); i++) expectEntry(listed[i], expectedCatalogue[i]);
     for (const Entry& entry : expectedCatalogue) {
-        const bool offered = factory.findNodeType(entry.type) != nullptr;
         std::unique_ptr<Node> node(factory.createNode(entry.type, LWAnyMap()));
-        EXPECT_EQ(node != nullptr, offered) << entry.type;
+        EXPECT_NE(node, nullptr) << entry.type;
     }
-    EXPECT_NE(factory.findNodeType("Filter"), nullptr);
 }
 
 TEST(NodeCatalogue, NodesThatTheFactoryDoesNotOfferCreateNothing) {

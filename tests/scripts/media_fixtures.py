@@ -909,6 +909,43 @@ def model(path):
     return out.astype("<i2").tobytes()
 
 
+# ---------------------------------------------------------------- player fixtures
+# 3 s of 1000 Hz on the left and 1500 Hz on the right at full scale (sox -D: no
+# dither, so every run makes the same file), in the PCM forms the readers take
+# and as the encoders make it; a 300-frame WAV that the player finds too short.
+
+def lr_tones(rate="48000", bits="16", encoding="signed-integer", kind="wav", out="{out}"):
+    return ["sox", "-D", "-n", "-r", rate, "-c", "2", "-b", bits, "-e", encoding, "-t", kind, out,
+            "synth", "3", "sine", "1000", "sine", "1500"]
+
+
+def lr_encoded(rate, *encoder):
+    # `encoder` names the tones as {tmp}.wav and its output as {out}.
+    return [lr_tones(rate, out="{tmp}.wav"), list(encoder)]
+
+
+def ffmpeg_aac(fmt):
+    return ["ffmpeg", "-v", "error", "-i", "{tmp}.wav", "-c:a", "aac", "-f", fmt, "-y", "{out}"]
+
+
+PLAYER_RECIPES = {
+    "lr48.wav": [lr_tones()],
+    "lr44.wav": [lr_tones("44100")],
+    "lr48_s24.wav": [lr_tones(bits="24")],
+    "lr48_f32.wav": [lr_tones(bits="32", encoding="floating-point")],
+    "lr48.aiff": [lr_tones(kind="aiff")],
+    "lr48_cbr.mp3": lr_encoded("48000", "lame", "--quiet", "-b", "192", "{tmp}.wav", "{out}"),
+    "lr48_vbr.mp3": lr_encoded("48000", "lame", "--quiet", "-V", "2", "{tmp}.wav", "{out}"),
+    "lr44_cbr.mp3": lr_encoded("44100", "lame", "--quiet", "-b", "192", "{tmp}.wav", "{out}"),
+    "lr48.m4a": lr_encoded("48000", *ffmpeg_aac("mp4")),
+    "lr48.aac": lr_encoded("48000", *ffmpeg_aac("adts")),
+    "short300.wav": [["sox", "-D", "-n", "-r", "48000", "-c", "2", "-b", "16", "{out}", "synth", "300s",
+                      "sine", "1000", "sine", "1500"]],
+}
+
+RECIPES.update(PLAYER_RECIPES)
+
+
 def main(argv):
     if len(argv) >= 3 and argv[1] == "make":
         status = 0

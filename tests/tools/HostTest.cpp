@@ -566,6 +566,46 @@ TEST_F(HostTest, NodesListsTheEffectTypesInCatalogueOrder) {
         EXPECT_NE(std::find(types.begin(), types.end(), type), types.end()) << type;
 }
 
+TEST_F(HostTest, NodesListsThePlayersFirstAndInfoShowsTheirSurfaces) {
+    const HostRun nodes = host("nodes");
+    ASSERT_EQ(nodes.code, 0) << nodes.err;
+    const auto rows = lines(nodes.out);
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(columns(rows[0]), (std::vector<std::string>{
+                                    "AdvancedAudioPlayer", "Advanced Audio Player", "Music",
+                                    "Audio playback node with advanced features like time-stretching, "
+                                    "pitch-shifting, scratching, and synchronization."}));
+    EXPECT_EQ(columns(rows[1]), (std::vector<std::string>{"QuantizedAudioPlayer", "Quantized Audio Player", "Music",
+                                                          "Audio playback node with quantized playback features."}));
+
+    const HostRun player = host("info AdvancedAudioPlayer");
+    ASSERT_EQ(player.code, 0) << player.err;
+    EXPECT_EQ(player.out,
+              "AdvancedAudioPlayer: Advanced Audio Player (Music)\n"
+              "Audio playback node with advanced features like time-stretching, pitch-shifting, scratching, and "
+              "synchronization.\n"
+              "properties:\n"
+              "  none\n"
+              "configuration:\n"
+              "  path  string, value \"\"\n"
+              "        The path of audio file or URL.\n"
+              "actions:\n"
+              "  open   -\n"
+              "         Opens an audio file or URL.\n"
+              "      path  string\n"
+              "            The path of the audio file or URL.\n"
+              "  play   -\n"
+              "         Starts audio playback.\n"
+              "  pause  -\n"
+              "         Pauses audio playback.\n");
+    const HostRun quantized = host("info QuantizedAudioPlayer");
+    ASSERT_EQ(quantized.code, 0) << quantized.err;
+    EXPECT_EQ(quantized.out,
+              "QuantizedAudioPlayer: Quantized Audio Player (Music)\n"
+              "Audio playback node with quantized playback features.\n"
+              "QuantizedAudioPlayer registers no properties, no configuration and no actions.\n");
+}
+
 TEST_F(HostTest, InfoShowsTheFifteenGuitarDistortionProperties) {
     const HostRun run = host("info GuitarDistortion");
     ASSERT_EQ(run.code, 0) << run.err;

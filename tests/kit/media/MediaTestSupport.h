@@ -80,113 +80,17 @@ inline std::string memoryUrl(const char* prefix, const void* object) {
 #include "kit/media/decoder/FileDecoder.h"
 #include "kit/media/decoder/FileDecoderInternals.h"
 #include "kit/media/decoder/codecFactories.h"
+#include "fuzz/FakeCodec.h"
 #include "kit/media/readers/musicCodec.h"
 #include "tests/support/TestPaths.h"
 
 namespace qt::test {
 
-// ---- FakeCodec ------------------------------------------------------------------
-// A stand-in format reader. Its audio: frame f has the samples (f % 30000 + 1,
-// -(f % 30000 + 1)), so every frame is audible and names its own index.
-// Without a script entry a decode delivers min(asked, audio left) frames and
-// answers -10 once the audio is used up, else -9; each script entry instead
-// gives the result and the frames of one call.
-struct FakeCodecScript {
-    struct Step {
-        int32_t result;
-        int32_t frames;
-    };
-    // What open reports and does.
-    bool accepts = true;
-    bool setsBuffering = false;
-    int32_t duration = 44100;  // the stated duration (0 or less: unknown)
-    int32_t audioFrames = -1;  // the decodable frames; -1: the stated duration
-    int32_t chunk = 1152;
-    int32_t sampleRate = 44100;
-    int32_t tagOffset = 0;
-    std::deque<Step> steps;
-    // What happened.
-    int32_t opens = 0;
-    int32_t startOffset = -1;
-    std::vector<std::pair<int32_t, int32_t>> decodes;  // (position, frames asked)
-    std::vector<std::pair<int32_t, bool>> seeks;       // (frame, exact)
-
-    static int16_t sampleOf(int64_t frame) { return int16_t(frame % 30000 + 1); }
-    int32_t frames() const { return audioFrames >= 0 ? audioFrames : duration; }
-};
-
-class FakeCodec : public Quarrytone::musicCodec {
-public:
-    explicit FakeCodec(FakeCodecScript& script) : script(script) {}
-
-    bool open(Quarrytone::audioDataProvider*, int32_t startOffset, Quarrytone::formatHelp*, int32_t* durationFrames,
-              int32_t* sampleRate, int32_t* framesPerChunk, int32_t* tagOffset, bool, bool* buffering) override {
-        ++script.opens;
-        script.startOffset = startOffset;
-        if (script.setsBuffering) *buffering = true;
-        if (!script.accepts) return false;
-        *durationFrames = script.duration;
-        *sampleRate = script.sampleRate;
-        *framesPerChunk = script.chunk;
-        *tagOffset = script.tagOffset;
-        return true;
-    }
-    Quarrytone::CodecResult seek(int32_t frame, bool exact, int32_t* newPosition) override {
-        script.seeks.push_back({frame, exact});
-        position = exact ? frame : frame - frame % script.chunk;
-        *newPosition = position;
-        return position >= script.frames() ? Quarrytone::CodecEndOfStream : Quarrytone::CodecDone;
-    }
-    Quarrytone::CodecResult decode(int16_t* output, int32_t* frames) override {
-        script.decodes.push_back({position, *frames});
-        int32_t result;
-        int32_t n;
-        if (!script.steps.empty()) {
-            result = script.steps.front().result;
-            n = script.steps.front().frames;
-            script.steps.pop_front();
-        } else {
-            const int32_t left = std::max(0, script.frames() - position);
-            n = std::min(*frames, left);
-            result = n == left ? Quarrytone::CodecEndOfStream : Quarrytone::CodecDone;
-        }
-        for (int32_t i = 0; i < n; ++i) {
-            output[2 * i] = FakeCodecScript::sampleOf(position + i);
-            output[2 * i + 1] = int16_t(-FakeCodecScript::sampleOf(position + i));
-        }
-        position += n;
-        *frames = n;
-        return Quarrytone::CodecResult(result);
-    }
-
-private:
-    FakeCodecScript& script;
-    int32_t position = 0;
-};
-
-// Puts a FakeCodec reading `script` into a slot of the decoder's reader table
-// (0 MP3, 1 AAC/MP4, 2 WAV, 3 AIFF) while it lives; an empty script pointer
-// empties the slot.
-class ScopedCodecSlot {
-public:
-    ScopedCodecSlot(int32_t slot, FakeCodecScript* script, int32_t formatKind)
-        : slot(slot), saved(Quarrytone::codecFactories()[slot]) {
-        Quarrytone::codecSlot replacement;
-        replacement.formatKind = formatKind;
-        if (script != nullptr)
-            replacement.create = [script](int32_t) -> std::unique_ptr<Quarrytone::musicCodec> {
-                return std::make_unique<FakeCodec>(*script);
-            };
-        Quarrytone::codecFactories()[slot] = replacement;
-    }
-    ~ScopedCodecSlot() { Quarrytone::codecFactories()[slot] = saved; }
-    ScopedCodecSlot(const ScopedCodecSlot&) = delete;
-    ScopedCodecSlot& operator=(const ScopedCodecSlot&) = delete;
-
-private:
-    int32_t slot;
-    Quarrytone::codecSlot saved;
-};
+// FakeCodec, its script and ScopedCodecSlot live in fuzz/FakeCodec.h, which the
+// fuzz harnesses share.
+using qt::fuzz::FakeCodec;
+using qt::fuzz::FakeCodecScript;
+using qt::fuzz::ScopedCodecSlot;
 
 // A decoder whose every path (raw PCM aside) is served by a FakeByteSource of
 // the given bytes, so that crafted files go through the whole open.

@@ -649,21 +649,22 @@ protected:
 };
 
 TEST_F(AdvancedAudioPlayerOpen, PathsEventsAndTheHlsFlag) {
-    // A null path opens "-", which no reader takes.
+    // A null path opens "-", a file that is not there.
     player->open(nullptr);
     EXPECT_EQ(player->pollEvent(), playerEvent::loadStarted);
     EXPECT_EQ(player->pollEvent(), playerEvent::none);
     EXPECT_EQ(Access::lock(shared()), playerOpenLock::openRequested);
+    EXPECT_EQ(renderUntilOpenEnds(*player), playerEvent::loadFailed);
     EXPECT_FALSE(render(*player).wrote);
     EXPECT_EQ(player->pollEvent(), playerEvent::loadFailed);
-    EXPECT_EQ(player->lastErrorCode(), 1005);
+    EXPECT_EQ(player->lastErrorCode(), 1006);
     EXPECT_FALSE(player->isBuffering());
 
     // "HLS://" in any case opens the rest as an HLS stream; loops and seeks are
     // then refused...
     player->open("HLS://example");
     EXPECT_TRUE(shared().trackInfo.isHls);
-    render(*player);
+    EXPECT_EQ(renderUntilOpenEnds(*player), playerEvent::loadFailed);
     EXPECT_EQ(player->pollEvent(), playerEvent::loadFailed);
     const uint32_t before = Access::writeCounter(shared());
     player->precacheMs(100.0);
@@ -826,7 +827,7 @@ TEST_F(AdvancedAudioPlayerOpen, MemoryOpensOfBadObjectsAndBlocksFailWithTheirCod
         // Not a live object: never read, refused by the registry.
         {"unknown address", [](auto& p) { p.openMemoryObject(reinterpret_cast<MemoryAudio*>(uintptr_t{0x1234})); },
          1001},
-        {"null object (an encoded file of nothing)", [](auto& p) { p.openMemoryObject(nullptr); }, 1005},
+        {"null object (an encoded file at address 0)", [](auto& p) { p.openMemoryObject(nullptr); }, 1001},
         {"block at a rate out of range", [](auto& p) { p.openMemoryBlock(counterBlock(0, 4800), 1000, 4800); }, 1001},
         {"block under 512 frames", [](auto& p) { p.openMemoryBlock(counterBlock(0, 511), kRate, 511); }, 2000},
         {"null block", [](auto& p) { p.openMemoryBlock(nullptr, kRate, 4800); }, 2000},
@@ -835,7 +836,7 @@ TEST_F(AdvancedAudioPlayerOpen, MemoryOpensOfBadObjectsAndBlocksFailWithTheirCod
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         row.open(*player);
-        for (int i = 0; i < 4 && player->pollEvent() != playerEvent::loadFailed; ++i) render(*player);
+        EXPECT_EQ(renderUntilOpenEnds(*player), playerEvent::loadFailed);
         EXPECT_EQ(shared().trackInfo.event(), playerEvent::loadFailed);
         EXPECT_EQ(player->lastErrorCode(), row.code);
     }

@@ -5,7 +5,10 @@
 //
 // A factory names a pair type and how to address a counter source for it. A
 // threaded pair answers on its own threads, so every wait here polls with a
-// bound in time (waitFor polls every 5 ms).
+// bound in time (waitFor polls every 5 ms). The threaded pair reads files:
+// its counter source is a WAV of the same frames, whose reader delivers at
+// least a chunk per read, and it reports positions after reads (and failed
+// seeks) only.
 
 #include <chrono>
 #include <climits>
@@ -14,8 +17,10 @@
 #include <thread>
 
 #include "kit/player/memoryPcmProvider.h"
+#include "kit/player/threadedPcmProviderPair.h"
 #include "tests/kit/player/PlayerTestSupport.h"
 #include "tests/kit/player/ScriptedPcmProviderPair.h"
+#include "tests/kit/player/ThreadedPcmProviderTestSupport.h"
 
 namespace {
 
@@ -24,11 +29,33 @@ using Quarrytone::pcmProvider;
 using Quarrytone::pcmProviderPair;
 
 struct MemoryPairFactory {
+    static constexpr bool kExactReads = true;         // a read delivers the frames asked for
+    static constexpr bool kSeekReportsPosition = true;
     static std::unique_ptr<pcmProviderPair> make() {
         return std::make_unique<Quarrytone::memoryPcmProviderPair>();
     }
     static std::string path(MemoryAudio* object) { return rawPcmUrl(object); }
 };
+
+template <bool Inline>
+struct ThreadedPairFactory {
+    static constexpr bool kExactReads = false;
+    static constexpr bool kSeekReportsPosition = false;
+    static std::unique_ptr<pcmProviderPair> make() {
+        return std::make_unique<Quarrytone::threadedPcmProviderPair>(Inline);
+    }
+    // The object's frames as a 16-bit WAV file.
+    static std::string path(MemoryAudio* object) {
+        RawPcmReader reader;
+        EXPECT_TRUE(reader.open(rawPcmUrl(object).c_str()));
+        std::vector<int16_t> samples;
+        std::vector<int16_t> chunk(2 * 4096);
+        for (int32_t n; (n = reader.decode(chunk.data(), 4096)) > 0;) samples.insert(samples.end(), chunk.begin(), chunk.begin() + 2 * n);
+        return writeBytes(testDir() / "counter.wav", wavBytes(samples, 2, MemoryAudio::sampleRate(object))).string();
+    }
+};
+using InlineThreadedPairFactory = ThreadedPairFactory<true>;
+using WorkerThreadedPairFactory = ThreadedPairFactory<false>;
 
 template <typename Factory>
 class PcmProviderContract : public PlayerTest {
@@ -52,14 +79,17 @@ protected:
         provider.commit();
         return waitFor([&] { return provider.poll(); });
     }
+    // The slice holds counter frames from `first` on: exactly `frames` of them,
+    // or at least that many from a pair whose reads deliver whole chunks.
     ::testing::AssertionResult holdsCounterAt(const pcmProvider& provider, int32_t first, int32_t frames) {
         const auto& slice = provider.result.slice;
-        if (slice.startFrame != 0 || slice.endFrame != frames || slice.sourcePosition != first) {
+        const bool lengthFits = Factory::kExactReads ? slice.endFrame == frames : slice.endFrame >= frames;
+        if (slice.startFrame != 0 || !lengthFits || slice.sourcePosition != first) {
             return ::testing::AssertionFailure() << "slice " << slice.startFrame << ".." << slice.endFrame << " at "
                                                  << slice.sourcePosition;
         }
         const auto* data = reinterpret_cast<const int16_t*>(slice.buffers[0]);
-        for (int32_t i = 0; i < frames; ++i) {
+        for (int32_t i = 0; i < slice.endFrame; ++i) {
             if (data[2 * i] != counterLeft(first + i) || data[2 * i + 1] != counterRight(first + i)) {
                 return ::testing::AssertionFailure() << "frame " << i;
             }
@@ -72,7 +102,7 @@ protected:
     std::unique_ptr<pcmProviderPair> pair;
 };
 
-using Factories = ::testing::Types<MemoryPairFactory>;
+using Factories = ::testing::Types<MemoryPairFactory, InlineThreadedPairFactory, WorkerThreadedPairFactory>;
 TYPED_TEST_SUITE(PcmProviderContract, Factories);
 
 TYPED_TEST(PcmProviderContract, TheOpenReportsTheSource) {
@@ -88,14 +118,15 @@ TYPED_TEST(PcmProviderContract, ACommittedRequestGivesTheSourceFramesAtItsPositi
     ASSERT_TRUE(this->read(provider, 5000, 2048));
     ASSERT_EQ(provider.result.dataReady, 1);
     EXPECT_TRUE(this->holdsCounterAt(provider, 5000, 2048));
-    EXPECT_EQ(provider.result.positionFrames, 7048);
+    const int32_t after = 5000 + provider.result.slice.endFrame;
+    EXPECT_EQ(provider.result.positionFrames, after);
     provider.release();
     EXPECT_EQ(provider.result.slice.buffers[0], nullptr);
     EXPECT_EQ(poolBytesInUse(), idle);
 
     // Without a seek the next read goes on from there.
     ASSERT_TRUE(this->read(provider, INT_MAX, 100));
-    EXPECT_TRUE(this->holdsCounterAt(provider, 7048, 100));
+    EXPECT_TRUE(this->holdsCounterAt(provider, after, 100));
     provider.release();
     EXPECT_EQ(poolBytesInUse(), idle);
 }
@@ -104,12 +135,13 @@ TYPED_TEST(PcmProviderContract, BothProvidersReadWithPositionsOfTheirOwn) {
     pcmProvider& readProvider = *this->pair->readProvider;
     pcmProvider& shadowProvider = *this->pair->shadowProvider;
     ASSERT_TRUE(this->read(readProvider, 0, 1000));
+    const int32_t after = readProvider.result.slice.endFrame;
     ASSERT_TRUE(this->read(shadowProvider, 100000, 500));
     EXPECT_TRUE(this->holdsCounterAt(shadowProvider, 100000, 500));
     readProvider.release();
     shadowProvider.release();
     ASSERT_TRUE(this->read(readProvider, INT_MAX, 1000));
-    EXPECT_TRUE(this->holdsCounterAt(readProvider, 1000, 1000));
+    EXPECT_TRUE(this->holdsCounterAt(readProvider, after, 1000));
     readProvider.release();
 }
 
@@ -126,9 +158,10 @@ TYPED_TEST(PcmProviderContract, ACancelledClaimGivesNoResultAndTheNextClaimIsGra
 TYPED_TEST(PcmProviderContract, ASeekWithoutFramesMovesThePositionOnly) {
     pcmProvider& provider = *this->pair->readProvider;
     const int64_t idle = poolBytesInUse();
+    const int32_t before = provider.result.positionFrames;
     ASSERT_TRUE(this->read(provider, 3000, 0));
     EXPECT_EQ(provider.result.dataReady, 0);
-    EXPECT_EQ(provider.result.positionFrames, 3000);
+    EXPECT_EQ(provider.result.positionFrames, TypeParam::kSeekReportsPosition ? 3000 : before);
     EXPECT_EQ(poolBytesInUse(), idle);
     provider.release();
     ASSERT_TRUE(this->read(provider, INT_MAX, 10));

@@ -464,16 +464,23 @@ TEST_F(PlayerEngine, BufferSecondsSelectInlineProvidersOrAreClamped) {
     EXPECT_EQ(Access::requestNodeCount(cached), 32);
 }
 
-// Files and URLs go to the stream pair, which has no decoders yet: every such
-// open ends in loadFailed 1005 and the player stays silent.
-TEST_F(PlayerEngine, SourcesOtherThanMemoryPcmFailWithUnknownFormat) {
+// Files and URLs go to the stream pair: a source that cannot be opened ends in
+// loadFailed with the decoder's code, and the player stays silent.
+TEST_F(PlayerEngine, StreamSourcesThatCannotOpenFailWithTheDecodersCode) {
     auto player = makePlayer();
-    for (const char* path : {"/tmp/song.wav", "https://127.0.0.1:1/a.mp3", "memory://audiofile.12345"}) {
-        player->open(path);
+    const struct {
+        const char* path;
+        int32_t code;
+    } rows[] = {{"/tmp/quarrytone-no-such-song.wav", 1006},
+                {"https://127.0.0.1:1/a.mp3", 1005},  // no download source in this build
+                {"memory://audiofile.12345", 1001}};
+    for (const auto& row : rows) {
+        player->open(row.path);
         player->play();
         EXPECT_FALSE(render(*player).wrote);
-        EXPECT_EQ(player->pollEvent(), playerEvent::loadFailed) << path;
-        EXPECT_EQ(player->lastErrorCode(), 1005) << path;
+        EXPECT_EQ(renderUntilOpenEnds(*player), playerEvent::loadFailed) << row.path;
+        EXPECT_EQ(player->pollEvent(), playerEvent::loadFailed) << row.path;
+        EXPECT_EQ(player->lastErrorCode(), row.code) << row.path;
         EXPECT_FALSE(render(*player).wrote);
         EXPECT_FALSE(render(*player).wrote);
     }
@@ -536,7 +543,7 @@ TEST_F(PlayerEngine, PoolBuffersReturnAfterACloseAndAfterDestruction) {
         for (int i = 0; i < 100; ++i) render(*player);
         EXPECT_GT(poolBytesInUse(), baseline);
         player->open(nullptr);  // another source (which fails) closes this one
-        render(*player);
+        EXPECT_EQ(renderUntilOpenEnds(*player), playerEvent::loadFailed);
         EXPECT_EQ(player->pollEvent(), playerEvent::loadFailed);
         EXPECT_EQ(poolBytesInUse(), baseline);
 

@@ -135,6 +135,21 @@ inline bool openAndComplete(AdvancedAudioPlayer& player, MemoryAudio* object) {
     return playerSharedStateTestAccess::shared(player).trackInfo.event() == playerEvent::loaded;
 }
 
+// Renders (a block every 2 ms, for at most `limitMs`) until the open in
+// progress has ended; its event (loaded or loadFailed), or none. Opens of files
+// end on the stream pair's worker threads, some blocks after the call.
+inline playerEvent renderUntilOpenEnds(AdvancedAudioPlayer& player, int limitMs = 5000) {
+    auto& info = playerSharedStateTestAccess::shared(player).trackInfo;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        render(player);
+        const playerEvent event = info.event();
+        if (event == playerEvent::loaded || event == playerEvent::loadFailed) return event;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return playerEvent::none;
+}
+
 // Renders until a call writes audio (at most `limit` calls); the writing block,
 // or an empty one.
 inline Block renderUntilAudio(AdvancedAudioPlayer& player, int limit = 20, uint32_t frames = kBlock) {

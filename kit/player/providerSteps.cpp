@@ -1,0 +1,396 @@
+#include "kit/player/providerSteps.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "kit/foundation/BufferPool.h"
+#include "kit/media/decoder/FileDecoder.h"
+#include "kit/media/readers/stemsJson.h"
+#include "kit/player/playerSharedState.h"
+#include "kit/player/threadedPcmProvider.h"
+
+namespace Quarrytone {
+
+namespace {
+
+constexpr int32_t kFileTooShort = 2000;
+constexpr int32_t kUnknownFormat = 1005;
+// The codecs' "done" passed on as a status counts as an open.
+constexpr int32_t kCodecDone = -9;
+// Bytes of slack every read buffer carries beyond its frames.
+constexpr int64_t kReadSlackBytes = 16384;
+// Consecutive reads without progress before a source is stalled or cut.
+constexpr int32_t kEmptyReadLimit = 100;
+
+constexpr uint32_t kSourceWaitMs = 100;
+constexpr uint32_t kNoDataWaitMs = 30;
+
+FileDecoder* defaultDecoder() { return new FileDecoder(); }
+
+std::atomic<providerDecoderFactory> decoderFactory{&defaultDecoder};
+
+FileDecoder* createDecoder() { return decoderFactory.load()(); }
+
+bool stopped(const std::atomic<uint8_t>* stop) { return stop->load() != 0; }
+
+// ---- Stem metadata -----------------------------------------------------------------
+
+// Copies at most size - 1 bytes of a string member and terminates them; a cut
+// never splits a UTF-8 sequence. A missing member or another type copies nothing.
+void copyText(const jsonValue& object, const char* key, char* out, size_t size) {
+    const char* text = jsonGetString(object, key);
+    if (text == nullptr) return;
+    size_t n = strnlen(text, size - 1);
+    if (text[n] != 0) {
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    }
+    std::memcpy(out, text, n);
+    out[n] = 0;
+}
+
+// The object member `key` when it is an object whose "enabled" is the boolean
+// true; null otherwise.
+const jsonValue* enabledSection(const jsonValue& object, const char* key) {
+    const jsonValue* section = jsonMember(object, key);
+    if (section == nullptr || !section->is_object()) return nullptr;
+    return jsonGetBool(*section, "enabled") ? section : nullptr;
+}
+
+// ---- Reads -------------------------------------------------------------------------
+
+void finishRead(providerControl* control) {
+    int32_t expected = providerWorking;
+    control->state.compare_exchange_strong(expected, providerDone);
+}
+
+}  // namespace
+
+providerDecoderFactory setProviderDecoderFactory(providerDecoderFactory factory) {
+    return decoderFactory.exchange(factory != nullptr ? factory : &defaultDecoder);
+}
+
+void resetPairInfo(pcmPairInfo* info) {
+    std::memset(info, 0, sizeof *info);
+    info->compressorRatio = 1.5f;
+    info->compressorAttack = 0.003f;
+    info->compressorRelease = 0.3f;
+    info->compressorHpCutoff = 1.0f;
+    info->limiterRelease = 0.05f;
+}
+
+bool readStemsMetadata(const char* text, pcmPairInfo* info) {
+    jsonValue root;
+    if (text == nullptr || !parseJson(text, std::strlen(text), &root)) return false;
+    if (jsonArraySize(root, "stems", 4) < 4) return false;
+    const jsonValue& stems = *jsonMember(root, "stems");
+
+    info->stems = 1;
+    for (size_t i = 0; i < 4; ++i) {
+        const jsonValue& stem = stems[i];
+        copyText(stem, "name", info->stemNames[i], sizeof info->stemNames[i]);
+        copyText(stem, "color", info->stemColours[i], sizeof info->stemColours[i]);
+    }
+    const jsonValue* mastering = jsonMember(root, "mastering_dsp");
+    if (mastering == nullptr || !mastering->is_object()) return true;
+    if (const jsonValue* compressor = enabledSection(*mastering, "compressor")) {
+        info->compressorEnabled = 1;
+        jsonGetFloat(*compressor, "threshold", &info->compressorThreshold);
+        jsonGetFloat(*compressor, "input_gain", &info->compressorInputGain);
+        jsonGetFloat(*compressor, "output_gain", &info->compressorOutputGain);
+        jsonGetFloat(*compressor, "dry_wet", &info->compressorDryWet);
+        jsonGetFloat(*compressor, "ratio", &info->compressorRatio);
+        jsonGetFloat(*compressor, "attack", &info->compressorAttack);
+        jsonGetFloat(*compressor, "release", &info->compressorRelease);
+        jsonGetFloat(*compressor, "hp_cutoff", &info->compressorHpCutoff);
+    }
+    if (const jsonValue* limiter = enabledSection(*mastering, "limiter")) {
+        info->limiterEnabled = 1;
+        jsonGetFloat(*limiter, "release", &info->limiterRelease);
+        jsonGetFloat(*limiter, "threshold", &info->limiterThreshold);
+        jsonGetFloat(*limiter, "ceiling", &info->limiterCeiling);
+    }
+    return true;
+}
+
+// ---- Open --------------------------------------------------------------------------
+
+void openProviderDecoders(const std::atomic<uint8_t>* stop, const pcmOpenParams* params, pcmPairInfo* info,
+                          providerControl* control, pcmReadRequest* request, pcmReadResult* result) {
+    // 1. Reset. No render step polls a provider while an open runs, so a result
+    // still held is released here (with the decoder count it was read with),
+    // and a finished provider serves the new source.
+    int32_t state = control->state.load();
+    if (state == providerDone) {
+        releaseResultBuffers(*result);
+        control->state.compare_exchange_strong(state, providerIdle);
+    } else if (state == providerFinished) {
+        control->state.compare_exchange_strong(state, providerIdle);
+    }
+    control->deleteDecoders();
+    control->decoderCount = 1;
+    control->emptyReads = 0;
+    request->seekFrame = INT_MAX;
+    request->frames = 0;
+    request->reopenDecoders = 0;
+    std::memset(result, 0, sizeof *result);
+    resetPairInfo(info);
+
+    // 2. A close.
+    const char* path = params->path;
+    if (path == nullptr) return;
+
+    // 3. The first decoder.
+    FileDecoder* first = createDecoder();
+    first->hlsAutoSwitch = params->hlsAutoSwitch != 0 ? 1 : 0;
+    first->hlsFailureLimit = params->hlsFailureLimit;
+    first->hlsPrefetchSeconds = params->hlsPrefetchSeconds;
+    const auto giveUp = [&](int32_t errorCode) {
+        delete first;
+        info->errorCode = errorCode;
+    };
+    if (stopped(stop)) return giveUp(0);
+
+    // 4. Streams: the stream reader arrives with its own open; until then a
+    // stream is a format nobody reads.
+    if (params->isHls != 0) return giveUp(kUnknownFormat);
+
+    // 5. Files, memory objects and downloads; a source still arriving is tried
+    // again every 100 ms for as long as it takes.
+    const int32_t stemIndex = params->stems != 0 ? 1 : 0;
+    DecoderStatus status;
+    while ((status = first->open(path, false, params->byteOffset, params->byteLength, stemIndex, nullptr)) ==
+           DecoderBuffering) {
+        playerSleep(kSourceWaitMs);
+        if (stopped(stop)) return giveUp(0);
+    }
+    if (stopped(stop)) return giveUp(0);
+    if (status != DecoderOk && status != kCodecDone) return giveUp(status);
+    if (first->durationFrames() < kShortestProviderSource) return giveUp(kFileTooShort);
+
+    // The searches leave the decoder where they ended; it goes back to where the
+    // open left it, the position the provider's first read goes on from.
+    const uint32_t sampleRate = first->sampleRate();
+    const double rate = static_cast<double>(sampleRate);
+    const int32_t openPosition = first->positionFrames();
+    bool searched = false;
+    if (params->skipLeadingSilence != 0) {
+        const int64_t tenSeconds = static_cast<int64_t>(sampleRate) * 10;
+        const int32_t limit = static_cast<int32_t>(std::min<int64_t>(tenSeconds, INT_MAX));
+        int32_t c;
+        while ((c = first->findSoundStart(limit, 0)) == -1) {
+            playerSleep(kSourceWaitMs);
+            if (stopped(stop)) return giveUp(0);
+        }
+        if (c > 0 && rate > 0.0) info->leadingSilenceMs = static_cast<double>(c) * 1000.0 / rate;
+        searched = true;
+    }
+    if (params->measureTrailingSilence != 0) {
+        int32_t e;
+        while ((e = first->findSoundEnd(0, 0)) == -1) {
+            playerSleep(kSourceWaitMs);
+            if (stopped(stop)) return giveUp(0);
+        }
+        if (e > 0 && rate > 0.0) info->soundEndMs = static_cast<double>(e) * 1000.0 / rate;
+        searched = true;
+    }
+    if (searched) first->seekExact(openPosition);
+    if (stopped(stop)) return giveUp(0);
+
+    if (params->stems != 0 && readStemsMetadata(first->stemsMetadata(), info)) control->decoderCount = 4;
+
+    // 6. The decoder array.
+    control->decoders = new FileDecoder*[static_cast<size_t>(control->decoderCount)]();
+    control->decoders[0] = first;
+
+    // 7. The further stems open once each; a stem that is not there fails the open.
+    for (int32_t i = 1; i < control->decoderCount; ++i) {
+        if (stopped(stop)) break;
+        control->decoders[i] = createDecoder();
+        const DecoderStatus stemStatus =
+            control->decoders[i]->open(path, false, params->byteOffset, params->byteLength, i + 1, nullptr);
+        if (stemStatus != DecoderOk && stemStatus != kCodecDone) {
+            control->deleteDecoders();
+            control->decoderCount = 1;
+            info->errorCode = stemStatus;
+            return;
+        }
+    }
+    if (stopped(stop)) {
+        control->deleteDecoders();
+        control->decoderCount = 1;
+        return;
+    }
+
+    // 8. What the engine learns of the source.
+    info->sampleRate = sampleRate;
+    info->durationFrames = first->durationFrames();
+    info->durationSeconds = first->durationSeconds();
+    info->framesPerChunk = first->framesPerChunk();
+    info->bufferedStart = first->bufferedStartFraction();
+    info->bufferedEnd = first->bufferedEndFraction();
+    info->downloadRate = first->downloadRate();
+}
+
+// ---- Read --------------------------------------------------------------------------
+
+void serveProviderRead(const std::atomic<uint8_t>* stop, providerControl* control, pcmReadRequest* request,
+                       pcmReadResult* result) {
+    // 1-2. Only a committed request is served; the engine is done writing it.
+    int32_t expected = providerCommitted;
+    if (!control->state.compare_exchange_strong(expected, providerWorking)) return;
+    FileDecoder** decoders = control->decoders;
+    const int32_t count = control->decoderCount;
+    if (decoders != nullptr) {
+        decoders[0]->hlsAutoSwitch = request->hlsAutoSwitch != 0 ? 1 : 0;
+        decoders[0]->hlsFailureLimit = request->hlsFailureLimit;
+        decoders[0]->hlsPrefetchSeconds = request->hlsPrefetchSeconds;
+    }
+
+    // 3. Flags of this read (stalled and buffering carry over).
+    result->error = 0;
+    result->durationChanged = 0;
+    result->dataReady = 0;
+
+    // 4. Nothing opened.
+    if (decoders == nullptr) {
+        result->bufferedStart = 0.0f;
+        result->bufferedEnd = 0.0f;
+        result->downloadRate = 0;
+        finishRead(control);
+        return;
+    }
+    FileDecoder* first = decoders[0];
+
+    // 5. A finished download replaces the provisional source.
+    if (request->reopenDecoders != 0) {
+        for (int32_t i = 0; i < count; ++i) decoders[i]->reopenWhenComplete();
+        request->reopenDecoders = 0;
+    }
+
+    // 6. Download state.
+    result->bufferedEnd = first->bufferedEndFraction();
+    result->bufferedStart = first->bufferedStartFraction();
+    result->downloadRate = first->downloadRate();
+    if (result->downloadedPath == nullptr) result->downloadedPath = first->downloadedFilePath();
+    const int32_t durationBefore = first->durationFrames();
+
+    // 7. The seek: every stem goes, and it fails when any stem's seek fails.
+    const bool seekGiven = request->seekFrame != INT_MAX;
+    if (seekGiven) {
+        bool sought = true;
+        for (int32_t i = 0; i < count; ++i) {
+            if (stopped(stop)) return;
+            if (!decoders[i]->seek(request->seekFrame)) sought = false;
+        }
+        if (stopped(stop)) return;
+        if (!sought) {
+            result->positionFrames = first->positionFrames();
+            finishRead(control);
+            return;
+        }
+    }
+
+    // 8. The read.
+    int32_t n = INT_MAX;
+    if (request->frames > 0) {
+        BufferSlice& slice = result->slice;
+        slice = BufferSlice{{nullptr, nullptr, nullptr, nullptr}, 0, 0, 0, 0.0f};
+        // Every stem's reader may deliver a whole chunk of its own beyond the
+        // request; stems of one file whose chunks differ get room for the largest.
+        int64_t chunk = 0;
+        for (int32_t i = 0; i < count; ++i) chunk = std::max<int64_t>(chunk, decoders[i]->framesPerChunk());
+        const int64_t capacity = chunk + request->frames;
+        const size_t bytes = static_cast<size_t>(capacity * 4 + kReadSlackBytes);
+        for (int32_t i = 0; i < count; ++i) {
+            slice.buffers[i] = BufferPool::acquire(bytes);
+            if (slice.buffers[i] == nullptr) {
+                releaseResultBuffers(*result);
+                break;
+            }
+        }
+        if (slice.buffers[0] == nullptr) {
+            if (seekGiven) result->positionFrames = first->positionFrames();
+            finishRead(control);
+            return;
+        }
+        const int32_t p0 = first->positionFrames();
+        n = first->decode(reinterpret_cast<int16_t*>(slice.buffers[0]), request->frames);
+        for (int32_t j = 1; j < count; ++j) {
+            if (stopped(stop)) break;
+            auto* stem = reinterpret_cast<int16_t*>(slice.buffers[j]);
+            const int32_t delivered = std::max(decoders[j]->decode(stem, request->frames), 0);
+            // A stem that delivered fewer frames than the first is padded with silence.
+            if (n > delivered) std::memset(stem + 2 * static_cast<size_t>(delivered), 0,
+                                           static_cast<size_t>(n - delivered) * 4);
+        }
+        if (stopped(stop)) {
+            releaseResultBuffers(*result);
+            return;
+        }
+        slice.startFrame = 0;
+        slice.sourceFrames = 0.0f;
+        slice.sourcePosition = p0;
+        slice.endFrame = std::max(n, 0);
+        const int32_t position = first->positionFrames();
+        result->positionFrames = position;
+        // Stems that drifted from the first follow it again.
+        for (int32_t j = 1; j < count; ++j) {
+            if (decoders[j]->positionFrames() != position) decoders[j]->seekExact(position);
+        }
+    }
+
+    // 9. A duration the read has learnt.
+    const int32_t durationAfter = first->durationFrames();
+    if (durationAfter != durationBefore) {
+        result->durationChanged = 1;
+        result->durationFrames = durationAfter;
+        result->durationMs = first->durationSeconds() * 1000.0;
+    }
+
+    // 10. What the read found.
+    if (n == -1) {
+        control->emptyReads = 0;
+        result->buffering = 1;
+        playerSleep(kNoDataWaitMs);
+    } else if (n == -2) {
+        control->emptyReads = 0;
+        result->buffering = 1;
+        result->error = 1;
+    } else if (n > 0) {
+        control->emptyReads = 0;
+        if (n != INT_MAX) {
+            result->dataReady = 1;
+            result->buffering = 0;
+        }
+    } else if (result->durationChanged != 0) {
+        control->emptyReads = 0;
+    } else {
+        // 0 frames, or a decoder error. An unfinished download that keeps giving
+        // nothing is stalled; a source that keeps giving nothing otherwise ends
+        // where it is (an error on a complete source ends it too, as a read error).
+        const bool unfinished = result->bufferedEnd < 1.0f && result->downloadedPath == nullptr;
+        bool countEnd = n == 0 || !unfinished;
+        if (unfinished && control->emptyReads++ > kEmptyReadLimit) {
+            result->stalled = 1;
+            countEnd = false;
+        }
+        if (countEnd && control->emptyReads++ > kEmptyReadLimit) {
+            const int32_t position = first->positionFrames();
+            const double rate = static_cast<double>(first->sampleRate());
+            result->durationFrames = position;
+            result->durationMs = rate > 0.0 ? static_cast<double>(position) / rate * 1000.0 : 0.0;
+            result->durationChanged = 1;
+            control->emptyReads = 0;
+            if (n < 0) result->error = 1;
+        }
+    }
+
+    // 11. Buffers without frames go back.
+    if (n <= 0) releaseResultBuffers(*result);
+
+    // 12.
+    finishRead(control);
+}
+
+}  // namespace Quarrytone
