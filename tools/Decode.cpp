@@ -50,6 +50,11 @@ const char* formatKindName(std::int32_t kind) {
 }
 
 void openDecoder(FileDecoder& decoder, const std::string& path, bool metadataOnly, std::int32_t stemIndex) {
+    if (isHlsSource(path)) {
+        const std::int32_t status = decoder.openStream(path.c_str() + 6, -1, nullptr);
+        if (status != Quarrytone::DecoderOk) throw decoderError(path, status);
+        return;
+    }
     const std::uint64_t deadline = Quarrytone::monotonicMs() + kWaitLimitMs;
     std::int32_t status;
     while ((status = decoder.open(path.c_str(), metadataOnly, 0, 0, stemIndex, nullptr)) ==
@@ -61,31 +66,18 @@ void openDecoder(FileDecoder& decoder, const std::string& path, bool metadataOnl
 
 bool isHlsSource(const std::string& path) { return strncasecmp(path.c_str(), "hls://", 6) == 0; }
 
-void HostDecoder::StreamTempFolder::begin() {
-    const char* base = std::getenv("TMPDIR");
-    threadsBefore = Quarrytone::kitThreadCount.load();
-    Quarrytone::AdvancedAudioPlayer::setTempFolder(base != nullptr && base[0] != '\0' ? base : "/tmp");
-    active = true;
-}
+HostDecoder::ThreadsEnd::ThreadsEnd() : before(Quarrytone::kitThreadCount.load()) {}
 
-HostDecoder::StreamTempFolder::~StreamTempFolder() {
-    if (!active) return;
-    // The downloader deletes its files as it ends; the folder goes after it.
+HostDecoder::ThreadsEnd::~ThreadsEnd() {
+    // A stream's downloader deletes its files as it ends, after the decoder.
     const std::uint64_t limit = Quarrytone::monotonicMs() + kThreadEndLimitMs;
-    while (Quarrytone::kitThreadCount.load() > threadsBefore && Quarrytone::monotonicMs() < limit)
+    while (Quarrytone::kitThreadCount.load() > before && Quarrytone::monotonicMs() < limit)
         Quarrytone::sleepMs(5);
-    Quarrytone::AdvancedAudioPlayer::setTempFolder(nullptr);
 }
 
 HostDecoder::HostDecoder(const std::string& path, std::int32_t stemIndex)
     : path_(path), stream_(isHlsSource(path)), deadline_(Quarrytone::monotonicMs() + kWaitLimitMs) {
-    if (!stream_) {
-        openDecoder(decoder_, path, false, stemIndex);
-        return;
-    }
-    tempFolder_.begin();
-    const std::int32_t status = decoder_.openStream(path.c_str() + 6, -1, nullptr);
-    if (status != Quarrytone::DecoderOk) throw decoderError(path, status);
+    openDecoder(decoder_, path, false, stemIndex);
 }
 
 HostDecoder::~HostDecoder() = default;

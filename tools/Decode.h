@@ -15,10 +15,9 @@ namespace qthost {
 // HostError (exit 1): "IN: CODE TEXT" for an open, "IN: decode failed after N
 // frames" for a read.
 //
-// An "hls://" source (any case) is opened as an HLS stream, from its first
-// listed segment; the kit's temporary folder is then a folder under $TMPDIR
-// (or /tmp) while the decoder lives, emptied and removed afterwards, and a
-// read waits up to 10 s since the last frames arrived.
+// An "hls://" source (any case) is opened as an HLS stream (see openDecoder);
+// a read then waits up to 10 s since the last frames arrived, and the
+// destructor waits (up to 5 s) for the stream's downloader thread to end.
 class HostDecoder {
 public:
     // stemIndex: the track of a four-stem MP4 file (0 the mix).
@@ -38,18 +37,17 @@ public:
     std::int32_t read(std::int16_t* buffer, std::int32_t frames, std::int64_t framesSoFar);
 
 private:
-    // The temporary folder of a stream: set before the decoder opens, given up
-    // once the decoder and its threads are gone.
-    struct StreamTempFolder {
-        bool active = false;
-        std::int32_t threadsBefore = 0;
-        void begin();
-        ~StreamTempFolder();
+    // Waits for the kit threads started after it to end; declared before the
+    // decoder, so it waits after the decoder has gone.
+    struct ThreadsEnd {
+        std::int32_t before;
+        ThreadsEnd();
+        ~ThreadsEnd();
     };
 
     std::string path_;
     bool stream_;
-    StreamTempFolder tempFolder_;  // declared before decoder_: outlives it
+    ThreadsEnd threadsEnd_;
     Quarrytone::FileDecoder decoder_;
     std::uint64_t deadline_;
 };
@@ -66,7 +64,10 @@ void decodeFile(const Arguments& args);
 
 // Opens `path` with `decoder` (metadataOnly, stemIndex as FileDecoder::open
 // takes them), repeating the open for up to 10 s while the source is still
-// arriving. Throws HostError with the decoder's code and text when it fails.
+// arriving. An "hls://" source (any case) opens with FileDecoder::openStream
+// (from its first listed segment), whose files go to the kit's temporary
+// folder (the host's, see HostTemporaryFolder). Throws HostError with the
+// decoder's code and text when it fails (the player's texts, HLS included).
 void openDecoder(Quarrytone::FileDecoder& decoder, const std::string& path, bool metadataOnly, std::int32_t stemIndex);
 
 // "MP3", "AAC/MP4", "AIFF", "WAV", "platform", "HLS" for FileDecoder::formatKind.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kit/player/AdvancedAudioPlayer.h"
 #include "loomwire/Loomwire.h"
 
 namespace qthost {
@@ -68,9 +69,12 @@ HostTemporaryFolder::HostTemporaryFolder() {
     path_ = pattern;
     cleanUpFolderOnSignal(path_);
     loomwire::Loomwire::setValue("loomwire", "tempDirPath", loomwire::LWAny(path_));
+    // The host's own kit (decode's HLS streams) keeps its files there as well.
+    Quarrytone::AdvancedAudioPlayer::setTempFolder(path_.c_str());
 }
 
 HostTemporaryFolder::~HostTemporaryFolder() {
+    Quarrytone::AdvancedAudioPlayer::setTempFolder(nullptr);
     loomwire::Loomwire::removeValue("loomwire", "tempDirPath");
     cleanUpFolderOnSignal({});
     removeTree(path_);
