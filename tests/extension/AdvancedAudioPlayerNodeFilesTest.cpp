@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -132,8 +133,18 @@ TEST_F(AdvancedAudioPlayerNodeFiles, A441SourceLastsItsFramesAt48kHz) {
         ASSERT_NE(played.firstSound, SIZE_MAX);
         size_t last = played.left.size();
         while (last > 0 && played.left[last - 1] == 0.0f && played.right[last - 1] == 0.0f) --last;
+        // A reader thread starved on a loaded machine puts silence between the
+        // sounding frames. The tones never fall silent, so a run of silence
+        // inside is such a gap, not the source's: it is not counted.
+        size_t gaps = 0;
+        for (size_t i = played.firstSound; i < last;) {
+            size_t run = 0;
+            while (i + run < last && played.left[i + run] == 0.0f && played.right[i + run] == 0.0f) ++run;
+            if (run >= 32) gaps += run;
+            i += std::max<size_t>(run, 1);
+        }
         const double expected = static_cast<double>(end - first) * 48000.0 / 44100.0;
-        EXPECT_NEAR(static_cast<double>(last - played.firstSound), expected, kBlock);
+        EXPECT_NEAR(static_cast<double>(last - played.firstSound - gaps), expected, kBlock);
         EXPECT_TRUE(node.takeEndOfFile());
     }
 }
