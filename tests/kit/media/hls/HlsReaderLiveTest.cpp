@@ -101,16 +101,19 @@ TEST_F(HlsReaderLive, WaitsAtTheEdgeAndResumesAtTheLiveStart) {
     FileDecoder decoder;
     ASSERT_EQ(decoder.openStream(peer.url("/live.m3u8").c_str(), -1, nullptr), 0);
     std::vector<int16_t> out;
-    play(decoder, out, 3000, 150);
+    // The window moves once per second of waiting at most, so that the thirty
+    // segments of the fixture outlast the test however fast it runs.
+    play(decoder, out, 3000, 1000);
     EXPECT_GT(play(decoder, out, 3000, -1), 10) << "the reader waits at the edge";
-    play(decoder, out, 3000, 150);
+    play(decoder, out, 3000, 1000);
     std::vector<int> tones = toneSequence(out);
     EXPECT_TRUE(inSequence(tones));
     const int before = tones.back();
 
+    ASSERT_LE(before, 15) << "the window would run out of segments";
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(peer.control("op=step"));
     std::vector<int16_t> resumed;
-    play(decoder, resumed, 3000, 150);
+    play(decoder, resumed, 3000, 1000);
     const std::vector<int> after = toneSequence(resumed);
     ASSERT_FALSE(after.empty());
     std::vector<int> all = tones;
