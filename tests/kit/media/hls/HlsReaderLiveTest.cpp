@@ -116,8 +116,9 @@ TEST_F(HlsReaderLive, WaitsAtTheEdgeAndResumesAtTheLiveStart) {
     play(decoder, resumed, 3000, 1000);
     const std::vector<int> after = toneSequence(resumed);
     ASSERT_FALSE(after.empty());
+    // A segment the pause cut in two goes on after it: one tone, not a repeat.
     std::vector<int> all = tones;
-    all.insert(all.end(), after.begin(), after.end());
+    all.insert(all.end(), after.begin() + (after.front() == before ? 1 : 0), after.end());
     EXPECT_TRUE(inSequence(all, true)) << "no tone repeats after the jump";
     EXPECT_GT(after.back(), before + 5);
 }
