@@ -25,9 +25,13 @@
 //   erle_after_dt                   the same from 6 s to the end (double-talk rows)
 //   near_retention                  10 log10(sum near^2 / sum (out - near)^2) over
 //                                   4..6 s, our output aligned for its 32-sample lag
-//   cpu_ms_per_s                    thread CPU time per second of audio, best iteration
+//   cpu_ms_per_s                    thread CPU time per second of audio, best of three
+//                                   passes (QT_AEC_PASSES overrides the three)
 //   covered                         1 when the filter span covers the path
-// scripts/bench-aec runs this with three iterations and prints the table.
+// The passes of the two cancellers on one row are interleaved (ours, speexdsp,
+// speexdsp, ours, ...), so that a busy machine weighs on both alike: the first of
+// the row's two benchmarks runs them all, the other reads its figures.
+// scripts/bench-aec runs this and prints the table.
 
 #include <benchmark/benchmark.h>
 #include <speex/speex_echo.h>
@@ -243,64 +247,99 @@ void report(benchmark::State& state, const Row& row, const Fixture& f, const std
     state.counters["span"] = row.span;
 }
 
-void runOurs(benchmark::State& state, Row row) {
-    const Fixture& f = fixtureFor(row);
-    if (!f.ok) {
-        state.SkipWithError("missing speech fixtures (run scripts/bench-aec)");
-        for (auto _ : state) {}
-        return;
-    }
-    const uint32_t call = row.rate / 100;
-    std::vector<float> out(f.microphone.size());
-    double best = 1e30;
-    for (auto _ : state) {
-        Quarrytone::EchoCanceller canceller;
-        canceller.sampleRate = row.rate;
-        canceller.filterLengthMode = row.mode;
-        const double start = threadCpuSeconds();
-        for (std::size_t i = 0; i + call <= out.size(); i += call)
-            canceller.process(&f.speaker[i], &f.microphone[i], &out[i], call);
-        best = std::min(best, threadCpuSeconds() - start);
-        benchmark::DoNotOptimize(out.data());
-    }
-    report(state, row, f, out, Quarrytone::EchoCanceller::outputLag, best);
-}
-
 int16_t toInt16(float v) {
     const float scaled = std::nearbyint(v * 32767.0f);
     return static_cast<int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
 }
 
-void runSpeex(benchmark::State& state, Row row) {
-    const Fixture& f = fixtureFor(row);
-    if (!f.ok) {
-        state.SkipWithError("missing speech fixtures (run scripts/bench-aec)");
-        for (auto _ : state) {}
-        return;
-    }
+int passes() {
+    const char* value = std::getenv("QT_AEC_PASSES");
+    const int n = value != nullptr ? std::atoi(value) : 3;
+    return n > 0 ? n : 3;
+}
+
+// One pass of our canceller over the row's fixture: CPU seconds, output in `out`.
+double passOurs(const Row& row, const Fixture& f, std::vector<float>& out) {
+    const uint32_t call = row.rate / 100;
+    Quarrytone::EchoCanceller canceller;
+    canceller.sampleRate = row.rate;
+    canceller.filterLengthMode = row.mode;
+    const double start = threadCpuSeconds();
+    for (std::size_t i = 0; i + call <= out.size(); i += call)
+        canceller.process(&f.speaker[i], &f.microphone[i], &out[i], call);
+    const double used = threadCpuSeconds() - start;
+    benchmark::DoNotOptimize(out.data());
+    return used;
+}
+
+// One pass of speexdsp's over the same samples as int16 at the same scale.
+double passSpeex(const Row& row, const std::vector<int16_t>& mic, const std::vector<int16_t>& speaker,
+                 std::vector<int16_t>& result) {
     const int call = static_cast<int>(row.rate / 100);
+    SpeexEchoState* echo = speex_echo_state_init(call, row.span);
+    int rate = static_cast<int>(row.rate);
+    speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+    const double start = threadCpuSeconds();
+    for (std::size_t i = 0; i + call <= mic.size(); i += call)
+        speex_echo_cancellation(echo, &mic[i], &speaker[i], &result[i]);
+    const double used = threadCpuSeconds() - start;
+    speex_echo_state_destroy(echo);
+    benchmark::DoNotOptimize(result.data());
+    return used;
+}
+
+struct RowResult {
+    double oursBest = 1e30;
+    double speexBest = 1e30;
+    std::vector<float> oursOut;
+    std::vector<float> speexOut;
+};
+
+// Both cancellers' interleaved passes over one row, run once per row.
+const RowResult& rowResult(const Row& row, const Fixture& f) {
+    static std::map<std::string, RowResult> done;
+    auto found = done.find(row.name());
+    if (found != done.end()) return found->second;
+    RowResult& r = done[row.name()];
     const std::size_t count = f.microphone.size();
     std::vector<int16_t> mic(count), speaker(count), result(count);
     for (std::size_t i = 0; i < count; ++i) {
         mic[i] = toInt16(f.microphone[i]);
         speaker[i] = toInt16(f.speaker[i]);
     }
-    double best = 1e30;
-    for (auto _ : state) {
-        SpeexEchoState* echo = speex_echo_state_init(call, row.span);
-        int rate = static_cast<int>(row.rate);
-        speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-        const double start = threadCpuSeconds();
-        for (std::size_t i = 0; i + call <= count; i += call)
-            speex_echo_cancellation(echo, &mic[i], &speaker[i], &result[i]);
-        best = std::min(best, threadCpuSeconds() - start);
-        speex_echo_state_destroy(echo);
-        benchmark::DoNotOptimize(result.data());
+    r.oursOut.assign(count, 0.0f);
+    for (int pass = 0, n = passes(); pass < n; ++pass) {
+        for (int side = 0; side < 2; ++side) {
+            if ((side + pass) % 2 == 0) {
+                r.oursBest = std::min(r.oursBest, passOurs(row, f, r.oursOut));
+            } else {
+                r.speexBest = std::min(r.speexBest, passSpeex(row, mic, speaker, result));
+            }
+        }
     }
-    std::vector<float> out(count);
-    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(result[i]) / 32767.0f;
-    report(state, row, f, out, 0, best);
+    r.speexOut.resize(count);
+    for (std::size_t i = 0; i < count; ++i) r.speexOut[i] = static_cast<float>(result[i]) / 32767.0f;
+    return r;
 }
+
+void runRow(benchmark::State& state, Row row, bool ours) {
+    const Fixture& f = fixtureFor(row);
+    if (!f.ok) {
+        state.SkipWithError("missing speech fixtures (run scripts/bench-aec)");
+        for (auto _ : state) {}
+        return;
+    }
+    const RowResult* r = nullptr;
+    for (auto _ : state) r = &rowResult(row, f);
+    if (ours) {
+        report(state, row, f, r->oursOut, Quarrytone::EchoCanceller::outputLag, r->oursBest);
+    } else {
+        report(state, row, f, r->speexOut, 0, r->speexBest);
+    }
+}
+
+void runOurs(benchmark::State& state, Row row) { runRow(state, row, true); }
+void runSpeex(benchmark::State& state, Row row) { runRow(state, row, false); }
 
 // Only the cost of one 10 ms call, per mode and rate (no fixtures needed).
 void runOursPerCall(benchmark::State& state, uint32_t rate, int32_t mode) {
@@ -351,10 +390,10 @@ std::vector<Row> rows() {
 const bool registered = [] {
     for (const Row& row : rows()) {
         benchmark::RegisterBenchmark(("aec/ours/" + row.name()).c_str(), runOurs, row)
-            ->Iterations(3)
+            ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("aec/speex/" + row.name()).c_str(), runSpeex, row)
-            ->Iterations(3)
+            ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
     }
     for (uint32_t rate : {16000u, 48000u})

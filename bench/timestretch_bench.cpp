@@ -3,12 +3,16 @@
 //
 //   bench_timestretch_bench --benchmark_counters_tabular=true
 //
-// Transforms, ns per transform at N = 512, 2048 and 4096 (logSize 9, 11, 12):
+// Transforms, ns per transform at N = 512, 2048 and 8192 (logSize 9, 11, 13):
 //   BM_KissForwardInverse        kiss_fftr + kiss_fftri called directly on buffers of
-//                                their own layout: the cost floor under realFFT
-//   BM_RealFFT*, BM_PolarFFT*    ours with an owner's context (split layout; the
-//                                polar form adds the angle and magnitude work)
-//   Target: realFFT forward + inverse at N = 2048 within 1.2x of the KISS pair.
+//                                their own layout: KISS's floor under realFFT
+//   BM_RealFFT*, BM_PolarFFT*    ours with an owner's context of the default backend
+//                                (split layout; the polar form adds the angle and
+//                                magnitude work)
+//   BM_RealFFTBackends           realFFT forward + inverse through a KISS context and
+//                                an FFTW context, in interleaved batches (best of
+//                                many): ns per pair of each and kiss_over_fftw
+//                                (target: at least 3.5 at N = 2048)
 //   Every iteration restores the input first (the same copy in every case), so
 //   values do not grow by 2N per round trip.
 //
@@ -166,7 +170,7 @@ void BM_PolarFFTForwardInverse(benchmark::State& state) {
     perTransform(state, 2);
 }
 
-void fftSizes(benchmark::internal::Benchmark* b) { b->Arg(9)->Arg(11)->Arg(12); }
+void fftSizes(benchmark::internal::Benchmark* b) { b->Arg(9)->Arg(11)->Arg(13); }
 
 BENCHMARK(BM_KissForwardInverse)->Apply(fftSizes);
 BENCHMARK(BM_RealFFTForward)->Apply(fftSizes);
@@ -175,6 +179,36 @@ BENCHMARK(BM_RealFFTForwardInverse)->Apply(fftSizes);
 BENCHMARK(BM_PolarFFTForward)->Apply(fftSizes);
 BENCHMARK(BM_PolarFFTInverse)->Apply(fftSizes);
 BENCHMARK(BM_PolarFFTForwardInverse)->Apply(fftSizes);
+
+void BM_RealFFTBackends(benchmark::State& state) {
+    if (!Quarrytone::fftBackendBuiltIn(Quarrytone::FFTBackend::fftw)) {
+        state.SkipWithError("this build has no FFTW (-DQT_FFT=kiss)");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    const auto logSize = static_cast<int32_t>(state.range(0));
+    FFTFixture f(logSize);
+    Quarrytone::FFTContext kiss(logSize, Quarrytone::FFTBackend::kiss);
+    Quarrytone::FFTContext fftw(logSize, Quarrytone::FFTBackend::fftw);
+    constexpr int kPairs = 32;
+    auto pairs = [&](Quarrytone::FFTContext& context) {
+        return [&] {
+            for (int i = 0; i < kPairs; ++i) {
+                f.restore();
+                Quarrytone::realFFT(context, f.real.data(), f.imaginary.data(), true);
+                Quarrytone::realFFT(context, f.real.data(), f.imaginary.data(), false);
+                benchmark::DoNotOptimize(f.real.data());
+            }
+        };
+    };
+    double best[2];
+    qt::bench::bestOfInterleaved(state, 50, best, pairs(kiss), pairs(fftw));
+    state.counters["kiss_ns_per_pair"] = best[0] * 1e9 / kPairs;
+    state.counters["fftw_ns_per_pair"] = best[1] * 1e9 / kPairs;
+    state.counters["kiss_over_fftw"] = best[0] / best[1];
+}
+BENCHMARK(BM_RealFFTBackends)->Apply(fftSizes)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- the stretcher ------------------------------------------------------------
 

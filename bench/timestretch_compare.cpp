@@ -9,11 +9,15 @@
 // table. The fixture is raw interleaved float32 stereo at 44.1 kHz (default path:
 // <build>/bench-fixtures/pluck60.f32); it is loaded once.
 //
-// Each benchmark runs one implementation over the whole file five times (or
-// QT_STRETCH_PASSES times) and reports
-// the best CPU time of the calling thread for one pass (the reported "Time" is that
-// figure; counters: cpu_s, rtf = cpu_s / 60 s of audio, x_realtime, out_frames and
-// length_error_pct against 60 s / rate). Everything an implementation needs up
+// Each benchmark reports one implementation at one setting: the best CPU time of
+// the calling thread for one pass over the whole file out of five (or
+// QT_STRETCH_PASSES) passes (the reported "Time" is that figure; counters: cpu_s,
+// rtf = cpu_s / 60 s of audio, x_realtime, out_frames and length_error_pct against
+// 60 s / rate). The passes of the four implementations at one setting are
+// interleaved, so that a busy machine weighs on all of them alike: the first
+// benchmark of a setting runs round after round of one pass of each (in an order
+// that rotates from round to round) and keeps every implementation's best; the
+// other three read their figures from it. Everything an implementation needs up
 // front (the object, planar input for Rubber Band, output room) is made before the
 // clock starts; every pass starts on a fresh object.
 //
@@ -55,6 +59,16 @@ constexpr int32_t kBlock = 512;
 constexpr int kDefaultPasses = 5;
 
 // QT_STRETCH_PASSES overrides the number of passes (for quick looks and profiling).
+int passes();
+// QT_STRETCH_KINDS (a comma-separated list of ours, rubberband, rubberband_finer,
+// soundtouch) runs only those; the others' rows report that they were left out.
+bool selected(const char* kindName) {
+    const char* value = std::getenv("QT_STRETCH_KINDS");
+    if (value == nullptr || *value == 0) return true;
+    const std::string list = std::string(",") + value + ",";
+    return list.find(std::string(",") + kindName + ",") != std::string::npos;
+}
+
 int passes() {
     const char* value = std::getenv("QT_STRETCH_PASSES");
     const int n = value != nullptr ? std::atoi(value) : kDefaultPasses;
@@ -300,6 +314,40 @@ void writeRaw(const std::string& path, const std::vector<float>& samples) {
     std::fclose(file);
 }
 
+constexpr Kind kKinds[] = {Kind::Ours, Kind::RubberBandDefault, Kind::RubberBandFiner, Kind::SoundTouch};
+constexpr int kKindCount = 4;
+
+struct PassResult {
+    double best = 1e30;
+    int64_t outFrames = 0;
+};
+
+// The interleaved passes of every implementation at one setting, run once.
+const PassResult& interleavedResult(const std::vector<float>& input, const Setting& setting, Kind kind) {
+    static std::vector<std::pair<std::string, std::vector<PassResult>>> done;
+    for (const auto& [name, results] : done) {
+        if (name == setting.name) return results[static_cast<size_t>(kind)];
+    }
+    std::vector<PassResult> results(kKindCount);
+    for (int pass = 0, count = passes(); pass < count; ++pass) {
+        for (int i = 0; i < kKindCount; ++i) {
+            const Kind k = kKinds[(i + pass) % kKindCount];
+            if (!selected(kindName(k))) continue;
+            std::unique_ptr<Implementation> implementation = make(k);
+            implementation->prepare(input, setting);
+            const double start = threadSeconds();
+            implementation->run();
+            const double used = threadSeconds() - start;
+            benchmark::ClobberMemory();
+            PassResult& r = results[static_cast<size_t>(k)];
+            r.best = std::min(r.best, used);
+            r.outFrames = implementation->outputFrames();
+        }
+    }
+    done.emplace_back(setting.name, std::move(results));
+    return done.back().second[static_cast<size_t>(kind)];
+}
+
 void BM_Stretch(benchmark::State& state, Kind kind, Setting setting) {
     const std::vector<float>& input = pluck();
     if (input.empty()) {
@@ -308,20 +356,19 @@ void BM_Stretch(benchmark::State& state, Kind kind, Setting setting) {
         }
         return;
     }
+    if (!selected(kindName(kind))) {
+        state.SkipWithError("left out by QT_STRETCH_KINDS");
+        for (auto _ : state) {
+        }
+        return;
+    }
     const double seconds = static_cast<double>(input.size() / 2) / kSampleRate;
     double best = 1e30;
     int64_t outFrames = 0;
     for (auto _ : state) {
-        for (int pass = 0, count = passes(); pass < count; ++pass) {
-            std::unique_ptr<Implementation> implementation = make(kind);
-            implementation->prepare(input, setting);
-            const double start = threadSeconds();
-            implementation->run();
-            const double used = threadSeconds() - start;
-            benchmark::ClobberMemory();
-            best = std::min(best, used);
-            outFrames = implementation->outputFrames();
-        }
+        const PassResult& result = interleavedResult(input, setting, kind);
+        best = result.best;
+        outFrames = result.outFrames;
         state.SetIterationTime(best);
     }
     const double expected = static_cast<double>(input.size() / 2) / setting.rate;
@@ -346,7 +393,7 @@ void BM_Stretch(benchmark::State& state, Kind kind, Setting setting) {
 
 int registerAll() {
     for (const Setting& setting : kSettings) {
-        for (Kind kind : {Kind::Ours, Kind::RubberBandDefault, Kind::RubberBandFiner, Kind::SoundTouch}) {
+        for (Kind kind : kKinds) {
             const std::string name = std::string("BM_Stretch/") + kindName(kind) + "/" + setting.name;
             benchmark::RegisterBenchmark(name.c_str(), BM_Stretch, kind, setting)
                 ->Iterations(1)

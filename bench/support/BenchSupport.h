@@ -124,6 +124,30 @@ void timeAlternating(benchmark::State& state, A&& a, B&& b, double& secondsA, do
     }
 }
 
+// Runs the batches in turn, each timed on the thread's CPU clock, for `rounds`
+// rounds per iteration, and keeps each batch's best (shortest) time: under a busy
+// machine the best of many interleaved batches is the figure least touched by the
+// load, and both sides see the same load. `best` has one slot per batch.
+template <size_t Count, typename... Batches>
+void bestOfInterleaved(benchmark::State& state, int rounds, double (&best)[Count], Batches&&... batches) {
+    static_assert(sizeof...(Batches) == Count, "one best time per batch");
+    for (double& b : best) b = 1e30;
+    for (auto _ : state) {
+        for (int r = 0; r < rounds; ++r) {
+            size_t i = 0;
+            auto one = [&](auto& batch) {
+                const double t0 = threadSeconds();
+                batch();
+                benchmark::ClobberMemory();
+                const double used = threadSeconds() - t0;
+                if (used < best[i]) best[i] = used;
+                ++i;
+            };
+            (one(batches), ...);
+        }
+    }
+}
+
 // A planar stereo input and output bus of `frames` frames, as a host hands them
 // to a node.
 struct PlanarStereoBuses {

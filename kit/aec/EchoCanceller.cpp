@@ -7,7 +7,10 @@
 
 #include "kit/foundation/Platform.h"
 #include "kit/foundation/SampleUtilities.h"
+#include "kit/foundation/SimdHelpers.h"
+#include "kit/foundation/VectorPath.h"
 #include "kit/timestretch/FFT.h"
+#include "kit/timestretch/FFTLoops.h"
 
 namespace Quarrytone {
 
@@ -36,6 +39,202 @@ inline void writeFinite(const float* from, float* to, int32_t count) {
         const float v = from[i];
         to[i] = std::fabs(v) <= largestSampleMagnitude ? v : 0.0f;  // NaN fails too
     }
+}
+
+// ---- Per-bin and per-sample loops ----------------------------------------------
+//
+// Each has a plain form, which defines it, and SSE2 and AVX2 forms that do the
+// same float operations in the same order on four or eight values at a time (the
+// build forbids contraction), so every vector path gives the same output.
+// vectorPath() picks the widest; each narrower form goes on where the wider one
+// stopped.
+
+// work = speaker x filter as complex numbers, bins from..count-1.
+struct SpectrumProduct {
+    const float* speakerReal;
+    const float* speakerImaginary;
+    const float* filterReal;
+    const float* filterImaginary;
+    float* workReal;
+    float* workImaginary;
+};
+
+void multiplyPlain(const SpectrumProduct& p, int32_t from, int32_t count) {
+    for (int32_t k = from; k < count; ++k) {
+        const float sr = p.speakerReal[k], si = p.speakerImaginary[k];
+        const float fr = p.filterReal[k], fi = p.filterImaginary[k];
+        p.workReal[k] = sr * fr - si * fi;
+        p.workImaginary[k] = sr * fi + si * fr;
+    }
+}
+
+// out[j] = a[j] - b[j] x scale.
+void subtractScaledPlain(const float* a, const float* b, float scale, float* out, int32_t from, int32_t count) {
+    for (int32_t j = from; j < count; ++j) out[j] = a[j] - b[j] * scale;
+}
+
+// The smoothed loudspeaker power and the normalised filter step of bins
+// from..count-1 (error spectrum in work).
+struct AdaptBins {
+    const float* speakerReal;
+    const float* speakerImaginary;
+    const float* errorReal;
+    const float* errorImaginary;
+    float* power;
+    float* filterReal;
+    float* filterImaginary;
+    float mu;
+};
+
+void adaptPlain(const AdaptBins& a, int32_t from, int32_t count) {
+    for (int32_t k = from; k < count; ++k) {
+        const float sr = a.speakerReal[k], si = a.speakerImaginary[k];
+        a.power[k] = 0.9f * a.power[k] + 0.025f * (sr * sr + si * si);
+        const float step = a.mu / (a.power[k] + 0.001f);
+        const float er = a.errorReal[k], ei = a.errorImaginary[k];
+        a.filterReal[k] += step * (er * sr + ei * si);
+        a.filterImaginary[k] += step * (ei * sr - er * si);
+    }
+}
+
+#if QT_SIMD_SSE2
+int32_t multiplySse2(const SpectrumProduct& p, int32_t from, int32_t count) {
+    int32_t k = from;
+    for (; k + 4 <= count; k += 4) {
+        const __m128 sr = _mm_loadu_ps(p.speakerReal + k), si = _mm_loadu_ps(p.speakerImaginary + k);
+        const __m128 fr = _mm_loadu_ps(p.filterReal + k), fi = _mm_loadu_ps(p.filterImaginary + k);
+        _mm_storeu_ps(p.workReal + k, _mm_sub_ps(_mm_mul_ps(sr, fr), _mm_mul_ps(si, fi)));
+        _mm_storeu_ps(p.workImaginary + k, _mm_add_ps(_mm_mul_ps(sr, fi), _mm_mul_ps(si, fr)));
+    }
+    return k;
+}
+
+int32_t subtractScaledSse2(const float* a, const float* b, float scale, float* out, int32_t from, int32_t count) {
+    const __m128 factor = _mm_set1_ps(scale);
+    int32_t j = from;
+    for (; j + 4 <= count; j += 4)
+        _mm_storeu_ps(out + j, _mm_sub_ps(_mm_loadu_ps(a + j), _mm_mul_ps(_mm_loadu_ps(b + j), factor)));
+    return j;
+}
+
+int32_t adaptSse2(const AdaptBins& a, int32_t from, int32_t count) {
+    const __m128 keep = _mm_set1_ps(0.9f), gain = _mm_set1_ps(0.025f), floor = _mm_set1_ps(0.001f);
+    const __m128 mu = _mm_set1_ps(a.mu);
+    int32_t k = from;
+    for (; k + 4 <= count; k += 4) {
+        const __m128 sr = _mm_loadu_ps(a.speakerReal + k), si = _mm_loadu_ps(a.speakerImaginary + k);
+        const __m128 power = _mm_add_ps(_mm_mul_ps(keep, _mm_loadu_ps(a.power + k)),
+                                        _mm_mul_ps(gain, _mm_add_ps(_mm_mul_ps(sr, sr), _mm_mul_ps(si, si))));
+        _mm_storeu_ps(a.power + k, power);
+        const __m128 step = _mm_div_ps(mu, _mm_add_ps(power, floor));
+        const __m128 er = _mm_loadu_ps(a.errorReal + k), ei = _mm_loadu_ps(a.errorImaginary + k);
+        _mm_storeu_ps(a.filterReal + k,
+                      _mm_add_ps(_mm_loadu_ps(a.filterReal + k),
+                                 _mm_mul_ps(step, _mm_add_ps(_mm_mul_ps(er, sr), _mm_mul_ps(ei, si)))));
+        _mm_storeu_ps(a.filterImaginary + k,
+                      _mm_add_ps(_mm_loadu_ps(a.filterImaginary + k),
+                                 _mm_mul_ps(step, _mm_sub_ps(_mm_mul_ps(ei, sr), _mm_mul_ps(er, si)))));
+    }
+    return k;
+}
+#endif
+
+#if QT_SIMD_AVX2
+QT_TARGET_AVX2 int32_t multiplyAvx2(const SpectrumProduct& p, int32_t from, int32_t count) {
+    int32_t k = from;
+    for (; k + 8 <= count; k += 8) {
+        const __m256 sr = _mm256_loadu_ps(p.speakerReal + k), si = _mm256_loadu_ps(p.speakerImaginary + k);
+        const __m256 fr = _mm256_loadu_ps(p.filterReal + k), fi = _mm256_loadu_ps(p.filterImaginary + k);
+        _mm256_storeu_ps(p.workReal + k, _mm256_sub_ps(_mm256_mul_ps(sr, fr), _mm256_mul_ps(si, fi)));
+        _mm256_storeu_ps(p.workImaginary + k, _mm256_add_ps(_mm256_mul_ps(sr, fi), _mm256_mul_ps(si, fr)));
+    }
+    return k;
+}
+
+QT_TARGET_AVX2 int32_t subtractScaledAvx2(const float* a, const float* b, float scale, float* out, int32_t from,
+                                          int32_t count) {
+    const __m256 factor = _mm256_set1_ps(scale);
+    int32_t j = from;
+    for (; j + 8 <= count; j += 8)
+        _mm256_storeu_ps(out + j, _mm256_sub_ps(_mm256_loadu_ps(a + j), _mm256_mul_ps(_mm256_loadu_ps(b + j), factor)));
+    return j;
+}
+
+QT_TARGET_AVX2 int32_t adaptAvx2(const AdaptBins& a, int32_t from, int32_t count) {
+    const __m256 keep = _mm256_set1_ps(0.9f), gain = _mm256_set1_ps(0.025f), floor = _mm256_set1_ps(0.001f);
+    const __m256 mu = _mm256_set1_ps(a.mu);
+    int32_t k = from;
+    for (; k + 8 <= count; k += 8) {
+        const __m256 sr = _mm256_loadu_ps(a.speakerReal + k), si = _mm256_loadu_ps(a.speakerImaginary + k);
+        const __m256 power =
+            _mm256_add_ps(_mm256_mul_ps(keep, _mm256_loadu_ps(a.power + k)),
+                          _mm256_mul_ps(gain, _mm256_add_ps(_mm256_mul_ps(sr, sr), _mm256_mul_ps(si, si))));
+        _mm256_storeu_ps(a.power + k, power);
+        const __m256 step = _mm256_div_ps(mu, _mm256_add_ps(power, floor));
+        const __m256 er = _mm256_loadu_ps(a.errorReal + k), ei = _mm256_loadu_ps(a.errorImaginary + k);
+        const __m256 re = _mm256_add_ps(_mm256_mul_ps(er, sr), _mm256_mul_ps(ei, si));
+        const __m256 im = _mm256_sub_ps(_mm256_mul_ps(ei, sr), _mm256_mul_ps(er, si));
+        _mm256_storeu_ps(a.filterReal + k, _mm256_add_ps(_mm256_loadu_ps(a.filterReal + k), _mm256_mul_ps(step, re)));
+        _mm256_storeu_ps(a.filterImaginary + k,
+                         _mm256_add_ps(_mm256_loadu_ps(a.filterImaginary + k), _mm256_mul_ps(step, im)));
+    }
+    return k;
+}
+#endif
+
+void multiplySpectra(const SpectrumProduct& p, int32_t from, int32_t count) {
+    int32_t k = from;
+    const VectorPath path = vectorPath();
+#if QT_SIMD_AVX2
+    if (path == VectorPath::avx2) k = multiplyAvx2(p, k, count);
+#endif
+#if QT_SIMD_SSE2
+    if (path >= VectorPath::sse2) k = multiplySse2(p, k, count);
+#endif
+    (void)path;
+    multiplyPlain(p, k, count);
+}
+
+void subtractScaled(const float* a, const float* b, float scale, float* out, int32_t count) {
+    int32_t j = 0;
+    const VectorPath path = vectorPath();
+#if QT_SIMD_AVX2
+    if (path == VectorPath::avx2) j = subtractScaledAvx2(a, b, scale, out, j, count);
+#endif
+#if QT_SIMD_SSE2
+    if (path >= VectorPath::sse2) j = subtractScaledSse2(a, b, scale, out, j, count);
+#endif
+    (void)path;
+    subtractScaledPlain(a, b, scale, out, j, count);
+}
+
+void adaptSpectrum(const AdaptBins& a, int32_t from, int32_t count) {
+    int32_t k = from;
+    const VectorPath path = vectorPath();
+#if QT_SIMD_AVX2
+    if (path == VectorPath::avx2) k = adaptAvx2(a, k, count);
+#endif
+#if QT_SIMD_SSE2
+    if (path >= VectorPath::sse2) k = adaptSse2(a, k, count);
+#endif
+    (void)path;
+    adaptPlain(a, k, count);
+}
+
+// real[k] = ring[(start + 2k) mod n], imaginary[k] = ring[(start + 2k + 1) mod n]
+// for k < n/2: the n ring samples from `start` on, in time order, split even/odd.
+void splitFromRing(const float* ring, int32_t start, int32_t n, float* real, float* imaginary) {
+    const int32_t tail = n - start;  // samples from start to the end of the ring
+    fftLoops::deinterleave(ring + start, real, imaginary, tail / 2, 1.0f);
+    int32_t done = tail / 2;
+    const float* rest = ring;
+    if ((tail & 1) != 0) {  // one pair straddles the wrap
+        real[done] = ring[n - 1];
+        imaginary[done] = ring[0];
+        ++done;
+        rest = ring + 1;
+    }
+    fftLoops::deinterleave(rest, real + done, imaginary + done, n / 2 - done, 1.0f);
 }
 
 }  // namespace
@@ -178,32 +377,25 @@ void EchoCanceller::processBlock(const float* speaker, const float* microphone, 
     const int32_t oldest = ringWritePosition;
 
     // Speaker spectrum of the last N loudspeaker samples, oldest first.
-    for (int32_t k = 0; k < half; ++k) {
-        speakerReal[k] = echoSpeakerRing[(oldest + 2 * k) & mask];
-        speakerImaginary[k] = echoSpeakerRing[(oldest + 2 * k + 1) & mask];
-    }
+    splitFromRing(echoSpeakerRing, oldest, n, speakerReal, speakerImaginary);
     realFFT(*transform, speakerReal, speakerImaginary, true);
 
     // Echo estimate: speaker spectrum x filter, back to time; its second half is the
     // echo of the newest N/2 samples (overlap-save).
     workReal[0] = speakerReal[0] * filterReal[0];
     workImaginary[0] = speakerImaginary[0] * filterImaginary[0];
-    for (int32_t k = 1; k < half; ++k) {
-        const float sr = speakerReal[k], si = speakerImaginary[k];
-        const float fr = filterReal[k], fi = filterImaginary[k];
-        workReal[k] = sr * fr - si * fi;
-        workImaginary[k] = sr * fi + si * fr;
-    }
+    const SpectrumProduct product{speakerReal, speakerImaginary, filterReal, filterImaginary, workReal, workImaginary};
+    multiplySpectra(product, 1, half);
     realFFT(*transform, workReal, workImaginary, false);
-    for (int32_t j = 0; j < quarter; ++j) {
-        echoEstimate[2 * j] = workReal[quarter + j];
-        echoEstimate[2 * j + 1] = workImaginary[quarter + j];
-    }
+    fftLoops::interleave(workReal + quarter, workImaginary + quarter, echoEstimate, quarter);
 
-    // Error of the newest N/2 samples, before this block's update.
+    // Error of the newest N/2 samples, before this block's update: the microphone
+    // ring from (oldest + N/2) mod N, in at most two runs.
     const float scale = 2.0f * echoScale;
-    for (int32_t j = 0; j < half; ++j)
-        error[j] = echoMicrophoneRing[(oldest + half + j) & mask] - echoEstimate[j] * scale;
+    const int32_t newest = (oldest + half) & mask;
+    const int32_t firstRun = std::min(half, n - newest);
+    subtractScaled(echoMicrophoneRing + newest, echoEstimate, scale, error, firstRun);
+    subtractScaled(echoMicrophoneRing, echoEstimate + firstRun, scale, error + firstRun, half - firstRun);
 
     if (adaptationGate(ratio, frames)) adapt();
 
@@ -257,31 +449,20 @@ void EchoCanceller::adapt() {
     // Transform of N/2 zeros followed by the error.
     std::memset(workReal, 0, sizeof(float) * static_cast<std::size_t>(quarter));
     std::memset(workImaginary, 0, sizeof(float) * static_cast<std::size_t>(quarter));
-    for (int32_t j = 0; j < quarter; ++j) {
-        workReal[quarter + j] = error[2 * j];
-        workImaginary[quarter + j] = error[2 * j + 1];
-    }
+    fftLoops::deinterleave(error, workReal + quarter, workImaginary + quarter, quarter, 1.0f);
     realFFT(*transform, workReal, workImaginary, true);
 
-    // Smoothed loudspeaker power per bin; 0.025 = 0.25 x (1 - 0.9) undoes the
-    // transform's factor 2 on the squared magnitude.
+    // Smoothed loudspeaker power per bin, 0.025 = 0.25 x (1 - 0.9) undoing the
+    // transform's factor 2 on the squared magnitude; then the normalised step
+    // filter += mu / (power + 0.001) x E x conj(S), per bin.
+    const float mu = 0.05f * speedCopy;
     power[0] = 0.9f * power[0] + 0.025f * (speakerReal[0] * speakerReal[0]);
     power[half] = 0.9f * power[half] + 0.025f * (speakerImaginary[0] * speakerImaginary[0]);
-    for (int32_t k = 1; k < half; ++k)
-        power[k] = 0.9f * power[k] +
-                   0.025f * (speakerReal[k] * speakerReal[k] + speakerImaginary[k] * speakerImaginary[k]);
-
-    // Normalised step: filter += mu / (power + 0.001) x E x conj(S), per bin.
-    const float mu = 0.05f * speedCopy;
     filterReal[0] += workReal[0] * speakerReal[0] * mu / (power[0] + 0.001f);
     filterImaginary[0] += workImaginary[0] * speakerImaginary[0] * mu / (power[half] + 0.001f);
-    for (int32_t k = 1; k < half; ++k) {
-        const float step = mu / (power[k] + 0.001f);
-        const float er = workReal[k], ei = workImaginary[k];
-        const float sr = speakerReal[k], si = speakerImaginary[k];
-        filterReal[k] += step * (er * sr + ei * si);
-        filterImaginary[k] += step * (ei * sr - er * si);
-    }
+    adaptSpectrum(AdaptBins{speakerReal, speakerImaginary, workReal, workImaginary, power, filterReal,
+                            filterImaginary, mu},
+                  1, half);
 }
 
 }  // namespace Quarrytone

@@ -1,5 +1,7 @@
 #include "kit/foundation/SampleUtilities.h"
 
+#include "kit/foundation/VectorPath.h"
+
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -13,9 +15,10 @@
 #define QT_SAMPLE_SSE2 0
 #endif
 
-// AVX2 kernels for the 16-bit conversions, chosen at run time on x86 machines
-// that have it (GCC and Clang function targets; the rest of the build stays at
-// the baseline instruction set).
+// AVX2 kernels for the 16-bit conversions and the sums, chosen at run time on x86
+// machines that have it (GCC and Clang function targets; the rest of the build
+// stays at the baseline instruction set). capVectorPath (VectorPath.h) turns them
+// off for tests.
 #if QT_SAMPLE_SSE2 && !defined(QT_SAMPLE_NO_AVX2) && (defined(__GNUC__) || defined(__clang__)) && \
     (defined(__x86_64__) || defined(__i386__))
 #include <immintrin.h>
@@ -30,8 +33,9 @@
 // nothing rather than crash.
 //
 // The scalar loops below keep the exact float arithmetic in the documented order.
-// The hot conversions (float <-> 16-bit, peak, dot product) also have SSE2 (and
-// for 16-bit, AVX2) paths that do the same per-sample arithmetic on four or eight
+// The hot conversions (float <-> 16-bit, peak, dot product) and the sums that the
+// time stretcher runs per frame also have SSE2 (and for 16-bit and the sums, AVX2)
+// paths that do the same per-sample arithmetic on four or eight
 // lanes at a time; their scalar tails use the identical expressions, so the result
 // never depends on where a sample falls in the array or on the machine.
 
@@ -119,7 +123,7 @@ inline float horizontalLane(__m128 v, int lane) {
 #endif
 
 #if QT_SAMPLE_AVX2
-inline bool haveAvx2() { return __builtin_cpu_supports("avx2"); }
+inline bool haveAvx2() { return vectorPath() == VectorPath::avx2; }
 
 // As floatToInt16Lanes, eight lanes.
 QT_TARGET_AVX2 inline __m256i floatToInt16Lanes8(__m256 x) {
@@ -713,9 +717,66 @@ void readStereoPair(const float* input, uint32_t numberOfChannels, float* output
 
 // ---- Sums ----------------------------------------------------------------------
 
+namespace {
+
+// Interleaved (a, b) frames -> (a + b, a - b), times `scale` when it is not 1: the
+// pair swapped within each frame gives b + ... on even lanes and the reversed
+// difference on odd ones, so each lane does the plain loop's one operation on the
+// same two operands in the same order.
+#if QT_SAMPLE_SSE2
+inline __m128 sumDifference4(__m128 v) {
+    const __m128 swapped = _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
+    const __m128 odd = _mm_castsi128_ps(_mm_set_epi32(-1, 0, -1, 0));
+    return _mm_or_ps(_mm_andnot_ps(odd, _mm_add_ps(v, swapped)), _mm_and_ps(odd, _mm_sub_ps(swapped, v)));
+}
+
+uint32_t sumDifferenceSse2(const float* input, float* output, uint32_t numberOfFrames, bool halve) {
+    uint32_t f = 0;
+    const __m128 half = _mm_set1_ps(0.5f);
+    for (; f + 2 <= numberOfFrames; f += 2) {
+        __m128 v = sumDifference4(_mm_loadu_ps(input + 2 * f));
+        if (halve) v = _mm_mul_ps(v, half);
+        _mm_storeu_ps(output + 2 * f, v);
+    }
+    return f;
+}
+#endif
+
+#if QT_SAMPLE_AVX2
+QT_TARGET_AVX2 uint32_t addBufferAvx2(const float* input, float* inOut, uint32_t count) {
+    uint32_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        _mm256_storeu_ps(inOut + i, _mm256_add_ps(_mm256_loadu_ps(inOut + i), _mm256_loadu_ps(input + i)));
+    return i;
+}
+
+QT_TARGET_AVX2 uint32_t sumDifferenceAvx2(const float* input, float* output, uint32_t numberOfFrames, bool halve) {
+    uint32_t f = 0;
+    const __m256 half = _mm256_set1_ps(0.5f);
+    for (; f + 4 <= numberOfFrames; f += 4) {
+        const __m256 v = _mm256_loadu_ps(input + 2 * f);
+        const __m256 swapped = _mm256_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1));
+        __m256 result = _mm256_blend_ps(_mm256_add_ps(v, swapped), _mm256_sub_ps(swapped, v), 0xAA);
+        if (halve) result = _mm256_mul_ps(result, half);
+        _mm256_storeu_ps(output + 2 * f, result);
+    }
+    return f;
+}
+#endif
+
+}  // namespace
+
 void addBuffer(const float* input, float* inOut, uint32_t count) {
     if (!input || !inOut) return;
-    for (uint32_t i = 0; i < count; ++i) inOut[i] += input[i];
+    uint32_t i = 0;
+#if QT_SAMPLE_AVX2
+    if (haveAvx2()) i = addBufferAvx2(input, inOut, count);
+#endif
+#if QT_SAMPLE_SSE2
+    for (; i + 4 <= count; i += 4)
+        _mm_storeu_ps(inOut + i, _mm_add_ps(_mm_loadu_ps(inOut + i), _mm_loadu_ps(input + i)));
+#endif
+    for (; i < count; ++i) inOut[i] += input[i];
 }
 
 void addBuffers(const float* a, const float* b, float* output, uint32_t count) {
@@ -731,7 +792,14 @@ void addFourBuffers(const float* a, const float* b, const float* c, const float*
 
 void stereoToSumDifference(const float* input, float* output, uint32_t numberOfFrames) {
     if (!input || !output) return;
-    for (uint32_t f = 0; f < numberOfFrames; ++f) {
+    uint32_t f = 0;
+#if QT_SAMPLE_AVX2
+    if (haveAvx2()) f = sumDifferenceAvx2(input, output, numberOfFrames, false);
+#endif
+#if QT_SAMPLE_SSE2
+    f += sumDifferenceSse2(input + 2 * f, output + 2 * f, numberOfFrames - f, false);
+#endif
+    for (; f < numberOfFrames; ++f) {
         const float l = input[2 * f], r = input[2 * f + 1];
         output[2 * f] = l + r;
         output[2 * f + 1] = l - r;
@@ -740,7 +808,14 @@ void stereoToSumDifference(const float* input, float* output, uint32_t numberOfF
 
 void sumDifferenceToStereo(const float* input, float* output, uint32_t numberOfFrames) {
     if (!input || !output) return;
-    for (uint32_t f = 0; f < numberOfFrames; ++f) {
+    uint32_t f = 0;
+#if QT_SAMPLE_AVX2
+    if (haveAvx2()) f = sumDifferenceAvx2(input, output, numberOfFrames, true);
+#endif
+#if QT_SAMPLE_SSE2
+    f += sumDifferenceSse2(input + 2 * f, output + 2 * f, numberOfFrames - f, true);
+#endif
+    for (; f < numberOfFrames; ++f) {
         const float s = input[2 * f], d = input[2 * f + 1];
         output[2 * f] = (s + d) * 0.5f;
         output[2 * f + 1] = (s - d) * 0.5f;

@@ -22,39 +22,64 @@
 // run on the audio thread. The context-free calls use a context of the calling thread
 // that is made on the first call for each size (they allocate then); they are meant
 // for tests and tools. A context is not shared between threads.
+//
+// Two transform libraries can sit behind a context: FFTW3 (single precision), the
+// default when the build found it, and KISS FFT, which every build has (the only one
+// in a build configured with -DQT_FFT=kiss). Both give the layout and scaling above;
+// their results differ by float rounding only. FFTW's plans are made when a context
+// is constructed (the first context of a size plans it for the whole process, under
+// one lock, since FFTW's planner is not thread-safe) and never on the audio thread.
 
 #include <cstdint>
 
-struct kiss_fftr_state;
-
 namespace Quarrytone {
+
+enum class FFTBackend : int32_t { kiss = 0, fftw = 1 };
+
+// The backend a context gets when none is named: FFTW when the build has it.
+FFTBackend defaultFFTBackend();
+// True when the build has the backend (KISS always; FFTW unless -DQT_FFT=kiss or
+// the library was not found).
+bool fftBackendBuiltIn(FFTBackend backend);
+// "fftw" or "kiss".
+const char* fftBackendName(FFTBackend backend);
 
 class FFTContext {
 public:
     static constexpr int32_t minLogSize = 5;
     static constexpr int32_t maxLogSize = 13;
 
-    // The transform configurations and scratch for N = 2^logSize. A logSize outside
-    // 5..13 gives a context whose transforms do nothing. Allocation failure ends the
-    // process.
+    // The transform plans and scratch for N = 2^logSize with the default backend, or
+    // with `backend` (the default one when the build does not have it). A logSize
+    // outside 5..13 gives a context whose transforms do nothing. Allocation failure,
+    // or a plan the library cannot make, ends the process.
     explicit FFTContext(int32_t logSize);
+    FFTContext(int32_t logSize, FFTBackend backend);
     ~FFTContext();
     FFTContext(const FFTContext&) = delete;
     FFTContext& operator=(const FFTContext&) = delete;
 
-    bool valid() const { return forwardConfig != nullptr; }
+    bool valid() const { return forwardPlan != nullptr; }
     int32_t logSize() const { return log2Size; }
     int32_t size() const { return valid() ? (1 << log2Size) : 0; }
+    FFTBackend backend() const { return kind; }
 
 private:
     friend void realFFT(FFTContext&, float*, float*, bool);
     friend void polarFFT(FFTContext&, float*, float*, bool, float);
 
+    // time -> bins and bins -> time with this context's library.
+    void forward();
+    void inverse();
+
     int32_t log2Size;
-    kiss_fftr_state* forwardConfig = nullptr;
-    kiss_fftr_state* inverseConfig = nullptr;
-    float* time = nullptr;          // N floats, the interleaved time signal
-    void* bins = nullptr;           // N/2 + 1 complex bins (kiss_fft_cpx)
+    FFTBackend kind;
+    // KISS: this context's own configurations. FFTW: plans shared by every context
+    // of this size in the process (executed on this context's arrays).
+    void* forwardPlan = nullptr;
+    void* inversePlan = nullptr;
+    float* time = nullptr;  // N floats, the interleaved time signal (64-byte aligned)
+    float* bins = nullptr;  // N/2 + 1 complex bins as (re, im) pairs (64-byte aligned)
 };
 
 // In-place real transform with the caller's context (its size gives N). Allocates

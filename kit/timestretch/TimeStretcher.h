@@ -212,6 +212,12 @@ private:
     channelPair pairs[kMaxPairs] = {};
     AlignedFloats magnitudeSumL;
     AlignedFloats magnitudeSumR;
+    // The pitch-shift remap's phase offsets by source bin (kShiftTableSize floats):
+    // shiftRatio summed bin after bin, as the remap steps through the bins, for the
+    // ratio in remapOffsetsRatio; made again when the ratio changes.
+    AlignedFloats remapOffsets;
+    float remapOffsetsRatio = 0.0f;
+    bool remapOffsetsReady = false;
     spectralFramer framer;
     transientDetector detector;
     formantWarp warp;

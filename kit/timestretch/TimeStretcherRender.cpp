@@ -11,9 +11,8 @@
 #include "kit/foundation/SampleUtilities.h"
 #include "kit/timestretch/TimeStretcher.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "kit/foundation/SimdHelpers.h"
+#include "kit/foundation/VectorPath.h"
 
 namespace Quarrytone {
 
@@ -33,37 +32,12 @@ inline float deviation(float x) { return std::trunc(x + 0.5f); }
 // float precision however long a stream runs.
 inline float wrapTurns(float x) { return x - std::rint(x); }
 
-#if defined(__SSE2__)
+#if QT_SIMD_SSE2
+using simd::select4;
 // Four-lane forms of deviation and wrapTurns with the results of their scalar
-// forms, lane by lane: from 2^23 on (and for NaN) a float is already whole, below
-// it truncation through int32 is exact and adding and removing 2^23 rounds to the
-// nearest integer (ties to even, as rintf in the default mode). Signs are kept.
-inline __m128 signBit4() { return _mm_set1_ps(-0.0f); }
-
-inline __m128 truncate4(__m128 x) {
-    const __m128 two23 = _mm_set1_ps(8388608.0f);
-    const __m128 magnitude = _mm_andnot_ps(signBit4(), x);
-    const __m128 whole = _mm_cvtepi32_ps(_mm_cvttps_epi32(magnitude));
-    const __m128 small = _mm_cmplt_ps(magnitude, two23);
-    const __m128 kept = _mm_or_ps(_mm_and_ps(small, whole), _mm_andnot_ps(small, magnitude));
-    return _mm_or_ps(kept, _mm_and_ps(signBit4(), x));
-}
-
-inline __m128 nearest4(__m128 x) {
-    const __m128 two23 = _mm_set1_ps(8388608.0f);
-    const __m128 magnitude = _mm_andnot_ps(signBit4(), x);
-    const __m128 rounded = _mm_sub_ps(_mm_add_ps(magnitude, two23), two23);
-    const __m128 small = _mm_cmplt_ps(magnitude, two23);
-    const __m128 kept = _mm_or_ps(_mm_and_ps(small, rounded), _mm_andnot_ps(small, magnitude));
-    return _mm_or_ps(kept, _mm_and_ps(signBit4(), x));
-}
-
-inline __m128 deviation4(__m128 x) { return truncate4(_mm_add_ps(x, _mm_set1_ps(0.5f))); }
-inline __m128 wrapTurns4(__m128 x) { return _mm_sub_ps(x, nearest4(x)); }
-
-inline __m128 select4(__m128 mask, __m128 ifTrue, __m128 ifFalse) {
-    return _mm_or_ps(_mm_and_ps(mask, ifTrue), _mm_andnot_ps(mask, ifFalse));
-}
+// forms, lane by lane.
+inline __m128 deviation4(__m128 x) { return simd::truncate4(_mm_add_ps(x, _mm_set1_ps(0.5f))); }
+inline __m128 wrapTurns4(__m128 x) { return _mm_sub_ps(x, simd::nearestInteger4(x)); }
 #endif
 
 // Calls fn(source or null, offset, frames, sourceFrames) for the pieces of input
@@ -124,6 +98,236 @@ inline void fadeDryIntoOutput(const float* source, float* output, int32_t count,
         dry -= dryStep;
     }
 }
+
+// ---- Phase propagation ---------------------------------------------------------
+//
+// The plain loops define it; the SSE2 and AVX2 forms do the same operations in
+// the same order on four or eight bins (or groups) at a time, so every path gives
+// the same phases. Each form starts where the wider one stopped.
+
+struct PhaseArrays {
+    float* cur;              // analysis phases in, output phases out
+    const float* magnitude;  // the analysis magnitudes (the loudest bin of a group)
+    float* prev;             // previous analysis phases
+    float* syn;              // synthesis phases
+};
+
+// Bins from..lock-1, each on its own.
+void propagateBinsPlain(const PhaseArrays& a, int32_t from, int32_t lock, float hopFraction, float factor) {
+    for (int32_t k = from; k < lock; ++k) {
+        const float dphi = a.cur[k] - a.prev[k];
+        a.prev[k] = a.cur[k];
+        const float advanced =
+            wrapTurns(a.syn[k] + (dphi + deviation(static_cast<float>(k) * hopFraction - dphi)) * factor);
+        a.syn[k] = advanced;
+        a.cur[k] = advanced;
+    }
+}
+
+// Groups from..groups-1 of four bins from the lock start on.
+void propagateGroupsPlain(const PhaseArrays& a, int32_t lock, int32_t from, int32_t groups, float hopFraction,
+                          float factor) {
+    for (int32_t g = from; g < groups; ++g) {
+        const int32_t b = lock + 4 * g;
+        const int32_t s = lock + g;
+        // The group follows its loudest bin: that bin's advance, unwrapped
+        // around its own expected advance, is right for a partial within
+        // two bins of it, wherever the partial sits in the group.
+        int32_t loudest = b;
+        for (int32_t k = b + 1; k < b + 4; ++k) {
+            if (a.magnitude[k] > a.magnitude[loudest]) loudest = k;
+        }
+        const float loudestStep = a.cur[loudest] - a.prev[loudest];
+        const float expected = loudestStep + deviation(static_cast<float>(loudest) * hopFraction - loudestStep);
+        const float dphi = a.cur[b] - a.prev[b];
+        const float advanced = wrapTurns(a.syn[s] + (dphi + deviation(expected - dphi)) * factor);
+        const float rotation = advanced - a.cur[b];
+        for (int32_t k = b; k < b + 4; ++k) {
+            a.prev[k] = a.cur[k];
+            a.cur[k] += rotation;
+        }
+        a.syn[s] = advanced;
+    }
+}
+
+#if QT_SIMD_SSE2
+int32_t propagateBinsSse2(const PhaseArrays& a, int32_t from, int32_t lock, float hopFraction, float factor) {
+    const __m128 fraction = _mm_set1_ps(hopFraction);
+    const __m128 gain = _mm_set1_ps(factor);
+    const auto first = static_cast<float>(from);
+    __m128 bin = _mm_setr_ps(first, first + 1.0f, first + 2.0f, first + 3.0f);
+    int32_t k = from;
+    for (; k + 4 <= lock; k += 4) {
+        const __m128 now = _mm_loadu_ps(a.cur + k);
+        const __m128 dphi = _mm_sub_ps(now, _mm_loadu_ps(a.prev + k));
+        _mm_storeu_ps(a.prev + k, now);
+        const __m128 unwrapped = _mm_add_ps(dphi, deviation4(_mm_sub_ps(_mm_mul_ps(bin, fraction), dphi)));
+        const __m128 advanced = wrapTurns4(_mm_add_ps(_mm_loadu_ps(a.syn + k), _mm_mul_ps(unwrapped, gain)));
+        _mm_storeu_ps(a.syn + k, advanced);
+        _mm_storeu_ps(a.cur + k, advanced);
+        bin = _mm_add_ps(bin, _mm_set1_ps(4.0f));
+    }
+    return k;
+}
+
+// Four groups at a time: their 4 x 4 bins transposed so that each vector holds one
+// bin position of the four groups; the loudest bin is chosen by the same strict
+// comparisons in the same order as the plain loop.
+int32_t propagateGroupsSse2(const PhaseArrays& a, int32_t lock, int32_t from, int32_t groups, float hopFraction,
+                            float factor) {
+    const __m128 fraction = _mm_set1_ps(hopFraction);
+    const __m128 gain = _mm_set1_ps(factor);
+    int32_t g = from;
+    for (; g + 4 <= groups; g += 4) {
+        const int32_t b = lock + 4 * g;
+        const int32_t s = lock + g;
+        __m128 m0 = _mm_loadu_ps(a.magnitude + b);
+        __m128 m1 = _mm_loadu_ps(a.magnitude + b + 4);
+        __m128 m2 = _mm_loadu_ps(a.magnitude + b + 8);
+        __m128 m3 = _mm_loadu_ps(a.magnitude + b + 12);
+        _MM_TRANSPOSE4_PS(m0, m1, m2, m3);
+        const __m128 row0 = _mm_loadu_ps(a.cur + b);
+        const __m128 row1 = _mm_loadu_ps(a.cur + b + 4);
+        const __m128 row2 = _mm_loadu_ps(a.cur + b + 8);
+        const __m128 row3 = _mm_loadu_ps(a.cur + b + 12);
+        __m128 c0 = row0, c1 = row1, c2 = row2, c3 = row3;
+        _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+        __m128 p0 = _mm_loadu_ps(a.prev + b);
+        __m128 p1 = _mm_loadu_ps(a.prev + b + 4);
+        __m128 p2 = _mm_loadu_ps(a.prev + b + 8);
+        __m128 p3 = _mm_loadu_ps(a.prev + b + 12);
+        _MM_TRANSPOSE4_PS(p0, p1, p2, p3);
+        const __m128 step0 = _mm_sub_ps(c0, p0);
+        const __m128 steps[3] = {_mm_sub_ps(c1, p1), _mm_sub_ps(c2, p2), _mm_sub_ps(c3, p3)};
+        const __m128 levels[3] = {m1, m2, m3};
+        __m128 best = m0;
+        __m128 loudestStep = step0;
+        __m128 offset = _mm_setzero_ps();
+        for (int i = 0; i < 3; ++i) {
+            const __m128 louder = _mm_cmpgt_ps(levels[i], best);
+            best = select4(louder, levels[i], best);
+            loudestStep = select4(louder, steps[i], loudestStep);
+            offset = select4(louder, _mm_set1_ps(static_cast<float>(i + 1)), offset);
+        }
+        const __m128 firstBins = _mm_setr_ps(static_cast<float>(b), static_cast<float>(b + 4),
+                                             static_cast<float>(b + 8), static_cast<float>(b + 12));
+        const __m128 loudest = _mm_add_ps(firstBins, offset);
+        const __m128 expected =
+            _mm_add_ps(loudestStep, deviation4(_mm_sub_ps(_mm_mul_ps(loudest, fraction), loudestStep)));
+        const __m128 unwrapped = _mm_add_ps(step0, deviation4(_mm_sub_ps(expected, step0)));
+        const __m128 advanced = wrapTurns4(_mm_add_ps(_mm_loadu_ps(a.syn + s), _mm_mul_ps(unwrapped, gain)));
+        const __m128 rotation = _mm_sub_ps(advanced, c0);
+        c0 = _mm_add_ps(c0, rotation);
+        c1 = _mm_add_ps(c1, rotation);
+        c2 = _mm_add_ps(c2, rotation);
+        c3 = _mm_add_ps(c3, rotation);
+        _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+        _mm_storeu_ps(a.prev + b, row0);
+        _mm_storeu_ps(a.prev + b + 4, row1);
+        _mm_storeu_ps(a.prev + b + 8, row2);
+        _mm_storeu_ps(a.prev + b + 12, row3);
+        _mm_storeu_ps(a.cur + b, c0);
+        _mm_storeu_ps(a.cur + b + 4, c1);
+        _mm_storeu_ps(a.cur + b + 8, c2);
+        _mm_storeu_ps(a.cur + b + 12, c3);
+        _mm_storeu_ps(a.syn + s, advanced);
+    }
+    return g;
+}
+#endif
+
+#if QT_SIMD_AVX2
+using simd::select8;
+using simd::transposeHalves;
+
+QT_TARGET_AVX2 inline __m256 deviation8(__m256 x) { return simd::truncate8(_mm256_add_ps(x, _mm256_set1_ps(0.5f))); }
+QT_TARGET_AVX2 inline __m256 wrapTurns8(__m256 x) { return _mm256_sub_ps(x, simd::nearestInteger8(x)); }
+
+QT_TARGET_AVX2 int32_t propagateBinsAvx2(const PhaseArrays& a, int32_t lock, float hopFraction, float factor) {
+    const __m256 fraction = _mm256_set1_ps(hopFraction);
+    const __m256 gain = _mm256_set1_ps(factor);
+    __m256 bin = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
+    int32_t k = 0;
+    for (; k + 8 <= lock; k += 8) {
+        const __m256 now = _mm256_loadu_ps(a.cur + k);
+        const __m256 dphi = _mm256_sub_ps(now, _mm256_loadu_ps(a.prev + k));
+        _mm256_storeu_ps(a.prev + k, now);
+        const __m256 unwrapped =
+            _mm256_add_ps(dphi, deviation8(_mm256_sub_ps(_mm256_mul_ps(bin, fraction), dphi)));
+        const __m256 advanced =
+            wrapTurns8(_mm256_add_ps(_mm256_loadu_ps(a.syn + k), _mm256_mul_ps(unwrapped, gain)));
+        _mm256_storeu_ps(a.syn + k, advanced);
+        _mm256_storeu_ps(a.cur + k, advanced);
+        bin = _mm256_add_ps(bin, _mm256_set1_ps(8.0f));
+    }
+    return k;
+}
+
+// Eight groups at a time: 32 bins in four vectors, transposed within each half, so
+// that each vector holds one bin position of the groups in the lane order
+// 0 2 4 6 1 3 5 7; the synthesis phases are permuted into that order and back.
+QT_TARGET_AVX2 int32_t propagateGroupsAvx2(const PhaseArrays& a, int32_t lock, int32_t groups, float hopFraction,
+                                           float factor) {
+    const __m256 fraction = _mm256_set1_ps(hopFraction);
+    const __m256 gain = _mm256_set1_ps(factor);
+    const __m256 laneBins = _mm256_setr_ps(0.0f, 8.0f, 16.0f, 24.0f, 4.0f, 12.0f, 20.0f, 28.0f);
+    int32_t g = 0;
+    for (; g + 8 <= groups; g += 8) {
+        const int32_t b = lock + 4 * g;
+        const int32_t s = lock + g;
+        __m256 m0 = _mm256_loadu_ps(a.magnitude + b);
+        __m256 m1 = _mm256_loadu_ps(a.magnitude + b + 8);
+        __m256 m2 = _mm256_loadu_ps(a.magnitude + b + 16);
+        __m256 m3 = _mm256_loadu_ps(a.magnitude + b + 24);
+        transposeHalves(m0, m1, m2, m3);
+        const __m256 row0 = _mm256_loadu_ps(a.cur + b);
+        const __m256 row1 = _mm256_loadu_ps(a.cur + b + 8);
+        const __m256 row2 = _mm256_loadu_ps(a.cur + b + 16);
+        const __m256 row3 = _mm256_loadu_ps(a.cur + b + 24);
+        __m256 c0 = row0, c1 = row1, c2 = row2, c3 = row3;
+        transposeHalves(c0, c1, c2, c3);
+        __m256 p0 = _mm256_loadu_ps(a.prev + b);
+        __m256 p1 = _mm256_loadu_ps(a.prev + b + 8);
+        __m256 p2 = _mm256_loadu_ps(a.prev + b + 16);
+        __m256 p3 = _mm256_loadu_ps(a.prev + b + 24);
+        transposeHalves(p0, p1, p2, p3);
+        const __m256 step0 = _mm256_sub_ps(c0, p0);
+        const __m256 steps[3] = {_mm256_sub_ps(c1, p1), _mm256_sub_ps(c2, p2), _mm256_sub_ps(c3, p3)};
+        const __m256 levels[3] = {m1, m2, m3};
+        __m256 best = m0;
+        __m256 loudestStep = step0;
+        __m256 offset = _mm256_setzero_ps();
+        for (int i = 0; i < 3; ++i) {
+            const __m256 louder = _mm256_cmp_ps(levels[i], best, _CMP_GT_OQ);
+            best = select8(louder, levels[i], best);
+            loudestStep = select8(louder, steps[i], loudestStep);
+            offset = select8(louder, _mm256_set1_ps(static_cast<float>(i + 1)), offset);
+        }
+        const __m256 loudest = _mm256_add_ps(_mm256_add_ps(_mm256_set1_ps(static_cast<float>(b)), laneBins), offset);
+        const __m256 expected = _mm256_add_ps(
+            loudestStep, deviation8(_mm256_sub_ps(_mm256_mul_ps(loudest, fraction), loudestStep)));
+        const __m256 unwrapped = _mm256_add_ps(step0, deviation8(_mm256_sub_ps(expected, step0)));
+        const __m256 synthesis = simd::toHalvesOrder(_mm256_loadu_ps(a.syn + s));
+        const __m256 advanced = wrapTurns8(_mm256_add_ps(synthesis, _mm256_mul_ps(unwrapped, gain)));
+        const __m256 rotation = _mm256_sub_ps(advanced, c0);
+        c0 = _mm256_add_ps(c0, rotation);
+        c1 = _mm256_add_ps(c1, rotation);
+        c2 = _mm256_add_ps(c2, rotation);
+        c3 = _mm256_add_ps(c3, rotation);
+        transposeHalves(c0, c1, c2, c3);
+        _mm256_storeu_ps(a.prev + b, row0);
+        _mm256_storeu_ps(a.prev + b + 8, row1);
+        _mm256_storeu_ps(a.prev + b + 16, row2);
+        _mm256_storeu_ps(a.prev + b + 24, row3);
+        _mm256_storeu_ps(a.cur + b, c0);
+        _mm256_storeu_ps(a.cur + b + 8, c1);
+        _mm256_storeu_ps(a.cur + b + 16, c2);
+        _mm256_storeu_ps(a.cur + b + 24, c3);
+        _mm256_storeu_ps(a.syn + s, simd::fromHalvesOrder(advanced));
+    }
+    return g;
+}
+#endif
 
 }  // namespace
 
@@ -433,125 +637,28 @@ void TimeStretcher::propagatePhases(int32_t index, float factor, bool shifting) 
     const int32_t half = frameSize / 2;
     const int32_t lock = std::min(lockStartBin, half);
     const int32_t groups = (half - lock) / 4;
+    const VectorPath path = vectorPath();
     for (int c = 0; c < 2; ++c) {
-        float* cur = shifting ? pair.sourcePhase[c] : pair.phase[c];
-        const float* magnitude = shifting ? pair.sourceMagnitude[c] : pair.magnitude[c];
-        float* prev = pair.previousPhase[c];
-        float* syn = pair.synthesisPhase[c];
+        PhaseArrays arrays{shifting ? pair.sourcePhase[c] : pair.phase[c],
+                           shifting ? pair.sourceMagnitude[c] : pair.magnitude[c], pair.previousPhase[c],
+                           pair.synthesisPhase[c]};
         int32_t k = 0;
-#if defined(__SSE2__)
-        // The same operations as the loop below, four bins at a time.
-        {
-            const __m128 fraction = _mm_set1_ps(hopFraction);
-            const __m128 gain = _mm_set1_ps(factor);
-            __m128 bin = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
-            for (; k + 4 <= lock; k += 4) {
-                const __m128 now = _mm_loadu_ps(cur + k);
-                const __m128 dphi = _mm_sub_ps(now, _mm_loadu_ps(prev + k));
-                _mm_storeu_ps(prev + k, now);
-                const __m128 unwrapped =
-                    _mm_add_ps(dphi, deviation4(_mm_sub_ps(_mm_mul_ps(bin, fraction), dphi)));
-                const __m128 advanced = wrapTurns4(_mm_add_ps(_mm_loadu_ps(syn + k), _mm_mul_ps(unwrapped, gain)));
-                _mm_storeu_ps(syn + k, advanced);
-                _mm_storeu_ps(cur + k, advanced);
-                bin = _mm_add_ps(bin, _mm_set1_ps(4.0f));
-            }
-        }
-#endif
-        for (; k < lock; ++k) {
-            const float dphi = cur[k] - prev[k];
-            prev[k] = cur[k];
-            const float advanced =
-                wrapTurns(syn[k] + (dphi + deviation(static_cast<float>(k) * hopFraction - dphi)) * factor);
-            syn[k] = advanced;
-            cur[k] = advanced;
-        }
         int32_t g = 0;
-#if defined(__SSE2__)
-        // Four groups at a time: their 4 x 4 bins transposed so that each vector
-        // holds one bin position of the four groups; the loudest bin is chosen
-        // by the same strict comparisons in the same order as below.
-        {
-            const __m128 fraction = _mm_set1_ps(hopFraction);
-            const __m128 gain = _mm_set1_ps(factor);
-            for (; g + 4 <= groups; g += 4) {
-                const int32_t b = lock + 4 * g;
-                const int32_t s = lock + g;
-                __m128 m0 = _mm_loadu_ps(magnitude + b);
-                __m128 m1 = _mm_loadu_ps(magnitude + b + 4);
-                __m128 m2 = _mm_loadu_ps(magnitude + b + 8);
-                __m128 m3 = _mm_loadu_ps(magnitude + b + 12);
-                _MM_TRANSPOSE4_PS(m0, m1, m2, m3);
-                const __m128 row0 = _mm_loadu_ps(cur + b);
-                const __m128 row1 = _mm_loadu_ps(cur + b + 4);
-                const __m128 row2 = _mm_loadu_ps(cur + b + 8);
-                const __m128 row3 = _mm_loadu_ps(cur + b + 12);
-                __m128 c0 = row0, c1 = row1, c2 = row2, c3 = row3;
-                _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
-                __m128 p0 = _mm_loadu_ps(prev + b);
-                __m128 p1 = _mm_loadu_ps(prev + b + 4);
-                __m128 p2 = _mm_loadu_ps(prev + b + 8);
-                __m128 p3 = _mm_loadu_ps(prev + b + 12);
-                _MM_TRANSPOSE4_PS(p0, p1, p2, p3);
-                const __m128 step0 = _mm_sub_ps(c0, p0);
-                const __m128 steps[3] = {_mm_sub_ps(c1, p1), _mm_sub_ps(c2, p2), _mm_sub_ps(c3, p3)};
-                const __m128 levels[3] = {m1, m2, m3};
-                __m128 best = m0;
-                __m128 loudestStep = step0;
-                __m128 offset = _mm_setzero_ps();
-                for (int i = 0; i < 3; ++i) {
-                    const __m128 louder = _mm_cmpgt_ps(levels[i], best);
-                    best = select4(louder, levels[i], best);
-                    loudestStep = select4(louder, steps[i], loudestStep);
-                    offset = select4(louder, _mm_set1_ps(static_cast<float>(i + 1)), offset);
-                }
-                const __m128 first = _mm_setr_ps(static_cast<float>(b), static_cast<float>(b + 4),
-                                                 static_cast<float>(b + 8), static_cast<float>(b + 12));
-                const __m128 loudest = _mm_add_ps(first, offset);
-                const __m128 expected = _mm_add_ps(
-                    loudestStep, deviation4(_mm_sub_ps(_mm_mul_ps(loudest, fraction), loudestStep)));
-                const __m128 unwrapped = _mm_add_ps(step0, deviation4(_mm_sub_ps(expected, step0)));
-                const __m128 advanced = wrapTurns4(_mm_add_ps(_mm_loadu_ps(syn + s), _mm_mul_ps(unwrapped, gain)));
-                const __m128 rotation = _mm_sub_ps(advanced, c0);
-                c0 = _mm_add_ps(c0, rotation);
-                c1 = _mm_add_ps(c1, rotation);
-                c2 = _mm_add_ps(c2, rotation);
-                c3 = _mm_add_ps(c3, rotation);
-                _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
-                _mm_storeu_ps(prev + b, row0);
-                _mm_storeu_ps(prev + b + 4, row1);
-                _mm_storeu_ps(prev + b + 8, row2);
-                _mm_storeu_ps(prev + b + 12, row3);
-                _mm_storeu_ps(cur + b, c0);
-                _mm_storeu_ps(cur + b + 4, c1);
-                _mm_storeu_ps(cur + b + 8, c2);
-                _mm_storeu_ps(cur + b + 12, c3);
-                _mm_storeu_ps(syn + s, advanced);
-            }
+#if QT_SIMD_AVX2
+        if (path == VectorPath::avx2) {
+            k = propagateBinsAvx2(arrays, lock, hopFraction, factor);
+            g = propagateGroupsAvx2(arrays, lock, groups, hopFraction, factor);
         }
 #endif
-        for (; g < groups; ++g) {
-            const int32_t b = lock + 4 * g;
-            const int32_t s = lock + g;
-            // The group follows its loudest bin: that bin's advance, unwrapped
-            // around its own expected advance, is right for a partial within
-            // two bins of it, wherever the partial sits in the group.
-            int32_t loudest = b;
-            for (int32_t k = b + 1; k < b + 4; ++k) {
-                if (magnitude[k] > magnitude[loudest]) loudest = k;
-            }
-            const float loudestStep = cur[loudest] - prev[loudest];
-            const float expected =
-                loudestStep + deviation(static_cast<float>(loudest) * hopFraction - loudestStep);
-            const float dphi = cur[b] - prev[b];
-            const float advanced = wrapTurns(syn[s] + (dphi + deviation(expected - dphi)) * factor);
-            const float rotation = advanced - cur[b];
-            for (int32_t k = b; k < b + 4; ++k) {
-                prev[k] = cur[k];
-                cur[k] += rotation;
-            }
-            syn[s] = advanced;
+#if QT_SIMD_SSE2
+        if (path >= VectorPath::sse2) {
+            k = propagateBinsSse2(arrays, k, lock, hopFraction, factor);
+            g = propagateGroupsSse2(arrays, lock, g, groups, hopFraction, factor);
         }
+#endif
+        (void)path;
+        propagateBinsPlain(arrays, k, lock, hopFraction, factor);
+        propagateGroupsPlain(arrays, lock, g, groups, hopFraction, factor);
     }
 }
 
@@ -627,20 +734,65 @@ void TimeStretcher::remapSpectra(int32_t index, bool percussive) {
     if (compressionFrequency == 0) {
         warp.process(pair.sourceMagnitude[0], pair.sourceMagnitude[1]);
         const int32_t count = std::min<int32_t>(shiftCount, half);
-        for (int c = 0; c < 2; ++c) {
-            const float* sourceMagnitude = pair.sourceMagnitude[c];
-            const float* sourcePhase = pair.sourcePhase[c];
-            float* magnitude = pair.magnitude[c];
-            float* phase = pair.phase[c];
+        // The offset of bin k is shiftRatio added k times in float. Summed once per
+        // ratio into a table, the loop below loses its chain of dependent additions
+        // and keeps every value.
+        float* offsets = remapOffsets.get();
+        if (!remapOffsetsReady || remapOffsetsRatio != shiftRatio) {
             float offset = 0.0f;
-            for (int32_t k = 0; k < count; ++k) {
-                const int32_t j = shiftTable[k];
-                if (j < half) {
-                    magnitude[j] += sourceMagnitude[k];
-                    phase[j] = sourcePhase[k] - offset;
-                }
+            for (int32_t k = 0; k < kShiftTableSize; ++k) {
+                offsets[k] = offset;
                 offset += shiftRatio;
             }
+            remapOffsetsRatio = shiftRatio;
+            remapOffsetsReady = true;
+        }
+        const float* sourceMagnitudeL = pair.sourceMagnitude[0];
+        const float* sourceMagnitudeR = pair.sourceMagnitude[1];
+        const float* sourcePhaseL = pair.sourcePhase[0];
+        const float* sourcePhaseR = pair.sourcePhase[1];
+        float* magnitudeL = pair.magnitude[0];
+        float* magnitudeR = pair.magnitude[1];
+        float* phaseL = pair.phase[0];
+        float* phaseR = pair.phase[1];
+        // A run of source bins with one destination bin j adds up in registers and
+        // is stored when the run ends: the same sums in the same order as adding
+        // into the arrays, and the phase of the run's last bin, which is the one
+        // that stays. A bin above every one written so far still holds the 0 it
+        // was cleared to, so its sum starts there without a load.
+        int32_t current = -1;
+        int32_t highest = -1;
+        float sumL = 0.0f, sumR = 0.0f, lastPhaseL = 0.0f, lastPhaseR = 0.0f;
+        for (int32_t k = 0; k < count; ++k) {
+            const int32_t j = shiftTable[k];
+            if (j < 0 || j >= half) continue;
+            if (j != current) {
+                if (current >= 0) {
+                    magnitudeL[current] = sumL;
+                    magnitudeR[current] = sumR;
+                    phaseL[current] = lastPhaseL;
+                    phaseR[current] = lastPhaseR;
+                }
+                current = j;
+                if (j > highest) {
+                    highest = j;
+                    sumL = 0.0f;
+                    sumR = 0.0f;
+                } else {
+                    sumL = magnitudeL[j];
+                    sumR = magnitudeR[j];
+                }
+            }
+            sumL += sourceMagnitudeL[k];
+            sumR += sourceMagnitudeR[k];
+            lastPhaseL = sourcePhaseL[k] - offsets[k];
+            lastPhaseR = sourcePhaseR[k] - offsets[k];
+        }
+        if (current >= 0) {
+            magnitudeL[current] = sumL;
+            magnitudeR[current] = sumR;
+            phaseL[current] = lastPhaseL;
+            phaseR[current] = lastPhaseR;
         }
         return;
     }

@@ -12,9 +12,8 @@
 #include "kit/foundation/SampleUtilities.h"
 #include "kit/foundation/AlignedMemory.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "kit/foundation/SimdHelpers.h"
+#include "kit/foundation/VectorPath.h"
 
 namespace Quarrytone {
 
@@ -39,22 +38,102 @@ inline float finiteOrZero(float value) {
     return std::isfinite(value) ? value : 0.0f;
 }
 
-// The loops below have a plain form and, on x86-64, an SSE2 form doing the same
+// The loops below have a plain form, an SSE2 form and an AVX2 form doing the same
 // float operations (products of the same two values, sums in the same order), so
-// both give identical results. Frame and spectrum sizes are multiples of 16.
+// all give identical results; vectorPath() picks the widest the machine has, and
+// each narrower form goes on where the wider one stopped. Frame and spectrum sizes
+// are multiples of 16.
 
-#if defined(__SSE2__)
-// x where x is finite, else +0: x - x is 0 exactly for finite x and NaN otherwise.
-inline __m128 finiteOrZero4(__m128 x) {
-    return _mm_and_ps(_mm_cmpeq_ps(_mm_sub_ps(x, x), _mm_setzero_ps()), x);
+#if QT_SIMD_SSE2
+using simd::finiteOrZero4;
+#endif
+
+#if QT_SIMD_AVX2
+using simd::finiteOrZero8;
+
+QT_TARGET_AVX2 int32_t copyFiniteAvx2(const float* __restrict source, float* __restrict destination, int32_t count) {
+    int32_t i = 0;
+    for (; i + 8 <= count; i += 8) _mm256_storeu_ps(destination + i, finiteOrZero8(_mm256_loadu_ps(source + i)));
+    return i;
+}
+
+QT_TARGET_AVX2 int32_t clearNonFiniteAvx2(float* values, int32_t count) {
+    int32_t i = 0;
+    for (; i + 8 <= count; i += 8) _mm256_storeu_ps(values + i, finiteOrZero8(_mm256_loadu_ps(values + i)));
+    return i;
+}
+
+QT_TARGET_AVX2 int32_t addIntoAvx2(const float* __restrict tail, float* __restrict output, int32_t count) {
+    int32_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        _mm256_storeu_ps(output + i, _mm256_add_ps(_mm256_loadu_ps(output + i), _mm256_loadu_ps(tail + i)));
+    return i;
+}
+
+// windowStereoFrame for eight values of q: the eight frames' (L 2q, R 2q, L 2q+1,
+// R 2q+1) rows transposed within each half, then put back into q order.
+QT_TARGET_AVX2 int32_t windowStereoFrameAvx2(const float* __restrict frames, const float* __restrict windowFirst,
+                                             const float* __restrict windowSecond, float* __restrict firstL,
+                                             float* __restrict secondL, float* __restrict firstR,
+                                             float* __restrict secondR, int32_t frameSize) {
+    const int32_t halfMask = frameSize / 2 - 1;
+    const int32_t quarter = frameSize / 4;
+    int32_t q = 0;
+    for (; q + 8 <= frameSize / 2; q += 8) {
+        const int32_t j = (q + quarter) & halfMask;
+        __m256 evenL = _mm256_loadu_ps(frames + 4 * q);
+        __m256 evenR = _mm256_loadu_ps(frames + 4 * q + 8);
+        __m256 oddL = _mm256_loadu_ps(frames + 4 * q + 16);
+        __m256 oddR = _mm256_loadu_ps(frames + 4 * q + 24);
+        simd::transposeHalves(evenL, evenR, oddL, oddR);
+        const __m256 wFirst = _mm256_loadu_ps(windowFirst + j);
+        const __m256 wSecond = _mm256_loadu_ps(windowSecond + j);
+        _mm256_storeu_ps(firstL + j, _mm256_mul_ps(simd::fromHalvesOrder(evenL), wFirst));
+        _mm256_storeu_ps(firstR + j, _mm256_mul_ps(simd::fromHalvesOrder(evenR), wFirst));
+        _mm256_storeu_ps(secondL + j, _mm256_mul_ps(simd::fromHalvesOrder(oddL), wSecond));
+        _mm256_storeu_ps(secondR + j, _mm256_mul_ps(simd::fromHalvesOrder(oddR), wSecond));
+    }
+    return q;
+}
+
+QT_TARGET_AVX2 int32_t windowStereoSlotAvx2(const float* __restrict firstL, const float* __restrict secondL,
+                                            const float* __restrict firstR, const float* __restrict secondR,
+                                            const float* __restrict windowFirst,
+                                            const float* __restrict windowSecond, float scale,
+                                            float* __restrict slot, int32_t frameSize) {
+    const int32_t halfMask = frameSize / 2 - 1;
+    const int32_t quarter = frameSize / 4;
+    const __m256 factor = _mm256_set1_ps(scale);
+    int32_t q = 0;
+    for (; q + 8 <= frameSize / 2; q += 8) {
+        const int32_t j = (q + quarter) & halfMask;
+        const __m256 wFirst = _mm256_mul_ps(_mm256_loadu_ps(windowFirst + j), factor);
+        const __m256 wSecond = _mm256_mul_ps(_mm256_loadu_ps(windowSecond + j), factor);
+        __m256 row0 = simd::toHalvesOrder(_mm256_mul_ps(wFirst, _mm256_loadu_ps(firstL + j)));
+        __m256 row1 = simd::toHalvesOrder(_mm256_mul_ps(wFirst, _mm256_loadu_ps(firstR + j)));
+        __m256 row2 = simd::toHalvesOrder(_mm256_mul_ps(wSecond, _mm256_loadu_ps(secondL + j)));
+        __m256 row3 = simd::toHalvesOrder(_mm256_mul_ps(wSecond, _mm256_loadu_ps(secondR + j)));
+        simd::transposeHalves(row0, row1, row2, row3);
+        _mm256_storeu_ps(slot + 4 * q, row0);
+        _mm256_storeu_ps(slot + 4 * q + 8, row1);
+        _mm256_storeu_ps(slot + 4 * q + 16, row2);
+        _mm256_storeu_ps(slot + 4 * q + 24, row3);
+    }
+    return q;
 }
 #endif
 
 // destination[i] = source[i], with 0 for non-finite values.
 void copyFinite(const float* __restrict source, float* __restrict destination, int32_t count) {
     int32_t i = 0;
-#if defined(__SSE2__)
-    for (; i + 4 <= count; i += 4) _mm_storeu_ps(destination + i, finiteOrZero4(_mm_loadu_ps(source + i)));
+    const VectorPath path = vectorPath();
+#if QT_SIMD_AVX2
+    if (path == VectorPath::avx2) i = copyFiniteAvx2(source, destination, count);
+#endif
+#if QT_SIMD_SSE2
+    if (path >= VectorPath::sse2) {
+        for (; i + 4 <= count; i += 4) _mm_storeu_ps(destination + i, finiteOrZero4(_mm_loadu_ps(source + i)));
+    }
 #endif
     for (; i < count; ++i) destination[i] = finiteOrZero(source[i]);
 }
@@ -62,8 +141,14 @@ void copyFinite(const float* __restrict source, float* __restrict destination, i
 // values[i] = 0 where it is not finite.
 void clearNonFinite(float* values, int32_t count) {
     int32_t i = 0;
-#if defined(__SSE2__)
-    for (; i + 4 <= count; i += 4) _mm_storeu_ps(values + i, finiteOrZero4(_mm_loadu_ps(values + i)));
+    const VectorPath path = vectorPath();
+#if QT_SIMD_AVX2
+    if (path == VectorPath::avx2) i = clearNonFiniteAvx2(values, count);
+#endif
+#if QT_SIMD_SSE2
+    if (path >= VectorPath::sse2) {
+        for (; i + 4 <= count; i += 4) _mm_storeu_ps(values + i, finiteOrZero4(_mm_loadu_ps(values + i)));
+    }
 #endif
     for (; i < count; ++i) values[i] = finiteOrZero(values[i]);
 }
@@ -71,9 +156,14 @@ void clearNonFinite(float* values, int32_t count) {
 // output[i] += tail[i].
 void addInto(const float* __restrict tail, float* __restrict output, int32_t count) {
     int32_t i = 0;
-#if defined(__SSE2__)
-    for (; i + 4 <= count; i += 4) {
-        _mm_storeu_ps(output + i, _mm_add_ps(_mm_loadu_ps(output + i), _mm_loadu_ps(tail + i)));
+    const VectorPath path = vectorPath();
+#if QT_SIMD_AVX2
+    if (path == VectorPath::avx2) i = addIntoAvx2(tail, output, count);
+#endif
+#if QT_SIMD_SSE2
+    if (path >= VectorPath::sse2) {
+        for (; i + 4 <= count; i += 4)
+            _mm_storeu_ps(output + i, _mm_add_ps(_mm_loadu_ps(output + i), _mm_loadu_ps(tail + i)));
     }
 #endif
     for (; i < count; ++i) output[i] += tail[i];
@@ -88,32 +178,39 @@ void windowStereoFrame(const float* __restrict frames, const float* __restrict w
                        float* __restrict firstR, float* __restrict secondR, int32_t frameSize) {
     const int32_t halfMask = frameSize / 2 - 1;
     const int32_t quarter = frameSize / 4;
-#if defined(__SSE2__)
+    int32_t q = 0;
+    const VectorPath path = vectorPath();
+#if QT_SIMD_AVX2
+    if (path == VectorPath::avx2)
+        q = windowStereoFrameAvx2(frames, windowFirst, windowSecond, firstL, secondL, firstR, secondR, frameSize);
+#endif
+#if QT_SIMD_SSE2
     // Four values of q at a time: the four frames' (L 2q, R 2q, L 2q+1, R 2q+1)
     // rows transposed into one vector per array.
-    for (int32_t q = 0; q < frameSize / 2; q += 4) {
-        const int32_t j = (q + quarter) & halfMask;
-        __m128 evenL = _mm_loadu_ps(frames + 4 * q);
-        __m128 evenR = _mm_loadu_ps(frames + 4 * q + 4);
-        __m128 oddL = _mm_loadu_ps(frames + 4 * q + 8);
-        __m128 oddR = _mm_loadu_ps(frames + 4 * q + 12);
-        _MM_TRANSPOSE4_PS(evenL, evenR, oddL, oddR);
-        const __m128 wFirst = _mm_loadu_ps(windowFirst + j);
-        const __m128 wSecond = _mm_loadu_ps(windowSecond + j);
-        _mm_storeu_ps(firstL + j, _mm_mul_ps(evenL, wFirst));
-        _mm_storeu_ps(firstR + j, _mm_mul_ps(evenR, wFirst));
-        _mm_storeu_ps(secondL + j, _mm_mul_ps(oddL, wSecond));
-        _mm_storeu_ps(secondR + j, _mm_mul_ps(oddR, wSecond));
+    if (path >= VectorPath::sse2) {
+        for (; q + 4 <= frameSize / 2; q += 4) {
+            const int32_t j = (q + quarter) & halfMask;
+            __m128 evenL = _mm_loadu_ps(frames + 4 * q);
+            __m128 evenR = _mm_loadu_ps(frames + 4 * q + 4);
+            __m128 oddL = _mm_loadu_ps(frames + 4 * q + 8);
+            __m128 oddR = _mm_loadu_ps(frames + 4 * q + 12);
+            _MM_TRANSPOSE4_PS(evenL, evenR, oddL, oddR);
+            const __m128 wFirst = _mm_loadu_ps(windowFirst + j);
+            const __m128 wSecond = _mm_loadu_ps(windowSecond + j);
+            _mm_storeu_ps(firstL + j, _mm_mul_ps(evenL, wFirst));
+            _mm_storeu_ps(firstR + j, _mm_mul_ps(evenR, wFirst));
+            _mm_storeu_ps(secondL + j, _mm_mul_ps(oddL, wSecond));
+            _mm_storeu_ps(secondR + j, _mm_mul_ps(oddR, wSecond));
+        }
     }
-#else
-    for (int32_t q = 0; q < frameSize / 2; ++q) {
+#endif
+    for (; q < frameSize / 2; ++q) {
         const int32_t j = (q + quarter) & halfMask;
         firstL[j] = frames[4 * q] * windowFirst[j];
         firstR[j] = frames[4 * q + 1] * windowFirst[j];
         secondL[j] = frames[4 * q + 2] * windowSecond[j];
         secondR[j] = frames[4 * q + 3] * windowSecond[j];
     }
-#endif
 }
 
 // The inverse of windowStereoFrame for synthesis: slot frame 2q gets
@@ -124,24 +221,32 @@ void windowStereoSlot(const float* __restrict firstL, const float* __restrict se
                       float* __restrict slot, int32_t frameSize) {
     const int32_t halfMask = frameSize / 2 - 1;
     const int32_t quarter = frameSize / 4;
-#if defined(__SSE2__)
-    const __m128 factor = _mm_set1_ps(scale);
-    for (int32_t q = 0; q < frameSize / 2; q += 4) {
-        const int32_t j = (q + quarter) & halfMask;
-        const __m128 wFirst = _mm_mul_ps(_mm_loadu_ps(windowFirst + j), factor);
-        const __m128 wSecond = _mm_mul_ps(_mm_loadu_ps(windowSecond + j), factor);
-        __m128 row0 = _mm_mul_ps(wFirst, _mm_loadu_ps(firstL + j));
-        __m128 row1 = _mm_mul_ps(wFirst, _mm_loadu_ps(firstR + j));
-        __m128 row2 = _mm_mul_ps(wSecond, _mm_loadu_ps(secondL + j));
-        __m128 row3 = _mm_mul_ps(wSecond, _mm_loadu_ps(secondR + j));
-        _MM_TRANSPOSE4_PS(row0, row1, row2, row3);
-        _mm_storeu_ps(slot + 4 * q, row0);
-        _mm_storeu_ps(slot + 4 * q + 4, row1);
-        _mm_storeu_ps(slot + 4 * q + 8, row2);
-        _mm_storeu_ps(slot + 4 * q + 12, row3);
+    int32_t q = 0;
+    const VectorPath path = vectorPath();
+#if QT_SIMD_AVX2
+    if (path == VectorPath::avx2)
+        q = windowStereoSlotAvx2(firstL, secondL, firstR, secondR, windowFirst, windowSecond, scale, slot, frameSize);
+#endif
+#if QT_SIMD_SSE2
+    if (path >= VectorPath::sse2) {
+        const __m128 factor = _mm_set1_ps(scale);
+        for (; q + 4 <= frameSize / 2; q += 4) {
+            const int32_t j = (q + quarter) & halfMask;
+            const __m128 wFirst = _mm_mul_ps(_mm_loadu_ps(windowFirst + j), factor);
+            const __m128 wSecond = _mm_mul_ps(_mm_loadu_ps(windowSecond + j), factor);
+            __m128 row0 = _mm_mul_ps(wFirst, _mm_loadu_ps(firstL + j));
+            __m128 row1 = _mm_mul_ps(wFirst, _mm_loadu_ps(firstR + j));
+            __m128 row2 = _mm_mul_ps(wSecond, _mm_loadu_ps(secondL + j));
+            __m128 row3 = _mm_mul_ps(wSecond, _mm_loadu_ps(secondR + j));
+            _MM_TRANSPOSE4_PS(row0, row1, row2, row3);
+            _mm_storeu_ps(slot + 4 * q, row0);
+            _mm_storeu_ps(slot + 4 * q + 4, row1);
+            _mm_storeu_ps(slot + 4 * q + 8, row2);
+            _mm_storeu_ps(slot + 4 * q + 12, row3);
+        }
     }
-#else
-    for (int32_t q = 0; q < frameSize / 2; ++q) {
+#endif
+    for (; q < frameSize / 2; ++q) {
         const int32_t j = (q + quarter) & halfMask;
         const float wFirst = windowFirst[j] * scale;
         const float wSecond = windowSecond[j] * scale;
@@ -150,9 +255,7 @@ void windowStereoSlot(const float* __restrict firstL, const float* __restrict se
         slot[4 * q + 2] = wSecond * secondL[j];
         slot[4 * q + 3] = wSecond * secondR[j];
     }
-#endif
 }
-
 
 float* newSlotBuffer(int32_t frameSize) {
     const size_t bytes = static_cast<size_t>(frameSize) * kBytesPerFrame;

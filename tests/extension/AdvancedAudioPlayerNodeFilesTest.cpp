@@ -64,9 +64,10 @@ Played playToEnd(AdvancedAudioPlayerNode& node, double limitSeconds, uint32_t fr
         played.right.insert(played.right.end(), block.right.begin(), block.right.end());
         started = started || !block.silent();
         if (started && !node.isPlaying()) break;
-        // About ten times real time: the 2 s read-ahead leaves the reader threads
-        // 200 ms of slack, also on a loaded machine under sanitizers.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // About two and a half times real time: the 2 s read-ahead leaves the
+        // reader threads 0.8 s of slack, also on a heavily loaded machine under
+        // sanitizers (at ten times real time a load of 20 on 8 cores starved them).
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
     return played;
 }

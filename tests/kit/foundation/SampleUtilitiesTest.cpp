@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "support/AllocationCounter.h"
+#include "support/AwkwardFloats.h"
 #include "support/TestPaths.h"
+#include "support/VectorPathCap.h"
 
 using namespace Quarrytone;
 
@@ -727,6 +729,44 @@ TEST(SampleUtilitiesSum, SumDifferenceRoundTrips) {
     sumDifferenceToStereo(exactSd, exactBack, 1);
     EXPECT_EQ(exactBack[0], 0.75f);
     EXPECT_EQ(exactBack[1], 0.25f);
+}
+
+// The sums' SSE2 and AVX2 forms against the documented per-sample formulas, on
+// awkward values and lengths that leave tails, in place and into another array.
+TEST(SampleUtilitiesSum, EveryVectorPathGivesTheFormulasBits) {
+    using qt::test::floatMismatches;
+    for (uint32_t frames : {0u, 1u, 3u, 5u, 64u, 1029u}) {
+        const size_t n = 2 * static_cast<size_t>(frames);
+        const std::vector<float> a = qt::test::awkwardFloats(n, 3u + frames);
+        const std::vector<float> b = qt::test::awkwardFloats(n, 4u + frames);
+        std::vector<float> added(n), sumDifference(n), stereo(n);
+        for (size_t i = 0; i < n; ++i) added[i] = b[i] + a[i];
+        for (size_t f = 0; f < frames; ++f) {
+            sumDifference[2 * f] = a[2 * f] + a[2 * f + 1];
+            sumDifference[2 * f + 1] = a[2 * f] - a[2 * f + 1];
+            stereo[2 * f] = (a[2 * f] + a[2 * f + 1]) * 0.5f;
+            stereo[2 * f + 1] = (a[2 * f] - a[2 * f + 1]) * 0.5f;
+        }
+        for (VectorPath path : qt::test::allVectorPaths()) {
+            SCOPED_TRACE(::testing::Message() << qt::test::vectorPathName(path) << " frames " << frames);
+            qt::test::VectorPathCap cap(path);
+            std::vector<float> out = b;
+            addBuffer(a.data(), out.data(), static_cast<uint32_t>(n));
+            EXPECT_EQ(floatMismatches(out, added), 0);
+            out.assign(n, kSentinel);
+            stereoToSumDifference(a.data(), out.data(), frames);
+            EXPECT_EQ(floatMismatches(out, sumDifference), 0);
+            out = a;
+            stereoToSumDifference(out.data(), out.data(), frames);
+            EXPECT_EQ(floatMismatches(out, sumDifference), 0);
+            out.assign(n, kSentinel);
+            sumDifferenceToStereo(a.data(), out.data(), frames);
+            EXPECT_EQ(floatMismatches(out, stereo), 0);
+            out = a;
+            sumDifferenceToStereo(out.data(), out.data(), frames);
+            EXPECT_EQ(floatMismatches(out, stereo), 0);
+        }
+    }
 }
 
 TEST(SampleUtilitiesOther, SilenceNoteFrequencyAndVersion) {

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -70,9 +74,57 @@ void naiveDft(const std::vector<float>& x, std::vector<double>& re, std::vector<
     }
 }
 
+std::vector<FFTBackend> builtInBackends() {
+    std::vector<FFTBackend> backends{FFTBackend::kiss};
+    if (fftBackendBuiltIn(FFTBackend::fftw)) backends.push_back(FFTBackend::fftw);
+    return backends;
+}
+
+std::string backendName(const ::testing::TestParamInfo<FFTBackend>& info) { return fftBackendName(info.param); }
+
+// The transforms of one backend, through contexts of that backend made on first use
+// per size. Every test below runs once per backend the build has; each holds the
+// backend to the same references (a naive double DFT, exact vectors, the fast
+// angles' definitions), so neither is checked against the other.
+class FFTBackendTest : public ::testing::TestWithParam<FFTBackend> {
+protected:
+    FFTContext& context(int32_t logSize) {
+        std::unique_ptr<FFTContext>& c = contexts[static_cast<size_t>(logSize)];
+        if (!c) c = std::make_unique<FFTContext>(logSize, GetParam());
+        return *c;
+    }
+    void real(Split& s, int32_t logSize, bool forward) {
+        realFFT(context(logSize), s.real.data(), s.imaginary.data(), forward);
+    }
+    void polar(Split& s, int32_t logSize, bool forward, float piValue) {
+        polarFFT(context(logSize), s.real.data(), s.imaginary.data(), forward, piValue);
+    }
+
+private:
+    std::array<std::unique_ptr<FFTContext>, FFTContext::maxLogSize + 1> contexts;
+};
+
+using RealFFT = FFTBackendTest;
+using PolarFFT = FFTBackendTest;
+
 }  // namespace
 
-TEST(RealFFT, SizeOutsideFiveToThirteenOrNullArraysLeaveEverythingUntouched) {
+INSTANTIATE_TEST_SUITE_P(Backends, RealFFT, ::testing::ValuesIn(builtInBackends()), backendName);
+INSTANTIATE_TEST_SUITE_P(Backends, PolarFFT, ::testing::ValuesIn(builtInBackends()), backendName);
+
+TEST(FFTBackendChoice, FftwIsTheDefaultWhenBuiltInAndAMissingBackendGivesTheDefault) {
+    EXPECT_TRUE(fftBackendBuiltIn(FFTBackend::kiss));
+    const FFTBackend expected = fftBackendBuiltIn(FFTBackend::fftw) ? FFTBackend::fftw : FFTBackend::kiss;
+    EXPECT_EQ(defaultFFTBackend(), expected);
+    EXPECT_EQ(FFTContext(11).backend(), expected);
+    EXPECT_EQ(FFTContext(11, FFTBackend::kiss).backend(), FFTBackend::kiss);
+    EXPECT_EQ(FFTContext(11, FFTBackend::fftw).backend(), expected);
+    EXPECT_EQ(FFTContext(11, static_cast<FFTBackend>(7)).backend(), expected);
+    EXPECT_STREQ(fftBackendName(FFTBackend::fftw), "fftw");
+    EXPECT_STREQ(fftBackendName(FFTBackend::kiss), "kiss");
+}
+
+TEST_P(RealFFT, SizeOutsideFiveToThirteenOrNullArraysLeaveEverythingUntouched) {
     for (int32_t logSize : {-1, 0, 4, 14, 31}) {
         SCOPED_TRACE(logSize);
         Split arrays = splitOf(randomSignal(1 << 15, 7));
@@ -80,7 +132,7 @@ TEST(RealFFT, SizeOutsideFiveToThirteenOrNullArraysLeaveEverythingUntouched) {
         for (bool forward : {true, false}) {
             realFFT(arrays.real.data(), arrays.imaginary.data(), logSize, forward);
             polarFFT(arrays.real.data(), arrays.imaginary.data(), logSize, forward, 0.5f);
-            FFTContext context(logSize);
+            FFTContext context(logSize, GetParam());
             EXPECT_FALSE(context.valid());
             EXPECT_EQ(context.size(), 0);
             realFFT(context, arrays.real.data(), arrays.imaginary.data(), forward);
@@ -91,7 +143,7 @@ TEST(RealFFT, SizeOutsideFiveToThirteenOrNullArraysLeaveEverythingUntouched) {
     // A null array on either side does nothing to the other one.
     Split arrays = splitOf(randomSignal(64, 8));
     const Split before = arrays;
-    FFTContext context(6);
+    FFTContext context(6, GetParam());
     for (bool forward : {true, false}) {
         realFFT(nullptr, arrays.imaginary.data(), 6, forward);
         realFFT(arrays.real.data(), nullptr, 6, forward);
@@ -103,10 +155,10 @@ TEST(RealFFT, SizeOutsideFiveToThirteenOrNullArraysLeaveEverythingUntouched) {
     EXPECT_TRUE(arrays.sameBits(before));
 }
 
-TEST(RealFFT, ImpulseGivesTwoInEveryBinWithNyquistBesideDc) {
+TEST_P(RealFFT, ImpulseGivesTwoInEveryBinWithNyquistBesideDc) {
     Split arrays(32);
     arrays.real[0] = 1.0f;
-    realFFT(arrays.real.data(), arrays.imaginary.data(), 5, true);
+    real(arrays, 5, true);
     EXPECT_EQ(arrays.real[0], 2.0f);       // 2 X[0]
     EXPECT_EQ(arrays.imaginary[0], 2.0f);  // 2 X[N/2]
     for (int k = 1; k < 16; ++k) {
@@ -115,7 +167,7 @@ TEST(RealFFT, ImpulseGivesTwoInEveryBinWithNyquistBesideDc) {
     }
 }
 
-TEST(RealFFT, EverySizeMatchesDoubleDftAndRoundTripsToTwoNTimesTheInput) {
+TEST_P(RealFFT, EverySizeMatchesDoubleDftAndRoundTripsToTwoNTimesTheInput) {
     for (int32_t logSize = 5; logSize <= 13; ++logSize) {
         SCOPED_TRACE(logSize);
         const int32_t n = 1 << logSize;
@@ -124,7 +176,7 @@ TEST(RealFFT, EverySizeMatchesDoubleDftAndRoundTripsToTwoNTimesTheInput) {
         naiveDft(x, re, im);
 
         Split arrays = splitOf(x);
-        realFFT(arrays.real.data(), arrays.imaginary.data(), logSize, true);
+        real(arrays, logSize, true);
         double largest = 0.0, worst = 0.0;
         auto compare = [&](float ours, double expected) {
             largest = std::max(largest, std::fabs(expected));
@@ -139,7 +191,7 @@ TEST(RealFFT, EverySizeMatchesDoubleDftAndRoundTripsToTwoNTimesTheInput) {
         }
         EXPECT_LE(worst / largest, 1e-5);
 
-        realFFT(arrays.real.data(), arrays.imaginary.data(), logSize, false);
+        real(arrays, logSize, false);
         double roundTrip = 0.0;
         for (int32_t i = 0; i < n; ++i)
             roundTrip = std::max(roundTrip, std::fabs(static_cast<double>(arrays.at(i)) - 2.0 * n * x[static_cast<size_t>(i)]));
@@ -147,7 +199,7 @@ TEST(RealFFT, EverySizeMatchesDoubleDftAndRoundTripsToTwoNTimesTheInput) {
     }
 }
 
-TEST(RealFFT, InverseOfAnySpectrumIsTheUnnormalisedHermitianSum) {
+TEST_P(RealFFT, InverseOfAnySpectrumIsTheUnnormalisedHermitianSum) {
     // t[n] = DC + Nyquist (-1)^n + 2 sum_k (re[k] cos(2 pi k n/N) - im[k] sin(2 pi k n/N)):
     // the inverse reads slot 0 as DC and Nyquist and ignores nothing else.
     for (int32_t logSize : {5, 9, 12}) {
@@ -156,7 +208,7 @@ TEST(RealFFT, InverseOfAnySpectrumIsTheUnnormalisedHermitianSum) {
         const std::vector<float> spectrum = randomSignal(n, 77u + static_cast<uint32_t>(logSize));
         Split arrays = splitOf(spectrum);  // any values will do as a spectrum
         const Split input = arrays;
-        realFFT(arrays.real.data(), arrays.imaginary.data(), logSize, false);
+        real(arrays, logSize, false);
         double worst = 0.0, largest = 0.0;
         for (int32_t t = 0; t < n; ++t) {
             double sum = input.real[0] + ((t & 1) ? -1.0 : 1.0) * input.imaginary[0];
@@ -172,9 +224,9 @@ TEST(RealFFT, InverseOfAnySpectrumIsTheUnnormalisedHermitianSum) {
     }
 }
 
-TEST(RealFFT, ContextCallsAllocateNothingAndMatchTheContextFreeCalls) {
+TEST_P(RealFFT, ContextCallsAllocateNothing) {
     constexpr int32_t logSize = 11;
-    FFTContext context(logSize);
+    FFTContext context(logSize, GetParam());
     ASSERT_TRUE(context.valid());
     EXPECT_EQ(context.size(), 2048);
     EXPECT_EQ(context.logSize(), logSize);
@@ -189,6 +241,19 @@ TEST(RealFFT, ContextCallsAllocateNothingAndMatchTheContextFreeCalls) {
         polarFFT(context, polar.real.data(), polar.imaginary.data(), false, 0.5f);
         EXPECT_EQ(scope.count(), 0u);
     }
+}
+
+// The context-free calls run the default backend, so they give the bits of a
+// context made without naming one.
+TEST(RealFFTContextFree, MatchesADefaultContext) {
+    constexpr int32_t logSize = 11;
+    FFTContext context(logSize);
+    const Split input = splitOf(randomSignal(2048, 5));
+    Split rect = input, polar = input;
+    realFFT(context, rect.real.data(), rect.imaginary.data(), true);
+    realFFT(context, rect.real.data(), rect.imaginary.data(), false);
+    polarFFT(context, polar.real.data(), polar.imaginary.data(), true, 0.5f);
+    polarFFT(context, polar.real.data(), polar.imaginary.data(), false, 0.5f);
     Split rectFree = input, polarFree = input;
     realFFT(rectFree.real.data(), rectFree.imaginary.data(), logSize, true);
     realFFT(rectFree.real.data(), rectFree.imaginary.data(), logSize, false);
@@ -217,7 +282,75 @@ TEST(RealFFTConcurrency, EachThreadGetsItsOwnContext) {
     for (const Split& r : results) EXPECT_TRUE(r.sameBits(expected));
 }
 
-TEST(PolarFFT, CosineAndSineAtBinFive) {
+// Eight threads make contexts of every size and backend at the same moment, so
+// that (in a process of its own, as CTest runs each test) the first plans of every
+// size are made concurrently; each thread then transforms with them. Every result
+// equals, bit for bit, the same transform through a context made afterwards.
+TEST(RealFFTConcurrency, EightThreadsPlanAtOnce) {
+    constexpr int kThreads = 8;
+    const std::vector<FFTBackend> backends = builtInBackends();
+    struct Job {
+        FFTBackend backend;
+        int32_t logSize;
+        Split data;
+    };
+    std::vector<std::vector<Job>> jobs(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        // Each thread its own order, so that different sizes meet in the planner.
+        constexpr int32_t kSizes = FFTContext::maxLogSize - FFTContext::minLogSize + 1;
+        for (int32_t i = 0; i < kSizes; ++i) {
+            const int32_t logSize = FFTContext::minLogSize + (i + t) % kSizes;
+            const uint32_t seed = 500u + static_cast<uint32_t>(t);
+            for (FFTBackend backend : backends)
+                jobs[t].push_back(Job{backend, logSize, splitOf(randomSignal(1 << logSize, seed))});
+        }
+    }
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            for (Job& job : jobs[t]) {
+                FFTContext context(job.logSize, job.backend);
+                polarFFT(context, job.data.real.data(), job.data.imaginary.data(), true, 0.5f);
+                realFFT(context, job.data.real.data(), job.data.imaginary.data(), false);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        for (const Job& job : jobs[t]) {
+            Split expected = splitOf(randomSignal(1 << job.logSize, 500u + static_cast<uint32_t>(t)));
+            FFTContext context(job.logSize, job.backend);
+            polarFFT(context, expected.real.data(), expected.imaginary.data(), true, 0.5f);
+            realFFT(context, expected.real.data(), expected.imaginary.data(), false);
+            EXPECT_TRUE(job.data.sameBits(expected)) << fftBackendName(job.backend) << " " << job.logSize;
+        }
+    }
+}
+
+// Two fresh contexts give the same bits for the same input: the plans do not depend
+// on when or where they were made.
+TEST_P(RealFFT, FreshContextsGiveIdenticalResults) {
+    for (int32_t logSize = FFTContext::minLogSize; logSize <= FFTContext::maxLogSize; ++logSize) {
+        const Split input = splitOf(randomSignal(1 << logSize, 900u + static_cast<uint32_t>(logSize)));
+        Split first = input, second = input;
+        {
+            FFTContext context(logSize, GetParam());
+            polarFFT(context, first.real.data(), first.imaginary.data(), true, 0.5f);
+            polarFFT(context, first.real.data(), first.imaginary.data(), false, 0.5f);
+        }
+        {
+            FFTContext context(logSize, GetParam());
+            polarFFT(context, second.real.data(), second.imaginary.data(), true, 0.5f);
+            polarFFT(context, second.real.data(), second.imaginary.data(), false, 0.5f);
+        }
+        EXPECT_TRUE(first.sameBits(second)) << logSize;
+    }
+}
+
+TEST_P(PolarFFT, CosineAndSineAtBinFive) {
     for (int32_t logSize : {6, 11}) {
         SCOPED_TRACE(logSize);
         const int32_t n = 1 << logSize;
@@ -227,8 +360,8 @@ TEST(PolarFFT, CosineAndSineAtBinFive) {
             cosine.at(i) = static_cast<float>(std::cos(angle));
             sine.at(i) = static_cast<float>(std::sin(angle));
         }
-        polarFFT(cosine.real.data(), cosine.imaginary.data(), logSize, true, 0.5f);
-        polarFFT(sine.real.data(), sine.imaginary.data(), logSize, true, 0.5f);
+        polar(cosine, logSize, true, 0.5f);
+        polar(sine, logSize, true, 0.5f);
         EXPECT_NEAR(cosine.real[5], static_cast<float>(n), n * 1e-5);
         EXPECT_NEAR(cosine.imaginary[5], 0.0f, 1e-5);
         EXPECT_NEAR(sine.real[5], static_cast<float>(n), n * 1e-5);
@@ -245,22 +378,22 @@ TEST(PolarFFT, CosineAndSineAtBinFive) {
 
 // The polar calls are the rectangular transform plus the fast angles, bin by bin and
 // bit for bit; this holds the vectorised conversion to the scalar definition.
-TEST(PolarFFT, EqualsRectangularTransformWithTheFastAnglesBitForBit) {
+TEST_P(PolarFFT, EqualsRectangularTransformWithTheFastAnglesBitForBit) {
     for (float piValue : {0.5f, 1.0f, 0.0f}) {
         for (int32_t logSize : {5, 8, 11, 13}) {
             SCOPED_TRACE(::testing::Message() << "piValue " << piValue << " logSize " << logSize);
             const int32_t n = 1 << logSize;
             const Split input = splitOf(randomSignal(n, 31u + static_cast<uint32_t>(logSize)));
-            Split polar = input, rect = input;
-            polarFFT(polar.real.data(), polar.imaginary.data(), logSize, true, piValue);
-            realFFT(rect.real.data(), rect.imaginary.data(), logSize, true);
-            EXPECT_EQ(polar.real[0], 0.0f);
-            EXPECT_EQ(polar.imaginary[0], 0.0f);
+            Split polarOut = input, rect = input;
+            polar(polarOut, logSize, true, piValue);
+            real(rect, logSize, true);
+            EXPECT_EQ(polarOut.real[0], 0.0f);
+            EXPECT_EQ(polarOut.imaginary[0], 0.0f);
             int mismatches = 0;
             for (int32_t k = 1; k < n / 2; ++k) {
                 const float re = rect.real[static_cast<size_t>(k)], im = rect.imaginary[static_cast<size_t>(k)];
-                mismatches += polar.real[static_cast<size_t>(k)] != std::sqrt(re * re + im * im);
-                mismatches += polar.imaginary[static_cast<size_t>(k)] != fastArctangent(im, re, piValue);
+                mismatches += polarOut.real[static_cast<size_t>(k)] != std::sqrt(re * re + im * im);
+                mismatches += polarOut.imaginary[static_cast<size_t>(k)] != fastArctangent(im, re, piValue);
             }
             EXPECT_EQ(mismatches, 0);
 
@@ -287,15 +420,15 @@ TEST(PolarFFT, EqualsRectangularTransformWithTheFastAnglesBitForBit) {
                 viaRect.real[static_cast<size_t>(k)] = spectrum.real[static_cast<size_t>(k)] * fastCosine(u);
                 viaRect.imaginary[static_cast<size_t>(k)] = spectrum.real[static_cast<size_t>(k)] * fastSine(u);
             }
-            polarFFT(viaPolar.real.data(), viaPolar.imaginary.data(), logSize, false, piValue);
-            realFFT(viaRect.real.data(), viaRect.imaginary.data(), logSize, false);
+            polar(viaPolar, logSize, false, piValue);
+            real(viaRect, logSize, false);
             EXPECT_TRUE(viaPolar.sameBits(viaRect));
             for (float v : viaPolar.real) ASSERT_TRUE(std::isfinite(v));
         }
     }
 }
 
-TEST(PolarFFT, ForwardThenInverseRestoresTwoNTimesTheSignalWithinTheAngleApproximation) {
+TEST_P(PolarFFT, ForwardThenInverseRestoresTwoNTimesTheSignalWithinTheAngleApproximation) {
     // DC and Nyquist are dropped by the polar form, so the test signal has neither.
     constexpr int32_t logSize = 10, n = 1 << logSize;
     Split signal(n);
@@ -311,8 +444,8 @@ TEST(PolarFFT, ForwardThenInverseRestoresTwoNTimesTheSignalWithinTheAngleApproxi
     for (double v : x) peak = std::max(peak, std::fabs(v));
     for (float piValue : {0.5f, 1.0f, 0.0f}) {
         Split arrays = signal;
-        polarFFT(arrays.real.data(), arrays.imaginary.data(), logSize, true, piValue);
-        polarFFT(arrays.real.data(), arrays.imaginary.data(), logSize, false, piValue);
+        polar(arrays, logSize, true, piValue);
+        polar(arrays, logSize, false, piValue);
         double worst = 0.0;
         for (int32_t i = 0; i < n; ++i)
             worst = std::max(worst, std::fabs(arrays.at(i) / (2.0 * n) - x[static_cast<size_t>(i)]));

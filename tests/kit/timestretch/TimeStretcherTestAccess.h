@@ -45,6 +45,33 @@ struct TimeStretcherTestAccess {
     // did: the reference for what carrying it changes.
     static void clearTimingErrorOnConfigure(TimeStretcher& s) { s.carryTimingError = false; }
 
+    // Pair 0's arrays (channel c: 0 is L, 1 is R) and two of the render steps on
+    // them, for holding the vector forms of those steps to their plain forms.
+    enum class Array { phase, magnitude, sourcePhase, sourceMagnitude, previousPhase, synthesisPhase };
+    static float* array(TimeStretcher& s, Array which, int c) {
+        TimeStretcher::channelPair& pair = s.pairs[0];
+        switch (which) {
+            case Array::phase: return pair.phase[c];
+            case Array::magnitude: return pair.magnitude[c];
+            case Array::sourcePhase: return pair.sourcePhase[c];
+            case Array::sourceMagnitude: return pair.sourceMagnitude[c];
+            case Array::previousPhase: return pair.previousPhase[c];
+            case Array::synthesisPhase: return pair.synthesisPhase[c];
+        }
+        return nullptr;
+    }
+    static void setLockStartBin(TimeStretcher& s, int32_t bin) { s.lockStartBin = bin; }
+    static void propagatePhases(TimeStretcher& s, float factor, bool shifting) {
+        s.propagatePhases(0, factor, shifting);
+    }
+    static void remapSpectra(TimeStretcher& s, bool percussive) { s.remapSpectra(0, percussive); }
+    // Points the remap at a table of the test's (which must outlive the calls).
+    static void useShiftTable(TimeStretcher& s, const int16_t* table, int16_t count, float ratio) {
+        s.shiftTable = table;
+        s.shiftCount = count;
+        s.shiftRatio = ratio;
+    }
+
     // True when every propagated state of pair 0 equals its bin's last analysis
     // phase, as a full phase reset leaves them.
     static bool phasesAtAnalysis(const TimeStretcher& s) {
