@@ -14,6 +14,15 @@
 //   Tls/discard     discard mode over TLS; its label names the cipher suite
 //   Aead/record16k  mbedTLS's raw AEAD rate for the suite the TLS server picks,
 //                   decrypting 16 KiB records
+//   Progressive/read  the download reader on the plain URL (the kit's
+//                   temporary folder in QT_NET_TEMP_DIR): every byte read
+//                   forward in 64 KiB pieces from open to the last byte, as a
+//                   decoder reads a file that is still arriving; first_ms is
+//                   the time to the first 64 KiB
+//   FirstAudio/decoder  FileDecoder on QT_FIRST_AUDIO_SOURCE (a URL or a local
+//                   path): from the open to the first decoded non-zero sample,
+//                   repeating an open that answers 7 and a decode that answers
+//                   -1 every millisecond; first_audio_ms
 //
 // Counters: MBps, and for the plain rows pauses, pause_ms (monotonic time in
 // the pauses), active_ms (wall minus pause_ms), reads and bytes_per_read.
@@ -27,9 +36,16 @@
 #include <string>
 #include <vector>
 
+#include "kit/foundation/KitGlobals.h"
+#include "kit/foundation/Platform.h"
+#include "kit/media/decoder/FileDecoder.h"
 #include "kit/media/network/WebConnection.h"
 #include "kit/media/network/WebRequest.h"
 #include "kit/media/network/httpParse.h"
+#include "kit/media/readers/formatHelp.h"
+#include "kit/media/readers/localAudioFileReader.h"
+#include "kit/media/readers/progressiveAudioFileReader.h"
+#include "kit/player/AdvancedAudioPlayer.h"
 
 using namespace Quarrytone;
 
@@ -146,9 +162,109 @@ void BM_AeadRecord16k(benchmark::State& state) {
     mbedtls_chachapoly_free(&chachapoly);
 }
 
+void BM_ProgressiveRead(benchmark::State& state) {
+    const char* url = env("QT_NET_PLAIN_URL");
+    const char* folder = env("QT_NET_TEMP_DIR");
+    if (url == nullptr || folder == nullptr) {
+        state.SkipWithError("set QT_NET_PLAIN_URL and QT_NET_TEMP_DIR");
+        return;
+    }
+    AdvancedAudioPlayer::setTempFolder(folder);
+    constexpr int32_t kPiece = 65536;
+    int64_t bytes = 0;
+    for (auto _ : state) {
+        localAudioFileReader finished;
+        progressiveAudioFileReader reader(nullptr, nullptr, &finished, nullptr, nullptr);
+        formatHelp help;
+        const auto start = std::chrono::steady_clock::now();
+        double firstMs = 0.0;
+        int32_t status = reader.open(url, true, &help, 0, 0, nullptr);
+        bytes = 0;
+        while (status == 0) {
+            const char* data = nullptr;
+            int32_t size = kPiece;
+            int32_t error = 0;
+            const int32_t result = reader.read(&data, int32_t(bytes), &size, &error);
+            if (result == ReadNotYet) {
+                sleepMs(1);
+                continue;
+            }
+            if (result < 0) status = error;
+            if (result <= 0) break;
+            benchmark::DoNotOptimize(data[size - 1]);
+            if (bytes == 0)
+                firstMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            bytes += size;
+            if (result == ReadAtEnd) break;
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        if (status != 0) {
+            state.SkipWithError(("download failed with status " + std::to_string(status)).c_str());
+            break;
+        }
+        state.counters["MBps"] = double(bytes) / 1e6 / seconds;
+        state.counters["first_ms"] = firstMs;
+    }
+    state.counters["bytes"] = double(bytes);
+    // The download thread unlinks its file once the reader has left.
+    for (int i = 0; i < 400 && kitThreadCount.load() > 0; ++i) sleepMs(5);
+    AdvancedAudioPlayer::setTempFolder(nullptr);
+}
+
+void BM_FirstAudio(benchmark::State& state) {
+    const char* source = env("QT_FIRST_AUDIO_SOURCE");
+    const char* folder = env("QT_NET_TEMP_DIR");
+    if (source == nullptr || folder == nullptr) {
+        state.SkipWithError("set QT_FIRST_AUDIO_SOURCE and QT_NET_TEMP_DIR");
+        return;
+    }
+    AdvancedAudioPlayer::setTempFolder(folder);
+    for (auto _ : state) {
+        FileDecoder decoder;
+        std::vector<int16_t> frames(2 * size_t(65536));
+        const auto start = std::chrono::steady_clock::now();
+        const uint64_t deadline = monotonicMs() + 20000;
+        DecoderStatus status = DecoderBuffering;
+        while (status == DecoderBuffering && monotonicMs() < deadline) {
+            status = decoder.open(source, false, 0, 0, 0, nullptr);
+            if (status == DecoderBuffering) sleepMs(1);
+        }
+        bool heard = false;
+        while (status == DecoderOk && !heard && monotonicMs() < deadline) {
+            if (decoder.framesPerChunk() > 65536) {
+                status = -3;
+                break;
+            }
+            const int32_t n = decoder.decode(frames.data(), 1024);
+            if (n == -1) {
+                sleepMs(1);
+                continue;
+            }
+            if (n <= 0) {
+                status = n == 0 ? -4 : n;
+                break;
+            }
+            for (int32_t i = 0; i < 2 * n && !heard; ++i) heard = frames[size_t(i)] != 0;
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        if (!heard) {
+            state.SkipWithError(("no audio: status " + std::to_string(status)).c_str());
+            break;
+        }
+        state.counters["first_audio_ms"] = seconds * 1000.0;
+    }
+    // Leaving the decoder cancels the download; its thread unlinks the file.
+    for (int i = 0; i < 400 && kitThreadCount.load() > 0; ++i) sleepMs(5);
+    AdvancedAudioPlayer::setTempFolder(nullptr);
+}
+
 }  // namespace
 
 BENCHMARK(BM_PlainFile)->Name("Plain/file")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainDiscard)->Name("Plain/discard")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TlsDiscard)->Name("Tls/discard")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProgressiveRead)->Name("Progressive/read")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstAudio)->Name("FirstAudio/decoder")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AeadRecord16k)->Name("Aead/record16k")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -37,6 +37,7 @@
 // NUL-terminated text of at most the bytes (type 1) or three bytes per code
 // unit (type 2) of well-formed UTF-8 without surrogates.
 
+#include <atomic>
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -139,7 +140,7 @@ private:
     std::unique_ptr<FakeByteSource> fake;
     std::unique_ptr<Quarrytone::memoryFileReader> memory;
     Quarrytone::MemoryAudio* object = nullptr;
-    float bufferedEnd = 0.0f;
+    std::atomic<float> bufferedEnd{0.0f};
     size_t appended = 0;
 };
 

@@ -2,6 +2,8 @@
 // Reading a fuzzer's bytes as a script: small fixed-size reads that yield zeros
 // once the input is used up, so every byte string is a valid script.
 
+#include <strings.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,15 @@
 #include <string>
 
 namespace qt::fuzz {
+
+// A text a harness opens as a source, kept off the network: an http:// or
+// https:// URL (any case) becomes a local path that does not exist, so no fuzz
+// run ever resolves a name or connects anywhere.
+inline std::string offlinePath(std::string text) {
+    for (const char* scheme : {"http://", "https://"})
+        if (strncasecmp(text.c_str(), scheme, std::strlen(scheme)) == 0) return "/nonexistent/" + text;
+    return text;
+}
 
 // What a harness run found.
 struct FuzzOutcome {

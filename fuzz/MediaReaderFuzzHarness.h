@@ -25,6 +25,7 @@
 // -3 .. max(asked, framesPerChunk), the position never passes the duration,
 // and the searches answer inside the file.
 
+#include <atomic>
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -110,7 +111,7 @@ inline FuzzOutcome runPcmReaderInput(const uint8_t* data, size_t size, PcmReader
     const int sourceKind = mode % 3;
     std::unique_ptr<FakeByteSource> fake;
     std::unique_ptr<memoryFileReader> memory;
-    float bufferedEnd = 0.0f;
+    std::atomic<float> bufferedEnd{0.0f};
     audioDataProvider* source;
     if (sourceKind == 1 && !file.empty()) {
         MemoryAudio* object = MemoryAudio::create(0, 0, int64_t(file.size()), true);

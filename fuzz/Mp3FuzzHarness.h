@@ -23,6 +23,7 @@
 // - over a complete source whose frames all decode, a seek back to a decode's
 //   start and the same decode give the same frames.
 
+#include <atomic>
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -70,7 +71,7 @@ inline FuzzOutcome runMp3ReaderInput(const uint8_t* data, size_t size, Mp3FuzzLi
     std::unique_ptr<FakeByteSource> fake;
     std::unique_ptr<memoryFileReader> memory;
     MemoryAudio* object = nullptr;
-    float bufferedEnd = 0.0f;
+    std::atomic<float> bufferedEnd{0.0f};
     size_t appended = 0;
     audioDataProvider* source;
     auto appendSome = [&]() {

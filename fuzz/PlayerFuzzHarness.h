@@ -224,7 +224,7 @@ private:
             case 7: std::snprintf(text, sizeof text, "memory://raw_pcm_16.-%llu", address); break;
             default: std::snprintf(text, sizeof text, "%s", bytes.text(bytes.byte() % 40).c_str()); break;
         }
-        return text;
+        return offlinePath(text);
     }
 
     void open() {

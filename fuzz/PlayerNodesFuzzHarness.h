@@ -188,7 +188,11 @@ inline FuzzOutcome runPlayerNodesScript(const uint8_t* data, size_t size, Player
                 const char* action = actions[bytes.byte() % 4];
                 LWAnyMap parameters;
                 const uint8_t how = bytes.byte() % 4;
-                if (how == 1) parameters.set("path", detail::anyValue(bytes));
+                if (how == 1) {
+                    LWAny path = detail::anyValue(bytes);
+                    if (const std::string* text = path.tryGet<std::string>()) path = LWAny(offlinePath(*text));
+                    parameters.set("path", path);
+                }
                 if (how == 2) parameters.set("path", LWAny(sources[bytes.byte() % 2].url));
                 if (how == 3) parameters.set("path", LWAny(std::string(badPaths[bytes.byte() % 7])));
                 trace(std::string("action ") + action + " " + LWAny(parameters).toString());

@@ -69,13 +69,16 @@ HostTemporaryFolder::HostTemporaryFolder() {
     path_ = pattern;
     cleanUpFolderOnSignal(path_);
     loomwire::Loomwire::setValue("loomwire", "tempDirPath", loomwire::LWAny(path_));
-    // The host's own kit (decode's HLS streams) keeps its files there as well.
-    Quarrytone::AdvancedAudioPlayer::setTempFolder(path_.c_str());
+    // The host's own copy of the kit (the decoders of decode, tags and play's
+    // check of SOURCE: downloads and HLS streams) keeps its files in a folder of
+    // its own beside the extension's, so that neither empties the other's.
+    const std::string kitFolder = path_ + "/" + kHostKitFolder;
+    if (::mkdir(kitFolder.c_str(), 0700) == 0) Quarrytone::AdvancedAudioPlayer::setTempFolder(kitFolder.c_str());
 }
 
 HostTemporaryFolder::~HostTemporaryFolder() {
-    Quarrytone::AdvancedAudioPlayer::setTempFolder(nullptr);
     loomwire::Loomwire::removeValue("loomwire", "tempDirPath");
+    Quarrytone::AdvancedAudioPlayer::setTempFolder(nullptr);
     cleanUpFolderOnSignal({});
     removeTree(path_);
 }

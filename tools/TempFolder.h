@@ -4,13 +4,17 @@
 // "tempDirPath" of "loomwire" (the player nodes keep their downloads there) and
 // to the host's own kit as its temporary folder (the HLS streams of decode),
 // and removed with everything in it when the object goes, which must be after
-// every node. Symbolic links inside are removed as links and never followed.
+// every node. The host's own copy of the kit downloads into its subfolder
+// "host" (AdvancedAudioPlayer::setTempFolder), so a URL given to decode, tags
+// or play opens in the host as it does in the extension. Symbolic links inside are removed as links and never followed.
 #include <string>
 
 namespace qthost {
 
 class HostTemporaryFolder {
 public:
+    static constexpr const char* kHostKitFolder = "host";
+
     // Throws HostError when the folder cannot be made.
     HostTemporaryFolder();
     ~HostTemporaryFolder();

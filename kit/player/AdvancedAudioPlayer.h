@@ -19,12 +19,12 @@
 #include <cstdint>
 
 #include "kit/foundation/Param.h"
+#include "kit/media/network/WebRequest.h"
 #include "kit/player/playerSharedState.h"
 
 namespace Quarrytone {
 
 struct MemoryAudio;
-class WebRequest;
 
 class AdvancedAudioPlayer {
 public:

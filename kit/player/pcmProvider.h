@@ -18,10 +18,10 @@
 #include <cstdint>
 
 #include "kit/foundation/BufferSlice.h"
+#include "kit/media/network/WebRequest.h"
 
 namespace Quarrytone {
 
-class WebRequest;
 
 // Filled by the engine between a granted request() and commit().
 struct pcmReadRequest {
@@ -35,7 +35,7 @@ struct pcmReadRequest {
 
 // Written by the provider, read by the engine after poll() returned true.
 struct pcmReadResult {
-    const char* downloadedPath;  // finished temporary file of a remote source (not owned)
+    const char* downloadedPath;  // finished download of a remote source (the provider's copy)
     BufferSlice slice;           // startFrame 0, endFrame = frames, sourceFrames 0
     double durationMs;           // valid with durationChanged
     int32_t durationFrames;      // valid with durationChanged

@@ -23,19 +23,6 @@ namespace {
 
 constexpr uint8_t kNoId = 255;
 
-bool startsWithNoCase(const char* text, const char* prefix) {
-    if (text == nullptr) return false;
-    for (; *prefix != 0; ++text, ++prefix) {
-        const auto a = static_cast<unsigned char>(*text);
-        const auto b = static_cast<unsigned char>(*prefix);
-        if (a == 0) return false;
-        const int la = (a >= 'A' && a <= 'Z') ? a + 32 : a;
-        const int lb = (b >= 'A' && b <= 'Z') ? b + 32 : b;
-        if (la != lb) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 // ---- Construction --------------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include <cstdint>
 
 #include "kit/foundation/BufferSliceList.h"
+#include "kit/media/network/WebRequest.h"
 
 namespace Quarrytone {
 
@@ -34,7 +35,6 @@ class Compressor;
 class Limiter;
 class TimeStretcher;
 class rateResampler;
-class WebRequest;
 class pcmProviderPair;
 class playerSharedState;
 struct playerTrackInfo;

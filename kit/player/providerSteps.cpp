@@ -168,8 +168,8 @@ void openProviderDecoders(const std::atomic<uint8_t>* stop, const pcmOpenParams*
         // tried again every 100 ms for as long as it takes.
         const int32_t stemIndex = params->stems != 0 ? 1 : 0;
         DecoderStatus status;
-        while ((status = first->open(path, false, params->byteOffset, params->byteLength, stemIndex, nullptr)) ==
-               DecoderBuffering) {
+        while ((status = first->open(path, false, params->byteOffset, params->byteLength, stemIndex,
+                                     params->request)) == DecoderBuffering) {
             playerSleep(kSourceWaitMs);
             if (stopped(stop)) return giveUp(0);
         }
@@ -220,7 +220,7 @@ void openProviderDecoders(const std::atomic<uint8_t>* stop, const pcmOpenParams*
         if (stopped(stop)) break;
         control->decoders[i] = createDecoder();
         const DecoderStatus stemStatus =
-            control->decoders[i]->open(path, false, params->byteOffset, params->byteLength, i + 1, nullptr);
+            control->decoders[i]->open(path, false, params->byteOffset, params->byteLength, i + 1, params->request);
         if (stemStatus != DecoderOk && stemStatus != kCodecDone) {
             control->deleteDecoders();
             control->decoderCount = 1;
@@ -284,7 +284,14 @@ void serveProviderRead(const std::atomic<uint8_t>* stop, providerControl* contro
     result->bufferedEnd = first->bufferedEndFraction();
     result->bufferedStart = first->bufferedStartFraction();
     result->downloadRate = first->downloadRate();
-    if (result->downloadedPath == nullptr) result->downloadedPath = first->downloadedFilePath();
+    if (result->downloadedPath == nullptr) {
+        // The decoder's path lasts until its next open; the result carries the
+        // provider's own copy, which lasts until the provider's next open.
+        if (control->downloadedPath == nullptr) {
+            if (const char* path = first->downloadedFilePath()) control->downloadedPath = strdup(path);
+        }
+        result->downloadedPath = control->downloadedPath;
+    }
     const int32_t durationBefore = first->durationFrames();
 
     // 7. The seek: every stem goes, and it fails when any stem's seek fails.

@@ -1,6 +1,7 @@
 #include "kit/player/threadedPcmProvider.h"
 
 #include <climits>
+#include <cstdlib>
 
 #include "kit/foundation/BufferPool.h"
 #include "kit/foundation/Platform.h"
@@ -10,6 +11,8 @@
 namespace Quarrytone {
 
 void providerControl::deleteDecoders() {
+    std::free(downloadedPath);
+    downloadedPath = nullptr;
     if (decoders == nullptr) return;
     for (int32_t i = 0; i < decoderCount; ++i) delete decoders[i];
     delete[] decoders;

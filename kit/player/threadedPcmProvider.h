@@ -45,8 +45,11 @@ struct providerControl {
     int32_t emptyReads = 0;                     // consecutive reads without progress
     std::atomic<int32_t> state{providerIdle};
     int32_t index = 0;                          // 0 Read, 1 Shadow
+    // The finished download's path as the results hand it to the engine: a copy
+    // of the first decoder's, made once per open, freed with the decoders.
+    char* downloadedPath = nullptr;
 
-    // Deletes every decoder and the array.
+    // Deletes every decoder and the array, and the download path copy.
     void deleteDecoders();
 };
 

@@ -54,6 +54,8 @@ threadedPcmProviderPair::~threadedPcmProviderPair() {
     delete shadowProvider;
     std::free(openParams.path);
     openParams.path = nullptr;
+    delete openParams.request;
+    openParams.request = nullptr;
 }
 
 threadedPcmProvider* threadedPcmProviderPair::readThreaded() const {
@@ -64,7 +66,7 @@ threadedPcmProvider* threadedPcmProviderPair::shadowThreaded() const {
     return static_cast<threadedPcmProvider*>(shadowProvider);
 }
 
-void threadedPcmProviderPair::open(const char* path, WebRequest*) {
+void threadedPcmProviderPair::open(const char* path, WebRequest* request) {
     // A new open waits for the one in progress to finish.
     for (int32_t expected = openIdle; !openState.compare_exchange_strong(expected, openClaimed);
          expected = openIdle) {
@@ -80,12 +82,24 @@ void threadedPcmProviderPair::open(const char* path, WebRequest*) {
 
     std::free(openParams.path);
     openParams.path = path != nullptr ? strdup(path) : nullptr;
-    // The request template's clone arrives with the network requests; until
-    // then the decoders get none.
+    // The decoders get a clone of the caller's request template (its headers,
+    // method, limits and time-out), addressed to the path; the caller's object
+    // may go as soon as this returns.
+    delete openParams.request;
     openParams.request = nullptr;
+    bool cloneMissing = false;
+    if (request != nullptr) {
+        openParams.request = request->cloneWithUrl(nullptr);
+        if (openParams.request != nullptr && openParams.path != nullptr &&
+            !openParams.request->replaceUrl(openParams.path)) {
+            delete openParams.request;
+            openParams.request = nullptr;
+        }
+        cloneMissing = openParams.request == nullptr;
+    }
     activeParams = openParams;
 
-    if (path != nullptr && openParams.path == nullptr) {
+    if ((path != nullptr && openParams.path == nullptr) || cloneMissing) {
         failOpen(kOutOfMemory);
         return;
     }

@@ -49,7 +49,8 @@ public:
 
     // Waits until no open is in progress (inline: runs the steps meanwhile),
     // takes copies of path and openParams and hands the open to the Read step.
-    // A null path closes. The request template is not kept by this build.
+    // A null path closes. A request template is cloned (addressed to the path)
+    // and kept until the next open or the pair's destruction.
     void open(const char* path, WebRequest* request) override;
     // Inline: runs the Read step, then the Shadow step. True when no open is in
     // progress.

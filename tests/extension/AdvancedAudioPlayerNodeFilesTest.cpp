@@ -212,8 +212,8 @@ TEST_F(AdvancedAudioPlayerNodeFiles, PathsThatCannotPlayEndInLoadFailedWithTheir
         {goneUrl, 1001},
         {"memory://audiofile.12345", 1001},
         {"ipod-library://x", 1005},
-        {"http://127.0.0.1:9/x.mp3", 1005},
-        {"https://127.0.0.1:9/x.mp3", 1005},
+        {"http://127.0.0.1:9/x.mp3", 3},  // nothing listens there
+        {"https://127.0.0.1:9/x.mp3", 3},
         {"hls://http://127.0.0.1:9/x.m3u8", 3},  // the playlist's connection is refused
     };
     for (const auto& c : cases) {

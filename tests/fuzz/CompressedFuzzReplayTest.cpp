@@ -361,6 +361,29 @@ TEST(CompressedFuzzReplay, Mp4Reader) {
         [](const Bytes& b) { return qt::fuzz::runAacReaderInput(b.data(), b.size()); }, "Mp4ReaderRandom");
 }
 
+// Minimised inputs of earlier fuzz findings, kept as regression cases.
+TEST(CompressedFuzzReplay, Findings) {
+    struct Finding {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    };
+    const Finding mp4Findings[] = {
+        // A source still arriving, its length (48) declared. "moov" > "udta" >
+        // "meta" > "ilst" all claim 200 bytes more than the source holds; the
+        // file ends 12 bytes into a 32-byte "\xA9gen" item, whose text would
+        // lie past the end.
+        {"a metadata item cut by the end of an arriving source",
+         {0x85, 0xfd, 0x06, 0x9f, 0xe6, 0xcd, 0x9f, 0xe2, 0xeb, 0x00, 0x00, 0x01, 0x0c, 0x6d, 0x6f, 0x6f,
+          0x76, 0x00, 0x00, 0x01, 0x04, 0x75, 0x64, 0x74, 0x61, 0x00, 0x00, 0x00, 0xfc, 0x6d, 0x65, 0x74,
+          0x61, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xf0, 0x69, 0x6c, 0x73, 0x74, 0x00, 0x00, 0x00,
+          0x20, 0xa9, 0x67, 0x65, 0x6e, 0x00, 0x00, 0x00, 0x18}},
+    };
+    for (const Finding& f : mp4Findings) {
+        const auto outcome = qt::fuzz::runAacReaderInput(f.bytes.data(), f.bytes.size());
+        EXPECT_TRUE(outcome.ok) << f.what << ": " << outcome.failure;
+    }
+}
+
 TEST(CompressedFuzzReplay, AdtsReader) {
     qt::fuzz::replay::replay(300, adtsReaderInput, [](const Bytes& b) {
         return qt::fuzz::runAdtsInput(b.data(), b.size());

@@ -32,10 +32,10 @@ SECONDS = "0.5"
 RATE = "44100"
 
 
-def sox_noise(channels, bits, encoding="signed-integer", kind="wav"):
+def sox_noise(channels, bits, encoding="signed-integer", kind="wav", seconds=SECONDS):
     # Full-scale white noise: clipped samples included.
     return [["sox", "-D", "-n", "-r", RATE, "-c", str(channels), "-b", str(bits), "-e", encoding,
-             "-t", kind, "{out}", "synth", SECONDS, "whitenoise"]]
+             "-t", kind, "{out}", "synth", seconds, "whitenoise"]]
 
 
 def ffmpeg_noise(codec, fmt, channels=2):
@@ -44,9 +44,14 @@ def ffmpeg_noise(codec, fmt, channels=2):
              "-ac", str(channels), "-c:a", codec, "-f", fmt, "-y", "{out}"]]
 
 
-def lame_tone():
-    return [["sox", "-D", "-n", "-r", RATE, "-c", "2", "-b", "16", "{tmp}.wav", "synth", SECONDS, "sine", "440"],
-            ["lame", "--quiet", "-b", "128", "{tmp}.wav", "{out}"]]
+def lame_tone(seconds=SECONDS, options=("-b", "128")):
+    return [["sox", "-D", "-n", "-r", RATE, "-c", "2", "-b", "16", "{tmp}.wav", "synth", seconds, "sine", "440"],
+            ["lame", "--quiet", *options, "{tmp}.wav", "{out}"]]
+
+
+def ffmpeg_tone(seconds, codec, fmt):
+    return [["ffmpeg", "-v", "error", "-f", "lavfi", "-i", f"sine=f=440:d={seconds}:r={RATE}", "-ac", "2",
+             "-c:a", codec, "-f", fmt, "-y", "{out}"]]
 
 
 # The compressed fixtures start from 3 s of a 440 Hz tone on the left and 660 Hz
@@ -103,6 +108,15 @@ RECIPES = {
     "ffmpeg.m4a": [["ffmpeg", "-v", "error", "-f", "lavfi", "-i", f"sine=d={SECONDS}:r={RATE}",
                     "-c:a", "aac", "-f", "mp4", "-y", "{out}"]],
     "lame.mp3": lame_tone(),
+    # Three-second files served over HTTP by the network tests.
+    "sox_s16_stereo_3s.wav": sox_noise(2, 16, seconds="3"),
+    "sox_s24_stereo_3s.wav": sox_noise(2, 24, seconds="3"),
+    "sox_s16_stereo_3s.aiff": sox_noise(2, 16, kind="aiff", seconds="3"),
+    "sox_s24_stereo_3s.aiff": sox_noise(2, 24, kind="aiff", seconds="3"),
+    "lame_cbr_id3_3s.mp3": lame_tone("3", ("-b", "128", "--add-id3v2", "--tt", "Quarrytone")),
+    "lame_vbr_id3_3s.mp3": lame_tone("3", ("-V", "2", "--add-id3v2", "--tt", "Quarrytone")),
+    "ffmpeg_3s.aac": ffmpeg_tone("3", "aac", "adts"),
+    "ffmpeg_3s.m4a": ffmpeg_tone("3", "aac", "mp4"),
     # MP3 (3 s, left 440 Hz, right 660 Hz).
     "cbr.mp3": lame_lr("-b", "128"),
     "cbr_t.mp3": lame_lr("-b", "128", "-t"),

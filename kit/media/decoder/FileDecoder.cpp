@@ -43,7 +43,7 @@ FileDecoder::~FileDecoder() {
     std::free(d.quickTimeArtist);
     std::free(d.quickTimeTitle);
     std::free(d.quickTimeAlbum);
-    std::free(d.downloadedFilePath);
+    std::free(d.downloadedFilePath.exchange(nullptr));
     d.clearTags();
     delete internals;
 }

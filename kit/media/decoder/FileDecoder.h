@@ -5,7 +5,7 @@
 // Sources, by a case-insensitive prefix of the path:
 //   "memory://raw_pcm_16.<address>"  raw PCM in a MemoryAudio (read directly)
 //   "memory://audiofile.<address>"   an encoded file in a MemoryAudio
-//   "http://", "https://"            downloads (not available in this build: 1005)
+//   "http://", "https://"            downloads, decoded while they arrive
 //   "ipod-library://"                the platform's media library (1005 here)
 //   anything else                    a local path
 // Formats: WAV, AIFF and AIFC (PCM); MPEG-1 Layer III (also inside a RIFF file
@@ -20,10 +20,10 @@
 #include <cstdint>
 
 #include "kit/media/decoder/DecoderStatus.h"
+#include "kit/media/network/WebRequest.h"
 
 namespace Quarrytone {
 
-class WebRequest;
 struct MemoryAudio;
 struct FileDecoderInternals;
 
@@ -75,7 +75,8 @@ public:
     void reopenWhenComplete();
 
     // Completion callback of the download source: keeps a copy of the finished
-    // file's path (downloadedFilePath).
+    // file's path (downloadedFilePath) until the source leaves that download
+    // (null: the copy goes). Safe on the download thread.
     static void onDownloadComplete(void* internals, const char* path);
 
     // The stem metadata text of a four-stem MP4 file, owned by the decoder; null
@@ -122,6 +123,9 @@ public:
     int32_t positionFrames();
     float bufferedStartFraction();
     float bufferedEndFraction();
+    // The finished download's file (a copy the decoder owns until it leaves that
+    // download: its next open of another source, or its destruction); null
+    // before a download has finished.
     const char* downloadedFilePath();
     // Bytes per second of a running download; for an HLS stream its measured
     // bandwidth in bits per second; 0 otherwise.

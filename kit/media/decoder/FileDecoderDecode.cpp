@@ -56,6 +56,26 @@ bool FileDecoderInternals::seekCodec(int32_t frame, bool exact) {
     return result == CodecDone || result == CodecEndOfStream;
 }
 
+namespace {
+
+// At the end of a length that was provisional at open (a download without a
+// Content-Length): not the end of the stream while the download goes on. A
+// read of nothing lets the source catch up with its download; the next decode
+// re-opens the reader once the length is final. -1 while the bytes are still
+// arriving, -3 when the download failed.
+int32_t endOfProvisionalLength(FileDecoderInternals& d) {
+    audioDataProvider* source = d.currentSource;
+    if (source != nullptr && source->lengthUnknown) {
+        const char* data = nullptr;
+        int32_t size = 0;
+        int32_t error = 0;
+        if (source->read(&data, source->lastOffset, &size, &error) == ReadFailed) return -3;
+    }
+    return -1;
+}
+
+}  // namespace
+
 int32_t FileDecoder::decode(int16_t* output, int32_t frames) {
     FileDecoderInternals& d = *internals;
     if (d.mode() == DecoderMode::Hls) return d.hlsWithSettings().decode(output, frames);
@@ -93,6 +113,9 @@ int32_t FileDecoder::decode(int16_t* output, int32_t frames) {
     if (delivered < 0) delivered = 0;
     d.positionFrames += delivered;
     const int32_t written = silence + delivered;
+
+    if ((result == CodecEndOfStream || (result == CodecDone && written == 0)) && d.lengthUnknownAtOpen)
+        return written > 0 ? written : endOfProvisionalLength(d);
 
     // A stated duration slightly longer than the decodable audio is cut to it.
     if (result == CodecEndOfStream && d.durationFrames == durationBefore && d.positionFrames < d.durationFrames &&
@@ -295,7 +318,7 @@ int32_t FileDecoder::positionFrames() {
 float FileDecoder::bufferedStartFraction() {
     FileDecoderInternals& d = *internals;
     if (d.mode() == DecoderMode::Hls) return d.hls->bufferedStartFraction();
-    return d.mode() == DecoderMode::RawPcm ? 0.0f : d.bufferedStart;
+    return d.mode() == DecoderMode::RawPcm ? 0.0f : d.bufferedStart.load(std::memory_order_relaxed);
 }
 
 float FileDecoder::bufferedEndFraction() {
@@ -305,12 +328,12 @@ float FileDecoder::bufferedEndFraction() {
         d.rawPcmReader->cursor->refresh();
         return d.rawPcmReader->cursor->bufferedFraction;
     }
-    return d.bufferedEnd;
+    return d.bufferedEnd.load(std::memory_order_relaxed);
 }
 
 const char* FileDecoder::downloadedFilePath() {
     FileDecoderInternals& d = *internals;
-    return d.mode() == DecoderMode::Codec ? d.downloadedFilePath : nullptr;
+    return d.mode() == DecoderMode::Codec ? d.downloadedFilePath.load(std::memory_order_acquire) : nullptr;
 }
 
 int32_t FileDecoder::downloadRate() {

@@ -2,6 +2,7 @@
 // The private state of a FileDecoder, shared by its source files (and read by
 // its tests).
 
+#include <atomic>
 #include <cstdint>
 
 #include "kit/media/decoder/FileDecoder.h"
@@ -24,7 +25,10 @@ enum class DecoderMode { Codec, RawPcm, Hls };
 struct FileDecoderInternals {
     RawPcmReader* rawPcmReader = nullptr;     // owned, with a cursor of its own
     HlsReader* hls = nullptr;                 // owned: the stream reader after openStream, else null
-    char* downloadedFilePath = nullptr;       // owned copy; freed at the next open
+    // Owned copy of the finished download's path. Published by compare-and-swap
+    // from null (the completion may run on the download thread); freed only on
+    // the decoder's thread, once the download source has left the download.
+    std::atomic<char*> downloadedFilePath{nullptr};
     formatHelp help;                          // cleared at every open, its blocks freed at the end
     FileDecoder* owner = nullptr;
     audioDataProvider* currentSource = nullptr;  // one of the four below, or null
@@ -40,8 +44,10 @@ struct FileDecoderInternals {
     int32_t sampleRate = 0;
     int32_t endID3Pos = 0;                    // where the reader says a trailing tag may start
     int32_t framesPerChunk = 0;
-    float bufferedStart = 0.0f;
-    float bufferedEnd = 0.0f;
+    // The buffered range as fractions of the source; the download thread writes
+    // bufferedEnd while the decoder's thread reads it.
+    std::atomic<float> bufferedStart{0.0f};
+    std::atomic<float> bufferedEnd{0.0f};
     int32_t tagOffset = 0;
     int32_t tagSize = 0;                      // 0: no tag found
     int32_t id3skip = 0;                      // byte offset where the audio data starts

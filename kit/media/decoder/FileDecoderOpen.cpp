@@ -249,8 +249,6 @@ DecoderStatus FileDecoder::open(const char* path, bool metadataOnly, int32_t byt
     std::free(d.quickTimeTitle);
     std::free(d.quickTimeAlbum);
     d.quickTimeArtist = d.quickTimeTitle = d.quickTimeAlbum = nullptr;
-    std::free(d.downloadedFilePath);
-    d.downloadedFilePath = nullptr;
     d.sampleRate = d.framesPerChunk = d.durationFrames = 0;
     d.endID3Pos = d.tagOffset = d.tagSize = d.id3skip = 0;
     d.tagKind = 0;
@@ -264,26 +262,28 @@ DecoderStatus FileDecoder::open(const char* path, bool metadataOnly, int32_t byt
     // every other path.
     if (d.rawPcmReader->open(path)) return DecoderOk;
 
-    d.bufferedStart = 0.0f;
+    d.bufferedStart.store(0.0f, std::memory_order_relaxed);
     audioDataProvider* chosen;
     if (hasPrefix(path, "ipod-library://")) {
         chosen = d.ipodSource;
-        d.bufferedEnd = 1.0f;
+        d.bufferedEnd.store(1.0f, std::memory_order_relaxed);
     } else if (hasPrefix(path, "http://") || hasPrefix(path, "https://")) {
         chosen = d.progressiveSource;
-        d.bufferedEnd = 0.0f;
+        d.bufferedEnd.store(0.0f, std::memory_order_relaxed);
     } else if (hasPrefix(path, MemoryAudio::audioFilePrefix)) {
         chosen = d.memorySource;
-        d.bufferedEnd = 0.0f;
+        d.bufferedEnd.store(0.0f, std::memory_order_relaxed);
     } else {
         chosen = d.localSource;
-        d.bufferedEnd = 1.0f;
+        d.bufferedEnd.store(1.0f, std::memory_order_relaxed);
     }
     if (d.substituteSource != nullptr) chosen = d.substituteSource;
     if (chosen != d.currentSource && d.currentSource != nullptr) d.currentSource->close();
     d.currentSource = chosen;
 
     prepareFormatHelp(d.help, stemIndex);
+    // The template follows the source it is used for.
+    if (request != nullptr) request->replaceUrl(path);
     DecoderStatus status = chosen->open(path, !metadataOnly, &d.help, byteOffset, byteLength, request);
     if (status == DecoderOk && metadataOnly && (!chosen->complete || chosen->length < 1)) status = DecoderSlowFileRead;
     if (status == DecoderOk) status = probe(d);
@@ -365,8 +365,19 @@ void FileDecoder::reopenWhenComplete() {
 void FileDecoder::onDownloadComplete(void* internals, const char* path) {
     auto* d = static_cast<FileDecoderInternals*>(internals);
     if (d == nullptr) return;
-    std::free(d->downloadedFilePath);
-    d->downloadedFilePath = path != nullptr ? strdup(path) : nullptr;
+    // Null: the download source has left its download (on the decoder's own
+    // thread), and the copy goes. A path is valid only during the call: the
+    // first copy of one download is kept, later announcements of it dropped.
+    if (path == nullptr) {
+        std::free(d->downloadedFilePath.exchange(nullptr, std::memory_order_acq_rel));
+        return;
+    }
+    char* copy = strdup(path);
+    char* expected = nullptr;
+    if (copy != nullptr &&
+        !d->downloadedFilePath.compare_exchange_strong(expected, copy, std::memory_order_acq_rel,
+                                                       std::memory_order_acquire))
+        std::free(copy);
 }
 
 bool FileDecoderInternals::reopenDue() const {

@@ -203,6 +203,7 @@ bool equalsNoCase(const char* a, size_t aLength, const char* b) {
 }
 
 bool startsWithNoCase(const char* text, const char* prefix) {
+    if (text == nullptr) return false;
     for (; *prefix != '\0'; ++text, ++prefix)
         if (lowerAscii(*text) != lowerAscii(*prefix)) return false;
     return true;

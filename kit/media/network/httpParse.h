@@ -190,7 +190,7 @@ bool appendPercentEncoded(TextBuffer& out, const char* text, bool spaceAsPlus);
 // body, %20 in a query). False when memory runs out.
 bool encodeFormFields(const WebField* first, bool spaceAsPlus, TextBuffer& out);
 
-// Case-insensitive comparisons of ASCII text.
+// Case-insensitive comparisons of ASCII text (a null text starts with nothing).
 bool equalsNoCase(const char* a, size_t aLength, const char* b);
 bool startsWithNoCase(const char* text, const char* prefix);
 

@@ -25,8 +25,12 @@ inline uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p
 
 bool isType(const uint8_t* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
 
-// An offset and length the byte sources can serve.
-bool readable(int64_t offset, int64_t count) { return offset >= 0 && count >= 0 && offset + count <= INT32_MAX; }
+// An offset and length `source` can serve: inside its length when that is
+// known (also while the bytes are still arriving), else inside int32 offsets.
+bool readable(const audioDataProvider* source, int64_t offset, int64_t count) {
+    const int64_t limit = source->length > 0 ? source->length : INT32_MAX;
+    return offset >= 0 && count >= 0 && offset + count <= limit;
+}
 
 char* copyText(const char* bytes, int64_t size) {
     char* text = static_cast<char*>(std::malloc(size_t(size) + 1));
@@ -65,10 +69,11 @@ void aacFile::setSampleRate(uint32_t value, mp4ParseState* state) {
 // was already met.
 void aacFile::readTimingTable(mp4ParseState* state, int64_t payload, int64_t payloadSize, bool* buffering) {
     uint8_t head[8];
-    if (payloadSize < 8 || !readable(payload, 8)) return;
+    if (payloadSize < 8 || !readable(source, payload, 8)) return;
     if (!source->copyBytesOrWait(head, int32_t(payload), 8, buffering, nullptr)) return;
     const uint32_t entries = be32(head + 4);
-    if (entries == 0 || entries > uint64_t(payloadSize - 8) / 8 || !readable(payload + 8, int64_t(entries) * 8)) return;
+    if (entries == 0 || entries > uint64_t(payloadSize - 8) / 8) return;
+    if (!readable(source, payload + 8, int64_t(entries) * 8)) return;
     const auto* table = reinterpret_cast<const uint8_t*>(
         source->viewBytesOrWait(int32_t(payload + 8), int32_t(entries * 8), buffering, nullptr));
     if (table == nullptr) return;
@@ -100,7 +105,7 @@ void aacFile::readMetadataText(mp4ParseState* state, const char* type, int64_t p
                                bool* buffering) {
     // The value inside the item's "data" atom (size, type, flags, locale).
     const int64_t valueSize = payloadSize - 16;
-    if (!readable(payload + 16, valueSize)) return;
+    if (!readable(source, payload + 16, valueSize)) return;
     const char* value = source->viewBytesOrWait(int32_t(payload + 16), int32_t(valueSize), buffering, nullptr);
     if (value == nullptr) return;
     char* text = copyText(value, valueSize);
@@ -122,7 +127,7 @@ bool aacFile::readAtom(mp4ParseState* state, bool* buffering) {
     // among its last 24 bytes, such as a final 20-byte "stco", is read too).
     int32_t headBytes = atomHeadBytes;
     if (length > 0 && start + atomHeadBytes > length) headBytes = int32_t(length - start);
-    if (headBytes < 8 || !readable(start, headBytes)) return false;
+    if (headBytes < 8 || !readable(source, start, headBytes)) return false;
     uint8_t head[atomHeadBytes] = {};
     if (!source->copyBytesOrWait(head, int32_t(start), headBytes, buffering, nullptr)) return false;
 
@@ -137,11 +142,12 @@ bool aacFile::readAtom(mp4ParseState* state, bool* buffering) {
         headerLength = 16;
     }
     // A size below its header ends the level, as does a child that runs past
-    // its parent. Only the top level may run past the source (a truncated file).
+    // its parent or past a known end of the source. Only the top level may run
+    // past the source (a truncated file).
     if (size < uint64_t(headerLength)) return false;
     if (size > uint64_t(INT64_MAX / 2)) return false;
     const int64_t end = start + int64_t(size);
-    if (state->depth > 0 && end > state->levelEnd) return false;
+    if (state->depth > 0 && (end > state->levelEnd || (length > 0 && end > length))) return false;
 
     const uint8_t* type = head + 4;
     const int64_t payload = start + headerLength;
@@ -153,7 +159,7 @@ bool aacFile::readAtom(mp4ParseState* state, bool* buffering) {
             std::memcpy(out, head + headerLength + offset, size_t(count));
             return true;
         }
-        if (!readable(payload + offset, count)) return false;
+        if (!readable(source, payload + offset, count)) return false;
         return source->copyBytesOrWait(out, int32_t(payload + offset), count, buffering, nullptr);
     };
     const auto children = [&](int64_t from) {
@@ -278,7 +284,7 @@ bool aacFile::readAtom(mp4ParseState* state, bool* buffering) {
             checkRequiredAtoms(state);
         }
     } else if (isType(type, "stem")) {
-        if (payloadSize > 0 && int64_t(size) < maxStemAtom && readable(payload, payloadSize)) {
+        if (payloadSize > 0 && int64_t(size) < maxStemAtom && readable(source, payload, payloadSize)) {
             const char* json = source->viewBytesOrWait(int32_t(payload), int32_t(payloadSize), buffering, nullptr);
             if (json != nullptr) {
                 char* text = copyText(json, payloadSize);
@@ -311,7 +317,7 @@ bool aacFile::buildSampleTable(int64_t* position, uint32_t* offsets, int64_t siz
     if (sizes == 0) return false;
     const uint32_t n = *count;
     if (sizes > 0) {
-        if (!readable(sizes, int64_t(n) * 4)) return false;
+        if (!readable(from, sizes, int64_t(n) * 4)) return false;
         if (!from->copyBytesOrWait(offsets, int32_t(sizes), int32_t(n * 4), buffering, nullptr)) return false;
     }
     const int64_t limit = from->length > 0 ? from->length : INT32_MAX;

@@ -9,11 +9,10 @@
 
 #include <cstdint>
 
+#include "kit/media/network/WebRequest.h"
+
 namespace Quarrytone {
 
-// The HTTP request template handed down to the download source; the other
-// sources ignore it.
-class WebRequest;
 struct formatHelp;
 
 // Results of audioDataProvider::read.
@@ -43,6 +42,8 @@ public:
     // is false for metadata-only opens. byteOffset and byteLength select a byte
     // range of a local file when byteLength is above 0. Only a source that
     // recognises the file name writes `help->typeHint` (help may be null).
+    // `request` is the HTTP request template of the download source; the other
+    // sources ignore it.
     // Returns 0 or a decoder status code; a failed open leaves the source closed.
     virtual int32_t open(const char* path, bool allowMap, formatHelp* help, int32_t byteOffset,
                          int32_t byteLength, WebRequest* request) = 0;

@@ -22,7 +22,7 @@ int32_t failWith(int32_t* error, int32_t code) {
 
 }  // namespace
 
-memoryFileReader::memoryFileReader(float* bufferedEnd) : state(new memoryReaderState) {
+memoryFileReader::memoryFileReader(std::atomic<float>* bufferedEnd) : state(new memoryReaderState) {
     state->cursor = new MemoryAudioCursor;
     state->bufferedEnd = bufferedEnd;
 }
@@ -57,7 +57,7 @@ int32_t memoryFileReader::open(const char* path, bool, formatHelp*, int32_t, int
         return DecoderLengthError;
     }
     length = int32_t(std::max<int64_t>(declared, 0));
-    if (state->bufferedEnd) *state->bufferedEnd = cursor.bufferedFraction;
+    if (state->bufferedEnd) state->bufferedEnd->store(cursor.bufferedFraction, std::memory_order_relaxed);
     return DecoderOk;
 }
 
@@ -76,7 +76,7 @@ int32_t memoryFileReader::read(const char** data, int32_t a, int32_t* size, int3
     if (a < 0 || b < 0) return failWith(error, DecoderReadError);
     MemoryAudioCursor& cursor = *state->cursor;
     cursor.refresh();
-    if (state->bufferedEnd) *state->bufferedEnd = cursor.bufferedFraction;
+    if (state->bufferedEnd) state->bufferedEnd->store(cursor.bufferedFraction, std::memory_order_relaxed);
     const int64_t present = cursor.unitsPresent;
     if (loading) {
         const int64_t declared = cursor.lastSeenSize;

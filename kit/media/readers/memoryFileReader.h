@@ -8,6 +8,7 @@
 // handed out (the reader answers "not yet") until more bytes arrive or the
 // object is complete.
 
+#include <atomic>
 #include <cstdint>
 
 #include "kit/media/readers/audioDataProvider.h"
@@ -19,15 +20,15 @@ class MemoryAudioCursor;
 struct memoryReaderState {
     MemoryAudioCursor* cursor = nullptr;  // follows the object and its blocks; created detached
     uint8_t* joinBuffer = nullptr;        // 16-byte aligned, for reads that cross blocks
-    float* bufferedEnd = nullptr;         // the owner's float that receives the buffered fraction
+    std::atomic<float>* bufferedEnd = nullptr;  // the owner's fraction that receives the buffered end
     int32_t joinBufferSize = 0;
 };
 
 class memoryFileReader : public audioDataProvider {
 public:
-    // `bufferedEnd`: the owner's float that receives the cursor's buffered
+    // `bufferedEnd`: the owner's fraction (a relaxed atomic) that receives the cursor's buffered
     // fraction (0..1) at every open and read; may be null.
-    explicit memoryFileReader(float* bufferedEnd);
+    explicit memoryFileReader(std::atomic<float>* bufferedEnd);
     ~memoryFileReader() override;
 
     // 0; 1001 for another prefix or an address that is not a live object; 1007

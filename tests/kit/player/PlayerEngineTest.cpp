@@ -472,7 +472,7 @@ TEST_F(PlayerEngine, StreamSourcesThatCannotOpenFailWithTheDecodersCode) {
         const char* path;
         int32_t code;
     } rows[] = {{"/tmp/quarrytone-no-such-song.wav", 1006},
-                {"https://127.0.0.1:1/a.mp3", 1005},  // no download source in this build
+                {"https://127.0.0.1:1/a.mp3", 1015},  // no temporary folder to download into
                 {"memory://audiofile.12345", 1001}};
     for (const auto& row : rows) {
         player->open(row.path);

@@ -16,6 +16,9 @@ connections run the last entry again. An entry is a list of steps:
   {"send_file": PATH, "offset": O, "length": N}
                               send N bytes of a file from O (default: all)
   {"send_pattern": N}         send N bytes: byte i is (i * 7 + i // 251) & 255
+                              (send_file and send_pattern take "step": S and
+                              "interval_ms": MS: S bytes at a time, pausing
+                              between pieces)
   {"pause_ms": MS}            sleep
   {"trickle": TEXT, "interval_ms": MS}
                               send TEXT one byte at a time, pausing between bytes
@@ -26,7 +29,8 @@ connections run the last entry again. An entry is a list of steps:
 
 Every connection appends "connection K" to LOGDIR/log.txt; the raw request
 (head and body) goes to LOGDIR/request-K.bin, and a line "request K <request
-line> <body bytes>" to log.txt. The control port takes lines "release" (every
+line> <body bytes>" to log.txt. A connection whose client went away while it
+was being served logs "aborted K". The control port takes lines "release" (every
 held connection goes on).
 """
 
@@ -85,6 +89,17 @@ def read_request(conn, index):
     return head
 
 
+def send_data(conn, data, step):
+    piece = step.get("step")
+    if not piece:
+        conn.sendall(data)
+        return
+    for start in range(0, len(data), piece):
+        if start:
+            time.sleep(step.get("interval_ms", 20) / 1000.0)
+        conn.sendall(data[start:start + piece])
+
+
 def run_steps(conn, index, steps):
     if not (steps and steps[0].get("request") is False):
         read_request(conn, index)
@@ -97,9 +112,9 @@ def run_steps(conn, index, steps):
                 source.seek(step.get("offset", 0))
                 length = step.get("length")
                 data = source.read() if length is None else source.read(length)
-            conn.sendall(data)
+            send_data(conn, data, step)
         elif "send_pattern" in step:
-            conn.sendall(pattern_bytes(step["send_pattern"]))
+            send_data(conn, pattern_bytes(step["send_pattern"]), step)
         elif "pause_ms" in step:
             time.sleep(step["pause_ms"] / 1000.0)
         elif "trickle" in step:
@@ -144,7 +159,7 @@ class Handler(socketserver.BaseRequestHandler):
         try:
             run_steps(self.request, index, steps)
         except OSError:
-            pass
+            log_line("aborted %d" % index)
 
 
 class ControlHandler(socketserver.StreamRequestHandler):

@@ -1,5 +1,6 @@
 // The memory byte source: reads in place and joined across blocks, a source that
 // is still growing, the declared size, and what open refuses.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -105,14 +106,14 @@ TEST(MemoryFileReader, ReadsInPlaceAndJoinsAcrossBlocks) {
 TEST(MemoryFileReader, AGrowingSourceHandsOutNothingUpToItsPresentEnd) {
     const std::vector<uint8_t> content = counting(1500);
     MemoryAudio* object = objectWithBlocks(content, {700, 300}, 1, 0, false);
-    float bufferedEnd = -1.0f;
+    std::atomic<float> bufferedEnd{-1.0f};
     memoryFileReader reader(&bufferedEnd);
     ASSERT_EQ(reader.open(url(object).c_str(), true, nullptr, 0, 0, nullptr), DecoderOk);
     EXPECT_TRUE(reader.loading);
     EXPECT_FALSE(reader.complete);
     EXPECT_TRUE(reader.lengthUnknown);
     EXPECT_EQ(reader.length, 0);
-    EXPECT_EQ(bufferedEnd, 0.0f);
+    EXPECT_EQ(bufferedEnd.load(), 0.0f);
 
     ReadOutcome r = readAt(reader, 950, 100);
     EXPECT_EQ(r.result, ReadNotYet);
@@ -133,7 +134,7 @@ TEST(MemoryFileReader, AGrowingSourceHandsOutNothingUpToItsPresentEnd) {
     EXPECT_FALSE(reader.lengthUnknown);
     EXPECT_EQ(reader.length, 1500);
     EXPECT_TRUE(reader.loading);
-    EXPECT_FLOAT_EQ(bufferedEnd, 1000.0f / 1500.0f);
+    EXPECT_FLOAT_EQ(bufferedEnd.load(), 1000.0f / 1500.0f);
 
     // The rest arrives: complete during the first read after the last byte.
     appendCopy(object, content.data() + 1000, 500, 500);
@@ -272,12 +273,12 @@ TEST(MemoryFileReader, ServesASingleBlockObject) {
     MemoryAudio* object = MemoryAudio::createWithData(1, 0, 300);
     const std::vector<uint8_t> content = counting(300);
     std::memcpy(MemoryAudio::data(object), content.data(), 300);
-    float bufferedEnd = 0.0f;
+    std::atomic<float> bufferedEnd{0.0f};
     memoryFileReader reader(&bufferedEnd);
     ASSERT_EQ(reader.open(url(object).c_str(), true, nullptr, 0, 0, nullptr), DecoderOk);
     EXPECT_EQ(reader.length, 300);
     EXPECT_TRUE(reader.complete);
-    EXPECT_EQ(bufferedEnd, 1.0f);
+    EXPECT_EQ(bufferedEnd.load(), 1.0f);
     ReadOutcome r = readAt(reader, 0, 1000);
     EXPECT_EQ(r.result, ReadAtEnd);
     ASSERT_EQ(r.size, 300);

@@ -291,3 +291,55 @@ TEST(Mp4Atoms, MetadataAtomsAndTheirSizeRules) {
     EXPECT_EQ(file->stemsJson, nullptr);
     EXPECT_EQ(file->trackLayout, 0);
 }
+
+TEST(Mp4Atoms, AtomsCutByTheEndOfTheSourceAreNotReadPastIt) {
+    // Each file ends 12 bytes into a "\xA9gen" item whose text would lie past
+    // the end; its containers claim more than the source holds. The reader
+    // reads nothing past the end, whether the source is complete or its bytes
+    // are still arriving with the length declared (every byte up to that length
+    // is there, so the open has nothing to wait for).
+    const std::vector<uint8_t> item = itemBox("\xA9gen", textBytes("Rockfall"));
+    const auto cutInItem = [&](const std::vector<uint8_t>& bytes) {
+        return std::vector<uint8_t>(bytes.begin(), bytes.end() - long(item.size()) + 12);
+    };
+    const auto overrun = [](const char* type, const std::vector<uint8_t>& payload) {
+        return boxSized(uint32_t(8 + payload.size() + 200), type, payload);
+    };
+    qt::test::ByteBuilder metaPayload;
+    metaPayload.be32(0).append(overrun("ilst", concat({itemBox("\xA9nam", textBytes("Quarry")), item})));
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool opens;
+    } cases[] = {
+        {"items inside containers that overrun the source, no tables",
+         cutInItem(concat({ftyp, overrun("moov", overrun("udta", overrun("meta", metaPayload.bytes)))})), false},
+        {"an item at the top level", cutInItem(concat({ftyp, item})), false},
+        {"a playable file whose trailing metadata is cut",
+         cutInItem(fileWith(10, [&](uint32_t media) {
+             return concat({trakOf(stblFor(10, media)),
+                            qt::test::ilstMeta({itemBox("\xA9nam", textBytes("Quarry")), item})});
+         })),
+         true},
+    };
+    for (const auto& c : cases) {
+        for (const bool arriving : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (arriving ? ", arriving" : ", complete"));
+            FakeFlowScript script;
+            auto file = fakeAacFile(script);
+            FakeByteSource source(c.bytes);
+            source.keepLog = false;
+            if (arriving) {
+                source.complete = false;
+                source.loading = true;
+            }
+            const AacOpen r = openAac(*file, source);
+            EXPECT_FALSE(r.buffering);
+            EXPECT_EQ(r.ok, c.opens);
+            EXPECT_EQ(file->genre, nullptr);
+            if (c.opens) {
+                EXPECT_EQ(r.duration, 10 * 1024);
+            }
+        }
+    }
+}

@@ -9,7 +9,6 @@
 #include "kit/media/readers/formatHelp.h"
 #include "kit/media/readers/iPodReader.h"
 #include "kit/media/readers/localAudioFileReader.h"
-#include "kit/media/readers/progressiveAudioFileReader.h"
 #include "tests/kit/media/MediaTestSupport.h"
 
 using namespace Quarrytone;
@@ -50,23 +49,4 @@ TEST(PlatformStubs, ThePlatformDecoderNeverOpensAndNeverWaits) {
     EXPECT_EQ(artist, nullptr);
     EXPECT_EQ(title, nullptr);
     EXPECT_EQ(album, nullptr);
-}
-
-TEST(PlatformStubs, TheDownloadSourceStandInRefusesWithoutFetching) {
-    float bufferedStart = 0.5f, bufferedEnd = 0.5f;
-    int completions = 0;
-    localAudioFileReader finished;
-    progressiveAudioFileReader reader(&bufferedStart, &bufferedEnd, &finished,
-                                      [](void* context, const char*) { ++*static_cast<int*>(context); },
-                                      &completions);
-    formatHelp help;
-    for (const char* url : {"http://127.0.0.1:9/a.wav", "HTTPS://127.0.0.1:9/a.wav"}) {
-        EXPECT_EQ(reader.open(url, true, &help, 0, 0, nullptr), DecoderUnknownFormat) << url;
-    }
-    EXPECT_EQ(reader.length, 0);
-    EXPECT_EQ(completions, 0);
-    const char* data = nullptr;
-    int32_t size = 10, error = 0;
-    EXPECT_EQ(reader.read(&data, 0, &size, &error), ReadFailed);
-    EXPECT_EQ(error, DecoderReadError);
 }
