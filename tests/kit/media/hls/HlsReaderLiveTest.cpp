@@ -84,7 +84,9 @@ TEST_F(HlsReaderLive, AWindowOfFiveSegmentsPlaysInOrder) {
     EXPECT_FALSE(decoder.seekExact(48000));
     EXPECT_FALSE(decoder.seek(48000));
     std::vector<int16_t> out;
-    play(decoder, out, 9000, 150);
+    // The window moves once per second of waiting at most: no faster than the
+    // reader reloads (once per 1-s target duration), so none slips past it.
+    play(decoder, out, 9000, 1000);
     EXPECT_EQ(decoder.bufferedStartFraction(), 0.0f);
     EXPECT_EQ(decoder.bufferedEndFraction(), 0.0f);
     const std::vector<int> tones = toneSequence(out);
