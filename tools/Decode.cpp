@@ -1,15 +1,20 @@
 #include "Decode.h"
 
+#include <strings.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "AudioFile.h"
 #include "Progress.h"
+#include "kit/foundation/KitGlobals.h"
 #include "kit/foundation/Platform.h"
 #include "kit/media/decoder/FileDecoder.h"
+#include "kit/player/AdvancedAudioPlayer.h"
 
 namespace qthost {
 
@@ -22,8 +27,12 @@ constexpr std::uint64_t kWaitLimitMs = 10000;
 constexpr std::uint32_t kOpenRetryMs = 100;
 constexpr std::uint32_t kDecodeRetryMs = 30;
 
+// How long the host waits for a stream's downloader thread to end.
+constexpr std::uint64_t kThreadEndLimitMs = 5000;
+
 HostError decoderError(const std::string& path, std::int32_t code) {
-    return HostError(path + ": " + std::to_string(code) + " " + FileDecoder::statusText(code));
+    // The player's texts: the decoder's, and those of the HLS streams' opens.
+    return HostError(path + ": " + std::to_string(code) + " " + Quarrytone::AdvancedAudioPlayer::statusText(code));
 }
 
 }  // namespace
@@ -35,11 +44,17 @@ const char* formatKindName(std::int32_t kind) {
         case 2: return "AIFF";
         case 3: return "WAV";
         case 4: return "platform";
+        case 5: return "HLS";
         default: return "unknown";
     }
 }
 
 void openDecoder(FileDecoder& decoder, const std::string& path, bool metadataOnly, std::int32_t stemIndex) {
+    if (isHlsSource(path)) {
+        const std::int32_t status = decoder.openStream(path.c_str() + 6, -1, nullptr);
+        if (status != Quarrytone::DecoderOk) throw decoderError(path, status);
+        return;
+    }
     const std::uint64_t deadline = Quarrytone::monotonicMs() + kWaitLimitMs;
     std::int32_t status;
     while ((status = decoder.open(path.c_str(), metadataOnly, 0, 0, stemIndex, nullptr)) ==
@@ -49,16 +64,31 @@ void openDecoder(FileDecoder& decoder, const std::string& path, bool metadataOnl
     if (status != Quarrytone::DecoderOk) throw decoderError(path, status);
 }
 
+bool isHlsSource(const std::string& path) { return strncasecmp(path.c_str(), "hls://", 6) == 0; }
+
+HostDecoder::ThreadsEnd::ThreadsEnd() : before(Quarrytone::kitThreadCount.load()) {}
+
+HostDecoder::ThreadsEnd::~ThreadsEnd() {
+    // A stream's downloader deletes its files as it ends, after the decoder.
+    const std::uint64_t limit = Quarrytone::monotonicMs() + kThreadEndLimitMs;
+    while (Quarrytone::kitThreadCount.load() > before && Quarrytone::monotonicMs() < limit)
+        Quarrytone::sleepMs(5);
+}
+
 HostDecoder::HostDecoder(const std::string& path, std::int32_t stemIndex)
-    : path_(path), deadline_(Quarrytone::monotonicMs() + kWaitLimitMs) {
+    : path_(path), stream_(isHlsSource(path)), deadline_(Quarrytone::monotonicMs() + kWaitLimitMs) {
     openDecoder(decoder_, path, false, stemIndex);
 }
+
+HostDecoder::~HostDecoder() = default;
 
 bool HostDecoder::timeLeft() const { return Quarrytone::monotonicMs() < deadline_; }
 
 std::int32_t HostDecoder::read(std::int16_t* buffer, std::int32_t frames, std::int64_t framesSoFar) {
     while (true) {
         const std::int32_t n = decoder_.decode(buffer, frames);
+        // A stream waits 10 s since its last frames.
+        if (n > 0 && stream_) deadline_ = Quarrytone::monotonicMs() + kWaitLimitMs;
         if (n >= 0) return n;
         if (n == -1 && timeLeft()) {
             Quarrytone::sleepMs(kDecodeRetryMs);
@@ -90,8 +120,9 @@ void decodeFile(const Arguments& args) {
                 Quarrytone::sleepMs(kDecodeRetryMs);
             }
         }
-        // A reader delivers whole chunks: room for one beyond the frames asked.
-        const std::size_t room = static_cast<std::size_t>(std::max<std::uint32_t>(args.chunkFrames, chunk)) + 4096;
+        // A reader delivers whole chunks: room for one beyond the frames asked
+        // (an HLS stream's coded frames give up to 6144 frames at 48 kHz).
+        const std::size_t room = static_cast<std::size_t>(std::max<std::uint32_t>(args.chunkFrames, chunk)) + 6144;
         std::vector<std::int16_t> buffer(2 * room);
         Progress progress(duration > 0 ? duration - std::max(0, args.seekFrame) : -1, rate);
         // The decoder keeps its position for a seek at or past the end; the

@@ -14,10 +14,15 @@ namespace qthost {
 // read waits for data still arriving, for at most 10 s in all. Failures are
 // HostError (exit 1): "IN: CODE TEXT" for an open, "IN: decode failed after N
 // frames" for a read.
+//
+// An "hls://" source (any case) is opened as an HLS stream (see openDecoder);
+// a read then waits up to 10 s since the last frames arrived, and the
+// destructor waits (up to 5 s) for the stream's downloader thread to end.
 class HostDecoder {
 public:
     // stemIndex: the track of a four-stem MP4 file (0 the mix).
     explicit HostDecoder(const std::string& path, std::int32_t stemIndex = 0);
+    ~HostDecoder();
     HostDecoder(const HostDecoder&) = delete;
     HostDecoder& operator=(const HostDecoder&) = delete;
 
@@ -32,10 +37,23 @@ public:
     std::int32_t read(std::int16_t* buffer, std::int32_t frames, std::int64_t framesSoFar);
 
 private:
+    // Waits for the kit threads started after it to end; declared before the
+    // decoder, so it waits after the decoder has gone.
+    struct ThreadsEnd {
+        std::int32_t before;
+        ThreadsEnd();
+        ~ThreadsEnd();
+    };
+
     std::string path_;
+    bool stream_;
+    ThreadsEnd threadsEnd_;
     Quarrytone::FileDecoder decoder_;
     std::uint64_t deadline_;
 };
+
+// True for an "hls://" source (any case).
+bool isHlsSource(const std::string& path);
 
 // Opens args.inputPath with the kit's FileDecoder and, when an OUT was given,
 // writes every frame from --seek on as 16-bit stereo WAV at the decoder's rate.
@@ -46,10 +64,13 @@ void decodeFile(const Arguments& args);
 
 // Opens `path` with `decoder` (metadataOnly, stemIndex as FileDecoder::open
 // takes them), repeating the open for up to 10 s while the source is still
-// arriving. Throws HostError with the decoder's code and text when it fails.
+// arriving. An "hls://" source (any case) opens with FileDecoder::openStream
+// (from its first listed segment), whose files go to the kit's temporary
+// folder (the host's, see HostTemporaryFolder). Throws HostError with the
+// decoder's code and text when it fails (the player's texts, HLS included).
 void openDecoder(Quarrytone::FileDecoder& decoder, const std::string& path, bool metadataOnly, std::int32_t stemIndex);
 
-// "MP3", "AAC/MP4", "AIFF", "WAV", "platform" for FileDecoder::formatKind.
+// "MP3", "AAC/MP4", "AIFF", "WAV", "platform", "HLS" for FileDecoder::formatKind.
 const char* formatKindName(std::int32_t kind);
 
 }  // namespace qthost

@@ -70,8 +70,8 @@ HostTemporaryFolder::HostTemporaryFolder() {
     cleanUpFolderOnSignal(path_);
     loomwire::Loomwire::setValue("loomwire", "tempDirPath", loomwire::LWAny(path_));
     // The host's own copy of the kit (the decoders of decode, tags and play's
-    // check of SOURCE) downloads URLs into a folder of its own beside the
-    // extension's, so that neither empties the other's.
+    // check of SOURCE: downloads and HLS streams) keeps its files in a folder of
+    // its own beside the extension's, so that neither empties the other's.
     const std::string kitFolder = path_ + "/" + kHostKitFolder;
     if (::mkdir(kitFolder.c_str(), 0700) == 0) Quarrytone::AdvancedAudioPlayer::setTempFolder(kitFolder.c_str());
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The host's temporary folder: one per run, made with mkdtemp under $TMPDIR
 // (or /tmp when it is unset or empty), handed to the extension as the host value
-// "tempDirPath" of "loomwire" (the player nodes keep their downloads there),
+// "tempDirPath" of "loomwire" (the player nodes keep their downloads there) and
+// to the host's own kit as its temporary folder (the HLS streams of decode),
 // and removed with everything in it when the object goes, which must be after
 // every node. The host's own copy of the kit downloads into its subfolder
 // "host" (AdvancedAudioPlayer::setTempFolder), so a URL given to decode, tags

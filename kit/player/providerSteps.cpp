@@ -6,6 +6,7 @@
 
 #include "kit/foundation/BufferPool.h"
 #include "kit/media/decoder/FileDecoder.h"
+#include "kit/media/hls/HlsReader.h"
 #include "kit/media/readers/stemsJson.h"
 #include "kit/player/playerSharedState.h"
 #include "kit/player/threadedPcmProvider.h"
@@ -15,7 +16,8 @@ namespace Quarrytone {
 namespace {
 
 constexpr int32_t kFileTooShort = 2000;
-constexpr int32_t kUnknownFormat = 1005;
+// FileDecoder::formatKind of an HLS stream.
+constexpr int32_t kHlsFormatKind = 5;
 // The codecs' "done" passed on as a status counts as an open.
 constexpr int32_t kCodecDone = -9;
 // Bytes of slack every read buffer carries beyond its frames.
@@ -151,31 +153,40 @@ void openProviderDecoders(const std::atomic<uint8_t>* stop, const pcmOpenParams*
     };
     if (stopped(stop)) return giveUp(0);
 
-    // 4. Streams: the stream reader arrives with its own open; until then a
-    // stream is a format nobody reads.
-    if (params->isHls != 0) return giveUp(kUnknownFormat);
-
-    // 5. Files, memory objects and downloads; a source still arriving is tried
-    // again every 100 ms for as long as it takes.
-    const int32_t stemIndex = params->stems != 0 ? 1 : 0;
-    DecoderStatus status;
-    while ((status = first->open(path, false, params->byteOffset, params->byteLength, stemIndex,
-                                 params->request)) ==
-           DecoderBuffering) {
-        playerSleep(kSourceWaitMs);
+    // 4. Streams: the HLS reader's open (the live offset is a signed byte: 255
+    // and every value from 128 start at the first listed segment). A live
+    // stream reports INT_MAX frames.
+    if (params->isHls != 0) {
+        const DecoderStatus status =
+            first->openStream(path, static_cast<int8_t>(params->hlsLiveOffsetSeconds), params->request);
         if (stopped(stop)) return giveUp(0);
+        if (status != DecoderOk) return giveUp(status);
+        if (first->durationFrames() < kShortestProviderSource) return giveUp(kFileTooShort);
+        if (first->durationFrames() == INT_MAX) info->live = 1;
+    } else {
+        // 5. Files, memory objects and downloads; a source still arriving is
+        // tried again every 100 ms for as long as it takes.
+        const int32_t stemIndex = params->stems != 0 ? 1 : 0;
+        DecoderStatus status;
+        while ((status = first->open(path, false, params->byteOffset, params->byteLength, stemIndex,
+                                     params->request)) == DecoderBuffering) {
+            playerSleep(kSourceWaitMs);
+            if (stopped(stop)) return giveUp(0);
+        }
+        if (stopped(stop)) return giveUp(0);
+        if (status != DecoderOk && status != kCodecDone) return giveUp(status);
+        if (first->durationFrames() < kShortestProviderSource) return giveUp(kFileTooShort);
     }
-    if (stopped(stop)) return giveUp(0);
-    if (status != DecoderOk && status != kCodecDone) return giveUp(status);
-    if (first->durationFrames() < kShortestProviderSource) return giveUp(kFileTooShort);
 
     // The searches leave the decoder where they ended; it goes back to where the
     // open left it, the position the provider's first read goes on from.
     const uint32_t sampleRate = first->sampleRate();
     const double rate = static_cast<double>(sampleRate);
     const int32_t openPosition = first->positionFrames();
+    // A stream goes on with the decoder array: no searches, no stems.
+    const bool stream = params->isHls != 0;
     bool searched = false;
-    if (params->skipLeadingSilence != 0) {
+    if (!stream && params->skipLeadingSilence != 0) {
         const int64_t tenSeconds = static_cast<int64_t>(sampleRate) * 10;
         const int32_t limit = static_cast<int32_t>(std::min<int64_t>(tenSeconds, INT_MAX));
         int32_t c;
@@ -186,7 +197,7 @@ void openProviderDecoders(const std::atomic<uint8_t>* stop, const pcmOpenParams*
         if (c > 0 && rate > 0.0) info->leadingSilenceMs = static_cast<double>(c) * 1000.0 / rate;
         searched = true;
     }
-    if (params->measureTrailingSilence != 0) {
+    if (!stream && params->measureTrailingSilence != 0) {
         int32_t e;
         while ((e = first->findSoundEnd(0, 0)) == -1) {
             playerSleep(kSourceWaitMs);
@@ -198,7 +209,7 @@ void openProviderDecoders(const std::atomic<uint8_t>* stop, const pcmOpenParams*
     if (searched) first->seekExact(openPosition);
     if (stopped(stop)) return giveUp(0);
 
-    if (params->stems != 0 && readStemsMetadata(first->stemsMetadata(), info)) control->decoderCount = 4;
+    if (!stream && params->stems != 0 && readStemsMetadata(first->stemsMetadata(), info)) control->decoderCount = 4;
 
     // 6. The decoder array.
     control->decoders = new FileDecoder*[static_cast<size_t>(control->decoderCount)]();
@@ -308,6 +319,9 @@ void serveProviderRead(const std::atomic<uint8_t>* stop, providerControl* contro
         // request; stems of one file whose chunks differ get room for the largest.
         int64_t chunk = 0;
         for (int32_t i = 0; i < count; ++i) chunk = std::max<int64_t>(chunk, decoders[i]->framesPerChunk());
+        // An HLS stream may prepare a segment of a lower rate inside this read,
+        // whose coded frames give up to kLargestCodedFrame frames each.
+        if (first->formatKind() == kHlsFormatKind) chunk = std::max<int64_t>(chunk, HlsReader::kLargestCodedFrame);
         const int64_t capacity = chunk + request->frames;
         const size_t bytes = static_cast<size_t>(capacity * 4 + kReadSlackBytes);
         for (int32_t i = 0; i < count; ++i) {

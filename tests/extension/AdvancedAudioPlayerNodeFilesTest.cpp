@@ -214,7 +214,7 @@ TEST_F(AdvancedAudioPlayerNodeFiles, PathsThatCannotPlayEndInLoadFailedWithTheir
         {"ipod-library://x", 1005},
         {"http://127.0.0.1:9/x.mp3", 3},  // nothing listens there
         {"https://127.0.0.1:9/x.mp3", 3},
-        {"hls://http://127.0.0.1:9/x.m3u8", 1005},
+        {"hls://http://127.0.0.1:9/x.m3u8", 3},  // the playlist's connection is refused
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

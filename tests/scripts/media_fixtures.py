@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Audio fixtures of the media tests, made by sox, ffmpeg and lame, and a numpy
+"""Audio fixtures of the media tests, made by sox, ffmpeg, lame and openssl, and a numpy
 model of the PCM readers' conversion.
 
   media_fixtures.py make DIR NAME...   make the named fixtures in DIR (those
                                        missing); each is written under a
                                        temporary name and renamed, so parallel
-                                       test processes never see half a file
+                                       test processes never see half a file;
+                                       an HLS fixture is a folder
   media_fixtures.py list               the fixture names, one a line
   media_fixtures.py model IN OUT       the interleaved stereo s16le frames that
                                        the readers' formulas give for the WAV,
@@ -138,6 +139,239 @@ RECIPES = {
 }
 
 
+# ---------------------------------------------------------------- HLS folders
+# An HLS fixture is a folder of playlists and segments. The sources are 13 s of
+# stereo with different left and right channels (440 Hz and 660 Hz sines mixed
+# with plucks); the live folder holds 30 segments of 1 s, segment k a tone of
+# 300 + 50 k Hz, cut by ffmpeg with -hls_time 1.
+
+KEY_HEX = "000102030405060708090a0b0c0d0e0f"
+EXPLICIT_IV = "0x8899aabbccddeeff0011223344556677"
+
+
+def run_in(cmd, cwd):
+    done = subprocess.run(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if done.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)}: {done.stderr.decode(errors='replace')}")
+
+
+def hls_source(folder, rate):
+    """src<rate>.wav in folder: tones with plucks, L != R."""
+    name = f"src{rate}.wav"
+    path = os.path.join(folder, name)
+    if not os.path.exists(path):
+        run_in(["sox", "-D", "-n", "-r", str(rate), "-c", "2", "-b", "16", "tone.wav", "synth", "13",
+                "sine", "440", "sine", "660", "vol", "0.4"], folder)
+        run_in(["sox", "-D", "-n", "-r", str(rate), "-c", "2", "-b", "16", "pluck.wav", "synth", "13",
+                "pluck", "C4", "pluck", "E5", "vol", "0.4"], folder)
+        run_in(["sox", "-D", "-m", "tone.wav", "pluck.wav", name], folder)
+        os.unlink(os.path.join(folder, "tone.wav"))
+        os.unlink(os.path.join(folder, "pluck.wav"))
+    return name
+
+
+def hls_segments(folder, src, codec_args, playlist="index.m3u8", segments="a_%03d.ts", extra=()):
+    run_in(["ffmpeg", "-v", "error", "-i", src] + list(codec_args) +
+        ["-f", "hls", "-hls_time", "4", "-hls_playlist_type", "vod"] + list(extra) +
+        ["-hls_segment_filename", segments, playlist], folder)
+
+
+AAC128 = ["-c:a", "aac", "-b:a", "128k"]
+
+
+def hls_aac44(folder):
+    hls_segments(folder, hls_source(folder, 44100), AAC128)
+
+
+def hls_aac48(folder):
+    hls_segments(folder, hls_source(folder, 48000), AAC128)
+
+
+def hls_mp3(folder):
+    hls_segments(folder, hls_source(folder, 44100), ["-c:a", "libmp3lame", "-b:a", "128k"])
+
+
+def hls_mp3_48(folder):
+    hls_segments(folder, hls_source(folder, 48000), ["-c:a", "libmp3lame", "-b:a", "128k"])
+
+
+def hls_single(folder):
+    hls_segments(folder, hls_source(folder, 44100), AAC128, segments="all.ts", extra=["-hls_flags", "single_file"])
+
+
+def hls_key(folder):
+    """Encrypted by ffmpeg with an explicit IV; clear_NNN.ts are openssl's
+    decryption of each segment."""
+    with open(os.path.join(folder, "key.bin"), "wb") as f:
+        f.write(bytes.fromhex(KEY_HEX))
+    with open(os.path.join(folder, "keyinfo"), "w") as f:
+        f.write(f"key.bin\n{os.path.join(folder, 'key.bin')}\n{EXPLICIT_IV[2:]}\n")
+    hls_segments(folder, hls_source(folder, 44100), AAC128, extra=["-hls_key_info_file", "keyinfo"])
+    for name in sorted(os.listdir(folder)):
+        if name.startswith("a_") and name.endswith(".ts"):
+            run_in(["openssl", "aes-128-cbc", "-d", "-K", KEY_HEX, "-iv", EXPLICIT_IV[2:],
+                 "-in", name, "-out", "clear_" + name[2:]], folder)
+
+
+def hls_default_iv(folder):
+    """Clear segments numbered from 7, each encrypted by openssl with its
+    sequence number as the IV; the playlist's key tag has no IV."""
+    with open(os.path.join(folder, "key.bin"), "wb") as f:
+        f.write(bytes.fromhex(KEY_HEX))
+    hls_segments(folder, hls_source(folder, 44100), AAC128, playlist="clear.m3u8", segments="clear_%03d.ts",
+        extra=["-start_number", "7"])
+    lines = open(os.path.join(folder, "clear.m3u8")).read().splitlines()
+    out = []
+    keyed = False
+    for line in lines:
+        if line.startswith("#EXTINF") and not keyed:
+            out.append('#EXT-X-KEY:METHOD=AES-128,URI="key.bin"')
+            keyed = True
+        if line.startswith("clear_"):
+            number = int(line[6:9])
+            run_in(["openssl", "aes-128-cbc", "-K", KEY_HEX, "-iv", "%032x" % number,
+                 "-in", line, "-out", "a_%03d.ts" % number], folder)
+            line = "a_%03d.ts" % number
+        out.append(line)
+    with open(os.path.join(folder, "index.m3u8"), "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
+def hls_master(folder):
+    """Three variants: AAC 128k, AAC 64k, MP3 96k."""
+    run_in(["ffmpeg", "-v", "error", "-i", hls_source(folder, 44100), "-map", "0:a", "-map", "0:a", "-map", "0:a",
+         "-c:a:0", "aac", "-b:a:0", "128k", "-c:a:1", "aac", "-b:a:1", "64k",
+         "-c:a:2", "libmp3lame", "-b:a:2", "96k", "-var_stream_map", "a:0 a:1 a:2",
+         "-master_pl_name", "master.m3u8", "-f", "hls", "-hls_time", "4", "-hls_playlist_type", "vod",
+         "-hls_segment_filename", "v%v_%03d.ts", "v%v.m3u8"], folder)
+
+
+def hls_renditions(folder):
+    run_in(["ffmpeg", "-v", "error", "-i", hls_source(folder, 44100), "-map", "0:a", "-map", "0:a",
+         "-c:a:0", "aac", "-b:a:0", "128k", "-c:a:1", "aac", "-b:a:1", "64k",
+         "-var_stream_map", "a:0,agroup:aud,default:yes a:1,agroup:aud",
+         "-master_pl_name", "master.m3u8", "-f", "hls", "-hls_time", "4", "-hls_playlist_type", "vod",
+         "-hls_segment_filename", "v%v_%03d.ts", "v%v.m3u8"], folder)
+
+
+def hls_switch(folder):
+    """Four variants for switching: AAC 128k, AAC 64k, MP3 96k, AAC 22.05 kHz."""
+    run_in(["ffmpeg", "-v", "error", "-i", hls_source(folder, 44100), "-map", "0:a", "-map", "0:a", "-map", "0:a",
+         "-map", "0:a", "-c:a:0", "aac", "-b:a:0", "128k", "-c:a:1", "aac", "-b:a:1", "64k",
+         "-c:a:2", "libmp3lame", "-b:a:2", "96k", "-c:a:3", "aac", "-b:a:3", "48k", "-ar:a:3", "22050",
+         "-var_stream_map", "a:0 a:1 a:2 a:3",
+         "-master_pl_name", "master.m3u8", "-f", "hls", "-hls_time", "4", "-hls_playlist_type", "vod",
+         "-hls_segment_filename", "v%v_%03d.ts", "v%v.m3u8"], folder)
+
+
+def hls_live(folder):
+    """30 segments of 1 s, segment k a tone of 300 + 50 k Hz (48 kHz AAC); the
+    python server lists a sliding window of them."""
+    parts = []
+    for k in range(30):
+        name = f"t{k:02d}.wav"
+        run_in(["sox", "-D", "-n", "-r", "48000", "-c", "2", "-b", "16", name, "synth", "1",
+             "sine", str(300 + 50 * k), "vol", "0.5"], folder)
+        parts.append(name)
+    run_in(["sox", "-D"] + parts + ["src.wav"], folder)
+    for name in parts:
+        os.unlink(os.path.join(folder, name))
+    run_in(["ffmpeg", "-v", "error", "-i", "src.wav", "-c:a", "aac", "-b:a", "128k", "-f", "hls",
+         "-hls_time", "1", "-hls_playlist_type", "vod", "-hls_segment_filename", "s_%03d.ts", "all.m3u8"],
+        folder)
+
+
+def hls_adts_frames(data):
+    """The byte offsets of the ADTS frames of a whole ADTS stream."""
+    offsets = []
+    p = 0
+    while p + 7 <= len(data):
+        if data[p] != 0xFF or (data[p + 1] & 0xF6) != 0xF0:
+            raise ValueError("not an ADTS stream")
+        length = ((data[p + 3] & 3) << 11) | (data[p + 4] << 3) | (data[p + 5] >> 5)
+        offsets.append(p)
+        p += length
+    return offsets
+
+
+def hls_id3_tag(size):
+    """An ID3v2.4 tag whose size field says `size` (syncsafe): 10 + size bytes."""
+    # one frame, with a syncsafe size of size - 10, filling the tag
+    frame_size = size - 10
+    syncsafe = bytes([(frame_size >> 21) & 0x7F, (frame_size >> 14) & 0x7F, (frame_size >> 7) & 0x7F,
+                      frame_size & 0x7F])
+    body = b"TXXX" + syncsafe + b"\x00\x00" + b"\x03" + b"x" * (frame_size - 1)
+    header = b"ID3\x04\x00\x00" + bytes([(size >> 21) & 0x7F, (size >> 14) & 0x7F, (size >> 7) & 0x7F,
+                                         size & 0x7F])
+    return header + body
+
+
+def hls_adts(folder):
+    """Raw ADTS segments of about 4 s cut at frame boundaries: index.m3u8
+    (plain) and id3.m3u8 (each segment behind a 100-byte ID3 tag)."""
+    run_in(["ffmpeg", "-v", "error", "-i", hls_source(folder, 44100)] + AAC128 + ["-f", "adts", "all.aac"], folder)
+    data = open(os.path.join(folder, "all.aac"), "rb").read()
+    offsets = hls_adts_frames(data) + [len(data)]
+    per = 172  # frames of 1024 at 44.1 kHz: about 4 s
+    playlists = {"index.m3u8": ("p", b""), "id3.m3u8": ("i", hls_id3_tag(100))}
+    for playlist, (prefix, tag) in playlists.items():
+        lines = ["#EXTM3U", "#EXT-X-VERSION:3", "#EXT-X-TARGETDURATION:4", "#EXT-X-MEDIA-SEQUENCE:0",
+                 "#EXT-X-PLAYLIST-TYPE:VOD"]
+        n = 0
+        for first in range(0, len(offsets) - 1, per):
+            last = min(first + per, len(offsets) - 1)
+            name = f"{prefix}_{n:03d}.aac"
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(tag + data[offsets[first]:offsets[last]])
+            lines += [f"#EXTINF:{(last - first) * 1024 / 44100:.6f},", name]
+            n += 1
+        lines.append("#EXT-X-ENDLIST")
+        with open(os.path.join(folder, playlist), "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+
+HLS_FOLDERS = {
+    "hls_aac44": (hls_aac44, ["sox", "ffmpeg"]),
+    "hls_aac48": (hls_aac48, ["sox", "ffmpeg"]),
+    "hls_mp3": (hls_mp3, ["sox", "ffmpeg"]),
+    "hls_mp3_48": (hls_mp3_48, ["sox", "ffmpeg"]),
+    "hls_single": (hls_single, ["sox", "ffmpeg"]),
+    "hls_key": (hls_key, ["sox", "ffmpeg", "openssl"]),
+    "hls_default_iv": (hls_default_iv, ["sox", "ffmpeg", "openssl"]),
+    "hls_master": (hls_master, ["sox", "ffmpeg"]),
+    "hls_renditions": (hls_renditions, ["sox", "ffmpeg"]),
+    "hls_switch": (hls_switch, ["sox", "ffmpeg"]),
+    "hls_live": (hls_live, ["sox", "ffmpeg"]),
+    "hls_adts": (hls_adts, ["sox", "ffmpeg"]),
+}
+
+
+
+def make_folder(directory, name):
+    target = os.path.join(directory, name)
+    if os.path.isdir(target):
+        return 0
+    build, tools = HLS_FOLDERS[name]
+    for tool in tools:
+        if shutil.which(tool) is None:
+            print(f"media_fixtures: {tool} is not installed", file=sys.stderr)
+            return 77
+    os.makedirs(directory, exist_ok=True)
+    tmp = tempfile.mkdtemp(prefix="." + name + ".", dir=directory)
+    try:
+        build(tmp)
+        try:
+            os.rename(tmp, target)
+        except OSError:
+            if not os.path.isdir(target):  # another process made it meanwhile otherwise
+                raise
+        return 0
+    except RuntimeError as error:
+        print(f"media_fixtures: {error}", file=sys.stderr)
+        return 1
+    finally:
+        if os.path.isdir(tmp):
+            shutil.rmtree(tmp)
 # ---- AAC, four-stem and QuickTime fixtures ----------------------------------
 # The AAC files carry the same tones (left 440 Hz, right 660 Hz) from ffmpeg's
 # own generators; the edits that no tool makes are python steps (callables).
@@ -311,6 +545,8 @@ RECIPES.update(AAC_RECIPES)
 
 
 def make(directory, name):
+    if name in HLS_FOLDERS:
+        return make_folder(directory, name)
     target = os.path.join(directory, name)
     if os.path.exists(target):
         return 0
@@ -733,7 +969,7 @@ def main(argv):
                 return status
         return status
     if len(argv) == 2 and argv[1] == "list":
-        print("\n".join(RECIPES))
+        print("\n".join(list(RECIPES) + list(HLS_FOLDERS)))
         return 0
     if len(argv) == 4 and argv[1] == "model":
         try:

@@ -27,5 +27,7 @@ inline constexpr DecoderStatus DecoderMapRequired = 1012;     // "Open error.": 
 inline constexpr DecoderStatus DecoderMapReadError = 1013;    // "Open error.": a mapped window could not serve a read
 inline constexpr DecoderStatus DecoderReadError = 1014;       // "Open error.": a read that cannot be served
 inline constexpr DecoderStatus DecoderNoTempFolder = 1015;    // a download needs the temporary folder
+inline constexpr DecoderStatus DecoderInvalidHlsStream = 2001; // an HLS URL whose playlist is not one, or mixes live and on demand
+inline constexpr DecoderStatus DecoderEmptyHlsStream = 2002;   // an HLS master none of whose variants loads
 
 }  // namespace Quarrytone

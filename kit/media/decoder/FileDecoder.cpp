@@ -4,6 +4,7 @@
 
 #include "kit/foundation/StatusTexts.h"
 #include "kit/media/decoder/FileDecoderInternals.h"
+#include "kit/media/hls/HlsReader.h"
 #include "kit/media/readers/RawPcmReader.h"
 #include "kit/media/readers/iPodReader.h"
 #include "kit/media/readers/localAudioFileReader.h"
@@ -14,6 +15,7 @@
 namespace Quarrytone {
 
 DecoderMode FileDecoderInternals::mode() const {
+    if (hls != nullptr) return DecoderMode::Hls;
     return rawPcmReader->isOpen ? DecoderMode::RawPcm : DecoderMode::Codec;
 }
 
@@ -30,6 +32,7 @@ FileDecoder::FileDecoder() : internals(new FileDecoderInternals) {
 
 FileDecoder::~FileDecoder() {
     FileDecoderInternals& d = *internals;
+    delete d.hls;  // stops its downloader, which frees the rest in its own time
     delete d.codec;
     delete d.progressiveSource;
     delete d.memorySource;

@@ -58,6 +58,18 @@ public:
     // encoded file. 1001 for null.
     DecoderStatus openMemoryObject(MemoryAudio* memoryAudio, bool metadataOnly);
 
+    // Opens an HLS stream: `url` is the playlist's http://, https:// or file://
+    // URL (the part after "hls://"). liveOffsetSeconds: where a live stream
+    // starts, in seconds before its live edge (negative: its first listed
+    // segment). request: the template of every playlist, key and segment
+    // request, or null. Returns 0; the first playlist request's HTTP status or
+    // network code; 1000, 1001 (no URL), 1015 (no temporary folder), 2001 (not
+    // a stream) or 2002 (no variant loaded). From then on decode, the seeks and
+    // the getters serve the stream (formatKind 5, 48000 Hz; decode's output
+    // must hold frames + HlsReader::kLargestCodedFrame frames); the three hls
+    // settings are read before every call.
+    DecoderStatus openStream(const char* url, int8_t liveOffsetSeconds, WebRequest* request);
+
     // Opens the reader again once a source whose length was provisional at open
     // has its final length (decode does this by itself); nothing otherwise.
     void reopenWhenComplete();
@@ -105,7 +117,7 @@ public:
     int32_t durationFrames();
     double durationSeconds();
     uint32_t sampleRate();
-    // 0 MP3, 1 AAC/MP4, 2 AIFF, 3 WAV or raw PCM, 4 platform decoder.
+    // 0 MP3, 1 AAC/MP4, 2 AIFF, 3 WAV or raw PCM, 4 platform decoder, 5 HLS.
     int32_t formatKind();
     uint32_t framesPerChunk();
     int32_t positionFrames();
@@ -115,7 +127,8 @@ public:
     // download: its next open of another source, or its destruction); null
     // before a download has finished.
     const char* downloadedFilePath();
-    // Bytes per second of a running download; 0 otherwise.
+    // Bytes per second of a running download; for an HLS stream its measured
+    // bandwidth in bits per second; 0 otherwise.
     int32_t downloadRate();
 
     // The English text of a status code; "Decoder Error" for codes nobody knows.

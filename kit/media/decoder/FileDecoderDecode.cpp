@@ -7,6 +7,7 @@
 
 #include "kit/media/decoder/FileDecoder.h"
 #include "kit/media/decoder/FileDecoderInternals.h"
+#include "kit/media/hls/HlsReader.h"
 #include "kit/media/readers/MemoryAudio.h"
 #include "kit/media/readers/RawPcmReader.h"
 #include "kit/media/readers/audioDataProvider.h"
@@ -77,6 +78,7 @@ int32_t endOfProvisionalLength(FileDecoderInternals& d) {
 
 int32_t FileDecoder::decode(int16_t* output, int32_t frames) {
     FileDecoderInternals& d = *internals;
+    if (d.mode() == DecoderMode::Hls) return d.hlsWithSettings().decode(output, frames);
     if (d.metadataOnly) return -3;
     if (d.mode() == DecoderMode::RawPcm) return d.rawPcmReader->decode(output, frames);
 
@@ -137,6 +139,7 @@ int32_t FileDecoder::decode(int16_t* output, int32_t frames) {
 namespace {
 
 bool seekTo(FileDecoderInternals& d, int32_t frame, bool exact) {
+    if (d.mode() == DecoderMode::Hls) return d.hlsWithSettings().seek(frame, exact) != INT32_MAX;
     if (d.metadataOnly) return false;
     if (d.mode() == DecoderMode::RawPcm) return d.rawPcmReader->seek(frame);
     if (frame == d.positionFrames) return true;
@@ -154,7 +157,7 @@ bool FileDecoder::seekExact(int32_t frame) { return seekTo(*internals, frame, tr
 int32_t FileDecoder::findSoundStart(int32_t limit, int32_t thresholdDb) {
     FileDecoderInternals& d = *internals;
     if (d.mode() == DecoderMode::RawPcm) return d.rawPcmReader->findSoundStart(limit, thresholdDb);
-    if (d.durationFrames < 1) return 0;
+    if (d.mode() == DecoderMode::Hls || d.durationFrames < 1) return 0;
     Scratch scratch = chunkScratch(d.framesPerChunk);
     if (!scratch) return -3;
     const int32_t threshold = silenceThreshold(thresholdDb);
@@ -178,7 +181,7 @@ int32_t FileDecoder::findSoundStart(int32_t limit, int32_t thresholdDb) {
 int32_t FileDecoder::findSoundEnd(int32_t limit, int32_t thresholdDb) {
     FileDecoderInternals& d = *internals;
     if (d.mode() == DecoderMode::RawPcm) return d.rawPcmReader->findSoundEnd(limit, thresholdDb);
-    if (d.durationFrames < 1) return 0;
+    if (d.mode() == DecoderMode::Hls || d.durationFrames < 1) return 0;
     const uint32_t chunk = static_cast<uint32_t>(d.framesPerChunk);
     Scratch scratch = chunkScratch(chunk);
     if (!scratch || chunk == 0) return -3;
@@ -268,6 +271,7 @@ MemoryAudio* FileDecoder::decodeWholeFile(void* block, int32_t sizeBytes) {
 
 int32_t FileDecoder::durationFrames() {
     FileDecoderInternals& d = *internals;
+    if (d.mode() == DecoderMode::Hls) return d.hls->durationFrames();
     if (d.mode() == DecoderMode::RawPcm) {
         d.rawPcmReader->cursor->refresh();
         return d.rawPcmReader->cursor->durationUnits;
@@ -277,6 +281,7 @@ int32_t FileDecoder::durationFrames() {
 
 double FileDecoder::durationSeconds() {
     FileDecoderInternals& d = *internals;
+    if (d.mode() == DecoderMode::Hls) return d.hls->durationSeconds();
     if (d.mode() == DecoderMode::RawPcm) {
         d.rawPcmReader->cursor->refresh();
         return d.rawPcmReader->cursor->durationSeconds;
@@ -287,32 +292,38 @@ double FileDecoder::durationSeconds() {
 
 uint32_t FileDecoder::sampleRate() {
     FileDecoderInternals& d = *internals;
+    if (d.mode() == DecoderMode::Hls) return d.hls->sampleRate();
     if (d.mode() == DecoderMode::RawPcm) return d.rawPcmReader->cursor->sampleRate;
     return static_cast<uint32_t>(d.sampleRate);
 }
 
 int32_t FileDecoder::formatKind() {
     FileDecoderInternals& d = *internals;
+    if (d.mode() == DecoderMode::Hls) return 5;
     return d.mode() == DecoderMode::RawPcm ? 3 : d.formatKind;
 }
 
 uint32_t FileDecoder::framesPerChunk() {
     FileDecoderInternals& d = *internals;
+    if (d.mode() == DecoderMode::Hls) return d.hls->framesPerChunk();
     return d.mode() == DecoderMode::RawPcm ? 4096u : static_cast<uint32_t>(d.framesPerChunk);
 }
 
 int32_t FileDecoder::positionFrames() {
     FileDecoderInternals& d = *internals;
+    if (d.mode() == DecoderMode::Hls) return d.hls->positionFrames();
     return d.mode() == DecoderMode::RawPcm ? d.rawPcmReader->positionFrames : d.positionFrames;
 }
 
 float FileDecoder::bufferedStartFraction() {
     FileDecoderInternals& d = *internals;
+    if (d.mode() == DecoderMode::Hls) return d.hls->bufferedStartFraction();
     return d.mode() == DecoderMode::RawPcm ? 0.0f : d.bufferedStart.load(std::memory_order_relaxed);
 }
 
 float FileDecoder::bufferedEndFraction() {
     FileDecoderInternals& d = *internals;
+    if (d.mode() == DecoderMode::Hls) return d.hls->bufferedEndFraction();
     if (d.mode() == DecoderMode::RawPcm) {
         d.rawPcmReader->cursor->refresh();
         return d.rawPcmReader->cursor->bufferedFraction;
@@ -322,11 +333,15 @@ float FileDecoder::bufferedEndFraction() {
 
 const char* FileDecoder::downloadedFilePath() {
     FileDecoderInternals& d = *internals;
-    return d.mode() == DecoderMode::RawPcm ? nullptr : d.downloadedFilePath.load(std::memory_order_acquire);
+    return d.mode() == DecoderMode::Codec ? d.downloadedFilePath.load(std::memory_order_acquire) : nullptr;
 }
 
 int32_t FileDecoder::downloadRate() {
     FileDecoderInternals& d = *internals;
+    if (d.mode() == DecoderMode::Hls) {
+        const uint32_t bitsPerSecond = d.hls->bandwidth();
+        return bitsPerSecond > uint32_t(INT32_MAX) ? INT32_MAX : int32_t(bitsPerSecond);
+    }
     if (d.mode() == DecoderMode::Codec && d.currentSource != nullptr && d.currentSource == d.progressiveSource)
         return d.progressiveSource->bytesPerSecond;
     return 0;

@@ -17,12 +17,14 @@ class localAudioFileReader;
 class iPodReader;
 class progressiveAudioFileReader;
 class musicCodec;
+class HlsReader;
 
 // What serves decode, the seeks and the getters.
-enum class DecoderMode { Codec, RawPcm };
+enum class DecoderMode { Codec, RawPcm, Hls };
 
 struct FileDecoderInternals {
     RawPcmReader* rawPcmReader = nullptr;     // owned, with a cursor of its own
+    HlsReader* hls = nullptr;                 // owned: the stream reader after openStream, else null
     // Owned copy of the finished download's path. Published by compare-and-swap
     // from null (the completion may run on the download thread); freed only on
     // the decoder's thread, once the download source has left the download.
@@ -95,6 +97,10 @@ struct FileDecoderInternals {
     void clearTags();
 
     DecoderMode mode() const;
+
+    // The stream reader with the owner's three stream settings copied into it
+    // (done before every call, so its thread never reads the owner).
+    HlsReader& hlsWithSettings() const;
 
     // Positions the codec at `frame` (negative: that much silence before frame 0)
     // and sets atEnd from its answer. When the bytes are not there yet the

@@ -9,6 +9,7 @@
 
 #include "kit/media/decoder/FileDecoder.h"
 #include "kit/media/decoder/FileDecoderInternals.h"
+#include "kit/media/hls/HlsReader.h"
 #include "kit/media/decoder/codecFactories.h"
 #include "kit/media/decoder/formatScore.h"
 #include "kit/media/readers/Id3.h"
@@ -241,6 +242,8 @@ DecoderStatus FileDecoder::open(const char* path, bool metadataOnly, int32_t byt
     if (path == nullptr) return DecoderPathNull;
 
     setCodec(d, nullptr, 0);
+    delete d.hls;
+    d.hls = nullptr;
     d.metadataOnly = metadataOnly;
     std::free(d.quickTimeArtist);
     std::free(d.quickTimeTitle);

@@ -235,6 +235,7 @@ void WebFieldList::clear() {
 WebReply::~WebReply() {
     std::free(body);
     std::free(filePath);
+    std::free(finalUrl);
 }
 
 // ---------------------------------------------------------------- the request
@@ -544,11 +545,13 @@ WebConnection* WebRequest::exchangeHeaders(WebReply* reply, WebTraceCallback tra
             framing->length = head.contentLength;
         }
         std::free(response);
+        replaceOwnedText(&reply->finalUrl, currentUrl.text);
         return connection;
     }
     if (upload != nullptr) std::fclose(upload);
     delete connection;
     std::free(response);
+    replaceOwnedText(&reply->finalUrl, currentUrl.text);
     reply->status = status;
     return nullptr;
 }
@@ -557,6 +560,7 @@ WebReply* WebRequest::transferFile(WebReply* reply, WebProgressCallback progress
                                    const char* tempFolder) {
     const char* path = url + 7;
     uint32_t status = WebStatusFileError;
+    replaceOwnedText(&reply->finalUrl, url);
     if (std::FILE* file = openFileUtf8(path, "rb")) {
         off_t size = -1;
         if (fseeko(file, 0, SEEK_END) == 0) size = ftello(file);

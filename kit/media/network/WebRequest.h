@@ -90,6 +90,10 @@ struct WebReply {
     // File mode: the temporary file holding the body. A "file://" URL fetched
     // with a folder: the local path itself.
     char* filePath = nullptr;
+    // The URL of the last attempt: the request's URL, or where its redirects led.
+    // Relative references in the body resolve against it. Null only when memory
+    // ran out (or no attempt was made).
+    char* finalUrl = nullptr;
     uint32_t bodySize = 0;
     uint32_t status = 0;         // the HTTP status, a WebStatus code, or 200
     uint32_t contentLength = 0;  // the response's Content-Length; 0 when absent

@@ -272,31 +272,32 @@ bool sameOrigin(const char* a, const char* b) {
            equalsNoCase(first.host.text, first.host.used, second.host.text);
 }
 
-bool resolveRedirect(const char* base, const char* location, TextBuffer& target) {
+bool resolveReference(const char* base, const char* reference, size_t referenceLength, TextBuffer& target,
+                      bool keepFragment) {
     target.clear();
-    if (location == nullptr) return false;
-    size_t referenceLength = std::strlen(location);
-    trim(location, referenceLength);
-    if (referenceLength == 0) return false;
-    // A zero-terminated copy: the trimmed value may end before the text does.
-    char* reference = static_cast<char*>(std::malloc(referenceLength + 1));
     if (reference == nullptr) return false;
-    std::memcpy(reference, location, referenceLength);
-    reference[referenceLength] = '\0';
+    // A zero-terminated copy: the reference may end before its text does.
+    char* copy = static_cast<char*>(std::malloc(referenceLength + 1));
+    if (copy == nullptr) return false;
+    std::memcpy(copy, reference, referenceLength);
+    copy[referenceLength] = '\0';
+    reference = copy;
 
-    Span scheme, authority, query;
+    Span scheme, authority, query, fragment;
     TextBuffer path;  // before dot-segment removal
     bool ok = false;
+    bool opaque = false;  // an absolute reference without an authority ("urn:x"): taken as it is
     const size_t schemeLength = spanTo(reference, ":/?#");
     if (schemeLength > 0 && reference[schemeLength] == ':') {
-        // An absolute reference: only http and https may be followed.
         UrlPieces absolute;
-        if (splitPieces(reference, absolute) &&
-            (equalsNoCase(reference, schemeLength, "http") || equalsNoCase(reference, schemeLength, "https"))) {
+        if (splitPieces(reference, absolute)) {
             scheme = absolute.scheme;
             authority = absolute.authority;
             query = absolute.query;
             ok = path.append(absolute.path.data, absolute.path.length);
+        } else {
+            opaque = isAlpha(reference[0]);
+            ok = opaque && target.append(reference, std::strlen(reference));
         }
     } else {
         UrlPieces current;
@@ -331,14 +332,30 @@ bool resolveRedirect(const char* base, const char* location, TextBuffer& target)
             }
         }
     }
-    if (ok) {
+    if (const char* hash = std::strchr(reference, '#'); hash != nullptr) fragment = {hash + 1, std::strlen(hash + 1), true};
+    if (ok && !opaque) {
         ok = target.append(scheme.data, scheme.length) && target.append("://", 3) &&
              target.append(authority.data, authority.length) && appendWithoutDotSegments(target, path.text, path.used);
         if (ok && query.present) ok = target.append("?", 1) && target.append(query.data, query.length);
+        if (ok && keepFragment && fragment.present)
+            ok = target.append("#", 1) && target.append(fragment.data, fragment.length);
     }
-    std::free(reference);
+    std::free(copy);
     if (!ok) target.clear();
     return ok;
+}
+
+bool resolveRedirect(const char* base, const char* location, TextBuffer& target) {
+    target.clear();
+    if (location == nullptr) return false;
+    size_t referenceLength = std::strlen(location);
+    trim(location, referenceLength);
+    if (referenceLength == 0) return false;
+    // Only http and https may be followed.
+    if (!resolveReference(base, location, referenceLength, target, false)) return false;
+    if (startsWithNoCase(target.text, "http://") || startsWithNoCase(target.text, "https://")) return true;
+    target.clear();
+    return false;
 }
 
 // ---------------------------------------------------------------- response head

@@ -63,6 +63,16 @@ bool splitUrl(const char* url, UrlParts& parts);
 // False when either does not split.
 bool sameOrigin(const char* a, const char* b);
 
+// Resolves `reference` (its first `referenceLength` bytes) against `base` by
+// RFC 3986 section 5.2 into `target` (replacing its text): dot segments are
+// removed and never climb above the root; the query is kept; the fragment is
+// kept only with keepFragment. An absolute reference of any scheme is taken
+// with its dot segments removed, or as it is when it has no "//" authority
+// ("urn:x"). False for a relative reference against a base without a
+// "scheme://", or when memory runs out.
+bool resolveReference(const char* base, const char* reference, size_t referenceLength, TextBuffer& target,
+                      bool keepFragment);
+
 // Resolves a Location value against the current URL (RFC 3986 section 5.2: the
 // query is kept, dot segments are removed, the fragment is dropped) into
 // `target` (replacing its text). The result must be an http:// or https:// URL.

@@ -58,7 +58,7 @@ TEST_F(ProviderSteps, OpensOfFilesAndPathsThatFail) {
         {"an empty path", "", 0, 0, 1006, 0},
         {"an empty file", (dir / "empty.wav").string(), 0, 0, 1008, 0},
         {"text named .wav", (dir / "text.wav").string(), 0, 0, 1005, 0},
-        {"a stream, before its reader exists", wav512.string(), 1, 0, 1005, 0},
+        {"a stream without the kit's temporary folder", wav512.string(), 1, 0, 1015, 0},
         {"a null path closes", "<null>", 0, 0, 0, 0},
         {"the stems switch on an ordinary file", wav512.string(), 0, 1, 0, 512},
     };

@@ -37,7 +37,7 @@ TEST_F(ThreadedPcmProviderConcurrency, AThousandPairsLeaveNoThreadBehind) {
 
 // The engine's way: close, write the next open's parameters into the pair,
 // open, and let the render thread poll and read once the open has ended.
-// Stream opens (no reader yet: 1005) alternate with file opens; the close
+// Stream opens (no temporary folder: 1015) alternate with file opens; the close
 // before a stream open reaches the Shadow provider too.
 TEST_F(ThreadedPcmProviderConcurrency, CloseAndOpenCyclesAlternatingStreams) {
     const auto wav = counterWav("a.wav", 96000);
@@ -58,7 +58,9 @@ TEST_F(ThreadedPcmProviderConcurrency, CloseAndOpenCyclesAlternatingStreams) {
             }
             if (!pair.pollOpen()) continue;
             const bool stream = pair.openParams.isHls != 0;
-            if (pair.info.errorCode != (stream ? 1005 : 0)) failures.fetch_add(1);
+            // A stream fails before any request: the test gives the kit no
+            // temporary folder.
+            if (pair.info.errorCode != (stream ? 1015 : 0)) failures.fetch_add(1);
             if (!stream) {
                 for (pcmProvider* provider : {&read, &shadow}) {
                     while (!provider->request()) std::this_thread::yield();

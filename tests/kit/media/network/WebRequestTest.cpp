@@ -447,11 +447,16 @@ TEST(WebRequest, RedirectsAreFollowedUpToTheLimit) {
             WebRequest request(url(site.port, "/hop/" + std::to_string(code) + "/" + std::to_string(hops)).c_str());
             Recorder recorder;
             auto reply = runTransfer(request, recorder);
+            // finalUrl names the last URL asked, wherever the chain stopped.
             if (hops < 20) {
                 EXPECT_EQ(200u, reply->status);
                 EXPECT_EQ("arrived " + std::to_string(code), bodyOf(*reply));
+                ASSERT_NE(reply->finalUrl, nullptr);
+                EXPECT_EQ(url(site.port, "/hop/" + std::to_string(code) + "/0"), reply->finalUrl);
             } else {
                 EXPECT_EQ(5u, reply->status);
+                ASSERT_NE(reply->finalUrl, nullptr);
+                EXPECT_EQ(url(site.port, "/hop/" + std::to_string(code) + "/1"), reply->finalUrl);
             }
         }
     }
@@ -471,6 +476,7 @@ TEST(WebRequest, RedirectsAreFollowedUpToTheLimit) {
     auto reply = runTransfer(relative, recorder);
     EXPECT_EQ(200u, reply->status);
     EXPECT_EQ("args=q=1&z=2", bodyOf(*reply));
+    EXPECT_EQ(url(site.port, "/dir/sub/target?q=1&z=2"), reply->finalUrl);
     EXPECT_TRUE(recorder.traced("Location: sub/target?q=1&z=2\r\n"));
     EXPECT_TRUE(recorder.traced("GET /dir/sub/target?q=1&z=2 HTTP/1.1\r\n"));
 }
@@ -630,6 +636,7 @@ TEST(WebRequest, FileUrlsServeLocalFiles) {
     EXPECT_FALSE(reply->fileOwned);
     EXPECT_EQ(70000u, reply->bodySize);
     EXPECT_EQ(70000u, reply->contentLength);
+    EXPECT_EQ(fileUrl, reply->finalUrl);
     reply.reset();
     EXPECT_TRUE(fs::exists(dir / "local.bin"));
 

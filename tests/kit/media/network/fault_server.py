@@ -86,6 +86,7 @@ def read_request(conn, index):
         out.write(head + b"\r\n\r\n" + body)
     first = head.split(b"\r\n", 1)[0].decode("latin-1")
     log_line("request %d %s %d" % (index, first, len(body)))
+    return head
 
 
 def send_data(conn, data, step):

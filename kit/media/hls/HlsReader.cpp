@@ -1,0 +1,626 @@
+// HlsReader: open, decode, seek, variant switches and the accessors, on the
+// caller's thread. The downloader thread is in HlsDownloader.cpp, the segment
+// steps in HlsSegmentIndex.cpp.
+#include "kit/media/hls/HlsReader.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "kit/foundation/AlignedMemory.h"
+#include "kit/foundation/KitGlobals.h"
+#include "kit/media/decoder/DecoderStatus.h"
+#include "kit/media/decoder/aacDecoder.h"
+#include "kit/media/decoder/mp3Decoder.h"
+#include "kit/media/hls/HlsReaderState.h"
+#include "kit/media/hls/HlsSegmentIndex.h"
+#include "kit/media/network/WebRequest.h"
+#include "kit/media/readers/localAudioFileReader.h"
+#include "kit/timestretch/rateResampler.h"
+
+namespace Quarrytone {
+
+namespace {
+
+constexpr int32_t kInvalidStream = DecoderInvalidHlsStream;
+constexpr int32_t kEmptyStream = DecoderEmptyHlsStream;
+
+// CodecResult values of prepareSegment.
+constexpr int32_t kPrepared = -9;
+constexpr int32_t kNotReady = -7;
+constexpr int32_t kEnded = -10;
+
+// The largest frame a segment may hold, in bytes.
+constexpr int32_t kMaxFrameBytes = 1048576;
+// Bytes an MP3 frame read asks for (the decoder takes what it needs).
+constexpr int32_t kMp3ReadBytes = 2048;
+// Frames decoded before a seek's target: AAC from two frames back (searching
+// up to ten further back for one that decodes after a reset), MP3 from ten.
+constexpr int32_t kAacPreRoll = 2;
+constexpr int32_t kAacPreRollSearch = 10;
+constexpr int32_t kMp3PreRoll = 10;
+
+// The decoded frames of one coded frame.
+int32_t framesPerPacket(uint32_t kind) { return kind == HlsCodecMp3 ? 1152 : kind == HlsCodecAacSbr ? 2048 : 1024; }
+
+// The score of variant i (the rule of the master's initial choice).
+int variantScore(const HlsPlaylist& master, int i) {
+    const HlsVariant& v = master.variants[i];
+    int score = (v.isDefault ? 10 : 0) + (v.audioOnly ? 15 : 0);
+    if (v.bandwidth > 0 && master.variants[0].bandwidth > 0)
+        score += int(5.0f * float(v.bandwidth) / float(master.variants[0].bandwidth));
+    return score;
+}
+
+// A playlist fetched into memory and parsed; the status of the request (200 with
+// a null playlist: the body is not a playlist).
+struct Fetched {
+    uint32_t status = 0;
+    HlsPlaylist* playlist = nullptr;
+};
+
+Fetched fetchPlaylist(HlsReaderState& s, const char* url) {
+    Fetched fetched;
+    WebRequest* request =
+        s.requestTemplate != nullptr ? s.requestTemplate->cloneWithUrl(url) : new (std::nothrow) WebRequest(url);
+    if (request == nullptr) {
+        fetched.status = DecoderOutOfMemory;
+        return fetched;
+    }
+    const uint64_t start = s.clockMs();
+    WebReply* reply = request->transfer(nullptr, nullptr, nullptr, false, nullptr);
+    delete request;
+    if (reply == nullptr) {
+        fetched.status = DecoderOutOfMemory;
+        return fetched;
+    }
+    fetched.status = reply->status;
+    if (reply->status == 200) {
+        HlsReader::updateBandwidth(&s, start, reply->bodySize);
+        // Relative references resolve against where the playlist came from.
+        const char* base = reply->finalUrl != nullptr ? reply->finalUrl : url;
+        fetched.playlist = HlsPlaylist::parse(base, reinterpret_cast<const char*>(reply->body), reply->bodySize);
+    }
+    delete reply;
+    return fetched;
+}
+
+int32_t clampFrames(double seconds) {
+    const double frames = std::floor(seconds) * 48000.0;
+    if (!(frames > 0)) return 0;
+    return frames >= double(HlsReader::kLiveFrames) ? HlsReader::kLiveFrames : int32_t(frames);
+}
+
+// Playlist time to output frames, in 64 bits and clamped like every conversion.
+int32_t secondsToFrame(double seconds) {
+    const double frames = seconds * 48000.0;
+    if (!(frames > 0)) return 0;
+    return frames >= double(HlsReader::kLiveFrames) ? HlsReader::kLiveFrames : int32_t(frames);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- state
+
+HlsReaderState::HlsReaderState() {
+    // Failed allocations while the reader is built end the process, as in
+    // every constructor of the kit.
+    segmentReader = new localAudioFileReader;
+    auto* mp3Frames = new mp3Decoder;
+    auto* aacFrames = new aacDecoder(false);
+    auto* probe = new aacDecoder(true);
+    mp3 = mp3Frames;
+    aac = aacFrames;
+    aacSbr = &aacFrames->sbr;
+    sbrProbe = probe;
+    probeSbr = &probe->sbr;
+    resampler = new rateResampler;
+    probeBuffer = static_cast<uint8_t*>(alignedAllocateOrDie(16, kProbeBytes));
+    resampleWork = static_cast<float*>(alignedAllocateOrDie(16, size_t(kWorkFrames) * 2 * sizeof(float)));
+    resampleCapacity = kWorkFrames;
+}
+
+HlsReaderState::~HlsReaderState() {
+    if (variantPlaylists != nullptr && master != nullptr) {
+        for (int i = 0; i < master->variantCount; ++i) delete variantPlaylists[i];
+    }
+    std::free(variantPlaylists);
+    delete master;  // also current when the master lists no variants
+    delete mp3;
+    delete aac;
+    delete sbrProbe;
+    if (resampler != nullptr) resampler->destroy();
+    std::free(probeBuffer);
+    std::free(resampleWork);
+    if (segmentReader != nullptr) segmentReader->close();
+    delete segmentReader;
+    freeFormatHelp(&segmentHelp);
+    delete requestTemplate;
+    std::free(tempFolder);
+    hlsForgetKeys(*this);
+}
+
+// ---------------------------------------------------------------- the reader
+
+HlsReader::HlsReader(const WebRequest* requestTemplate) : state(new HlsReaderState) {
+    if (requestTemplate != nullptr && (state->requestTemplate = requestTemplate->cloneWithUrl(nullptr)) == nullptr)
+        std::abort();
+}
+
+HlsReader::~HlsReader() {
+    stop();
+    // Without a thread nobody else frees the state.
+    if (!threadStarted) delete state;
+}
+
+void HlsReader::setSettings(int32_t autoSwitch, int32_t failureLimit, int32_t prefetchSeconds) {
+    state->autoSwitch.store(autoSwitch, std::memory_order_relaxed);
+    state->failureLimit.store(failureLimit, std::memory_order_relaxed);
+    state->prefetchSeconds.store(prefetchSeconds, std::memory_order_relaxed);
+}
+
+void HlsReader::stop() {
+    if (!threadStarted) return;
+    HlsReaderState& s = *state;
+    if (s.stopRequested.load()) return;
+    s.waitLock.enter();
+    s.stopRequested.store(true);
+    s.wakeEvent.set();
+    s.waitLock.leave();
+}
+
+void HlsReader::wakeDownloader() {
+    if (state->downloaderWaiting.load()) state->wakeEvent.set();
+}
+
+int32_t HlsReader::open(const char* url, int8_t liveOffset) {
+    HlsReaderState& s = *state;
+    s.liveOffset = liveOffset;
+    if (url == nullptr || url[0] == '\0') return DecoderPathNull;
+    // The temporary folder, before any request.
+    const char* folder = kitGlobals.tempFolderPath.load(std::memory_order_acquire);
+    if (folder == nullptr || folder[0] == '\0') return DecoderNoTempFolder;
+    if ((s.tempFolder = strdup(folder)) == nullptr) return DecoderOutOfMemory;
+
+    // The open's load counts as the first reload: the next one waits its turn.
+    s.lastReloadStartMs = s.clockMs();
+    s.reloadImmediate = false;
+    Fetched first = fetchPlaylist(s, url);
+    if (first.status != 200) return int32_t(first.status);
+    if (first.playlist == nullptr) return kInvalidStream;
+    s.master = first.playlist;
+    s.failures.store(0);
+
+    HlsPlaylist& master = *s.master;
+    if (master.variantCount == 0) {
+        s.current = s.master;
+    } else {
+        s.variantPlaylists = static_cast<HlsPlaylist**>(std::calloc(size_t(master.variantCount), sizeof(HlsPlaylist*)));
+        if (s.variantPlaylists == nullptr) return DecoderOutOfMemory;
+        int32_t type = -1;
+        for (int i = 0; i < master.variantCount; ++i) {
+            if (master.variants[i].uri == nullptr) continue;  // refused: not loaded
+            Fetched variant = fetchPlaylist(s, master.variants[i].uri);
+            if (variant.playlist == nullptr) continue;
+            s.variantPlaylists[i] = variant.playlist;
+            ++s.loadedVariants;
+            const int32_t kind = variant.playlist->type == HlsOnDemand ? 0 : 1;
+            if (type < 0) type = kind;
+            if (kind != type) return kInvalidStream;
+        }
+        if (s.loadedVariants == 0) return kEmptyStream;
+        // The chosen variant, or the best-scored one that loaded.
+        int chosen = master.chosenVariant;
+        if (chosen < 0 || chosen >= master.variantCount || s.variantPlaylists[chosen] == nullptr) {
+            int bestScore = -1;
+            for (int i = 0; i < master.variantCount; ++i) {
+                if (s.variantPlaylists[i] == nullptr) continue;
+                const int score = variantScore(master, i);
+                if (score > bestScore) {
+                    bestScore = score;
+                    chosen = i;
+                }
+            }
+        }
+        s.currentVariant = chosen;
+        s.current = s.variantPlaylists[chosen];
+        master.type = s.current->type;
+    }
+    s.isLive = s.current->type != HlsOnDemand;
+    if (s.isLive) {
+        s.durationFrames.store(INT32_MAX);
+        s.durationSeconds.store(kLiveSeconds);
+    } else {
+        s.durationSeconds.store(s.current->totalDuration);
+        s.durationFrames.store(clampFrames(s.current->totalDuration));
+    }
+    s.position.store(0);
+    {
+        ScopedCriticalSection lock(s.playlistLock);
+        hlsApplyLiveStart(s);
+    }
+    if (!startKitThread(downloaderThread, state)) return DecoderOutOfMemory;
+    threadStarted = true;
+    return 0;
+}
+
+void HlsReader::requestReload(bool immediate) {
+    HlsReaderState& s = *state;
+    ScopedCriticalSection lock(s.playlistLock);
+    if (s.current->endList) return;
+    s.reloadTarget = s.current;
+    if (immediate) s.reloadImmediate = true;
+    s.wakeEvent.set();
+}
+
+int32_t HlsReader::prepareSegment() {
+    HlsReaderState& s = *state;
+    s.segmentFrames = 0;
+    s.segmentReader->close();
+    HlsSegment segment;
+    {
+        ScopedCriticalSection lock(s.playlistLock);
+        s.frameOffsets = nullptr;
+        s.preparedTable = nullptr;
+        HlsPlaylist& list = *s.current;
+        if (s.isLive) {
+            if (s.liveStartPending) hlsApplyLiveStart(s);
+            // Dropped below the first listed segment: the live start applies.
+            if (list.segmentCount > 0 && s.nextSequence < list.segments[0].mediaSequence) hlsApplyLiveStart(s);
+            const int index = list.indexOfSequence(s.nextSequence);
+            if (index < 0 || s.liveStartPending) {
+                // Not listed yet: wait for a reload, or end after the last one.
+                if (list.endList && !s.liveStartPending) return kEnded;
+                if (!list.endList) {
+                    s.reloadTarget = s.current;
+                    s.wakeEvent.set();
+                }
+                return kNotReady;
+            }
+            s.segmentIndex = index;
+            if (index >= list.liveStartIndex(s.liveOffset) && !list.endList) {
+                s.reloadTarget = s.current;
+                s.wakeEvent.set();
+            }
+        } else if (s.segmentIndex >= list.segmentCount) {
+            const int32_t position = s.position.load();
+            s.durationFrames.store(position);
+            s.durationSeconds.store(position / 48000.0);
+            return kEnded;
+        }
+        const HlsSegment& record = list.segments[s.segmentIndex];
+        if (record.localPath == nullptr) return kNotReady;
+        // A copy of what decode needs; the strings stay with the record.
+        segment.localPath = record.localPath;
+        segment.frameOffsets = record.frameOffsets;
+        segment.frameCount = record.frameCount;
+        segment.dataOffset = record.dataOffset;
+        segment.dataSize = record.dataSize;
+        segment.sampleRate = record.sampleRate;
+        segment.spf48 = record.spf48;
+        segment.codecKind = record.codecKind;
+        // The record keeps its file while it is the prepared one.
+        s.frameOffsets = s.preparedTable = record.frameOffsets;
+        freeFormatHelp(&s.segmentHelp);
+        s.segmentHelp = formatHelp{};
+        if (s.segmentReader->open(segment.localPath, true, &s.segmentHelp, segment.dataOffset, segment.dataSize,
+                                  nullptr) != 0) {
+            s.frameOffsets = s.preparedTable = nullptr;
+            return kNotReady;
+        }
+    }
+    s.segmentFrames = segment.frameCount;
+    if (segment.codecKind != s.codecKind) {
+        // Another codec: fresh decoders, and their start-up is muted again.
+        s.codecKind = segment.codecKind;
+        s.aac->reset();
+        s.mp3->reset();
+        s.framesSinceReset = 0;
+    }
+    s.segmentRate = uint32_t(segment.sampleRate);
+    s.resampler->ratio = segment.sampleRate == 48000 ? 1.0f : float(segment.sampleRate / 48000.0);
+    if (s.resampleCapacity <= segment.spf48 + 2) {
+        const int32_t capacity = (segment.spf48 + 2) / HlsReaderState::kWorkFrames * HlsReaderState::kWorkFrames +
+                                 HlsReaderState::kWorkFrames;
+        std::free(s.resampleWork);
+        s.resampleWork = static_cast<float*>(alignedAllocateOrDie(16, size_t(capacity) * 2 * sizeof(float)));
+        s.resampleCapacity = capacity;
+    }
+    s.framesPerChunk.store(uint32_t(segment.spf48));
+    return kPrepared;
+}
+
+bool HlsReader::decodeAacFrame(int16_t* output, int32_t index, bool* ended) {
+    HlsReaderState& s = *state;
+    if (index >= s.segmentFrames) {
+        *ended = true;
+        return false;
+    }
+    int32_t size = s.frameOffsets[index + 1] - s.frameOffsets[index];
+    if (size <= 0 || size > kMaxFrameBytes) return false;
+    int32_t error = 0;
+    const char* bytes = s.segmentReader->readPartial(s.frameOffsets[index], &size, ended, &error);
+    if (bytes == nullptr || size < 4) return false;
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes);
+    int32_t sync = 0;
+    return s.aac->decodeFrame(&sync, &data, size, output) == FlowDecoded;
+}
+
+bool HlsReader::decodeMp3Frame(int16_t* output, int32_t index, bool* ended) {
+    HlsReaderState& s = *state;
+    if (index >= s.segmentFrames) {
+        *ended = true;
+        return false;
+    }
+    int32_t size = kMp3ReadBytes;
+    int32_t error = 0;
+    const char* bytes = s.segmentReader->readPartial(s.frameOffsets[index], &size, ended, &error);
+    if (bytes == nullptr || size < 6) return false;
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes);
+    int32_t sync = 0;
+    return s.mp3->decodeFrame(&sync, &data, size, output) == FlowDecoded;
+}
+
+// The prepared segment is done: the next one is the one to play.
+void HlsReader::finishSegment() {
+    HlsReaderState& s = *state;
+    s.frameIndex = 0;
+    s.segmentFrames = 0;
+    ScopedCriticalSection lock(s.playlistLock);
+    s.frameOffsets = s.preparedTable = nullptr;
+    if (s.isLive) {
+        const int index = s.current->indexOfSequence(s.nextSequence);
+        s.nextSequence = index >= 0 && index + 1 < s.current->segmentCount
+                             ? s.current->segments[index + 1].mediaSequence
+                             : s.nextSequence + 1;
+    }
+    ++s.segmentIndex;
+}
+
+int32_t HlsReader::autoSwitchTarget() const {
+    const HlsReaderState& s = *state;
+    if (s.autoSwitch.load(std::memory_order_relaxed) == 0 || s.loadedVariants < 1 || !s.bandwidthSampled.load())
+        return -1;
+    const uint32_t measured = s.bandwidth.load();
+    const HlsPlaylist& master = *s.master;
+    if (int64_t(measured) >= int64_t(master.variants[s.currentVariant].bandwidth)) return -1;
+    int32_t best = -1;
+    int64_t bestDifference = INT64_MAX;
+    for (int i = 0; i < master.variantCount; ++i) {
+        if (s.variantPlaylists[i] == nullptr || int64_t(master.variants[i].bandwidth) > int64_t(measured)) continue;
+        const int64_t difference = int64_t(measured) - master.variants[i].bandwidth;
+        if (difference < bestDifference) {
+            bestDifference = difference;
+            best = i;
+        }
+    }
+    return best == s.currentVariant ? -1 : best;
+}
+
+int32_t HlsReader::decode(int16_t* output, int32_t frames) {
+    HlsReaderState& s = *state;
+    if (s.failures.load() >= s.failureLimit.load(std::memory_order_relaxed)) return -2;
+
+    if (s.isLive) {
+        s.framesSinceReload += frames > 0 ? uint32_t(frames) : 0;
+        if (s.reloadFailed.load()) return -1;
+        double window;
+        {
+            ScopedCriticalSection lock(s.playlistLock);
+            window = s.current->totalDuration;
+        }
+        if (double(s.framesSinceReload) > window * 48000.0) {
+            s.framesSinceReload = 0;
+            requestReload(false);
+        }
+    }
+    const int32_t target = autoSwitchTarget();
+    if (target >= 0) switchVariant(target);
+
+    if (s.segmentFrames < 1) {
+        const int32_t prepared = prepareSegment();
+        if (prepared != kPrepared) {
+            wakeDownloader();
+            return prepared == kEnded ? 0 : -1;
+        }
+    }
+
+    const bool aac = s.codecKind != HlsCodecMp3;
+    auto decodeFrame = [&](int16_t* out, int32_t index, bool* ended) {
+        return aac ? decodeAacFrame(out, index, ended) : decodeMp3Frame(out, index, ended);
+    };
+
+    if (s.seekPending) {
+        // Prime the decoder. AAC: from a frame that decodes after a reset
+        // (searched back from two frames before the target), through the
+        // frames before the target. MP3 needs its bit reservoir and three
+        // frames of history after a reset: the ten frames before the target.
+        s.seekPending = false;
+        musicFlowDecoder* decoder = aac ? s.aac : s.mp3;
+        decoder->reset();
+        int32_t start = std::max(s.frameIndex - (aac ? kAacPreRoll : kMp3PreRoll), 0);
+        const int32_t floor = aac ? std::max(start - kAacPreRollSearch, 0) : start;
+        bool dataEnded = false;  // a frame failed because the segment's data ended
+        while (start > floor && !dataEnded) {
+            bool ended = false;
+            if (decodeFrame(output, start, &ended)) {
+                ++start;
+                break;
+            }
+            dataEnded = ended;
+            --start;
+            decoder->reset();
+        }
+        for (int32_t i = start; i < s.frameIndex && !dataEnded; ++i) {
+            bool ended = false;
+            if (!decodeFrame(output, i, &ended)) {
+                dataEnded = ended;
+                decoder->reset();
+            }
+        }
+        if (dataEnded) {
+            finishSegment();
+            wakeDownloader();
+            return -1;
+        }
+    }
+
+    const int32_t packet = framesPerPacket(s.codecKind);
+    int32_t written = 0;
+    int32_t remaining = frames;
+    int16_t* write = output;
+    for (;;) {
+        bool ended = false;
+        if (!decodeFrame(write, s.frameIndex, &ended)) {
+            if ((ended || s.frameIndex >= s.segmentFrames - 1) && written > 0) {
+                finishSegment();
+                s.position.fetch_add(written);
+                wakeDownloader();
+                return written;
+            }
+            std::memset(write, 0, size_t(packet) * 4);
+        }
+        const int32_t produced =
+            s.resampler->processShortToShort(write, s.resampleWork, write, packet, false, false, 0.0f);
+        s.framesPerChunk.store(uint32_t(produced));
+
+        // The decoder's start-up is muted.
+        if (aac) {
+            if (s.framesSinceReset < 2)
+                std::memset(write, 0, size_t(produced) * 4);
+            else if (s.framesSinceReset == 2)
+                std::memset(write, 0, size_t(produced / 16) * 4);  // a sixteenth of the frames
+        } else {
+            if (s.framesSinceReset == 0)
+                std::memset(write, 0, size_t(produced) * 4);
+            else if (s.framesSinceReset == 1)
+                std::memset(write, 0, size_t(produced / 2) * 4);
+        }
+
+        // Frames a seek skips.
+        int32_t kept = produced;
+        if (s.skipFrames > 0) {
+            if (s.skipFrames < produced) {
+                kept = produced - s.skipFrames;
+                std::memmove(write, write + 2 * size_t(s.skipFrames), size_t(kept) * 4);
+                s.skipFrames = 0;
+            } else {
+                kept = 0;
+                s.skipFrames -= produced;
+            }
+        }
+        write += 2 * size_t(kept);
+        written += kept;
+        remaining -= kept;
+
+        ++s.frameIndex;
+        ++s.framesSinceReset;
+        if (s.frameIndex >= s.segmentFrames) {
+            finishSegment();
+            break;
+        }
+        if (remaining < int32_t(s.framesPerChunk.load(std::memory_order_relaxed))) break;
+    }
+    s.position.fetch_add(written);
+    wakeDownloader();
+    return written;
+}
+
+int32_t HlsReader::seek(int32_t frame, bool exact) {
+    HlsReaderState& s = *state;
+    if (s.isLive) return INT32_MAX;
+    if (frame == s.position.load()) return frame;
+    bool prepareNow = false;
+    {
+        ScopedCriticalSection lock(s.playlistLock);
+        HlsPlaylist& list = *s.current;
+        const double seconds = frame / 48000.0;
+        int index = -1;
+        for (int i = 0; i < list.segmentCount; ++i) {
+            if (list.segments[i].start <= seconds && seconds < list.segments[i].end) {
+                index = i;
+                break;
+            }
+        }
+        if (index < 0) return INT32_MAX;
+        int32_t base = secondsToFrame(list.segments[index].start);
+        int32_t coded = 0;
+        const HlsSegment* segment = &list.segments[index];
+        if (segment->spf48 > 0) {
+            coded = int32_t((int64_t(frame) - base) / segment->spf48);
+            if (coded >= segment->frameCount) {
+                // The tail that floored frame counts leave out: the next
+                // segment's first frame.
+                if (index + 1 >= list.segmentCount) return INT32_MAX;
+                ++index;
+                segment = &list.segments[index];
+                base = secondsToFrame(segment->start);
+                coded = 0;
+            }
+        }
+        s.segmentFrames = 0;
+        s.frameOffsets = s.preparedTable = nullptr;
+        s.failures.store(0);
+        s.frameIndex = coded;
+        if (s.downloadStart != index) s.generation.fetch_add(1);  // a running download for elsewhere stops
+        s.downloadStart = s.segmentIndex = index;
+        int32_t position = int32_t(std::min<int64_t>(int64_t(base) + int64_t(coded) * segment->spf48, INT32_MAX));
+        if ((exact || frame != position) && frame > position) {
+            s.skipFrames = frame - position;
+            position = frame;
+        } else {
+            s.framesSinceReset = exact ? s.framesSinceReset : 0;
+            s.skipFrames = 0;
+        }
+        s.position.store(position);
+        s.seekPending = true;
+        s.resampler->reset();
+        hlsUpdateBufferedRange(s);
+        prepareNow = segment->localPath != nullptr;
+    }
+    s.wakeEvent.set();
+    if (prepareNow && prepareSegment() != kPrepared) return INT32_MAX;
+    return s.position.load();
+}
+
+void HlsReader::switchVariant(int32_t index) {
+    HlsReaderState& s = *state;
+    if (s.master == nullptr || s.variantPlaylists == nullptr || index < 0 || index >= s.master->variantCount ||
+        index == s.currentVariant || s.variantPlaylists[index] == nullptr)
+        return;
+    {
+        ScopedCriticalSection lock(s.playlistLock);
+        s.currentVariant = index;
+        s.current = s.variantPlaylists[index];
+        s.generation.fetch_add(1);
+        if (s.isLive) {
+            // The segment to play next stays, when the new variant lists it.
+            if (s.current->indexOfSequence(s.nextSequence) < 0) s.liveStartPending = true;
+            if (!s.current->endList) {
+                s.reloadTarget = s.current;
+                s.reloadImmediate = true;
+            }
+        } else {
+            // The segment being decoded finishes from the old variant; the
+            // downloader goes on from the next one.
+            s.downloadStart = s.segmentFrames > 0 ? s.segmentIndex + 1 : s.segmentIndex;
+            hlsUpdateBufferedRange(s);
+        }
+    }
+    s.wakeEvent.set();
+}
+
+int32_t HlsReader::durationFrames() const { return state->durationFrames.load(); }
+double HlsReader::durationSeconds() const { return state->durationSeconds.load(); }
+uint32_t HlsReader::framesPerChunk() const { return state->framesPerChunk.load(); }
+int32_t HlsReader::positionFrames() const { return state->position.load(); }
+float HlsReader::bufferedStartFraction() const { return state->bufferedStart.load(); }
+float HlsReader::bufferedEndFraction() const { return state->bufferedEnd.load(); }
+uint32_t HlsReader::bandwidth() const { return state->bandwidth.load(); }
+const HlsVariant* HlsReader::variants() const { return state->master != nullptr ? state->master->variants : nullptr; }
+int32_t HlsReader::variantCount() const { return state->master != nullptr ? state->master->variantCount : 0; }
+
+}  // namespace Quarrytone

@@ -1,0 +1,147 @@
+#pragma once
+// The private state of an HlsReader, shared by the reader (the caller's thread)
+// and its "HLS downloader" thread, and read by the tests.
+//
+// Sharing rules:
+// - playlistLock guards the playlists and their segment records, current,
+//   reloadTarget, segmentIndex, downloadStart, nextSequence, liveStartPending,
+//   preparedTable, the retired list and the reload pacing flags;
+// - values one thread writes while the other reads them without the lock are
+//   atomics (the settings, position, failures, bandwidth, reloadFailed, the
+//   buffered fractions, the duration, generation, the stop and wait flags);
+// - everything else belongs to one thread: the decode side (decoders,
+//   resampler, segment reader, frame position, muting and skip counts) to the
+//   caller, the key table, the probe decoder and the bandwidth history to the
+//   downloader;
+// - the decode side reads the prepared segment's file and frame table without
+//   the lock: the downloader writes only records without a local file and frees
+//   a retired record's table only when it is not preparedTable.
+
+#include <atomic>
+#include <cstdint>
+
+#include "kit/foundation/Platform.h"
+#include "kit/media/hls/HlsPlaylist.h"
+#include "kit/media/readers/formatHelp.h"
+
+namespace Quarrytone {
+
+class WebRequest;
+class musicFlowDecoder;
+class localAudioFileReader;
+class rateResampler;
+
+// One AES-128 key of the in-memory key table.
+struct HlsKey {
+    char* uri = nullptr;
+    uint8_t key[16] = {};
+    HlsKey* next = nullptr;
+};
+
+struct HlsReaderState {
+    HlsReaderState();
+    ~HlsReaderState();
+    HlsReaderState(const HlsReaderState&) = delete;
+    HlsReaderState& operator=(const HlsReaderState&) = delete;
+
+    // The owner's settings, copied before each call.
+    std::atomic<int32_t> autoSwitch{1};
+    std::atomic<int32_t> failureLimit{100};
+    std::atomic<int32_t> prefetchSeconds{86400};
+
+    CriticalSection waitLock;      // orders stopRequested with the last wake-up
+    CriticalSection playlistLock;  // see above
+    Event wakeEvent;               // auto-reset: wakes the downloader
+
+    HlsPlaylist* master = nullptr;
+    HlsPlaylist** variantPlaylists = nullptr;  // one slot per master variant; null: not loaded
+    HlsPlaylist* current = nullptr;            // the media playlist played
+    HlsPlaylist* reloadTarget = nullptr;       // a reload asked for, or null
+    HlsSegmentList retired;                    // records a merge removed, freed by the downloader
+    WebRequest* requestTemplate = nullptr;     // every request is cloned from it
+    char* tempFolder = nullptr;                // copy of the kit's temporary folder
+
+    // Decode side.
+    localAudioFileReader* segmentReader = nullptr;
+    formatHelp segmentHelp;
+    musicFlowDecoder* mp3 = nullptr;
+    musicFlowDecoder* aac = nullptr;
+    bool* aacSbr = nullptr;  // the AAC decoder's SBR flag
+    rateResampler* resampler = nullptr;
+    float* resampleWork = nullptr;  // stereo float frames, resampleCapacity of them
+    int32_t resampleCapacity = 0;
+    const int32_t* frameOffsets = nullptr;  // the prepared segment's table (its record owns it)
+
+    // Downloader side.
+    musicFlowDecoder* sbrProbe = nullptr;
+    bool* probeSbr = nullptr;  // the probe decoder's SBR flag
+    uint8_t* probeBuffer = nullptr;  // kProbeBytes
+    HlsKey* keys = nullptr;
+    int64_t lastSampleBytes = 0;
+    uint64_t lastReloadStartMs = 0;
+    // Test seams: the clock of bandwidth intervals and reload pacing, and the
+    // downloader's CPU time once every segment of the current playlist is in.
+    uint64_t (*clockMs)() = monotonicMs;
+    std::atomic<int64_t> cpuNanosecondsAtLastCommit{0};
+    // Benchmark seam: monotonic times of the first segment's request, of its
+    // body's arrival and of its commit (0 until then).
+    std::atomic<uint64_t> firstRequestMs{0};
+    std::atomic<uint64_t> firstBodyMs{0};
+    std::atomic<uint64_t> firstCommitMs{0};
+
+    // Shared, under playlistLock.
+    const int32_t* preparedTable = nullptr;  // the decode side's frame table, for the retired frees
+    int64_t nextSequence = 0;                // live: the segment to play next
+    bool liveStartPending = true;            // live: the next preparation applies the live start
+    bool reloadImmediate = true;             // the next reload does not wait for pacing
+    bool lastReloadAddedNothing = false;
+    int32_t segmentIndex = 0;
+    int32_t downloadStart = 0;
+
+    // Read without the lock.
+    std::atomic<double> durationSeconds{0};
+    std::atomic<int32_t> durationFrames{0};
+    std::atomic<float> bufferedStart{0};
+    std::atomic<float> bufferedEnd{0};
+    std::atomic<int32_t> position{0};
+    std::atomic<int32_t> failures{0};
+    std::atomic<uint32_t> bandwidth{0};
+    std::atomic<uint32_t> framesPerChunk{1024};
+    std::atomic<uint32_t> generation{0};  // bumped by seeks and switches: running downloads stop
+    std::atomic<bool> reloadFailed{false};
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> downloaderWaiting{false};
+    std::atomic<bool> bandwidthSampled{false};
+
+    // Decode side, caller's thread only (set by open before the thread starts).
+    uint32_t framesSinceReload = 0;
+    int32_t loadedVariants = 0;
+    int32_t frameIndex = 0;
+    int32_t segmentFrames = 0;
+    int32_t framesSinceReset = 0;
+    int32_t skipFrames = 0;
+    int32_t currentVariant = 0;
+    uint32_t codecKind = HlsCodecAac;
+    uint32_t segmentRate = 48000;
+    int8_t liveOffset = -1;
+    bool seekPending = false;
+    bool isLive = false;
+
+    static constexpr int32_t kProbeBytes = 4096;
+    static constexpr int32_t kWorkFrames = 4096;
+};
+
+// A live stream starts (again) liveOffset seconds before the end of its
+// current playlist: the segments before that are expired (never fetched) and
+// the first after it is the one to play next. Nothing before a segment is
+// listed. Under playlistLock.
+bool hlsApplyLiveStart(HlsReaderState& state);
+
+// The downloaded range as fractions of the duration (on demand; 0 and 0 live).
+// Under playlistLock.
+void hlsUpdateBufferedRange(HlsReaderState& state);
+
+// Frees the key table, wiping the keys.
+void hlsForgetKeys(HlsReaderState& state);
+
+}  // namespace Quarrytone

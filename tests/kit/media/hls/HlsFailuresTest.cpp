@@ -1,0 +1,359 @@
+// Failures, requests and safety: counted failures and their limit, keys,
+// broken servers, ranges and redirects, the scheme policy, the temporary folder,
+// the thread's end.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kit/foundation/KitGlobals.h"
+#include "kit/media/network/WebRequest.h"
+#include "tests/kit/media/hls/HlsReaderTestAccess.h"
+#include "tests/kit/media/hls/HlsTestSupport.h"
+
+namespace {
+
+using namespace Quarrytone;
+using namespace qt::test::hls;
+using Access = HlsReaderTestAccess;
+
+std::string jsonArg(const nlohmann::json& value) {
+    std::string out;
+    for (unsigned char c : value.dump()) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        out += std::isalnum(c) ? std::string(1, char(c)) : std::string(hex);
+    }
+    return out;
+}
+
+// A kit file name: "file<N>XXXXXX" or "hls<N>XXXXXX" (N a counter, X random
+// letters and digits), with "d", "a" or "da" for the decrypted and extracted
+// files.
+bool isKitFileName(const std::string& name) {
+    const size_t prefix = name.rfind("file", 0) == 0 ? 4 : name.rfind("hls", 0) == 0 ? 3 : 0;
+    if (prefix == 0) return false;
+    for (const std::string suffix : {"", "d", "a", "da"}) {
+        if (name.size() < prefix + 1 + 6 + suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const std::string middle = name.substr(prefix, name.size() - prefix - suffix.size());
+        const std::string counter = middle.substr(0, middle.size() - 6);
+        bool ok = std::all_of(counter.begin(), counter.end(), [](char c) { return c >= '0' && c <= '9'; });
+        for (char c : middle.substr(middle.size() - 6))
+            ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+        if (ok) return true;
+    }
+    return false;
+}
+
+class HlsFailures : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!qt::test::haveProgram("ffmpeg") || !qt::test::haveProgram("sox") || !qt::test::haveProgram("curl"))
+            GTEST_SKIP() << "no ffmpeg, sox or curl";
+        temp = useTempFolder();
+        ASSERT_FALSE(temp.empty());
+        aac = hlsFixture("hls_aac44");
+        if (aac.empty()) GTEST_SKIP();
+    }
+    bool serve(const nlohmann::json& faults = nlohmann::json::object(), const fs::path& root = {}) {
+        return peer.start({{"root", (root.empty() ? fixtureRoot(aac) : root).string()},
+                           {"faults", faults.is_object() ? faults : nlohmann::json::object()}});
+    }
+    void fault(const std::string& path, const nlohmann::json& value) {
+        ASSERT_TRUE(peer.control("op=fault&path=" + path + "&json=" + jsonArg(value)));
+    }
+    int requests(const std::string& part) const { return peer.requestsFor(part); }
+
+    // Decodes until decode gives `wanted` (or time is up); the results seen.
+    int32_t decodeUntil(FileDecoder& decoder, int32_t wanted, int timeoutMs) {
+        std::vector<int16_t> buffer(size_t(kDecodeRoom) * 2);
+        const uint64_t end = monotonicMs() + uint64_t(timeoutMs);
+        int32_t n = 1;
+        while (monotonicMs() < end) {
+            n = decoder.decode(buffer.data(), 4096);
+            if (n == wanted || (wanted > 0 && n > 0)) return n;
+            if (n <= 0) sleepMs(5);
+        }
+        return n;
+    }
+
+    fs::path temp, aac;
+    HlsPythonPeer peer;
+};
+
+// The safety cases share the set-up.
+class HlsSafety : public HlsFailures {};
+
+// 404 segments with a limit of 3: -2 after three tries and no more; a seek sets
+// the count back to 0, and playback goes on once the server heals.
+TEST_F(HlsFailures, LimitStopsDownloadsUntilASeek) {
+    ASSERT_TRUE(serve({{"/hls_aac44/a_001.ts", {{"status", 404}}}}));
+    FileDecoder decoder;
+    decoder.hlsFailureLimit = 3;
+    ASSERT_EQ(decoder.openStream(peer.url("/hls_aac44/index.m3u8").c_str(), -1, nullptr), 0);
+    EXPECT_EQ(decodeUntil(decoder, -2, 20000), -2);
+    sleepMs(500);
+    EXPECT_EQ(requests("/hls_aac44/a_001.ts"), 3);
+    EXPECT_EQ(Access::state(decoder).failures.load(), 3);
+    ASSERT_TRUE(peer.control("op=heal&path=/hls_aac44/a_001.ts"));
+    ASSERT_TRUE(decoder.seekExact(5 * 48000));
+    EXPECT_EQ(Access::state(decoder).failures.load(), 0);
+    EXPECT_GT(decodeUntil(decoder, 1, 20000), 0);
+    const DecodeRun rest = decodeAll(decoder);
+    EXPECT_EQ(rest.last, 0);
+}
+
+// With a limit of 1, a seek during a slow download stops that download
+// without counting it.
+TEST_F(HlsFailures, ASeekDuringASlowDownloadIsNoFailure) {
+    ASSERT_TRUE(serve({{"/hls_aac44/a_000.ts", {{"delay_ms", 1500}}}}));
+    FileDecoder decoder;
+    decoder.hlsFailureLimit = 1;
+    ASSERT_EQ(decoder.openStream(peer.url("/hls_aac44/index.m3u8").c_str(), -1, nullptr), 0);
+    sleepMs(300);  // the first segment's request is waiting for its answer
+    ASSERT_TRUE(decoder.seekExact(9 * 48000));
+    const DecodeRun run = decodeAll(decoder, 48000, 20000);
+    EXPECT_GT(run.samples.size(), 0u);
+    EXPECT_NE(run.last, -2);
+    EXPECT_EQ(Access::state(decoder).failures.load(), 0);
+}
+
+// HTML or fragmented MP4 as a segment: -2 at the limit, after at most that many
+// requests; no file is left.
+TEST_F(HlsFailures, SegmentsThatAreNotAudio) {
+    for (const char* kind : {"html", "fmp4"}) {
+        SCOPED_TRACE(kind);
+        HlsPythonPeer own;
+        ASSERT_TRUE(own.start({{"root", fixtureRoot(aac).string()},
+                               {"faults", {{"/hls_aac44/a_000.ts", {{kind, true}}}}}}));
+        FileDecoder decoder;
+        decoder.hlsFailureLimit = 4;
+        ASSERT_EQ(decoder.openStream(own.url("/hls_aac44/index.m3u8").c_str(), -1, nullptr), 0);
+        EXPECT_EQ(decodeUntil(decoder, -2, 20000), -2);
+        sleepMs(300);
+        EXPECT_LE(own.requestsFor("/hls_aac44/a_000.ts"), 4);
+        EXPECT_GE(own.requestsFor("/hls_aac44/a_000.ts"), 1);
+        for (const auto& record : Access::records(Access::state(decoder))) EXPECT_FALSE(record.downloaded);
+        EXPECT_TRUE(folderNames(temp).empty());
+    }
+}
+
+// A body dropped after 1000 bytes, and one that stalls past the time-out: a
+// failure each, the file is removed at once, and the next try plays.
+TEST_F(HlsFailures, DroppedAndStalledBodiesAreRetried) {
+    ASSERT_TRUE(serve({{"/hls_aac44/a_000.ts", {{"drop_after", 1000}, {"times", 1}}},
+                       {"/hls_aac44/a_001.ts", {{"stall_after", 1000}, {"times", 1}}}}));
+    WebRequest templateRequest(nullptr);
+    templateRequest.timeoutSeconds = 2;
+    FileDecoder decoder;
+    ASSERT_EQ(decoder.openStream(peer.url("/hls_aac44/index.m3u8").c_str(), -1, &templateRequest), 0);
+    const DecodeRun run = decodeAll(decoder, INT32_MAX, 30000);
+    EXPECT_EQ(run.last, 0);
+    EXPECT_GT(run.samples.size(), size_t(2 * 12 * 48000));
+    EXPECT_EQ(requests("/hls_aac44/a_000.ts"), 2);
+    EXPECT_EQ(requests("/hls_aac44/a_001.ts"), 2);
+    for (const std::string& name : folderNames(temp)) EXPECT_TRUE(isKitFileName(name)) << name;
+}
+
+// Keys: two segments that share a key URI fetch it once. A wrong key (16 bytes
+// of something else) is a counted failure on every try, each try fetches the
+// key again, and the limit gives -2.
+TEST_F(HlsFailures, KeysAreFetchedOnceAndAWrongKeyAgainEachTry) {
+    const fs::path keyed = hlsFixture("hls_key");
+    if (keyed.empty()) return;
+    ASSERT_TRUE(serve());
+    {
+        FileDecoder decoder;
+        ASSERT_EQ(decoder.openStream(peer.url("/hls_key/index.m3u8").c_str(), -1, nullptr), 0);
+        EXPECT_EQ(decodeAll(decoder).last, 0);
+        EXPECT_EQ(requests("/hls_key/key.bin"), 1);
+    }
+    fault("/hls_key/key.bin", {{"body_hex", "ffeeddccbbaa99887766554433221100"}});
+    FileDecoder decoder;
+    decoder.hlsFailureLimit = 3;
+    const int keysBefore = requests("/hls_key/key.bin");
+    ASSERT_EQ(decoder.openStream(peer.url("/hls_key/index.m3u8").c_str(), -1, nullptr), 0);
+    EXPECT_EQ(decodeUntil(decoder, -2, 20000), -2);
+    sleepMs(300);
+    EXPECT_EQ(requests("/hls_key/key.bin") - keysBefore, 3);
+    // A key that cannot be fetched is a failure too, and no segment is asked for.
+    fault("/hls_key/key.bin", {{"status", 404}});
+    FileDecoder missing;
+    missing.hlsFailureLimit = 2;
+    const int segmentsBefore = requests("/hls_key/a_000.ts");
+    ASSERT_EQ(missing.openStream(peer.url("/hls_key/index.m3u8").c_str(), -1, nullptr), 0);
+    EXPECT_EQ(decodeUntil(missing, -2, 20000), -2);
+    EXPECT_EQ(requests("/hls_key/a_000.ts"), segmentsBefore);
+}
+
+// Requests: a byte range of 1000 at 5000 asks for "bytes=5000-5999"; a 302
+// into another folder resolves the segments there; a server that ignores Range
+// plays the same as one that honours it.
+TEST_F(HlsFailures, RangesAndRedirects) {
+    const fs::path single = hlsFixture("hls_single");
+    if (single.empty()) return;
+    const fs::path www = testDir() / "www";
+    fs::create_directories(www / "elsewhere");
+    std::ofstream(www / "ranged.m3u8") << "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:1,\n#EXT-X-BYTERANGE:1000@5000\n"
+                                          "all.ts\n#EXT-X-ENDLIST\n";
+    fs::copy_file(single / "all.ts", www / "all.ts");
+    fs::copy_file(aac / "index.m3u8", www / "elsewhere/index.m3u8");
+    for (const char* name : {"a_000.ts", "a_001.ts", "a_002.ts", "a_003.ts"})
+        fs::copy_file(aac / name, www / "elsewhere" / name);
+    fs::copy_file(single / "index.m3u8", www / "single.m3u8");
+    ASSERT_TRUE(serve({{"/moved.m3u8", {{"redirect", "/elsewhere/index.m3u8"}}}}, www));
+    {
+        FileDecoder decoder;
+        ASSERT_EQ(decoder.openStream(peer.url("/ranged.m3u8").c_str(), -1, nullptr), 0);
+        decodeAll(decoder, 1, 3000);
+        bool seen = false;
+        for (const auto& entry : peer.log())
+            if (entry["path"] == "/all.ts") seen = seen || entry["range"] == "bytes=5000-5999";
+        EXPECT_TRUE(seen);
+    }
+    {
+        FileDecoder decoder;
+        ASSERT_EQ(decoder.openStream(peer.url("/moved.m3u8").c_str(), -1, nullptr), 0);
+        EXPECT_EQ(decodeAll(decoder).last, 0);
+        EXPECT_GE(requests("/elsewhere/a_003.ts"), 1);
+        EXPECT_EQ(requests("/a_000.ts") - requests("/elsewhere/a_000.ts"), 0);
+    }
+    // single_file: 206 answers from this server, and the whole file (200) from
+    // one that ignores Range; the same audio either way.
+    std::vector<int16_t> outputs[2];
+    for (int ignore = 0; ignore < 2; ++ignore) {
+        if (ignore) fault("/all.ts", {{"ignore_range", true}});
+        FileDecoder decoder;
+        ASSERT_EQ(decoder.openStream(peer.url("/single.m3u8").c_str(), -1, nullptr), 0);
+        const DecodeRun run = decodeAll(decoder);
+        EXPECT_EQ(run.last, 0);
+        outputs[ignore] = run.samples;
+    }
+    EXPECT_GT(outputs[0].size(), size_t(2 * 12 * 48000));
+    EXPECT_TRUE(outputs[0] == outputs[1]);
+}
+
+// A remote playlist that names a local file, as a segment, as a key and as a
+// variant: failures, and the file, its folder and its time stay as they were.
+TEST_F(HlsSafety, RemotePlaylistsCannotReachLocalFiles) {
+    const fs::path www = testDir() / "www";
+    const fs::path canaryDir = testDir() / "canary";
+    fs::create_directories(www);
+    fs::create_directories(canaryDir);
+    const fs::path canary = canaryDir / "canary";
+    std::ofstream(canary) << "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:1,\nx.ts\n#EXT-X-ENDLIST\n";
+    struct stat before {};
+    ASSERT_EQ(::stat(canary.c_str(), &before), 0);
+    const std::string local = "file://" + canary.string();
+    for (const char* name : {"a_000.ts", "a_001.ts"}) fs::copy_file(aac / name, www / name);
+    std::ofstream(www / "segment.m3u8") << "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:4,\n" << local
+                                       << "\n#EXTINF:4,\n" << local << "\n#EXT-X-ENDLIST\n";
+    std::ofstream(www / "key.m3u8") << "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-KEY:METHOD=AES-128,URI=\"" << local
+                                   << "\"\n#EXTINF:4,\na_000.ts\n#EXTINF:4,\na_001.ts\n#EXT-X-ENDLIST\n";
+    std::ofstream(www / "master.m3u8") << "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=100000\n" << local << "\n";
+    ASSERT_TRUE(serve({}, www));
+    for (const char* playlist : {"/segment.m3u8", "/key.m3u8"}) {
+        SCOPED_TRACE(playlist);
+        FileDecoder decoder;
+        decoder.hlsFailureLimit = 3;
+        ASSERT_EQ(decoder.openStream(peer.url(playlist).c_str(), -1, nullptr), 0);
+        EXPECT_EQ(decodeUntil(decoder, -2, 10000), -2);
+    }
+    EXPECT_EQ(requests("/a_000.ts"), 0) << "a segment behind a refused key is never asked for";
+    FileDecoder master;
+    EXPECT_EQ(master.openStream(peer.url("/master.m3u8").c_str(), -1, nullptr), 2002);
+    struct stat after {};
+    ASSERT_EQ(::stat(canary.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(folderNames(canaryDir), std::vector<std::string>{"canary"});
+}
+
+// The open: an empty URL, no temporary folder, a first playlist that is not one,
+// a non-200 answer, a scheme the client cannot fetch.
+TEST_F(HlsSafety, OpenResults) {
+    const fs::path www = testDir() / "www";
+    fs::create_directories(www);
+    std::ofstream(www / "page.html") << "<!DOCTYPE html><html></html>\n";
+    ASSERT_TRUE(serve({}, www));
+    FileDecoder decoder;
+    EXPECT_EQ(decoder.openStream("", -1, nullptr), 1001);
+    EXPECT_EQ(decoder.openStream(nullptr, -1, nullptr), 1001);
+    EXPECT_EQ(decoder.openStream(peer.url("/page.html").c_str(), -1, nullptr), 2001);
+    EXPECT_EQ(decoder.openStream(peer.url("/missing.m3u8").c_str(), -1, nullptr), 404);
+    EXPECT_EQ(decoder.openStream("ftp://127.0.0.1/x.m3u8", -1, nullptr), 3);
+    AdvancedAudioPlayer::setTempFolder(nullptr);
+    const int before = requests("/");
+    EXPECT_EQ(decoder.openStream(peer.url("/page.html").c_str(), -1, nullptr), 1015);
+    EXPECT_EQ(requests("/"), before) << "no request without a temporary folder";
+}
+
+// During playback the temporary folder holds the kit's files only, and none
+// once the decoder is gone; the thread count returns to its start. A local
+// (file://) playlist plays, and its files survive.
+TEST_F(HlsSafety, TemporaryFilesAndThreads) {
+    const int32_t threadsBefore = kitThreadCount.load();
+    {
+        ASSERT_TRUE(serve());
+        FileDecoder decoder;
+        ASSERT_EQ(decoder.openStream(peer.url("/hls_aac44/index.m3u8").c_str(), -1, nullptr), 0);
+        EXPECT_EQ(kitThreadCount.load(), threadsBefore + 1);
+        const DecodeRun run = decodeAll(decoder, 8 * 48000);
+        EXPECT_GT(run.samples.size(), 0u);
+        const auto names = folderNames(temp);
+        EXPECT_FALSE(names.empty());
+        for (const std::string& name : names) EXPECT_TRUE(isKitFileName(name)) << name;
+    }
+    for (int i = 0; i < 500 && kitThreadCount.load() != threadsBefore; ++i) sleepMs(10);
+    EXPECT_EQ(kitThreadCount.load(), threadsBefore);
+    EXPECT_TRUE(folderNames(temp).empty());
+
+    {
+        FileDecoder decoder;
+        ASSERT_EQ(decoder.openStream(("file://" + (aac / "index.m3u8").string()).c_str(), -1, nullptr), 0);
+        EXPECT_EQ(decodeAll(decoder).last, 0);
+    }
+    for (int i = 0; i < 500 && kitThreadCount.load() != threadsBefore; ++i) sleepMs(10);
+    for (const char* name : {"index.m3u8", "a_000.ts", "a_001.ts", "a_002.ts", "a_003.ts"})
+        EXPECT_TRUE(fs::exists(aac / name)) << name;
+    EXPECT_TRUE(folderNames(temp).empty());
+}
+
+// The decoder deleted while a download stalls: the thread ends within the
+// time-out and a second, and frees everything (ASan and LSan watch).
+TEST_F(HlsSafety, DeletedDuringAStalledDownload) {
+    ASSERT_TRUE(serve({{"/hls_aac44/a_000.ts", {{"stall_after", 500}}}}));
+    const int32_t threadsBefore = kitThreadCount.load();
+    WebRequest templateRequest(nullptr);
+    templateRequest.timeoutSeconds = 2;
+    auto* decoder = new FileDecoder;
+    ASSERT_EQ(decoder->openStream(peer.url("/hls_aac44/index.m3u8").c_str(), -1, &templateRequest), 0);
+    sleepMs(300);
+    const uint64_t start = monotonicMs();
+    delete decoder;
+    while (kitThreadCount.load() != threadsBefore && monotonicMs() - start < 5000) sleepMs(5);
+    EXPECT_EQ(kitThreadCount.load(), threadsBefore);
+    EXPECT_LE(monotonicMs() - start, 3000u);
+    EXPECT_TRUE(folderNames(temp).empty());
+}
+
+// No thread for the downloader: open gives 1000 and frees what it holds.
+TEST_F(HlsSafety, NoThread) {
+    ASSERT_TRUE(serve());
+    const int32_t threadsBefore = kitThreadCount.load();
+    FileDecoder decoder;
+    failNextSystemThreadCreations(1);
+    EXPECT_EQ(decoder.openStream(peer.url("/hls_aac44/index.m3u8").c_str(), -1, nullptr), 1000);
+    failNextSystemThreadCreations(0);
+    EXPECT_EQ(kitThreadCount.load(), threadsBefore);
+    EXPECT_EQ(decoder.decode(std::vector<int16_t>(kDecodeRoom * 2).data(), 100), -3);
+}
+
+}  // namespace

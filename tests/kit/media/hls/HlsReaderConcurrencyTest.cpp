@@ -1,0 +1,93 @@
+// The reader's two threads under ThreadSanitizer: decode, seeks and variant
+// switches on the caller's thread while the downloader fetches, reloads,
+// merges, retires and commits.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kit/foundation/KitGlobals.h"
+#include "tests/kit/media/hls/HlsReaderTestAccess.h"
+#include "tests/kit/media/hls/HlsTestSupport.h"
+
+namespace {
+
+using namespace Quarrytone;
+using namespace qt::test::hls;
+
+void waitForThreads(int32_t count) {
+    for (int i = 0; i < 1000 && kitThreadCount.load() != count; ++i) sleepMs(10);
+    EXPECT_EQ(kitThreadCount.load(), count);
+}
+
+// On demand: four variants, seeks and switches at random while segments arrive.
+TEST(HlsReaderConcurrency, SeeksAndSwitchesWhileSegmentsArrive) {
+    QT_REQUIRE_HLS_PEERS();
+    ASSERT_FALSE(useTempFolder().empty());
+    const fs::path fixture = hlsFixture("hls_switch");
+    if (fixture.empty()) return;
+    HlsNginx site;
+    ASSERT_TRUE(site.start(fixtureRoot(fixture)));
+    const int32_t threadsBefore = kitThreadCount.load();
+    {
+        FileDecoder decoder;
+        decoder.hlsPrefetchSeconds = 3;
+        ASSERT_EQ(decoder.openStream(site.url("/hls_switch/master.m3u8").c_str(), -1, nullptr), 0);
+        std::mt19937 rng(7);
+        std::vector<int16_t> buffer(size_t(kDecodeRoom) * 2);
+        const uint64_t end = monotonicMs() + 4000;
+        int delivered = 0;
+        for (int step = 0; monotonicMs() < end; ++step) {
+            const int32_t n = decoder.decode(buffer.data(), 2048);
+            ASSERT_TRUE(n >= -1) << n;
+            delivered += n > 0 ? 1 : 0;
+            if (n <= 0) sleepMs(1);
+            switch (rng() % 12) {
+                case 0: decoder.seekExact(int32_t(rng() % (12 * 48000))); break;
+                case 1: decoder.seek(int32_t(rng() % (12 * 48000))); break;
+                case 2: HlsReaderTestAccess::reader(decoder)->switchVariant(int32_t(rng() % 4)); break;
+                default: break;
+            }
+            if (step % 7 == 3) decoder.hlsAutoSwitch = int32_t(rng() % 2);
+            (void)decoder.bufferedEndFraction();
+            (void)decoder.downloadRate();
+            (void)decoder.positionFrames();
+        }
+        EXPECT_GT(delivered, 10);
+    }
+    waitForThreads(threadsBefore);
+}
+
+// Live: the window moves every 300 ms, so reloads merge and retire segments
+// while the caller decodes and switches.
+TEST(HlsReaderConcurrency, LiveReloadsWhileDecoding) {
+    if (!qt::test::haveProgram("ffmpeg") || !qt::test::haveProgram("sox")) GTEST_SKIP() << "no ffmpeg/sox";
+    ASSERT_FALSE(useTempFolder().empty());
+    const fs::path live = hlsFixture("hls_live");
+    if (live.empty()) return;
+    HlsPythonPeer peer;
+    ASSERT_TRUE(peer.start({{"root", fixtureRoot(live).string()},
+                            {"live", {{"dir", live.string()}, {"playlist", "all.m3u8"}, {"window", 4},
+                                      {"advance_ms", 300}, {"duration", 0.3}, {"target", 1}}}}));
+    const int32_t threadsBefore = kitThreadCount.load();
+    {
+        FileDecoder decoder;
+        ASSERT_EQ(decoder.openStream(peer.url("/live.m3u8").c_str(), -1, nullptr), 0);
+        std::vector<int16_t> buffer(size_t(kDecodeRoom) * 2);
+        const uint64_t end = monotonicMs() + 4000;
+        int delivered = 0;
+        while (monotonicMs() < end) {
+            const int32_t n = decoder.decode(buffer.data(), 1024);
+            ASSERT_TRUE(n >= -1) << n;
+            if (n > 0) ++delivered;
+            else sleepMs(2);
+            (void)decoder.bufferedEndFraction();
+            (void)decoder.durationFrames();
+        }
+        EXPECT_GT(delivered, 5);
+    }
+    waitForThreads(threadsBefore);
+}
+
+}  // namespace
