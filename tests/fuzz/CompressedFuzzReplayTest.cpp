@@ -227,14 +227,14 @@ Bytes craftedMoovExtras(std::mt19937& rng) {
 // An MP4 of built tracks (chunked or one run; AAC, video or Apple Lossless
 // entries; assorted timing and rates), with metadata, then damaged now and then.
 Bytes craftedMp4(std::mt19937& rng) {
-    qt::test::Mp4Spec spec;
-    spec.tracks.clear();
+    qt::test::Mp4Layout layout;
+    layout.tracks.clear();
     const uint32_t tracks = 1 + rng() % 6;
     static const char* formats[] = {"mp4a", "mp4a", "mp4a", "mp4v", "alac"};
     static const uint32_t deltas[] = {1024, 1024, 2048, 1000, 4096, 512};
     static const uint32_t rates[] = {44100, 48000, 24000, 22050, 8000, 12345, 0};
     for (uint32_t t = 0; t < tracks; ++t) {
-        qt::test::Mp4TrackSpec track;
+        qt::test::Mp4TrackLayout track;
         track.frames = rng() % 80;
         track.frameBytes = 4 + rng() % 60;
         track.perChunk = rng() % 4 == 0 ? 0 : 1 + rng() % 12;
@@ -243,15 +243,15 @@ Bytes craftedMp4(std::mt19937& rng) {
         track.rate = rates[rng() % 7];
         track.firstNumber = rng() % 16;
         track.constantSize = rng() % 5 == 0;
-        spec.tracks.push_back(track);
+        layout.tracks.push_back(track);
     }
     static const uint32_t scales[] = {1000, 44100, 600, 3, 48000};
-    spec.timescale = scales[rng() % 5];
-    spec.mvhdVersion = uint8_t(rng() % 2);
-    spec.moovFirst = rng() % 2;
-    spec.chunkGap = rng() % 3 == 0 ? rng() % 200 : 0;
-    spec.moovExtra = craftedMoovExtras(rng);
-    Bytes file = qt::test::mp4File(spec);
+    layout.timescale = scales[rng() % 5];
+    layout.mvhdVersion = uint8_t(rng() % 2);
+    layout.moovFirst = rng() % 2;
+    layout.chunkGap = rng() % 3 == 0 ? rng() % 200 : 0;
+    layout.moovExtra = craftedMoovExtras(rng);
+    Bytes file = qt::test::mp4File(layout);
     damage(rng, file);
     return file;
 }
@@ -261,7 +261,7 @@ Bytes craftedAdts(std::mt19937& rng) {
     Bytes file;
     if (rng() % 4 == 0) file = Bytes(rng() % 400, uint8_t(rng()));
     const uint32_t frames = rng() % 120;
-    qt::test::AdtsSpec stream;
+    qt::test::AdtsLayout stream;
     // Mostly mono or stereo at 32 to 48 kHz: at 24 kHz and below the library sets
     // up SBR, whose buffers take milliseconds at every start, more so for many
     // channels.
@@ -271,18 +271,18 @@ Bytes craftedAdts(std::mt19937& rng) {
     for (uint32_t i = 0; i < frames; ++i) {
         // Now and then a frame of another configuration (the decoder starts
         // again for it).
-        qt::test::AdtsSpec spec = stream;
+        qt::test::AdtsLayout layout = stream;
         if (rng() % 12 == 0) {
-            spec.frequencyIndex = int(rng() % 16);
-            spec.channels = int(rng() % 8);
-            spec.profile = int(rng() % 4);
+            layout.frequencyIndex = int(rng() % 16);
+            layout.channels = int(rng() % 8);
+            layout.profile = int(rng() % 4);
         }
-        spec.crc = rng() % 6 == 0;
-        Bytes frame = qt::test::adtsFrame(rng() % 20, 4 + rng() % 200, spec);
+        layout.crc = rng() % 6 == 0;
+        Bytes frame = qt::test::adtsFrame(rng() % 20, 4 + rng() % 200, layout);
         // Behind the number the stand-in decoder reads: random payload bytes
         // (zeros would make the real library set up a channel for every
         // element it reads).
-        for (size_t k = spec.crc ? 13 : 11; k < frame.size(); ++k) frame[k] = uint8_t(rng());
+        for (size_t k = layout.crc ? 13 : 11; k < frame.size(); ++k) frame[k] = uint8_t(rng());
         file = concat({file, frame});
         if (rng() % 15 == 0) file = concat({file, Bytes(rng() % 100, uint8_t(rng() % 2 ? 0xFF : 0x00))});
         if (rng() % 30 == 0) file = concat({file, qt::test::adtsHeader(uint32_t(rng() % 16))});

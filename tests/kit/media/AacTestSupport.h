@@ -22,7 +22,7 @@ namespace qt::test {
 
 // ---- ADTS -----------------------------------------------------------------------
 
-struct AdtsSpec {
+struct AdtsLayout {
     int frequencyIndex = 4;  // 44,100 Hz
     int profile = 1;         // AAC-LC
     int channels = 2;
@@ -30,7 +30,7 @@ struct AdtsSpec {
 };
 
 // A header for a frame of `frameLength` bytes (header included; 13 bits).
-inline ByteBuilder& adtsHeaderInto(ByteBuilder& b, uint32_t frameLength, const AdtsSpec& s = {}) {
+inline ByteBuilder& adtsHeaderInto(ByteBuilder& b, uint32_t frameLength, const AdtsLayout& s = {}) {
     b.u8(0xFF).u8(s.crc ? 0xF0 : 0xF1).u8(uint32_t(s.profile << 6 | s.frequencyIndex << 2 | (s.channels >> 2 & 1)));
     b.u8(uint32_t((s.channels & 3) << 6) | (frameLength >> 11 & 3)).u8(frameLength >> 3);
     b.u8((frameLength & 7) << 5 | 0x1F).u8(0xFC);
@@ -38,20 +38,20 @@ inline ByteBuilder& adtsHeaderInto(ByteBuilder& b, uint32_t frameLength, const A
     return b;
 }
 
-inline std::vector<uint8_t> adtsHeader(uint32_t frameLength, const AdtsSpec& s = {}) {
+inline std::vector<uint8_t> adtsHeader(uint32_t frameLength, const AdtsLayout& s = {}) {
     ByteBuilder b;
     return adtsHeaderInto(b, frameLength, s).bytes;
 }
 
 // A frame whose raw data (`payload` bytes, at least 4) starts with `number`.
-inline std::vector<uint8_t> adtsFrame(uint32_t number, uint32_t payload = 32, const AdtsSpec& s = {}) {
+inline std::vector<uint8_t> adtsFrame(uint32_t number, uint32_t payload = 32, const AdtsLayout& s = {}) {
     ByteBuilder b;
     b.bytes.reserve(payload + 9);
     adtsHeaderInto(b, uint32_t(s.crc ? 9 : 7) + payload, s).be32(number).zeros(payload - 4);
     return b.bytes;
 }
 
-inline std::vector<uint8_t> adtsFrames(uint32_t count, uint32_t payload = 32, const AdtsSpec& s = {},
+inline std::vector<uint8_t> adtsFrames(uint32_t count, uint32_t payload = 32, const AdtsLayout& s = {},
                                        uint32_t first = 0) {
     std::vector<uint8_t> bytes;
     for (uint32_t i = 0; i < count; ++i) {
@@ -159,7 +159,7 @@ inline std::vector<uint8_t> ilstMeta(const std::vector<std::vector<uint8_t>>& it
 
 // ---- Whole MP4 files ----------------------------------------------------------
 
-struct Mp4TrackSpec {
+struct Mp4TrackLayout {
     uint32_t frames = 20;
     uint32_t frameBytes = 32;   // every frame's size (at least 4)
     uint32_t perChunk = 5;      // frames per chunk; 0: one run without "stsc" and "stco"
@@ -170,8 +170,8 @@ struct Mp4TrackSpec {
     bool constantSize = false;  // "stsz" with one constant size instead of a table
 };
 
-struct Mp4Spec {
-    std::vector<Mp4TrackSpec> tracks{Mp4TrackSpec{}};
+struct Mp4Layout {
+    std::vector<Mp4TrackLayout> tracks{Mp4TrackLayout{}};
     uint32_t timescale = 1000;
     uint8_t mvhdVersion = 0;
     bool moovFirst = false;
@@ -181,16 +181,16 @@ struct Mp4Spec {
 
 // ftyp, then "mdat" and "moov" ("moov" first when asked). Chunks of the tracks
 // alternate in "mdat": chunk 0 of every track, then chunk 1, and so on.
-inline std::vector<uint8_t> mp4File(const Mp4Spec& spec) {
+inline std::vector<uint8_t> mp4File(const Mp4Layout& layout) {
     const std::vector<uint8_t> ftyp = box("ftyp", textBytes(std::string("M4A \0\0\0\0M4A mp42", 16)));
     // The media data and where each track's chunks start inside it.
     std::vector<uint8_t> media;
-    std::vector<std::vector<uint32_t>> chunkStarts(spec.tracks.size());
-    std::vector<uint32_t> nextFrame(spec.tracks.size(), 0);
+    std::vector<std::vector<uint32_t>> chunkStarts(layout.tracks.size());
+    std::vector<uint32_t> nextFrame(layout.tracks.size(), 0);
     for (bool more = true; more;) {
         more = false;
-        for (size_t t = 0; t < spec.tracks.size(); ++t) {
-            const Mp4TrackSpec& track = spec.tracks[t];
+        for (size_t t = 0; t < layout.tracks.size(); ++t) {
+            const Mp4TrackLayout& track = layout.tracks[t];
             if (nextFrame[t] >= track.frames) continue;
             const uint32_t take = track.perChunk == 0 ? track.frames : std::min(track.perChunk, track.frames - nextFrame[t]);
             chunkStarts[t].push_back(uint32_t(media.size()));
@@ -199,15 +199,15 @@ inline std::vector<uint8_t> mp4File(const Mp4Spec& spec) {
                 frame.be32(track.firstNumber + nextFrame[t] + i).zeros(track.frameBytes - 4);
                 media.insert(media.end(), frame.bytes.begin(), frame.bytes.end());
             }
-            media.insert(media.end(), spec.chunkGap, 0);
+            media.insert(media.end(), layout.chunkGap, 0);
             nextFrame[t] += take;
             more = more || nextFrame[t] < track.frames;
         }
     }
     const auto moovFor = [&](uint32_t mediaOffset) {
-        std::vector<uint8_t> children = mvhdBox(spec.timescale, spec.mvhdVersion);
-        for (size_t t = 0; t < spec.tracks.size(); ++t) {
-            const Mp4TrackSpec& track = spec.tracks[t];
+        std::vector<uint8_t> children = mvhdBox(layout.timescale, layout.mvhdVersion);
+        for (size_t t = 0; t < layout.tracks.size(); ++t) {
+            const Mp4TrackLayout& track = layout.tracks[t];
             std::vector<uint8_t> stbl = concat({stsdBox(track.format.c_str(), track.rate),
                                                 sttsBox({{track.frames, track.delta}})});
             if (track.constantSize) stbl = concat({stbl, stszBox({}, track.frameBytes, track.frames)});
@@ -219,9 +219,9 @@ inline std::vector<uint8_t> mp4File(const Mp4Spec& spec) {
             }
             children = concat({children, box("trak", box("mdia", box("minf", box("stbl", stbl))))});
         }
-        return box("moov", concat({children, spec.moovExtra}));
+        return box("moov", concat({children, layout.moovExtra}));
     };
-    if (spec.moovFirst) {
+    if (layout.moovFirst) {
         const size_t moovSize = moovFor(0).size();
         const uint32_t mediaOffset = uint32_t(ftyp.size() + moovSize + 8);
         return concat({ftyp, moovFor(mediaOffset), box("mdat", media)});

@@ -228,19 +228,19 @@ TEST(FileDecoderCompressed, StemJsonDecidesTheLayout) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
-        qt::test::Mp4Spec spec;
-        spec.tracks.clear();
+        qt::test::Mp4Layout layout;
+        layout.tracks.clear();
         for (uint32_t t = 0; t < 5; ++t) {
-            qt::test::Mp4TrackSpec track;
+            qt::test::Mp4TrackLayout track;
             track.frames = 12;
             track.perChunk = 4;
             track.firstNumber = 100 * t;
-            spec.tracks.push_back(track);
+            layout.tracks.push_back(track);
         }
-        spec.moovExtra = qt::test::box("udta", qt::test::box("stem", qt::test::textBytes(c.json)));
+        layout.moovExtra = qt::test::box("udta", qt::test::box("stem", qt::test::textBytes(c.json)));
         qt::fuzz::FakeFlowScript script;
         auto file = qt::test::fakeAacFile(script, 3);
-        qt::test::FakeByteSource source(qt::test::mp4File(spec));
+        qt::test::FakeByteSource source(qt::test::mp4File(layout));
         const qt::test::AacOpen opened = qt::test::openAac(*file, source);
         ASSERT_TRUE(opened.ok);
         EXPECT_EQ(file->trackLayout, c.kept ? 5 : 0);

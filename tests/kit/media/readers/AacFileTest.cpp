@@ -14,8 +14,8 @@ using namespace Quarrytone;
 using qt::fuzz::FakeFlowScript;
 using qt::test::AacOpen;
 using qt::test::FakeByteSource;
-using qt::test::Mp4Spec;
-using qt::test::Mp4TrackSpec;
+using qt::test::Mp4Layout;
+using qt::test::Mp4TrackLayout;
 using qt::test::fakeAacFile;
 using qt::test::mp4File;
 using qt::test::openAac;
@@ -25,8 +25,8 @@ namespace {
 // The frame number a stand-in output frame came from (-1 for silence).
 int32_t numberAt(const std::vector<int16_t>& samples, size_t frame) { return samples[2 * frame] - 1; }
 
-Mp4TrackSpec trackOf(uint32_t frames, uint32_t perChunk, uint32_t firstNumber = 0, const char* format = "mp4a") {
-    Mp4TrackSpec t;
+Mp4TrackLayout trackOf(uint32_t frames, uint32_t perChunk, uint32_t firstNumber = 0, const char* format = "mp4a") {
+    Mp4TrackLayout t;
     t.frames = frames;
     t.perChunk = perChunk;
     t.firstNumber = firstNumber;
@@ -39,11 +39,11 @@ Mp4TrackSpec trackOf(uint32_t frames, uint32_t perChunk, uint32_t firstNumber = 
 TEST(AacFile, ChunkTablesGiveEachChunksFrames) {
     // 2,000 samples, one "stsc" entry (chunk 1 on: 100 per chunk), 20 chunk
     // offsets with gaps between the chunks: 100 offsets from each chunk's start.
-    Mp4Spec spec;
-    spec.tracks = {trackOf(2000, 100)};
-    spec.tracks[0].frameBytes = 40;
-    spec.chunkGap = 333;
-    const std::vector<uint8_t> bytes = mp4File(spec);
+    Mp4Layout layout;
+    layout.tracks = {trackOf(2000, 100)};
+    layout.tracks[0].frameBytes = 40;
+    layout.chunkGap = 333;
+    const std::vector<uint8_t> bytes = mp4File(layout);
     FakeFlowScript script;
     auto file = fakeAacFile(script);
     FakeByteSource source(bytes);
@@ -83,15 +83,15 @@ TEST(AacFile, RatesFromTheMovieHeaderTheSampleEntryAndSbr) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Mp4Spec spec;
-        spec.timescale = c.timescale;
-        spec.mvhdVersion = c.version;
-        spec.tracks = {trackOf(30, 10)};
-        spec.tracks[0].rate = c.entryRate;
+        Mp4Layout layout;
+        layout.timescale = c.timescale;
+        layout.mvhdVersion = c.version;
+        layout.tracks = {trackOf(30, 10)};
+        layout.tracks[0].rate = c.entryRate;
         FakeFlowScript script;
         if (c.sbr) script.sbrNumbers = {0};
         auto file = fakeAacFile(script);
-        FakeByteSource source(mp4File(spec));
+        FakeByteSource source(mp4File(layout));
         const AacOpen r = openAac(*file, source);
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(r.rate, c.rate);
@@ -101,12 +101,12 @@ TEST(AacFile, RatesFromTheMovieHeaderTheSampleEntryAndSbr) {
     // "stts" deltas decide whether a track is AAC-like; one that is not fails a
     // full open.
     for (const uint32_t delta : {1024u, 2048u, 1100u, 1800u, 512u, 4096u}) {
-        Mp4Spec spec;
-        spec.tracks = {trackOf(30, 10)};
-        spec.tracks[0].delta = delta;
+        Mp4Layout layout;
+        layout.tracks = {trackOf(30, 10)};
+        layout.tracks[0].delta = delta;
         FakeFlowScript script;
         auto file = fakeAacFile(script);
-        FakeByteSource source(mp4File(spec));
+        FakeByteSource source(mp4File(layout));
         EXPECT_EQ(openAac(*file, source).ok, delta != 512 && delta != 4096) << delta;
     }
 }
@@ -115,12 +115,12 @@ TEST(AacFile, TrackChoice) {
     // Video (no "mp4a" entry, 150 samples) before the audio (130 frames): the
     // audio track is read, and its own count is the duration.
     {
-        Mp4Spec spec;
-        spec.tracks = {trackOf(150, 25, 5000, "mp4v"), trackOf(130, 13, 0)};
-        spec.tracks[0].delta = 1024;  // AAC-like timing on the video does not matter
+        Mp4Layout layout;
+        layout.tracks = {trackOf(150, 25, 5000, "mp4v"), trackOf(130, 13, 0)};
+        layout.tracks[0].delta = 1024;  // AAC-like timing on the video does not matter
         FakeFlowScript script;
         auto file = fakeAacFile(script);
-        FakeByteSource source(mp4File(spec));
+        FakeByteSource source(mp4File(layout));
         const AacOpen r = openAac(*file, source);
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(aacFileTestAccess::trackIndex(*file), 1);
@@ -134,11 +134,11 @@ TEST(AacFile, TrackChoice) {
     }
     // One track without "stsc": the contiguous run from the media data.
     {
-        Mp4Spec spec;
-        spec.tracks = {trackOf(40, 0)};
+        Mp4Layout layout;
+        layout.tracks = {trackOf(40, 0)};
         FakeFlowScript script;
         auto file = fakeAacFile(script);
-        FakeByteSource source(mp4File(spec));
+        FakeByteSource source(mp4File(layout));
         const AacOpen r = openAac(*file, source);
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(file->trackLayout, 1);
@@ -148,12 +148,12 @@ TEST(AacFile, TrackChoice) {
     }
     // A constant sample size serves like a table.
     {
-        Mp4Spec spec;
-        spec.tracks = {trackOf(40, 8)};
-        spec.tracks[0].constantSize = true;
+        Mp4Layout layout;
+        layout.tracks = {trackOf(40, 8)};
+        layout.tracks[0].constantSize = true;
         FakeFlowScript script;
         auto file = fakeAacFile(script);
-        FakeByteSource source(mp4File(spec));
+        FakeByteSource source(mp4File(layout));
         ASSERT_TRUE(openAac(*file, source).ok);
         EXPECT_EQ(aacFileTestAccess::frameSize(*file, 39), 32);
     }
@@ -162,12 +162,12 @@ TEST(AacFile, TrackChoice) {
 TEST(AacFile, AFrameSizeComesFromItsTableEvenAcrossLargeGaps) {
     // Between two audio chunks lies 1.5 MB of video. Each frame is read with its
     // own size, so no frame of the audio is lost at a chunk's end.
-    Mp4Spec spec;
-    spec.tracks = {trackOf(4, 2, 9000, "mp4v"), trackOf(12, 3, 0)};
-    spec.tracks[0].frameBytes = 750000;
+    Mp4Layout layout;
+    layout.tracks = {trackOf(4, 2, 9000, "mp4v"), trackOf(12, 3, 0)};
+    layout.tracks[0].frameBytes = 750000;
     FakeFlowScript script;
     auto file = fakeAacFile(script);
-    FakeByteSource source(mp4File(spec));
+    FakeByteSource source(mp4File(layout));
     source.keepLog = false;
     ASSERT_TRUE(openAac(*file, source).ok);
     script.log.clear();
@@ -277,11 +277,11 @@ TEST(AacFile, FailingFrames) {
 TEST(AacFile, MetadataOnlyOpens) {
     // The duration from the smallest sample count (or an ADTS estimate), and no
     // frame table: seek and decode answer -8.
-    Mp4Spec spec;
-    spec.tracks = {trackOf(150, 25, 0, "mp4v"), trackOf(130, 13)};
+    Mp4Layout layout;
+    layout.tracks = {trackOf(150, 25, 0, "mp4v"), trackOf(130, 13)};
     FakeFlowScript script;
     auto file = fakeAacFile(script);
-    FakeByteSource source(mp4File(spec));
+    FakeByteSource source(mp4File(layout));
     const AacOpen r = openAac(*file, source, true);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.duration, 130 * 1024);
@@ -308,9 +308,9 @@ TEST(AacFile, MetadataOnlyOpens) {
 
 TEST(AacFile, SourcesStillArriving) {
     // MP4 with "moov" after the media data: buffering until the tables are there.
-    Mp4Spec spec;
-    spec.tracks = {trackOf(60, 10)};
-    const std::vector<uint8_t> bytes = mp4File(spec);
+    Mp4Layout layout;
+    layout.tracks = {trackOf(60, 10)};
+    const std::vector<uint8_t> bytes = mp4File(layout);
     {
         FakeFlowScript script;
         auto file = fakeAacFile(script);
@@ -326,8 +326,8 @@ TEST(AacFile, SourcesStillArriving) {
     // "moov" first: opens on its tables, and frames not there yet answer -7 with
     // nothing written and the position kept.
     {
-        spec.moovFirst = true;
-        const std::vector<uint8_t> fast = mp4File(spec);
+        layout.moovFirst = true;
+        const std::vector<uint8_t> fast = mp4File(layout);
         FakeFlowScript script;
         auto file = fakeAacFile(script);
         FakeByteSource source(fast);

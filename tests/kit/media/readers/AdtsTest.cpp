@@ -10,7 +10,7 @@
 using namespace Quarrytone;
 using qt::fuzz::FakeFlowScript;
 using qt::test::AacOpen;
-using qt::test::AdtsSpec;
+using qt::test::AdtsLayout;
 using qt::test::adtsFrames;
 using qt::test::adtsHeader;
 using qt::test::concat;
@@ -25,15 +25,15 @@ TEST(Adts, HeaderCheck) {
         int32_t length, headerLength, frequency;
     } cases[] = {
         {"plain", adtsHeader(400), 400, 7, 4},
-        {"with CRC", adtsHeader(400, AdtsSpec{3, 1, 2, true}), 400, 9, 3},
+        {"with CRC", adtsHeader(400, AdtsLayout{3, 1, 2, true}), 400, 9, 3},
         {"longest frame", adtsHeader(8191), 8191, 7, 4},
         {"header only", adtsHeader(7), 7, 7, 4},
         {"shorter than its header", adtsHeader(6), -1, 0, 0},
         {"length 0", adtsHeader(0), -1, 0, 0},
-        {"CRC header longer than the frame", adtsHeader(8, AdtsSpec{4, 1, 2, true}), -1, 0, 0},
-        {"index 11", adtsHeader(100, AdtsSpec{11, 1, 2, false}), 100, 7, 11},
-        {"index 12", adtsHeader(100, AdtsSpec{12, 1, 2, false}), -1, 0, 0},
-        {"index 15", adtsHeader(100, AdtsSpec{15, 1, 2, false}), -1, 0, 0},
+        {"CRC header longer than the frame", adtsHeader(8, AdtsLayout{4, 1, 2, true}), -1, 0, 0},
+        {"index 11", adtsHeader(100, AdtsLayout{11, 1, 2, false}), 100, 7, 11},
+        {"index 12", adtsHeader(100, AdtsLayout{12, 1, 2, false}), -1, 0, 0},
+        {"index 15", adtsHeader(100, AdtsLayout{15, 1, 2, false}), -1, 0, 0},
         {"layer bits", {0xFF, 0xF3, 0x50, 0x80, 0x32, 0x1F, 0xFC}, -1, 0, 0},
         {"MPEG-2 ID bit", {0xFF, 0xF9, 0x50, 0x80, 0x32, 0x1F, 0xFC}, 0x32 << 3, 7, 4},
         {"two raw data blocks", {0xFF, 0xF1, 0x50, 0x80, 0x32, 0x1F, 0xFD}, -1, 0, 0},
@@ -79,9 +79,9 @@ TEST(Adts, ScanFramesJunkAndVotes) {
     EXPECT_TRUE(open(adtsFrames(4)).first.ok);
     // The rate is the index most frames carry; a tie goes to the lower index.
     {
-        const auto bytes = concat({adtsFrames(3, 32, AdtsSpec{3}), adtsFrames(5, 32, AdtsSpec{4}, 3)});
+        const auto bytes = concat({adtsFrames(3, 32, AdtsLayout{3}), adtsFrames(5, 32, AdtsLayout{4}, 3)});
         EXPECT_EQ(open(bytes).first.rate, 44100);
-        const auto tie = concat({adtsFrames(4, 32, AdtsSpec{8}), adtsFrames(4, 32, AdtsSpec{3}, 4)});
+        const auto tie = concat({adtsFrames(4, 32, AdtsLayout{8}), adtsFrames(4, 32, AdtsLayout{3}, 4)});
         EXPECT_EQ(open(tie).first.rate, 48000);
     }
     // Frames of 8,191 bytes, and the last frame running past the end: it is
