@@ -157,7 +157,10 @@ TEST_F(PlayerTempFolder, RefusesAnotherUsersFolder) {
     EXPECT_TRUE(fs::exists(folder / "theirs"));
 }
 
-TEST_F(PlayerTempFolder, EightThreadsAtOnceInstallExactlyOneFolder) {
+// Threaded: the suite name puts it into the ThreadSanitizer pass.
+using PlayerTempFolderConcurrency = PlayerTempFolder;
+
+TEST_F(PlayerTempFolderConcurrency, EightThreadsAtOnceInstallExactlyOneFolder) {
     constexpr int kThreads = 8;
     std::vector<fs::path> bases;
     for (int i = 0; i < kThreads; ++i) {

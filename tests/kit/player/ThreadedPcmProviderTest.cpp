@@ -244,7 +244,11 @@ TEST_F(ThreadedPcmProvider, OpenFailuresOfTheReadAndTheShadowProvider) {
 }
 
 // A second open waits (in 10 ms steps) while the first is at 12, then runs.
-TEST_F(ThreadedPcmProvider, ASecondOpenWaitsForTheFirstToFinish) {
+// Tests that run threads of their own: the suite name puts them into the
+// ThreadSanitizer pass.
+using ThreadedPcmProviderOpenConcurrency = ThreadedPcmProvider;
+
+TEST_F(ThreadedPcmProviderOpenConcurrency, ASecondOpenWaitsForTheFirstToFinish) {
     const auto first = counterWav("first.wav", 48000);
     const auto second = counterWav("second.wav", 96000);
     ScopedSleepRecorder sleeps(true);
@@ -326,7 +330,7 @@ TEST_F(ThreadedPcmProvider, TheDestructorEndsAnOpenThatRetries) {
 }
 
 // The destructor waits for a worker that is busy in an open.
-TEST_F(ThreadedPcmProvider, TheDestructorWaitsForAWorkerHeldInAnOpen) {
+TEST_F(ThreadedPcmProviderOpenConcurrency, TheDestructorWaitsForAWorkerHeldInAnOpen) {
     const auto wav = counterWav("a.wav", 48000);
     const int32_t threads = kitThreadCount.load();
     DecoderLatch latch;
