@@ -631,6 +631,7 @@ playerEvent AdvancedAudioPlayer::pollEvent() {
 
 bool AdvancedAudioPlayer::takeEndOfFile() { return shared->endOfFile.exchange(false, std::memory_order_relaxed); }
 bool AdvancedAudioPlayer::isBuffering() const { return shared->trackInfo.buffering; }
+bool AdvancedAudioPlayer::isReading() const { return shared->engine->isReading(); }
 int32_t AdvancedAudioPlayer::lastErrorCode() const { return shared->trackInfo.errorCode; }
 const char* AdvancedAudioPlayer::downloadedFilePath() const {
     return shared->trackInfo.downloadedFilePath.load(std::memory_order_acquire);

@@ -199,6 +199,14 @@ public:
     // True once after playback stopped at the end of the track.
     bool takeEndOfFile();
     bool isBuffering() const;
+    // Any thread. True while a reader thread works for this player: an open in
+    // progress, or a read or fill that a render step asked for and that is not
+    // finished yet. A render step that starts after a false answer takes every
+    // result asked for until then, so a host or test that renders only then
+    // plays a local source the same on a busy machine as on an idle one (a
+    // download can still answer that its bytes have not arrived). Always false
+    // for inline providers and in-memory PCM.
+    bool isReading() const;
     int32_t lastErrorCode() const;
     const char* downloadedFilePath() const;
     double leadingSilenceMs() const;

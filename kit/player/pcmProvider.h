@@ -137,6 +137,9 @@ public:
     virtual void close() { open(nullptr, nullptr); }
     // True when no open is in progress; `info` then holds the result.
     virtual bool pollOpen() = 0;
+    // Any thread. True while a thread of the pair has work in hand (an open, or
+    // a committed read not finished yet); a pair without threads never has.
+    virtual bool isBusy() const { return false; }
 };
 
 }  // namespace Quarrytone

@@ -94,6 +94,8 @@ playerEngine::~playerEngine() {
     delete limiter;
 }
 
+bool playerEngine::isReading() const { return streamPair->isBusy(); }
+
 void playerEngine::reset() {
     for (int32_t i = 0; i < requestNodeCount; ++i) requestNodes[i] = cachedPointRequest{};
     queueHead = queueTail = inFlight = nullptr;

@@ -113,6 +113,10 @@ public:
     // Back to the state after construction (control thread, lock held).
     void reset();
 
+    // Any thread. True while a reader thread works for this player (see
+    // AdvancedAudioPlayer::isReading).
+    bool isReading() const;
+
 private:
     friend struct playerEngineTestAccess;
 

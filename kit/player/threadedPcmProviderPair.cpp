@@ -117,6 +117,16 @@ void threadedPcmProviderPair::failOpen(int32_t errorCode) {
     openState.exchange(openIdle);
 }
 
+bool threadedPcmProviderPair::isBusy() const {
+    if (inlineMode) return false;
+    if (openState.load() != openIdle) return true;
+    for (const threadedPcmProvider* provider : {readThreaded(), shadowThreaded()}) {
+        const int32_t state = provider->control->state.load();
+        if (state == providerCommitted || state == providerWorking) return true;
+    }
+    return false;
+}
+
 bool threadedPcmProviderPair::pollOpen() {
     if (inlineMode) {
         readStep();

@@ -63,6 +63,11 @@ public:
 
     bool isInline() const { return inlineMode; }
 
+    // Any thread. True while a worker has work in hand for this pair: an open in
+    // progress, or a provider's committed read that is not finished yet. Always
+    // false inline, where the work runs inside the engine's own calls.
+    bool isBusy() const override;
+
 private:
     friend struct threadedPcmProviderPairTestAccess;
     friend int audioPlayerReadThread(void* parameter);
