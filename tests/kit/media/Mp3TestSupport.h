@@ -158,6 +158,64 @@ inline std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> p
     return out;
 }
 
+// ---- Metadata after the audio ----------------------------------------------------
+
+// Bytes as a picture may hold them: `before` bytes of 0x11, then two accepted
+// headers (128 kbit/s, 44.1 kHz) 417 bytes apart, each frame carrying `number`
+// where the stand-in decoder reads it, then `after` bytes of 0x11.
+inline std::vector<uint8_t> falseFramePair(size_t before = 37, size_t after = 29, uint32_t number = 900) {
+    ByteBuilder b;
+    b.bytes.assign(before, 0x11);
+    b.append(mp3Frames(2, {}, number));
+    b.bytes.insert(b.bytes.end(), after, 0x11);
+    return b.bytes;
+}
+
+// One APE item: value size, flags (1 << 1: binary), key, a zero, the value.
+inline std::vector<uint8_t> apeItem(const std::string& key, const std::vector<uint8_t>& value, bool binary = true) {
+    ByteBuilder b;
+    b.le32(uint32_t(value.size())).le32(binary ? 2 : 0).text(key.c_str()).u8(0).append(value);
+    return b.bytes;
+}
+
+// An APE tag around `items`: the 32-byte header when asked (APEv2), the items,
+// the 32-byte footer. The size field counts items and footer unless given.
+inline std::vector<uint8_t> apeTag(const std::vector<uint8_t>& items, bool header, int64_t sizeField = -1) {
+    const uint32_t size = sizeField >= 0 ? uint32_t(sizeField) : uint32_t(items.size() + 32);
+    auto block = [&](bool isHeader) {
+        ByteBuilder b;
+        b.text("APETAGEX").le32(header ? 2000 : 1000).le32(size).le32(1);
+        b.le32((header ? 1u << 31 : 0u) | (isHeader ? 1u << 29 : 0u)).zeros(8);
+        return b.bytes;
+    };
+    ByteBuilder b;
+    if (header) b.append(block(true));
+    b.append(items).append(block(false));
+    return b.bytes;
+}
+
+// A Lyrics3 v2.00 block: "LYRICSBEGIN", the fields as given, the six-digit
+// size of both (or sizeField), "LYRICS200".
+inline std::vector<uint8_t> lyrics3v2(const std::vector<uint8_t>& fields, int64_t sizeField = -1) {
+    ByteBuilder b;
+    b.text("LYRICSBEGIN").append(fields);
+    char size[8];
+    std::snprintf(size, sizeof size, "%06u", unsigned(sizeField >= 0 ? sizeField : int64_t(b.size())));
+    b.text(size).text("LYRICS200");
+    return b.bytes;
+}
+
+// An ID3v2.4 tag with a footer: header (footer flag), `body`, "3DI" footer; the
+// syncsafe size field is the body's unless given.
+inline std::vector<uint8_t> id3v24WithFooter(const std::vector<uint8_t>& body, int64_t sizeField = -1) {
+    const uint32_t size = sizeField >= 0 ? uint32_t(sizeField) : uint32_t(body.size());
+    std::vector<uint8_t> footer = id3v2Header(4, 0, 0x10, size);
+    std::memcpy(footer.data(), "3DI", 3);
+    ByteBuilder b;
+    b.append(id3v2Header(4, 0, 0x10, size)).append(body).append(footer);
+    return b.bytes;
+}
+
 // ---- Real files ---------------------------------------------------------------------
 
 // The frames of an MP3 file without tags: (offset, length) of each, in order.
