@@ -167,6 +167,66 @@ Bytes id3Input(uint32_t index) {
     return withHeader(rng, options, tag);
 }
 
+// One block of the metadata that taggers append after the audio, often with a
+// pair of frame headers inside (as the bytes of a picture hold them), now and
+// then with a size that lies.
+Bytes trailingBlock(std::mt19937& rng) {
+    const Bytes inside = rng() % 3 ? qt::test::falseFramePair(rng() % 400, rng() % 100, rng() % 1000) : Bytes(rng() % 200, 0x41);
+    const int64_t lie = rng() % 6 == 0 ? int64_t(rng() % 3 == 0 ? 0xFFFFFFF0u : rng() % 4000) : -1;
+    switch (rng() % 6) {
+        case 0:
+            return qt::test::apeTag(qt::test::apeItem("Cover Art (Front)", inside), rng() % 2, lie);
+        case 1:
+            return qt::test::lyrics3v2(concat({Bytes{'L', 'Y', 'R', '0', '0', '0', '1', '0'}, inside}),
+                                       lie >= 0 ? lie % 1000000 : -1);
+        case 2:
+            return qt::test::id3v24WithFooter(inside, lie >= 0 ? lie & 0x0FFFFFFF : -1);
+        case 3:
+            return concat({qt::test::id3v2Header(uint8_t(2 + rng() % 3), 0, 0, uint32_t(lie >= 0 ? lie & 0x0FFFFFFF : inside.size())), inside});
+        case 4:
+            return qt::test::id3v1Tag("t", "a", "b");
+        default:
+            return concat({qt::test::id3v1Extended("T", "A", "B"), qt::test::id3v1Tag("t", "a", "b")});
+    }
+}
+
+// Built frames with metadata blocks after them (one to three, in any order),
+// now and then junk holding a false header between frames, or an ID3v2 tag
+// inside the stream.
+Bytes mp3WithTrailingData(std::mt19937& rng) {
+    const int rate = int(rng() % 3);
+    Bytes file;
+    const uint32_t frames = rng() % 30;
+    for (uint32_t i = 0; i < frames; ++i) {
+        file = concat({file, qt::test::mp3Frame(i, randomSpec(rng, true, rate))});
+        if (rng() % 15 == 0) {
+            Bytes junk(rng() % 400, 0x11);
+            if (junk.size() > 4) {
+                const Bytes header = qt::test::mp3Header(randomSpec(rng, rng() % 2, rate));
+                std::copy(header.begin(), header.end(), junk.begin() + long(rng() % (junk.size() - 3)));
+            }
+            file = concat({file, junk});
+        }
+        if (rng() % 25 == 0) file = concat({file, trailingBlock(rng)});
+    }
+    for (uint32_t blocks = 1 + rng() % 3; blocks > 0; --blocks) file = concat({file, trailingBlock(rng)});
+    damage(rng, file);
+    return file;
+}
+
+Bytes mp3TrailingInput(uint32_t index) {
+    std::mt19937 rng(index * 6151u + 29u);
+    const uint8_t mode = uint8_t(rng());
+    return withHeader(rng, mode, mp3WithTrailingData(rng));
+}
+
+// The same files as the whole input of the tag reader (placement 0).
+Bytes id3TrailingInput(uint32_t index) {
+    std::mt19937 rng(index * 3571u + 31u);
+    const uint8_t options = uint8_t(rng() & 0x4F);
+    return withHeader(rng, options, mp3WithTrailingData(rng));
+}
+
 // A stream for the frame decoders: built frames (zero payloads), frames with
 // random payloads, junk, and cut frames.
 Bytes frameDecoderInput(uint32_t index) {
@@ -409,6 +469,18 @@ TEST(CompressedFuzzReplay, Mp3Reader) {
     qt::fuzz::replay::replay(
         100, [](uint32_t i) { return qt::fuzz::replay::randomBytes(i, 3, 53, 600); },
         [](const Bytes& b) { return qt::fuzz::runMp3ReaderInput(b.data(), b.size()); }, "Mp3ReaderRandom");
+}
+
+TEST(CompressedFuzzReplay, Mp3TrailingData) {
+    qt::fuzz::replay::replay(300, mp3TrailingInput, [](const Bytes& b) {
+        return qt::fuzz::runMp3ReaderInput(b.data(), b.size());
+    });
+}
+
+TEST(CompressedFuzzReplay, Id3TagsAfterTheAudio) {
+    qt::fuzz::replay::replay(300, id3TrailingInput, [](const Bytes& b) {
+        return qt::fuzz::runId3Input(b.data(), b.size());
+    });
 }
 
 TEST(CompressedFuzzReplay, Id3Tags) {

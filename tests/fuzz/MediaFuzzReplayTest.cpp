@@ -4,6 +4,7 @@
 // libFuzzer targets in fuzz/.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "fuzz/MemoryAudioFuzzHarness.h"
 #include "tests/fuzz/ReplaySupport.h"
 #include "tests/kit/media/MediaTestSupport.h"
+#include "tests/kit/media/Mp3TestSupport.h"
 
 namespace {
 
@@ -138,6 +140,75 @@ TEST(MediaFuzzReplay, AiffReader) {
         [](const std::vector<uint8_t>& b) {
             return qt::fuzz::runPcmReaderInput(b.data(), b.size(), qt::fuzz::PcmReaderKind::Aiff);
         });
+}
+
+// AIFF files whose 80-bit rate is drawn over the whole exponent range, the
+// sign and the mantissa included.
+std::vector<uint8_t> aiffRateInput(uint32_t index) {
+    std::mt19937 rng(index * 2749u + 37u);
+    std::vector<uint8_t> input;
+    input.push_back(uint8_t(index % 3 | (rng() & 0xFC)));
+    for (int i = 0; i < 8; ++i) input.push_back(uint8_t(rng()));
+    std::vector<uint8_t> file = craftedFile(rng, true);
+    const uint8_t comm[] = {'C', 'O', 'M', 'M'};
+    const auto at = std::search(file.begin(), file.end(), std::begin(comm), std::end(comm));
+    if (at != file.end() && file.end() - at >= 26) {
+        const uint16_t exponents[] = {0, 1, 0x3FFE, 0x3FFF, 0x400E, 0x401D, 0x401E, 0x401F, 0x403E, 0x403F, 0x7FFE, 0x7FFF};
+        const uint16_t exponent = uint16_t(rng() % 4 ? exponents[rng() % 12] : rng() & 0x7FFF);
+        const uint8_t sign = rng() % 5 == 0 ? 0x80 : 0;
+        uint8_t* rate = &*at + 16;
+        rate[0] = uint8_t(sign | exponent >> 8);
+        rate[1] = uint8_t(exponent);
+        for (int i = 2; i < 10; ++i) rate[i] = rng() % 3 ? uint8_t(rng()) : 0;
+    }
+    input.insert(input.end(), file.begin(), file.end());
+    return input;
+}
+
+// MP3 frames (of zeros) followed by the metadata blocks that taggers append:
+// APEv2, Lyrics3 v2.00, ID3v2 with a footer, ID3v1, with frame pairs inside
+// and, now and then, sizes that lie; through the decoder's open.
+std::vector<uint8_t> decoderTrailingInput(uint32_t index) {
+    std::mt19937 rng(index * 7573u + 41u);
+    std::vector<uint8_t> input;
+    input.push_back(uint8_t(rng() & ~1u) | (index % 5 == 0 ? 1 : 0));
+    for (int i = 0; i < 8; ++i) input.push_back(uint8_t(rng()));
+    ByteBuilder file;
+    file.append(qt::test::mp3Frames(rng() % 40));
+    const std::vector<uint8_t> pair = qt::test::falseFramePair(rng() % 300);
+    const int64_t lie = rng() % 4 == 0 ? int64_t(rng() % 2 ? 0xFFFFFFF0u : rng() % 50000) : -1;
+    switch (rng() % 4) {
+        case 0:
+            file.append(qt::test::apeTag(qt::test::apeItem("Cover Art (Front)", pair), rng() % 2, lie));
+            break;
+        case 1:
+            file.append(qt::test::lyrics3v2(pair, lie >= 0 ? lie % 1000000 : -1));
+            break;
+        case 2:
+            file.append(qt::test::id3v24WithFooter(pair, lie >= 0 ? lie & 0x0FFFFFFF : -1));
+            break;
+        default:
+            file.append(qt::test::id3v2Tag(3, 0, pair));
+            break;
+    }
+    if (rng() % 2) file.append(qt::test::id3v1Tag("t", "a", "b"));
+    damage(rng, file.bytes);
+    input.insert(input.end(), file.bytes.begin(), file.bytes.end());
+    return input;
+}
+
+TEST(MediaFuzzReplay, AiffReaderRates) {
+    qt::fuzz::replay::replay(
+        200, aiffRateInput,
+        [](const std::vector<uint8_t>& b) {
+            return qt::fuzz::runPcmReaderInput(b.data(), b.size(), qt::fuzz::PcmReaderKind::Aiff);
+        });
+}
+
+TEST(MediaFuzzReplay, DecoderOpenTrailingData) {
+    qt::fuzz::replay::replay(
+        200, decoderTrailingInput,
+        [](const std::vector<uint8_t>& b) { return qt::fuzz::runDecoderOpenInput(b.data(), b.size()); });
 }
 
 TEST(MediaFuzzReplay, DecoderOpen) {

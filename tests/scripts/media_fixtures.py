@@ -1098,7 +1098,24 @@ def junk_inside(out, tmp):
 junk_inside.tools = ("sox", "lame")
 
 
+def aiff_rate_7fff(out, tmp):
+    """sox_s16_stereo.aiff with the exponent of its 80-bit rate set to 0x7FFF (an
+    infinity or NaN, not a rate)."""
+    folder = os.path.dirname(os.path.abspath(out))
+    if make(folder, "sox_s16_stereo.aiff") != 0:
+        raise RuntimeError("cannot make sox_s16_stereo.aiff")
+    data = bytearray(open(os.path.join(folder, "sox_s16_stereo.aiff"), "rb").read())
+    comm = data.index(b"COMM")
+    data[comm + 16:comm + 18] = b"\x7f\xff"
+    with open(out, "wb") as f:
+        f.write(bytes(data))
+
+
+aiff_rate_7fff.tools = ("sox",)
+
+
 TRAILING_RECIPES = {
+    "rate_7fff.aiff": [aiff_rate_7fff],
     "trail_cover.png": [["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "nullsrc=s=420x420,geq=random(1)*255:128:128",
                          "-frames:v", "1", "-f", "image2", "-c:v", "png", "-y", "{out}"]],
     "trail_120.mp3": trail_base(120),
