@@ -208,19 +208,23 @@ TEST(FileDecoderCompressed, Mp3LostSyncInsideTheAudio) {
 
 TEST(FileDecoderCompressed, Mp3DecodeAllocatesNothing) {
     if (!qt::test::countsMalloc()) GTEST_SKIP() << "malloc is not counted in this build";
-    const auto path = qt::test::mediaFixture("vbr.mp3");
-    if (path.empty()) return;
-    FileDecoder decoder;
-    ASSERT_EQ(decoder.open(path.c_str(), false, 0, 0, 0, nullptr), DecoderOk);
-    std::vector<int16_t> out(2 * 8192);
-    ASSERT_GT(decoder.decode(out.data(), 4096), 0);
-    qt::test::AllocationScope scope;
-    for (int i = 0; i < 10; ++i) ASSERT_GT(decoder.decode(out.data(), 4096), 0);
-    for (int32_t k : {50000, 1000, 100000, 0}) {
-        ASSERT_TRUE(decoder.seekExact(k));
+    // A plain file, and one whose audio ends before the metadata after it.
+    for (const char* name : {"vbr.mp3", "trail_id3v1_after_ape_3.mp3"}) {
+        SCOPED_TRACE(name);
+        const auto path = qt::test::mediaFixture(name);
+        if (path.empty()) return;
+        FileDecoder decoder;
+        ASSERT_EQ(decoder.open(path.c_str(), false, 0, 0, 0, nullptr), DecoderOk);
+        std::vector<int16_t> out(2 * 8192);
         ASSERT_GT(decoder.decode(out.data(), 4096), 0);
+        qt::test::AllocationScope scope;
+        for (int i = 0; i < 10; ++i) ASSERT_GT(decoder.decode(out.data(), 4096), 0);
+        for (int32_t k : {50000, 1000, 100000, 0}) {
+            ASSERT_TRUE(decoder.seekExact(k));
+            ASSERT_GT(decoder.decode(out.data(), 4096), 0);
+        }
+        EXPECT_EQ(scope.count(), 0u);
     }
-    EXPECT_EQ(scope.count(), 0u);
 }
 
 }  // namespace

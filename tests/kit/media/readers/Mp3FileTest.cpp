@@ -497,6 +497,7 @@ TEST(Mp3File, MetadataAfterTheAudioIsNotAudio) {
         {"Lyrics3 v2.00 and ID3v1", qt::test::concat({qt::test::lyrics3v2(pair), v1}),
          int32_t(4170 + qt::test::lyrics3v2(pair).size())},
         {"ID3v2.4 with a footer", qt::test::id3v24WithFooter(pair), 4170},
+        {"ID3v2.4 with a footer, then APEv2", qt::test::concat({qt::test::id3v24WithFooter(pair), ape}), 4170},
         {"ID3v2.3 without a footer", qt::test::id3v2Tag(3, 0, pair, 100), 4170},
         {"ID3v1 after APEv2", qt::test::concat({ape, v1}), int32_t(4170 + ape.size())},
         {"a tag twice as long as the audio, its frames deep inside",
