@@ -211,6 +211,31 @@ TEST(MediaFuzzReplay, DecoderOpenTrailingData) {
         [](const std::vector<uint8_t>& b) { return qt::fuzz::runDecoderOpenInput(b.data(), b.size()); });
 }
 
+// Minimised inputs of earlier findings of decoder_open_fuzz, kept as
+// regression cases.
+TEST(MediaFuzzReplay, DecoderOpenFindings) {
+    struct Finding {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    };
+    const Finding findings[] = {
+        // Three MPEG frames; a sample-exact seek to -281 (48/61 of the duration,
+        // less 3,000), then decodes of 1 frame: after 281 frames of silence the
+        // MP3 reader's whole frame of 1,152 went past the room of 1,152 frames.
+        {"a whole MPEG frame after leading silence",
+         [] {
+             std::vector<uint8_t> input{0x12, 0xE1, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03};
+             const std::vector<uint8_t> frames = qt::test::mp3Frames(3);
+             input.insert(input.end(), frames.begin(), frames.end());
+             return input;
+         }()},
+    };
+    for (const Finding& f : findings) {
+        const auto outcome = qt::fuzz::runDecoderOpenInput(f.bytes.data(), f.bytes.size());
+        EXPECT_TRUE(outcome.ok) << f.what << ": " << outcome.failure;
+    }
+}
+
 TEST(MediaFuzzReplay, DecoderOpen) {
     qt::fuzz::replay::replay(
         300, decoderInput,
