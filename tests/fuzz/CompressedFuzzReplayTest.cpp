@@ -167,29 +167,6 @@ Bytes id3Input(uint32_t index) {
     return withHeader(rng, options, tag);
 }
 
-// One block of the metadata that taggers append after the audio, often with a
-// pair of frame headers inside (as the bytes of a picture hold them), now and
-// then with a size that lies.
-Bytes trailingBlock(std::mt19937& rng) {
-    const Bytes inside = rng() % 3 ? qt::test::falseFramePair(rng() % 400, rng() % 100, rng() % 1000) : Bytes(rng() % 200, 0x41);
-    const int64_t lie = rng() % 6 == 0 ? int64_t(rng() % 3 == 0 ? 0xFFFFFFF0u : rng() % 4000) : -1;
-    switch (rng() % 6) {
-        case 0:
-            return qt::test::apeTag(qt::test::apeItem("Cover Art (Front)", inside), rng() % 2, lie);
-        case 1:
-            return qt::test::lyrics3v2(concat({Bytes{'L', 'Y', 'R', '0', '0', '0', '1', '0'}, inside}),
-                                       lie >= 0 ? lie % 1000000 : -1);
-        case 2:
-            return qt::test::id3v24WithFooter(inside, lie >= 0 ? lie & 0x0FFFFFFF : -1);
-        case 3:
-            return concat({qt::test::id3v2Header(uint8_t(2 + rng() % 3), 0, 0, uint32_t(lie >= 0 ? lie & 0x0FFFFFFF : inside.size())), inside});
-        case 4:
-            return qt::test::id3v1Tag("t", "a", "b");
-        default:
-            return concat({qt::test::id3v1Extended("T", "A", "B"), qt::test::id3v1Tag("t", "a", "b")});
-    }
-}
-
 // Built frames with metadata blocks after them (one to three, in any order),
 // now and then junk holding a false header between frames, or an ID3v2 tag
 // inside the stream.
@@ -207,15 +184,15 @@ Bytes mp3WithTrailingData(std::mt19937& rng) {
             }
             file = concat({file, junk});
         }
-        if (rng() % 25 == 0) file = concat({file, trailingBlock(rng)});
+        if (rng() % 25 == 0) file = concat({file, qt::test::randomTrailingBlock(rng)});
     }
-    for (uint32_t blocks = 1 + rng() % 3; blocks > 0; --blocks) file = concat({file, trailingBlock(rng)});
+    for (uint32_t blocks = 1 + rng() % 3; blocks > 0; --blocks) file = concat({file, qt::test::randomTrailingBlock(rng)});
     damage(rng, file);
     return file;
 }
 
 Bytes mp3TrailingInput(uint32_t index) {
-    std::mt19937 rng(index * 6151u + 29u);
+    std::mt19937 rng(index * 6421u + 43u);
     const uint8_t mode = uint8_t(rng());
     return withHeader(rng, mode, mp3WithTrailingData(rng));
 }

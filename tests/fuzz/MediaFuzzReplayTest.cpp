@@ -165,9 +165,8 @@ std::vector<uint8_t> aiffRateInput(uint32_t index) {
     return input;
 }
 
-// MP3 frames (of zeros) followed by the metadata blocks that taggers append:
-// APEv2, Lyrics3 v2.00, ID3v2 with a footer, ID3v1, with frame pairs inside
-// and, now and then, sizes that lie; through the decoder's open.
+// MP3 frames (of zeros) followed by one or two of the metadata blocks that
+// taggers append (qt::test::randomTrailingBlock), through the decoder's open.
 std::vector<uint8_t> decoderTrailingInput(uint32_t index) {
     std::mt19937 rng(index * 7573u + 41u);
     std::vector<uint8_t> input;
@@ -175,23 +174,7 @@ std::vector<uint8_t> decoderTrailingInput(uint32_t index) {
     for (int i = 0; i < 8; ++i) input.push_back(uint8_t(rng()));
     ByteBuilder file;
     file.append(qt::test::mp3Frames(rng() % 40));
-    const std::vector<uint8_t> pair = qt::test::falseFramePair(rng() % 300);
-    const int64_t lie = rng() % 4 == 0 ? int64_t(rng() % 2 ? 0xFFFFFFF0u : rng() % 50000) : -1;
-    switch (rng() % 4) {
-        case 0:
-            file.append(qt::test::apeTag(qt::test::apeItem("Cover Art (Front)", pair), rng() % 2, lie));
-            break;
-        case 1:
-            file.append(qt::test::lyrics3v2(pair, lie >= 0 ? lie % 1000000 : -1));
-            break;
-        case 2:
-            file.append(qt::test::id3v24WithFooter(pair, lie >= 0 ? lie & 0x0FFFFFFF : -1));
-            break;
-        default:
-            file.append(qt::test::id3v2Tag(3, 0, pair));
-            break;
-    }
-    if (rng() % 2) file.append(qt::test::id3v1Tag("t", "a", "b"));
+    for (uint32_t blocks = 1 + rng() % 2; blocks > 0; --blocks) file.append(qt::test::randomTrailingBlock(rng));
     damage(rng, file.bytes);
     input.insert(input.end(), file.bytes.begin(), file.bytes.end());
     return input;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,32 @@ inline std::vector<uint8_t> id3v24WithFooter(const std::vector<uint8_t>& body, i
     ByteBuilder b;
     b.append(id3v2Header(4, 0, 0x10, size)).append(body).append(footer);
     return b.bytes;
+}
+
+// One block of the metadata that taggers append after the audio (APE with or
+// without a header, Lyrics3 v2.00, ID3v2.4 with a footer, an ID3v2 tag without
+// one, ID3v1, "TAG+" with ID3v1), often with a pair of frame headers inside (as
+// the bytes of a picture hold them), now and then with a size that lies.
+inline std::vector<uint8_t> randomTrailingBlock(std::mt19937& rng) {
+    using Bytes = std::vector<uint8_t>;
+    const Bytes inside =
+        rng() % 3 ? falseFramePair(rng() % 400, rng() % 100, rng() % 1000) : Bytes(rng() % 200, 0x41);
+    const int64_t lie = rng() % 6 == 0 ? int64_t(rng() % 3 == 0 ? 0xFFFFFFF0u : rng() % 4000) : -1;
+    switch (rng() % 6) {
+        case 0:
+            return apeTag(apeItem("Cover Art (Front)", inside), rng() % 2, lie);
+        case 1:
+            return lyrics3v2(concat({Bytes{'L', 'Y', 'R', '0', '0', '0', '1', '0'}, inside}), lie >= 0 ? lie % 1000000 : -1);
+        case 2:
+            return id3v24WithFooter(inside, lie >= 0 ? lie & 0x0FFFFFFF : -1);
+        case 3:
+            return concat({id3v2Header(uint8_t(2 + rng() % 3), 0, 0, uint32_t(lie >= 0 ? lie & 0x0FFFFFFF : int64_t(inside.size()))),
+                           inside});
+        case 4:
+            return id3v1Tag("t", "a", "b");
+        default:
+            return concat({id3v1Extended("T", "A", "B"), id3v1Tag("t", "a", "b")});
+    }
 }
 
 // ---- Real files ---------------------------------------------------------------------
