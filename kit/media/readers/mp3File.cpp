@@ -218,8 +218,8 @@ mp3File::Found mp3File::scanAt(const uint8_t* bytes, int64_t p, uint32_t* votes,
 
 bool mp3File::openMetadataOnly(int32_t startOffset, int32_t* sampleRate, int32_t* tagOffset, bool* buffering) {
     const int64_t length = source->length;
-    // The audio ends where the metadata after it begins; the estimates keep
-    // counting an ID3v1 tag alone as the Part of the file it always was.
+    // The audio ends where the metadata after it begins. An ID3v1 tag alone
+    // stays in the span of the estimates, as it always was.
     const TrailingTags trailing = findAudioEnd();
     const int64_t spanEnd = trailing.id3v1Only ? length : audioEnd;
     syncPosition = startOffset;
