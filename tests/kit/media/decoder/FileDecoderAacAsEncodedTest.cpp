@@ -49,6 +49,23 @@ Decoded decodeWhole(const std::filesystem::path& path) {
     return d;
 }
 
+// A file's decode, and its decode under some of the reader's earlier rules.
+struct NowAndEarlier {
+    Decoded now, earlier;
+};
+
+NowAndEarlier decodeNowAndEarlier(const std::filesystem::path& path, const EarlierRules& rules) {
+    NowAndEarlier d;
+    d.now = decodeWhole(path);
+    ScopedAacRules earlier(rules);
+    d.earlier = decodeWhole(path);
+    return d;
+}
+
+std::vector<int16_t> faadOf(const std::filesystem::path& path) {
+    return qt::test::faadSamples(path, qt::test::scratchDir() / (path.filename().string() + ".raw"));
+}
+
 // ffprobe's view of the first audio stream: "sample_rate", "duration",
 // "nb_frames" (packets), as text.
 std::map<std::string, std::string> probe(const std::filesystem::path& path) {
@@ -108,14 +125,8 @@ TEST(FileDecoderAacAsEncoded, HeadEqualsFaadFromItsFirstFrame) {
         SCOPED_TRACE(c.name);
         const auto path = mediaFixture(c.name);
         if (path.empty()) return;
-        const Decoded ours = decodeWhole(path);
-        Decoded earlier;
-        {
-            ScopedAacRules rules(EarlierRules{.head2112 = true});
-            earlier = decodeWhole(path);
-        }
-        const std::vector<int16_t> faad =
-            qt::test::faadSamples(path, qt::test::scratchDir() / (std::string(c.name) + ".raw"));
+        const auto [ours, earlier] = decodeNowAndEarlier(path, {.head2112 = true});
+        const std::vector<int16_t> faad = faadOf(path);
         ASSERT_EQ(ours.rate, c.rate);
         ASSERT_EQ(ours.chunk, c.frame);
         ASSERT_EQ(ours.samples.size() / 2, size_t(ours.duration));
@@ -162,12 +173,7 @@ TEST(FileDecoderAacAsEncoded, M4aAbove65535HzPlaysAtItsRate) {
         SCOPED_TRACE(c.name);
         const auto path = mediaFixture(c.name);
         if (path.empty()) return;
-        const Decoded ours = decodeWhole(path);
-        Decoded earlier;
-        {
-            ScopedAacRules rules(EarlierRules{.entryRateZeroIsIndex = true});
-            earlier = decodeWhole(path);
-        }
+        const auto [ours, earlier] = decodeNowAndEarlier(path, {.entryRateZeroIsIndex = true});
         auto fields = probe(path);
         const uint32_t probeRate = uint32_t(std::stoul(fields["sample_rate"]));
         const int64_t packets = std::stoll(fields["nb_frames"]);
@@ -180,8 +186,7 @@ TEST(FileDecoderAacAsEncoded, M4aAbove65535HzPlaysAtItsRate) {
         EXPECT_LT(std::abs(double(ours.duration - 1024) - probeFrames), 1024.0)
             << ours.duration << " frames, ffprobe " << probeSeconds << " s";
 
-        const std::vector<int16_t> faad =
-            qt::test::faadSamples(path, qt::test::scratchDir() / (std::string(c.name) + ".raw"));
+        const std::vector<int16_t> faad = faadOf(path);
         ASSERT_EQ(ours.samples.size(), faad.size() + 2 * 1024);
         EXPECT_EQ(firstDifference(ours.samples, faad, 1024), -1);
         if (c.adtsCopy != nullptr) {
