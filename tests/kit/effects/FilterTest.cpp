@@ -879,6 +879,12 @@ TEST(FilterRobustness, ProcessAllocatesNothing) {
     f->processMono(buf.data(), buf.data(), 10000);
     f->frequency = 4000.0f;
     f->processMono(buf.data(), buf.data(), 10000);
+    f->frequency = 30000.0f;  // into the cap: started from rest
+    f->process(buf.data(), buf.data(), 512);
+    f->frequency = 23900.0f;
+    f->process(buf.data(), buf.data(), 10000);
+    f->frequency = 23950.0f;
+    f->processMono(buf.data(), buf.data(), 512);
     f->enabled = false;
     f->process(buf.data(), buf.data(), 512);  // fade out
     custom->enabled = true;
