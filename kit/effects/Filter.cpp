@@ -487,8 +487,9 @@ struct alignas(16) Filter::State {
     FxSwitch fxSwitch;
     int8_t typeInUse;  // `type` at the last change, as a byte; 100 forces the first change
     int32_t design;    // the design in force: 0..6, or Custom
-    // The pending coefficients are a design within nearNyquistShare of the rate
-    // below Nyquist: a change into them starts them from rest.
+    // The pending coefficients are a design above nearNyquistFraction of the
+    // rate (within 2 % of the rate below Nyquist): a change into them starts
+    // them from rest.
     bool pendingNearNyquist = false;
     bool restartsNearNyquist = true;  // false only through FilterTestAccess
 };
