@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kit/effects/FilterInternal.h"
@@ -380,6 +381,17 @@ TEST(FilterSwitch, EnableFadesInOverSixteenFramesWithWeightsJOverSixteen) {
     }
 }
 
+// Two filters of one design, on, that have run `before`: the same history.
+std::pair<std::unique_ptr<Filter>, std::unique_ptr<Filter>> runningTwins(FilterType type, uint32_t rate,
+                                                                         const Buffer& before, bool mono) {
+    auto a = makeFilter(type, rate), b = makeFilter(type, rate);
+    for (Filter* f : {a.get(), b.get()}) {
+        switchOnQuietly(*f, mono);
+        run(*f, before, mono);
+    }
+    return {std::move(a), std::move(b)};
+}
+
 TEST(FilterSwitch, DisableFadesOutThenCopiesTheInputAndGoesOff) {
     for (uint32_t frames : {512u, 10u}) {
         for (int mono = 0; mono < 2; ++mono) {
@@ -387,12 +399,7 @@ TEST(FilterSwitch, DisableFadesOutThenCopiesTheInputAndGoesOff) {
             const uint32_t ch = mono ? 1 : 2;
             const Buffer before = noise(300 * ch, 6);
             const Buffer in = noise(frames * ch, 7);
-            auto f = makeFilter(Peaking, 48000);
-            auto twin = makeFilter(Peaking, 48000);
-            switchOnQuietly(*f, mono);
-            switchOnQuietly(*twin, mono);
-            run(*f, before, mono);
-            run(*twin, before, mono);
+            auto [f, twin] = runningTwins(Peaking, 48000, before, mono);
             const Buffer wet = run(*twin, in, mono);
             f->enabled = false;
             const Buffer out = run(*f, in, mono);
@@ -453,6 +460,17 @@ TEST(FilterSwitch, TogglesBetweenCallsAndMissingArguments) {
 
 // ---- Parameter changes --------------------------------------------------------------
 
+// `out` must be the crossfade from `from` to `to` across the whole block, bit for bit.
+void expectCrossfade(const Buffer& out, const Buffer& from, const Buffer& to, bool mono) {
+    Buffer want(out.size());
+    const uint32_t frames = uint32_t(mono ? out.size() : out.size() / 2);
+    if (mono)
+        crossfadeMono(from.data(), to.data(), want.data(), 1, 0, 0, 1, frames);
+    else
+        crossfadeStereo(from.data(), to.data(), want.data(), 1, 0, 0, 1, frames);
+    expectBitEqual(out, want);
+}
+
 TEST(FilterChange, ChangeWhileOnCrossfadesOldAndNewRunsAcrossTheBlock) {
     // Lengths below and above the crossfade piece size; mono and stereo.
     for (uint32_t frames : {512u, 5000u, 9001u}) {
@@ -472,13 +490,7 @@ TEST(FilterChange, ChangeWhileOnCrossfadesOldAndNewRunsAcrossTheBlock) {
 
             f->frequency = 3000.0f;
             f->resonance = 0.1f;
-            const Buffer out = run(*f, in, mono);
-            Buffer want(in.size());
-            if (mono)
-                crossfadeMono(oldRun.data(), newRun.data(), want.data(), 1, 0, 0, 1, frames);
-            else
-                crossfadeStereo(oldRun.data(), newRun.data(), want.data(), 1, 0, 0, 1, frames);
-            expectBitEqual(out, want);
+            expectCrossfade(run(*f, in, mono), oldRun, newRun, mono);
             // Afterwards only the new coefficients, with the history of the new run.
             const Buffer next = noise(100 * ch, 11);
             expectBitEqual(run(*f, next, mono), run(*fresh, next, mono));
@@ -546,25 +558,14 @@ TEST(FilterChange, ChangeIntoADesignNearNyquistStartsItFromRest) {
             SCOPED_TRACE(testing::Message() << frames << (mono ? " mono" : " stereo"));
             const uint32_t ch = mono ? 1 : 2;
             const Buffer before = noise(300 * ch, 15), in = noise(frames * ch, 16), next = noise(100 * ch, 17);
-            auto f = makeFilter(HighShelf, 48000);
-            auto old = makeFilter(HighShelf, 48000);
-            switchOnQuietly(*f, mono);
-            switchOnQuietly(*old, mono);
-            run(*f, before, mono);
-            run(*old, before, mono);
+            auto [f, old] = runningTwins(HighShelf, 48000, before, mono);
             auto fresh = makeFilter(HighShelf, 48000);
             fresh->frequency = 23520.0f;  // 0.49 x rate
             switchOnQuietly(*fresh, mono);
 
             f->frequency = 23520.0f;
             const Buffer out = run(*f, in, mono);
-            const Buffer oldRun = run(*old, in, mono), newRun = run(*fresh, in, mono);
-            Buffer want(in.size());
-            if (mono)
-                crossfadeMono(oldRun.data(), newRun.data(), want.data(), 1, 0, 0, 1, frames);
-            else
-                crossfadeStereo(oldRun.data(), newRun.data(), want.data(), 1, 0, 0, 1, frames);
-            expectBitEqual(out, want);
+            expectCrossfade(out, run(*old, in, mono), run(*fresh, in, mono), mono);
             expectBitEqual(run(*f, next, mono), run(*fresh, next, mono));
         }
     }
