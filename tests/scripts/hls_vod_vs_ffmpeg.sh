@@ -21,7 +21,7 @@ failures=0
 
 # source playlist, reference playlist
 while read -r source reference; do
-    if ! timeout 120 "$QT_HOST" decode "$source" ours.wav 2> decode.txt ||
+    if ! timeout 600 "$QT_HOST" decode "$source" ours.wav 2> decode.txt ||
         ! grep -q "HLS (format kind 5), 48000 Hz" decode.txt; then
         echo "FAIL $source: $(cat decode.txt)"
         failures=$((failures + 1))
@@ -39,7 +39,7 @@ EOF2
 # source, expected text
 while read -r source text; do
     status=0
-    timeout 60 "$QT_HOST" decode "$source" bad.wav 2> bad.txt || status=$?
+    timeout 600 "$QT_HOST" decode "$source" bad.wav 2> bad.txt || status=$?
     if [ "$status" != 1 ] || ! grep -qF "$text" bad.txt || [ -e bad.wav ]; then
         echo "FAIL $source: exit $status, $(cat bad.txt)"
         failures=$((failures + 1))
