@@ -18,6 +18,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/hls_support.bash"
 hls_prepare hls_aac44 hls_master hls_live
 mkdir root
 for set in hls_aac44 hls_master; do cp -r "$fixtures/$set" "root/$set"; done
+hls_steady_master root/hls_master/master.m3u8
 printf '#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\ngone0.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=2000\ngone1.m3u8\n' > root/none.m3u8
 hls_serve "{\"root\": \"$PWD/root\", \"faults\": {\"/page.m3u8\": {\"html\": true}},
   \"live\": {\"dir\": \"$fixtures/hls_live\", \"playlist\": \"all.m3u8\", \"window\": 5, \"follow\": true,

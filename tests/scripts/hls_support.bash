@@ -22,6 +22,10 @@
 #                          false when a retry of PATH came sooner than its delay
 #                          (100, 200, 400, 800, then 1000 ms after the failure
 #                          before it) or one second holds more than ten of them.
+# hls_steady_master FILE   divides every BANDWIDTH of the master playlist FILE by
+#                          10000 (their order stays): no measured bandwidth falls
+#                          below the chosen variant's, so the reader never
+#                          switches down, however slow the machine.
 # hls_play_pace            the --pace of play's content checks: "0" (each block
 #                          once the player is ready, whatever the machine's
 #                          load) where the host has it, else nothing.
@@ -107,6 +111,17 @@ for i, gap in enumerate(gaps):
 for i, start in enumerate(times):
     if sum(1 for t in times[i:] if t < start + 1000) > 10:
         sys.exit(f"FAIL: more than ten requests of {path} within a second")
+PY
+}
+
+hls_steady_master() {
+    "$PYTHON" - "$1" <<'PY'
+import re, sys
+
+path = sys.argv[1]
+text = open(path).read()
+text = re.sub(r"BANDWIDTH=(\d+)", lambda m: "BANDWIDTH=%d" % max(1, int(m.group(1)) // 10000), text)
+open(path, "w").write(text)
 PY
 }
 

@@ -15,6 +15,7 @@ hls_prepare $sets
 # The served root: the fixture folders, a master whose variants are missing.
 mkdir root
 for set in $sets; do cp -r "$fixtures/$set" "root/$set"; done
+hls_steady_master root/hls_master/master.m3u8
 printf '#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\ngone0.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=2000\ngone1.m3u8\n' > root/none.m3u8
 hls_serve "{\"root\": \"$PWD/root\", \"faults\": {\"/page.m3u8\": {\"html\": true}}}"
 failures=0

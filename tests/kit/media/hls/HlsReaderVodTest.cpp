@@ -65,6 +65,7 @@ TEST_F(HlsReaderVod, MatchesFfmpegsDecode) {
     for (const ReferenceCase& c : cases) {
         SCOPED_TRACE(c.name);
         FileDecoder decoder;
+        decoder.hlsAutoSwitch = 0;  // the chosen variant plays, however slowly the machine downloads
         const std::string url = c.tls ? site.tlsUrl(c.playlist) : site.url(c.playlist);
         ASSERT_EQ(decoder.openStream(url.c_str(), -1, nullptr), 0);
         EXPECT_EQ(decoder.formatKind(), 5);
