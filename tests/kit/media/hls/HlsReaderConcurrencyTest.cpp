@@ -60,6 +60,38 @@ TEST(HlsReaderConcurrency, SeeksAndSwitchesWhileSegmentsArrive) {
     waitForThreads(threadsBefore);
 }
 
+// A segment that fails five times while the caller seeks at random: the retry
+// record and its pacing on the downloader's side, the failure count and the
+// fresh start a seek gives on the caller's, until the segment has come and
+// audio came more than ten times.
+TEST(HlsReaderConcurrency, RetriesWhileSeeking) {
+    if (!qt::test::haveProgram("ffmpeg") || !qt::test::haveProgram("sox")) GTEST_SKIP() << "no ffmpeg/sox";
+    ASSERT_FALSE(useTempFolder().empty());
+    const fs::path fixture = hlsFixture("hls_aac44");
+    if (fixture.empty()) return;
+    HlsPythonPeer peer;
+    ASSERT_TRUE(peer.start({{"root", fixtureRoot(fixture).string()},
+                            {"faults", {{"/hls_aac44/a_001.ts", {{"status", 404}, {"times", 5}}}}}}));
+    const int32_t threadsBefore = kitThreadCount.load();
+    {
+        FileDecoder decoder;
+        ASSERT_EQ(decoder.openStream(peer.url("/hls_aac44/index.m3u8").c_str(), -1, nullptr), 0);
+        std::mt19937 rng(11);
+        std::vector<int16_t> buffer(size_t(kDecodeRoom) * 2);
+        int delivered = 0;
+        int polls = 0;  // the server's log is asked every tenth poll
+        EXPECT_TRUE(eventually([&] {
+            const int32_t n = decoder.decode(buffer.data(), 2048);
+            EXPECT_TRUE(n >= -2) << n;
+            if (n > 0) ++delivered;
+            if (rng() % 4 == 0) decoder.seekExact(int32_t(rng() % (12 * 48000)));
+            (void)decoder.bufferedEndFraction();
+            return delivered > 10 && ++polls % 10 == 0 && peer.requestsFor("/hls_aac44/a_001.ts") > 5;
+        }));
+    }
+    waitForThreads(threadsBefore);
+}
+
 // Live: the window moves at every reload once its newest segment was fetched,
 // so reloads merge and retire segments while the caller decodes, until audio
 // came more than five times and the window moved on by four segments.
