@@ -149,6 +149,24 @@ TEST_F(HlsReaderLive, WaitsAtTheEdgeAndResumesAtTheLiveStart) {
     EXPECT_GT(after.back(), before + 5);
 }
 
+// A new segment at the live edge that answers 404 twice: asked for again 100
+// and then 200 ms later at the earliest, and the tones go on in order, with
+// none missing.
+TEST_F(HlsReaderLive, AMomentary404AtTheEdgeIsRetried) {
+    ASSERT_TRUE(serve({{"window", 3}}, {{"/live/s_004.ts", {{"status", 404}, {"times", 2}}}}));
+    FileDecoder decoder;
+    ASSERT_EQ(decoder.openStream(peer.url("/live.m3u8").c_str(), -1, nullptr), 0);
+    std::vector<int16_t> out;
+    play(decoder, out, tones(out, 7), true);
+    const std::vector<int> heard = toneSequence(out);
+    EXPECT_EQ(heard.front(), 0);
+    EXPECT_TRUE(inSequence(heard));
+    const std::vector<double> times = peer.answerTimes("/live/s_004.ts");
+    ASSERT_EQ(times.size(), 3u);
+    EXPECT_GE(times[1] - times[0], 100.0 - 0.2);
+    EXPECT_GE(times[2] - times[1], 200.0 - 0.2);
+}
+
 // liveOffset 20 on a window of ten 6-second segments: playback starts at the
 // segment that begins 20 s before the live edge (the 7th listed), and the six
 // before it are never asked for.
