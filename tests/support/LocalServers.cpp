@@ -18,7 +18,6 @@
 #include <thread>
 
 #include "support/TestPaths.h"
-#include "support/WaitFor.h"
 
 namespace qt::test {
 
@@ -61,23 +60,6 @@ int connectOnce(int port, const char* host) {
     }
     ::close(fd);
     return result;
-}
-
-// Milliseconds of the hang guard: a peer that starts, however slowly, is waited
-// for; one that ends ends the wait.
-constexpr int kStartMs = int(std::chrono::milliseconds(kHangGuard).count());
-
-// True once host:port accepts a connection; false when `process` ended first
-// (or the hang guard gave up).
-bool waitUntilServing(PeerProcess& process, int port, const char* host = "127.0.0.1") {
-    return waitUntil(
-        [&] {
-            if (connectOnce(port, host) == 0) return true;
-            if (!process.running()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            return false;
-        }) &&
-           connectOnce(port, host) == 0;
 }
 
 }  // namespace
@@ -211,7 +193,7 @@ bool startNginx(PeerProcess& nginx, const fs::path& dir, const std::string& serv
     if (!nginx.start({program, "-p", d, "-c", (dir / "nginx.conf").string(), "-e", "stderr"}, dir, dir / "nginx.out"))
         return false;
     for (int port : ports) {
-        if (!waitUntilServing(nginx, port)) {
+        if (!waitUntilAccepting(port, 5000)) {
             nginx.stop();
             return false;
         }
@@ -231,8 +213,8 @@ bool startFaultServer(PeerProcess& server, const fs::path& dir, const std::strin
     if (!server.start({"/usr/bin/python3", program.string(), scriptPath.string(), logDir.string()}, dir,
                       dir / "peer.out"))
         return false;
-    *port = server.waitForAnnouncedNumber("port ", kStartMs);
-    if (controlPort != nullptr) *controlPort = server.waitForAnnouncedNumber("control ", kStartMs);
+    *port = server.waitForAnnouncedNumber("port ", 10000);
+    if (controlPort != nullptr) *controlPort = server.waitForAnnouncedNumber("control ", 10000);
     return *port > 0 && (controlPort == nullptr || *controlPort > 0);
 }
 
@@ -269,8 +251,8 @@ bool startOpensslWww(PeerProcess& server, const fs::path& root, const fs::path& 
             {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.string(), "-key", key.string(), "-WWW"},
             root, root / "s_server.out"))
         return false;
-    *port = server.waitForAnnouncedNumber("ACCEPT 127.0.0.1:", kStartMs);
-    return *port > 0 && waitUntilServing(server, *port);
+    *port = server.waitForAnnouncedNumber("ACCEPT 127.0.0.1:", 10000);
+    return *port > 0 && waitUntilAccepting(*port, 5000);
 }
 
 fs::path testPkiDir() {
