@@ -46,14 +46,11 @@ print(" ".join(str(s.getsockname()[1]) for s in socks))
 PY
 }
 
-# net_wait_port PORT [PID]: waits until 127.0.0.1:PORT accepts a connection;
-# false when process PID ended first. The 600 s bound only guards against a
-# hang: a slow machine only makes the wait longer.
+# Waits (at most 5 s) until 127.0.0.1:PORT accepts a connection.
 net_wait_port() {
-    local deadline=$((SECONDS + 600))
-    while [ "$SECONDS" -lt "$deadline" ]; do
+    local _
+    for _ in $(seq 1 100); do
         (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-        if [ -n "${2:-}" ] && ! kill -0 "$2" 2>/dev/null; then return 1; fi
         sleep 0.05
     done
     return 1
@@ -116,6 +113,6 @@ EOF
     trap net_stop_nginx EXIT
     local port
     for port in $NET_PLAIN $NET_TLS $NET_WRONG; do
-        net_wait_port "$port" "$NET_NGINX_PID" || { echo "network_support: nginx did not start: $(cat "$dir/logs/nginx.err")" >&2; exit 1; }
+        net_wait_port "$port" || { echo "network_support: nginx did not start: $(cat "$dir/logs/nginx.err")" >&2; exit 1; }
     done
 }
