@@ -140,6 +140,7 @@ HlsReaderState::~HlsReaderState() {
     freeFormatHelp(&segmentHelp);
     delete requestTemplate;
     std::free(tempFolder);
+    std::free(retry.uri);
     hlsForgetKeys(*this);
 }
 
@@ -402,7 +403,7 @@ int32_t HlsReader::autoSwitchTarget() const {
 
 int32_t HlsReader::decode(int16_t* output, int32_t frames) {
     HlsReaderState& s = *state;
-    if (s.failures.load() >= s.failureLimit.load(std::memory_order_relaxed)) return -2;
+    if (s.failures.load() >= s.failureLimit.load(std::memory_order_relaxed) || s.retriesExhausted.load()) return -2;
 
     if (s.isLive) {
         s.framesSinceReload += frames > 0 ? uint32_t(frames) : 0;
@@ -564,6 +565,8 @@ int32_t HlsReader::seek(int32_t frame, bool exact) {
         s.segmentFrames = 0;
         s.frameOffsets = s.preparedTable = nullptr;
         s.failures.store(0);
+        s.retriesExhausted.store(false);
+        ++s.failureEpoch;
         s.frameIndex = coded;
         if (s.downloadStart != index) s.generation.fetch_add(1);  // a running download for elsewhere stops
         s.downloadStart = s.segmentIndex = index;
