@@ -73,6 +73,11 @@ const HlsKey* keyFor(HlsReaderState& s, const char* uri) {
             delete key;
             key = nullptr;
         }
+    } else if (reply == nullptr || reply->status != 200) {
+        hlsNoteFailure(s, "key", uri, reply != nullptr ? reply->status : uint32_t(WebStatusOutOfMemory),
+                       reply != nullptr ? reply->failure : nullptr);
+    } else {
+        hlsNoteFailure(s, "key", uri, 0, "shorter than 16 bytes");
     }
     if (reply != nullptr && reply->body != nullptr) mbedtls_platform_zeroize(reply->body, reply->bodySize);
     delete reply;
@@ -283,6 +288,7 @@ void noteFirst(std::atomic<uint64_t>& time) {
 
 void fetchSegment(HlsReaderState& s, HlsSegmentJob& job) {
     if (job.refused) {
+        hlsNoteFailure(s, "segment", job.uri, 0, "its URI or its key's URI is refused (not http or https)");
         countFailure(s);
         return;
     }
@@ -316,7 +322,10 @@ void fetchSegment(HlsReaderState& s, HlsSegmentJob& job) {
     if (reply->status != 200) {
         // A download that a seek or a switch stopped is no failure.
         const bool cancelled = reply->status == WebStatusCanceled && s.generation.load() != job.generation;
-        if (!cancelled) countFailure(s);
+        if (!cancelled) {
+            hlsNoteFailure(s, "segment", job.uri, reply->status, reply->failure);
+            countFailure(s);
+        }
         if (reply->fileOwned && reply->filePath != nullptr) ::unlink(reply->filePath);
         delete reply;
         return;
@@ -326,13 +335,18 @@ void fetchSegment(HlsReaderState& s, HlsSegmentJob& job) {
     char* path = segmentFile(s, job, *reply);
     delete reply;
     if (path == nullptr) {
+        hlsNoteFailure(s, "segment", job.uri, 0, "the answer does not match the byte range asked for");
         countFailure(s);
         return;
     }
     const HlsSegmentOutcome outcome = hlsIndexAndCommit(s, job, path, key != nullptr ? key->key : nullptr);
     if (outcome == HlsSegmentOutcome::Committed) noteFirst(s.firstCommitMs);
     if (outcome == HlsSegmentOutcome::BadKey) dropKey(s, job.keyUri);  // fetched again next time
-    if (outcome == HlsSegmentOutcome::Failed || outcome == HlsSegmentOutcome::BadKey) countFailure(s);
+    if (outcome == HlsSegmentOutcome::Failed || outcome == HlsSegmentOutcome::BadKey) {
+        hlsNoteFailure(s, "segment", job.uri, 0,
+                       outcome == HlsSegmentOutcome::BadKey ? "it does not decrypt with its key" : "no audio frames in it");
+        countFailure(s);
+    }
 }
 
 void waitForWork(HlsReaderState& s, int64_t waitMs) {

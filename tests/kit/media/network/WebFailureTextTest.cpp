@@ -1,0 +1,93 @@
+// A failed transfer says why in a few words beside its status (WebReply::
+// failure), against the scripted fault server on 127.0.0.1: the time-outs say
+// how long they waited, early ends say how much arrived; HTTP statuses and
+// successes add nothing. The certificate reasons are in WebTlsTest.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/kit/media/network/NetworkTestSupport.h"
+
+using namespace Quarrytone;
+using namespace qt::test;
+using namespace qt::test::net;
+
+TEST(WebFailureText, EveryBrokenServerIsNamedWithWhatHappened) {
+    QT_REQUIRE_PYTHON();
+    const std::string head1000 = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+    const std::string head5000 = "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n";
+    const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string endlessHead = "HTTP/1.1 200 OK\r\n";
+    while (endlessHead.size() < 4200) endlessHead += "X-Filler: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
+    // The time-out cases wait 2 s; the others never wait for it. A server that
+    // a loaded machine keeps from answering within the 2 s is seen as one
+    // that never answered: that text is accepted as well for those cases.
+    const std::string late = "|no response within 2 s";
+    const struct {
+        const char* name;
+        std::string steps;
+        int32_t timeoutSeconds;
+        uint32_t status;
+        std::string failure;  // a regular expression the whole text matches
+    } cases[] = {
+        {"never answers", "{\"stall\": true}", 2, 3, "no response within 2 s"},
+        {"head a byte at a time",
+         sendStep("HTTP/1.1 200 OK\r\n") +
+             ", {\"trickle\": \"Content-Length: 0\\r\\n\\r\\n\", \"interval_ms\": 1000}",
+         2, 3, "response header incomplete after 2 s \\([0-9]+ bytes\\)" + late},
+        {"closed without an answer", "{\"close\": true}", 30, 3, "the server closed the connection without a response"},
+        {"closed inside the head", sendStep("HTTP/1.1 200 OK\r\nContent-"), 30, 3,
+         "the server closed the connection after 25 bytes of the response header"},
+        {"endless head", sendStep(endlessHead) + ", {\"stall\": true}", 30, 4, "response header longer than 4096 bytes"},
+        {"closed after 600 of 1000", sendStep(head1000 + std::string(600, 'a')), 30, 3,
+         "the server closed the connection after 600 of 1000 bytes"},
+        {"stall mid-body", sendStep(head5000 + std::string(1000, 'a')) + ", {\"stall\": true}", 2, 3,
+         "no data for 2 s after 1000 bytes of the body" + late},
+        {"chunked cut short", sendStep(chunkedHead + "3e8\r\n" + std::string(500, 'a')), 30, 3,
+         "the server closed the connection inside a chunk after 500 bytes"},
+        {"bad chunk size", sendStep(chunkedHead + "zz\r\n"), 30, 3, "the chunked body broke off after 0 bytes"},
+        {"an HTTP status says it all", sendStep("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"), 30, 404,
+         ""},
+        {"success", sendStep(head1000 + std::string(1000, 'a')), 30, 200, ""},
+    };
+    std::string script = "{\"connections\": [";
+    for (size_t i = 0; i < std::size(cases); ++i) script += (i ? ", [" : "[") + cases[i].steps + "]";
+    script += "]}";
+    FaultPeer peer;
+    ASSERT_TRUE(peer.start(script));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WebRequest request(peer.url("/f").c_str());
+        request.timeoutSeconds = c.timeoutSeconds;
+        Recorder recorder;
+        auto reply = runTransfer(request, recorder, peer.downloads.c_str());
+        EXPECT_EQ(c.status, reply->status);
+        EXPECT_TRUE(std::regex_match(std::string(reply->failure), std::regex(c.failure))) << reply->failure;
+        if (reply->fileOwned) fs::remove(reply->filePath);
+    }
+}
+
+TEST(WebFailureText, AClosedPortAndAnUnusableFolderAreNamed) {
+    QT_REQUIRE_PYTHON();
+    FaultPeer peer;
+    ASSERT_TRUE(peer.start(cannedScript({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"})));
+    const int closed = freeLocalPort();
+    const struct {
+        std::string url;
+        const char* folder;
+        uint32_t status;
+        std::string failure;
+    } cases[] = {
+        {url(closed, "/x"), nullptr, 3, "cannot connect to 127.0.0.1:" + std::to_string(closed)},
+        {peer.url("/x"), "/nonexistent/folder", 2, "cannot make a file in the temporary folder: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        WebRequest request(c.url.c_str());
+        request.timeoutSeconds = 5;
+        Recorder recorder;
+        auto reply = runTransfer(request, recorder, c.folder);
+        EXPECT_EQ(c.status, reply->status);
+        EXPECT_EQ(c.failure, reply->failure);
+    }
+}
