@@ -13,7 +13,9 @@
 #   temporary folder and OUT's temporary file is there;
 # - decode of a local file, which would end before any signal could reach it:
 #   a preloaded library (hold_output_write.c) holds its first write to OUT's
-#   temporary file until the signal has been handled.
+#   temporary file until the signal has been handled;
+# - decode of an hls:// playlist whose server never answers, which holds the
+#   main thread in the request (60 s): once the server has the connection.
 # Every wait has a deadline of 600 s that only guards against a hang.
 set -euo pipefail
 source "$QT_SOURCE_DIR/tests/scripts/hls_support.bash"
@@ -31,6 +33,20 @@ segment="$(grep -v '^#' root/hls_aac44/index.m3u8 | sed -n 2p)"
 hls_serve "{\"root\": \"$PWD/root\", \"faults\": {
   \"/hls_aac44/$segment\": {\"stall_after\": 1000},
   \"/stall.wav\": {\"stall_after\": 2000000}}}"
+
+# A server that takes every connection and never answers.
+mkdir -p logs/silent
+printf '{"connections": [[{"stall": true}]]}\n' > silent.json
+"$PYTHON" -u "$QT_SOURCE_DIR/tests/kit/media/network/fault_server.py" silent.json logs/silent > silent.out 2>&1 &
+silent_pid=$!
+trap 'kill "$hls_server_pid" "$silent_pid" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
+silent_port=""
+for _ in $(seq 6000); do
+    silent_port="$(sed -n 's/^port \([0-9]*\)$/\1/p' silent.out)"
+    [ -n "$silent_port" ] && break
+    sleep 0.1
+done
+[ -n "$silent_port" ] || { echo "the fault server did not start: $(cat silent.out)"; exit 1; }
 
 failures=0
 fail() {
@@ -85,9 +101,13 @@ os.execv(sys.argv[1], sys.argv[1:])' "$QT_HOST" "$@" > host.out 2> host.err &
         fail "$what: ended (exit $status) before it could be signalled: $(cat host.err)"
         return
     fi
+    local sent
+    sent=$(date +%s%N)
     kill -s "$signal" "$host"
     local status=0
     wait "$host" || status=$?
+    # Shown, never judged: how long the cleanup took.
+    local ms=$(( ($(date +%s%N) - sent) / 1000000 ))
     local number
     number="$(kill -l "$signal")"
     if [ "$status" -ne $((128 + number)) ]; then
@@ -97,11 +117,12 @@ os.execv(sys.argv[1], sys.argv[1:])' "$QT_HOST" "$@" > host.out 2> host.err &
     elif [ -n "$(ls -A out)" ]; then
         fail "$what, SIG$signal: left beside OUT: $(ls -A out | tr '\n' ' ')"
     else
-        echo "ok   $what: SIG$signal, exit $status, nothing left"
+        echo "ok   $what: SIG$signal, exit $status, nothing left ($ms ms)"
     fi
 }
 
 held() { [ -e hold.marker ]; }
+silent_has_connection() { grep -q '^connection' logs/silent/log.txt 2>/dev/null; }
 hold=("LD_PRELOAD=$PWD/hold.so" "QT_HOLD_MARKER=$PWD/hold.marker" "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
 
 run INT output_has_audio -- play local.wav out/out.wav
@@ -110,6 +131,8 @@ run HUP downloading -- play "$base/stall.wav" out/out.wav
 run INT downloading -- decode "$base/stall.wav" out/out.wav
 run TERM downloading -- play "hls://$base/hls_aac44/index.m3u8" out/out.wav
 run HUP downloading -- decode "hls://$base/hls_aac44/index.m3u8" out/out.wav
+rm -f logs/silent/log.txt
+run INT silent_has_connection -- decode "hls://http://127.0.0.1:$silent_port/index.m3u8" out/out.wav
 
 if [ "$failures" -ne 0 ]; then
     echo "signal_cleanup: $failures failed"
