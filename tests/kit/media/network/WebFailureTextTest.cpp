@@ -12,13 +12,21 @@ using namespace Quarrytone;
 using namespace qt::test;
 using namespace qt::test::net;
 
+namespace {
+
+// A 200 head with these fields, and the first `bodyBytes` bytes of its body.
+std::string answer(const std::string& fields, size_t bodyBytes = 0) {
+    return "HTTP/1.1 200 OK\r\n" + fields + "\r\n" + std::string(bodyBytes, 'a');
+}
+
+}  // namespace
+
 TEST(WebFailureText, EveryBrokenServerIsNamedWithWhatHappened) {
     QT_REQUIRE_PYTHON();
-    const std::string head1000 = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
-    const std::string head5000 = "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n";
-    const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-    std::string endlessHead = "HTTP/1.1 200 OK\r\n";
-    while (endlessHead.size() < 4200) endlessHead += "X-Filler: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
+    const std::string head1000 = "Content-Length: 1000\r\n";
+    const std::string chunked = "Transfer-Encoding: chunked\r\n";
+    std::string filler;
+    while (filler.size() < 4200) filler += "X-Filler: " + std::string(40, 'a') + "\r\n";
     // The time-out cases wait 2 s; the others never wait for it. A server that
     // a loaded machine keeps from answering within the 2 s is seen as one
     // that never answered: that text is accepted as well for those cases.
@@ -38,23 +46,24 @@ TEST(WebFailureText, EveryBrokenServerIsNamedWithWhatHappened) {
         {"closed without an answer", "{\"close\": true}", 30, 3, "the server closed the connection without a response"},
         {"closed inside the head", sendStep("HTTP/1.1 200 OK\r\nContent-"), 30, 3,
          "the server closed the connection after 25 bytes of the response header"},
-        {"endless head", sendStep(endlessHead) + ", {\"stall\": true}", 30, 4, "response header longer than 4096 bytes"},
-        {"closed after 600 of 1000", sendStep(head1000 + std::string(600, 'a')), 30, 3,
+        {"endless head", sendStep(answer(filler)) + ", {\"stall\": true}", 30, 4,
+         "response header longer than 4096 bytes"},
+        {"closed after 600 of 1000", sendStep(answer(head1000, 600)), 30, 3,
          "the server closed the connection after 600 of 1000 bytes"},
-        {"stall mid-body", sendStep(head5000 + std::string(1000, 'a')) + ", {\"stall\": true}", 2, 3,
+        {"stall mid-body", sendStep(answer("Content-Length: 5000\r\n", 1000)) + ", {\"stall\": true}", 2, 3,
          "no data for 2 s after 1000 bytes of the body" + late},
-        {"chunked cut short", sendStep(chunkedHead + "3e8\r\n" + std::string(500, 'a')), 30, 3,
+        {"chunked cut short", sendStep(answer(chunked) + "3e8\r\n" + std::string(500, 'a')), 30, 3,
          "the server closed the connection inside a chunk after 500 bytes"},
-        {"bad chunk size", sendStep(chunkedHead + "zz\r\n"), 30, 3, "the chunked body broke off after 0 bytes"},
+        {"bad chunk size", sendStep(answer(chunked) + "zz\r\n"), 30, 3, "the chunked body broke off after 0 bytes"},
         {"an HTTP status says it all", sendStep("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"), 30, 404,
          ""},
-        {"success", sendStep(head1000 + std::string(1000, 'a')), 30, 200, ""},
+        {"success", sendStep(answer(head1000, 1000)), 30, 200, ""},
     };
-    std::string script = "{\"connections\": [";
-    for (size_t i = 0; i < std::size(cases); ++i) script += (i ? ", [" : "[") + cases[i].steps + "]";
-    script += "]}";
+    // Connection k runs case k.
+    std::string connections;
+    for (const auto& c : cases) connections += std::string(connections.empty() ? "" : ", ") + "[" + c.steps + "]";
     FaultPeer peer;
-    ASSERT_TRUE(peer.start(script));
+    ASSERT_TRUE(peer.start("{\"connections\": [" + connections + "]}"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WebRequest request(peer.url("/f").c_str());
@@ -72,22 +81,14 @@ TEST(WebFailureText, AClosedPortAndAnUnusableFolderAreNamed) {
     FaultPeer peer;
     ASSERT_TRUE(peer.start(cannedScript({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"})));
     const int closed = freeLocalPort();
-    const struct {
-        std::string url;
-        const char* folder;
-        uint32_t status;
-        std::string failure;
-    } cases[] = {
-        {url(closed, "/x"), nullptr, 3, "cannot connect to 127.0.0.1:" + std::to_string(closed)},
-        {peer.url("/x"), "/nonexistent/folder", 2, "cannot make a file in the temporary folder: No such file or directory"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.url);
-        WebRequest request(c.url.c_str());
-        request.timeoutSeconds = 5;
-        Recorder recorder;
-        auto reply = runTransfer(request, recorder, c.folder);
-        EXPECT_EQ(c.status, reply->status);
-        EXPECT_EQ(c.failure, reply->failure);
-    }
+    Recorder recorder;
+    WebRequest refused(url(closed, "/x").c_str());
+    auto reply = runTransfer(refused, recorder);
+    EXPECT_EQ(3u, reply->status);
+    EXPECT_EQ("cannot connect to 127.0.0.1:" + std::to_string(closed), reply->failure);
+
+    WebRequest noFolder(peer.url("/x").c_str());
+    reply = runTransfer(noFolder, recorder, "/nonexistent/folder");
+    EXPECT_EQ(2u, reply->status);
+    EXPECT_STREQ("cannot make a file in the temporary folder: No such file or directory", reply->failure);
 }
