@@ -127,6 +127,9 @@ bool reload(HlsReaderState& s, int64_t* waitMs) {
         const char* base = reply->finalUrl != nullptr ? reply->finalUrl : url;
         newer = HlsPlaylist::parse(base, reinterpret_cast<const char*>(reply->body), reply->bodySize);
     }
+    if (newer == nullptr)
+        hlsNoteFailure(s, "playlist", url, status == 200 ? 0 : status,
+                       status == 200 ? "the answer is not a playlist" : reply != nullptr ? reply->failure : nullptr);
     delete reply;
     std::free(url);
 

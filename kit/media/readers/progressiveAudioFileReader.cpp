@@ -80,7 +80,10 @@ void freeRecord(ProgressiveDownload* record) {
 // why, when the status alone does not.
 void failRecord(ProgressiveDownload* record, uint32_t status, const char* cause = nullptr) {
     ScopedCriticalSection hold(progressiveLock());
-    if (cause != nullptr) std::snprintf(record->failure, sizeof record->failure, "%s", cause);
+    // Written once, before the status is published (a cancel publishes 6 first
+    // and has no reader left to read it).
+    if (cause != nullptr && record->errorStatus.load(std::memory_order_relaxed) == 0)
+        std::snprintf(record->failure, sizeof record->failure, "%s", cause);
     record->errorStatus.store(status, std::memory_order_release);
     unlistLocked(record);
 }
