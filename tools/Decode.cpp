@@ -124,8 +124,10 @@ std::int32_t HostDecoder::read(std::int16_t* buffer, std::int32_t frames, std::i
         const std::string after = " after " + std::to_string(framesSoFar) + " frames";
         if (n == -1) {
             // A stream waits since its last frames, a download since the open.
-            throw HostError(where + "timed out" + after + ": no audio arrived for " + seconds(kWaitLimitMs) +
-                            (cause.empty() ? "" : " (" + cause + ")"));
+            const std::string waited = stream_ ? "no audio arrived for " + seconds(kWaitLimitMs)
+                                               : "the source was still arriving " + seconds(kWaitLimitMs) +
+                                                     " after it was opened";
+            throw HostError(where + "timed out" + after + ": " + waited + (cause.empty() ? "" : " (" + cause + ")"));
         }
         if (failedStatus != 0) throw HostError(sourceFailureText(path_ + ": decode failed" + after, failedStatus, cause));
         throw HostError(where + "decode failed" + after + (cause.empty() ? "" : ": " + cause));

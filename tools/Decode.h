@@ -16,8 +16,9 @@ namespace qthost {
 // (CAUSE)" for an open (CAUSE "timed out after 10 s: ..." when the wait ran
 // out), "IN: decode failed after N frames: CODE TEXT (CAUSE)" for a failed
 // download, "IN: decode failed after N frames: CAUSE" for an HLS stream whose
-// downloads failed, "IN: timed out after N frames: no audio arrived for 10 s"
-// for a read. Every wait and read first checks for a signal
+// downloads failed, and for a read that waited too long "IN: timed out after
+// N frames: no audio arrived for 10 s" (a stream) or "...: the source was still
+// arriving 10 s after it was opened" (a download). Every wait and read first checks for a signal
 // (throwIfInterrupted).
 //
 // An "hls://" source (any case) is opened as an HLS stream (see openDecoder);

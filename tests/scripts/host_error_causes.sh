@@ -7,7 +7,8 @@
 # - time-outs (the network tests' fault server): a server that never answers
 #   and one that sends its header a byte at a time give "7 Buffering...
 #   (timed out after 10 s: ...)" in decode and play;
-# - a download cut short names how much arrived;
+# - a download cut short names how much arrived, one that stalls says that it
+#   timed out;
 # - HLS: a segment that always answers 404 names the segment and its status, a
 #   master whose variants all fail names the variant.
 # Every failure exits 1, writes no OUT and leaves nothing in the temporary
@@ -25,9 +26,11 @@ sox -D -n -r 44100 -c 2 -b 16 long.wav synth 20 sine 440
 mkdir -p root
 cp -r "$fixtures/hls_aac44" root/hls_aac44
 printf '#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\ngone0.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=2000\ngone1.m3u8\n' > root/none.m3u8
+cp long.wav root/stall.wav
 segment="$(grep -v '^#' root/hls_aac44/index.m3u8 | sed -n 2p)"
 hls_serve "{\"root\": \"$PWD/root\", \"faults\": {
-  \"/hls_aac44/$segment\": {\"status\": 404}}}"
+  \"/hls_aac44/$segment\": {\"status\": 404},
+  \"/stall.wav\": {\"stall_after\": 1000000}}}"
 
 failures=0
 fail() {
@@ -133,6 +136,10 @@ done
 # The download may end before the open is done, or while decode reads.
 url="http://127.0.0.1:$port_short/long.wav"
 expect decode "$url" "quarrytone: $(quote "$url"): (decode failed after [0-9]+ frames: )?$socket_error \\(the server closed the connection after 1000000 of $(stat -c %s long.wav) bytes\\)"
+
+# A download that stalls after 1 MB: decode waits 10 s from the open.
+url="$base/stall.wav"
+expect decode "$url" "quarrytone: $(quote "$url"): timed out after [0-9]+ frames: the source was still arriving 10 s after it was opened"
 
 # The failed segment, whether the downloads reach their limit first (decode
 # failed) or the host's wait for audio runs out (timed out).
