@@ -82,6 +82,11 @@ const HlsKey* keyFor(HlsReaderState& s, const char* uri) {
             delete key;
             key = nullptr;
         }
+    } else if (reply == nullptr || reply->status != 200) {
+        hlsNoteFailure(s, "key", uri, reply != nullptr ? reply->status : uint32_t(WebStatusOutOfMemory),
+                       reply != nullptr ? reply->failure : nullptr);
+    } else {
+        hlsNoteFailure(s, "key", uri, 0, "shorter than 16 bytes");
     }
     if (reply != nullptr && reply->body != nullptr) mbedtls_platform_zeroize(reply->body, reply->bodySize);
     delete reply;
@@ -197,6 +202,9 @@ bool reload(HlsReaderState& s, int64_t* waitMs) {
         const char* base = reply->finalUrl != nullptr ? reply->finalUrl : url;
         newer = HlsPlaylist::parse(base, reinterpret_cast<const char*>(reply->body), reply->bodySize);
     }
+    if (newer == nullptr)
+        hlsNoteFailure(s, "playlist", url, status == 200 ? 0 : status,
+                       status == 200 ? "the answer is not a playlist" : reply != nullptr ? reply->failure : nullptr);
     delete reply;
     std::free(url);
 
@@ -369,6 +377,7 @@ void noteFirst(std::atomic<uint64_t>& time) {
 
 void fetchSegment(HlsReaderState& s, HlsSegmentJob& job) {
     if (job.refused) {
+        hlsNoteFailure(s, "segment", job.uri, 0, "its URI or its key's URI is refused (not http or https)");
         countFailure(s);
         return;
     }
@@ -405,7 +414,10 @@ void fetchSegment(HlsReaderState& s, HlsSegmentJob& job) {
     if (reply->status != 200) {
         // A download that a seek or a switch stopped is no failure.
         const bool cancelled = reply->status == WebStatusCanceled && s.generation.load() != job.generation;
-        if (!cancelled) countFailure(s, job.uri, job.retryWindowMs);
+        if (!cancelled) {
+            hlsNoteFailure(s, "segment", job.uri, reply->status, reply->failure);
+            countFailure(s, job.uri, job.retryWindowMs);
+        }
         if (reply->fileOwned && reply->filePath != nullptr) ::unlink(reply->filePath);
         delete reply;
         return;
@@ -415,6 +427,7 @@ void fetchSegment(HlsReaderState& s, HlsSegmentJob& job) {
     char* path = segmentFile(s, job, *reply);
     delete reply;
     if (path == nullptr) {
+        hlsNoteFailure(s, "segment", job.uri, 0, "the answer does not match the byte range asked for");
         countFailure(s, job.uri, job.retryWindowMs);
         return;
     }
@@ -425,8 +438,11 @@ void fetchSegment(HlsReaderState& s, HlsSegmentJob& job) {
     }
     if (outcome == HlsSegmentOutcome::BadKey) dropKey(s, job.keyUri);  // fetched again next time
     // A wrong key counts against the segment: the key's fetch itself went well.
-    if (outcome == HlsSegmentOutcome::Failed || outcome == HlsSegmentOutcome::BadKey)
+    if (outcome == HlsSegmentOutcome::Failed || outcome == HlsSegmentOutcome::BadKey) {
+        hlsNoteFailure(s, "segment", job.uri, 0,
+                       outcome == HlsSegmentOutcome::BadKey ? "it does not decrypt with its key" : "no audio frames in it");
         countFailure(s, job.uri, job.retryWindowMs);
+    }
 }
 
 void waitForWork(HlsReaderState& s, int64_t waitMs) {

@@ -20,6 +20,7 @@
 // file the reader creates is new (O_EXCL, 0600) inside the temporary folder, and
 // only such files are ever deleted.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace Quarrytone {
@@ -94,6 +95,10 @@ public:
     // gives their number.
     const HlsVariant* variants() const;
     int32_t variantCount() const;
+    // Why the stream's last download failed, as one line ("segment URI failed
+    // after 3 attempts: 404 Not found."), copied into `text` (capacity bytes,
+    // at least 1); "" when none failed.
+    void failureCause(char* text, size_t capacity) const;
 
     // Feeds one download of `bytes` bytes that began at `startMs` (the
     // state's monotonic clock) into the bandwidth estimate.

@@ -133,6 +133,13 @@ struct HlsReaderState {
     std::atomic<bool> downloaderIdle{false};
     std::atomic<bool> bandwidthSampled{false};
 
+    // The last failed download and why, as one line for the owner's messages
+    // (under failureLock; hlsNoteFailure writes it, HlsReader::failureCause reads it).
+    CriticalSection failureLock;
+    char failureText[512] = {};
+    char* failedUri = nullptr;    // owned: the URI of the last failure
+    int32_t failedAttempts = 0;   // failures of that URI in a row
+
     // Decode side, caller's thread only (set by open before the thread starts).
     uint32_t framesSinceReload = 0;
     int32_t loadedVariants = 0;
@@ -163,5 +170,11 @@ void hlsUpdateBufferedRange(HlsReaderState& state);
 
 // Frees the key table, wiping the keys.
 void hlsForgetKeys(HlsReaderState& state);
+
+// Notes why a download failed: `what` ("playlist", "segment", "key") at `uri`
+// (its query is left out), with the request's status (0: it answered, but with
+// nothing usable) and the reply's failure text or other words in `cause` (may
+// be null or ""). The same URI as the last failure counts one attempt more.
+void hlsNoteFailure(HlsReaderState& state, const char* what, const char* uri, uint32_t status, const char* cause);
 
 }  // namespace Quarrytone

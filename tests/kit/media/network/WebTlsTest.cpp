@@ -102,14 +102,19 @@ TEST_F(WebTls, BadCertificatesFailBeforeAnyBodyByte) {
     const struct {
         const char* name;
         std::string url;
-        const char* reason;  // part of the verification text
+        const char* reason;   // part of the verification text
+        const char* failure;  // the reply's few words
     } cases[] = {
-        {"wrong host", httpsUrl(site.wrongHost, "/who.txt"), "Common Name (CN) does not match"},
-        {"expired", httpsUrl(site.expired, "/who.txt"), "validity has expired"},
-        {"self-signed", httpsUrl(site.selfSigned, "/who.txt"), "not correctly signed by the trusted CA"},
-        {"untrusted CA", httpsUrl(site.untrusted, "/who.txt"), "not correctly signed by the trusted CA"},
+        {"wrong host", httpsUrl(site.wrongHost, "/who.txt"), "Common Name (CN) does not match",
+         "certificate: host name mismatch"},
+        {"expired", httpsUrl(site.expired, "/who.txt"), "validity has expired", "certificate: expired"},
+        {"self-signed", httpsUrl(site.selfSigned, "/who.txt"), "not correctly signed by the trusted CA",
+         "certificate: unknown CA"},
+        {"untrusted CA", httpsUrl(site.untrusted, "/who.txt"), "not correctly signed by the trusted CA",
+         "certificate: unknown CA"},
         // The good certificate also names IP:127.0.0.1, which is never matched.
-        {"IP address URL", httpsUrl(site.sni, "/who.txt", "127.0.0.1"), "does not match"},
+        {"IP address URL", httpsUrl(site.sni, "/who.txt", "127.0.0.1"), "does not match",
+         "certificate: host name mismatch"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,6 +127,7 @@ TEST_F(WebTls, BadCertificatesFailBeforeAnyBodyByte) {
         EXPECT_EQ(nullptr, reply->body);
         EXPECT_EQ(0, recorder.callsWithStatus(7));
         EXPECT_TRUE(recorder.traced(c.reason)) << (recorder.traces.size() > 1 ? recorder.traces[1] : "");
+        EXPECT_STREQ(c.failure, reply->failure);
     }
 }
 
