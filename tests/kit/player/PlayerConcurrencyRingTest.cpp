@@ -79,9 +79,10 @@ TEST(PlayerConcurrency, RingEightProducersOneDrainingConsumerLoseNothingAndKeepO
                     slot->publish(tagged(p, sequence));
                     accepted[p].push_back(sequence);
                 }
-                // A control thread between calls; the ring still fills when
-                // the consumer pauses.
-                std::this_thread::yield();
+                // A control thread now and then between calls; the ring still
+                // fills when the consumer pauses. (A yield after every call
+                // made a run on two busy cores take minutes.)
+                if (sequence % 16 == 15) std::this_thread::yield();
             }
             ++producersDone;
         });
