@@ -12,6 +12,7 @@
 #include "fuzz/MediaReaderFuzzHarness.h"
 #include "fuzz/MemoryAudioFuzzHarness.h"
 #include "tests/fuzz/ReplaySupport.h"
+#include "tests/kit/media/AacTestSupport.h"
 #include "tests/kit/media/MediaTestSupport.h"
 #include "tests/kit/media/Mp3TestSupport.h"
 
@@ -209,6 +210,15 @@ TEST(MediaFuzzReplay, DecoderOpenFindings) {
          [] {
              std::vector<uint8_t> input{0x12, 0xE1, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03};
              const std::vector<uint8_t> frames = qt::test::mp3Frames(3);
+             input.insert(input.end(), frames.begin(), frames.end());
+             return input;
+         }()},
+        // ADTS frames whose raw data does not decode: the silence searches pass
+        // the decode's error on.
+        {"AAC frames that do not decode",
+         [] {
+             std::vector<uint8_t> input{0x00, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03};
+             const std::vector<uint8_t> frames = qt::test::adtsFrames(40);
              input.insert(input.end(), frames.begin(), frames.end());
              return input;
          }()},
