@@ -23,7 +23,8 @@
 // order, hand-on, end tag); decodes and seeks follow, then the two silence
 // searches. The status must be a decoder status; decode results stay within
 // -3 .. max(asked, framesPerChunk), the position never passes the duration,
-// and the searches answer inside the file.
+// and the searches answer inside the file (or pass on the -3 of a frame that
+// does not decode).
 
 #include <atomic>
 #include <algorithm>
@@ -289,7 +290,10 @@ inline FuzzOutcome runDecoderOpenInput(const uint8_t* data, size_t size, MediaRe
         const int32_t end = decoder.durationFrames();
         const int32_t start = decoder.findSoundStart(0, (options & 0x40) ? -20 : 0);
         const int32_t last = decoder.findSoundEnd((options & 0x20) ? end / 2 : 0, (options & 0x40) ? -20 : 0);
-        if (start < 0 || start > end || last < 0 || last > end)
+        // A frame in [0, end], or the error (-3) of a frame that does not decode,
+        // which a search passes on.
+        auto answered = [end](int32_t frame) { return frame == -3 || (frame >= 0 && frame <= end); };
+        if (!answered(start) || !answered(last))
             fail("sound from " + std::to_string(start) + " to " + std::to_string(last) + " in " + std::to_string(end) +
                  " frames");
     }

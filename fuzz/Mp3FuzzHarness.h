@@ -21,7 +21,9 @@
 //   frames (nothing past them), none with -7 or -8; a seek answers INT32_MAX only
 //   with -7 or -8, and the frame asked (exact) or its frame's start with -9;
 // - over a complete source whose frames all decode, a seek back to a decode's
-//   start and the same decode give the same frames.
+//   start and the same decode give the same frames;
+// - over a complete source, no frame is indexed in the metadata blocks that
+//   end it (findTrailingTags): every indexed header lies before their start.
 
 #include <atomic>
 #include <algorithm>
@@ -41,6 +43,7 @@
 #include "kit/media/readers/formatHelp.h"
 #include "kit/media/readers/memoryFileReader.h"
 #include "kit/media/readers/mp3File.h"
+#include "kit/media/readers/trailingTags.h"
 #include "tests/kit/media/readers/mp3FileTestAccess.h"
 
 namespace qt::fuzz {
@@ -143,6 +146,14 @@ inline FuzzOutcome runMp3ReaderInput(const uint8_t* data, size_t size, Mp3FuzzLi
             break;
         }
         grow();
+    }
+
+    if (opened && !metadataOnly && sourceKind == 0) {
+        const int64_t audioEnd = findTrailingTags(source, startOffset, source->length).audioEnd;
+        const uint32_t frames = mp3FileTestAccess::frameCount(*reader);
+        if (frames > 0 && int64_t(mp3FileTestAccess::frameOffset(*reader, frames - 1)) + 4 >= audioEnd)
+            fail("a frame indexed at " + std::to_string(mp3FileTestAccess::frameOffset(*reader, frames - 1)) +
+                 ", in the metadata from " + std::to_string(audioEnd));
     }
 
     if (opened && metadataOnly) {

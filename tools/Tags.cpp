@@ -1,14 +1,21 @@
 #include "Tags.h"
 
+#include <strings.h>
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Decode.h"
 #include "kit/media/decoder/FileDecoder.h"
+#include "kit/media/network/WebRequest.h"
 #include "kit/media/readers/Id3.h"
+#include "kit/player/AdvancedAudioPlayer.h"
 
 namespace qthost {
 
@@ -89,11 +96,66 @@ std::string id3Comment(const unsigned char* data, std::uint32_t size) {
     return out.data();
 }
 
+bool isDownload(const std::string& path) {
+    return strncasecmp(path.c_str(), "http://", 7) == 0 || strncasecmp(path.c_str(), "https://", 8) == 0;
+}
+
+HostError statusError(const std::string& path, std::int32_t code) {
+    return HostError(path + ": " + std::to_string(code) + " " + Quarrytone::AdvancedAudioPlayer::statusText(code));
+}
+
+// The whole file of an http:// or https:// URL, fetched by the kit's client
+// into the host kit's temporary folder (as the download reader fetches it) and
+// deleted when this goes.
+class DownloadedFile {
+public:
+    explicit DownloadedFile(const std::string& url) {
+        const char* folder = Quarrytone::AdvancedAudioPlayer::tempFolderPath();
+        if (folder == nullptr) throw statusError(url, Quarrytone::DecoderNoTempFolder);
+        Quarrytone::WebRequest request(url.c_str());
+        // No limit but the 2 GiB of a source's byte offsets, as for a download.
+        request.receiveLimit = INT32_MAX;
+        std::unique_ptr<Quarrytone::WebReply> reply(request.transfer(nullptr, nullptr, folder, false, nullptr));
+        if (!reply) throw statusError(url, Quarrytone::WebStatusOutOfMemory);
+        const bool owned = reply->filePath != nullptr && reply->fileOwned;
+        if (reply->status != 200 || !owned) {
+            if (owned) ::unlink(reply->filePath);
+            throw statusError(url, reply->status != 200 ? std::int32_t(reply->status) : std::int32_t(Quarrytone::WebStatusFileError));
+        }
+        path_ = reply->filePath;
+    }
+    ~DownloadedFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    DownloadedFile(const DownloadedFile&) = delete;
+    DownloadedFile& operator=(const DownloadedFile&) = delete;
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 }  // namespace
 
 void printTags(const Arguments& args) {
     FileDecoder decoder;
-    openDecoder(decoder, args.inputPath, true, 0);
+    // A URL: the metadata-only open of the finished download, which the
+    // download reader does not serve while the file arrives.
+    std::unique_ptr<DownloadedFile> download;
+    if (isDownload(args.inputPath)) {
+        download = std::make_unique<DownloadedFile>(args.inputPath);
+        try {
+            openDecoder(decoder, download->path(), true, 0);
+        } catch (const HostError& e) {
+            // Named by the URL, not by the temporary file.
+            std::string message = e.what();
+            if (message.rfind(download->path(), 0) == 0) message = args.inputPath + message.substr(download->path().size());
+            throw HostError(message, e.exitCode);
+        }
+    } else {
+        openDecoder(decoder, args.inputPath, true, 0);
+    }
 
     // The walk of readTags, keeping the first comment it hands out.
     std::string comment;

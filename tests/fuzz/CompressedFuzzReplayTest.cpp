@@ -167,6 +167,43 @@ Bytes id3Input(uint32_t index) {
     return withHeader(rng, options, tag);
 }
 
+// Built frames with metadata blocks after them (one to three, in any order),
+// now and then junk holding a false header between frames, or an ID3v2 tag
+// inside the stream.
+Bytes mp3WithTrailingData(std::mt19937& rng) {
+    const int rate = int(rng() % 3);
+    Bytes file;
+    const uint32_t frames = rng() % 30;
+    for (uint32_t i = 0; i < frames; ++i) {
+        file = concat({file, qt::test::mp3Frame(i, randomSpec(rng, true, rate))});
+        if (rng() % 15 == 0) {
+            Bytes junk(rng() % 400, 0x11);
+            if (junk.size() > 4) {
+                const Bytes header = qt::test::mp3Header(randomSpec(rng, rng() % 2, rate));
+                std::copy(header.begin(), header.end(), junk.begin() + long(rng() % (junk.size() - 3)));
+            }
+            file = concat({file, junk});
+        }
+        if (rng() % 25 == 0) file = concat({file, qt::test::randomTrailingBlock(rng)});
+    }
+    for (uint32_t blocks = 1 + rng() % 3; blocks > 0; --blocks) file = concat({file, qt::test::randomTrailingBlock(rng)});
+    damage(rng, file);
+    return file;
+}
+
+Bytes mp3TrailingInput(uint32_t index) {
+    std::mt19937 rng(index * 6421u + 43u);
+    const uint8_t mode = uint8_t(rng());
+    return withHeader(rng, mode, mp3WithTrailingData(rng));
+}
+
+// The same files as the whole input of the tag reader (placement 0).
+Bytes id3TrailingInput(uint32_t index) {
+    std::mt19937 rng(index * 3571u + 31u);
+    const uint8_t options = uint8_t(rng() & 0x4F);
+    return withHeader(rng, options, mp3WithTrailingData(rng));
+}
+
 // A stream for the frame decoders: built frames (zero payloads), frames with
 // random payloads, junk, and cut frames.
 Bytes frameDecoderInput(uint32_t index) {
@@ -417,6 +454,18 @@ TEST(CompressedFuzzReplay, Mp3Reader) {
     qt::fuzz::replay::replay(
         100, [](uint32_t i) { return qt::fuzz::replay::randomBytes(i, 3, 53, 600); },
         [](const Bytes& b) { return qt::fuzz::runMp3ReaderInput(b.data(), b.size()); }, "Mp3ReaderRandom");
+}
+
+TEST(CompressedFuzzReplay, Mp3TrailingData) {
+    qt::fuzz::replay::replay(300, mp3TrailingInput, [](const Bytes& b) {
+        return qt::fuzz::runMp3ReaderInput(b.data(), b.size());
+    });
+}
+
+TEST(CompressedFuzzReplay, Id3TagsAfterTheAudio) {
+    qt::fuzz::replay::replay(300, id3TrailingInput, [](const Bytes& b) {
+        return qt::fuzz::runId3Input(b.data(), b.size());
+    });
 }
 
 TEST(CompressedFuzzReplay, Id3Tags) {

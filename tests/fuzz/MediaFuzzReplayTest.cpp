@@ -4,6 +4,7 @@
 // libFuzzer targets in fuzz/.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -11,7 +12,9 @@
 #include "fuzz/MediaReaderFuzzHarness.h"
 #include "fuzz/MemoryAudioFuzzHarness.h"
 #include "tests/fuzz/ReplaySupport.h"
+#include "tests/kit/media/AacTestSupport.h"
 #include "tests/kit/media/MediaTestSupport.h"
+#include "tests/kit/media/Mp3TestSupport.h"
 
 namespace {
 
@@ -138,6 +141,92 @@ TEST(MediaFuzzReplay, AiffReader) {
         [](const std::vector<uint8_t>& b) {
             return qt::fuzz::runPcmReaderInput(b.data(), b.size(), qt::fuzz::PcmReaderKind::Aiff);
         });
+}
+
+// AIFF files whose 80-bit rate is drawn over the whole exponent range, the
+// sign and the mantissa included.
+std::vector<uint8_t> aiffRateInput(uint32_t index) {
+    std::mt19937 rng(index * 2749u + 37u);
+    std::vector<uint8_t> input;
+    input.push_back(uint8_t(index % 3 | (rng() & 0xFC)));
+    for (int i = 0; i < 8; ++i) input.push_back(uint8_t(rng()));
+    std::vector<uint8_t> file = craftedFile(rng, true);
+    const uint8_t comm[] = {'C', 'O', 'M', 'M'};
+    const auto at = std::search(file.begin(), file.end(), std::begin(comm), std::end(comm));
+    if (at != file.end() && file.end() - at >= 26) {
+        const uint16_t exponents[] = {0, 1, 0x3FFE, 0x3FFF, 0x400E, 0x401D, 0x401E, 0x401F, 0x403E, 0x403F, 0x7FFE, 0x7FFF};
+        const uint16_t exponent = uint16_t(rng() % 4 ? exponents[rng() % 12] : rng() & 0x7FFF);
+        const uint8_t sign = rng() % 5 == 0 ? 0x80 : 0;
+        uint8_t* rate = &*at + 16;
+        rate[0] = uint8_t(sign | exponent >> 8);
+        rate[1] = uint8_t(exponent);
+        for (int i = 2; i < 10; ++i) rate[i] = rng() % 3 ? uint8_t(rng()) : 0;
+    }
+    input.insert(input.end(), file.begin(), file.end());
+    return input;
+}
+
+// MP3 frames (of zeros) followed by one or two of the metadata blocks that
+// taggers append (qt::test::randomTrailingBlock), through the decoder's open.
+std::vector<uint8_t> decoderTrailingInput(uint32_t index) {
+    std::mt19937 rng(index * 7573u + 41u);
+    std::vector<uint8_t> input;
+    input.push_back(uint8_t(rng() & ~1u) | (index % 5 == 0 ? 1 : 0));
+    for (int i = 0; i < 8; ++i) input.push_back(uint8_t(rng()));
+    ByteBuilder file;
+    file.append(qt::test::mp3Frames(rng() % 40));
+    for (uint32_t blocks = 1 + rng() % 2; blocks > 0; --blocks) file.append(qt::test::randomTrailingBlock(rng));
+    damage(rng, file.bytes);
+    input.insert(input.end(), file.bytes.begin(), file.bytes.end());
+    return input;
+}
+
+TEST(MediaFuzzReplay, AiffReaderRates) {
+    qt::fuzz::replay::replay(
+        200, aiffRateInput,
+        [](const std::vector<uint8_t>& b) {
+            return qt::fuzz::runPcmReaderInput(b.data(), b.size(), qt::fuzz::PcmReaderKind::Aiff);
+        });
+}
+
+TEST(MediaFuzzReplay, DecoderOpenTrailingData) {
+    qt::fuzz::replay::replay(
+        200, decoderTrailingInput,
+        [](const std::vector<uint8_t>& b) { return qt::fuzz::runDecoderOpenInput(b.data(), b.size()); });
+}
+
+// Minimised inputs of earlier findings of decoder_open_fuzz, kept as
+// regression cases.
+TEST(MediaFuzzReplay, DecoderOpenFindings) {
+    struct Finding {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    };
+    const Finding findings[] = {
+        // Three MPEG frames; a sample-exact seek to -281 (48/61 of the duration,
+        // less 3,000), then decodes of 1 frame: after 281 frames of silence the
+        // MP3 reader's whole frame of 1,152 went past the room of 1,152 frames.
+        {"a whole MPEG frame after leading silence",
+         [] {
+             std::vector<uint8_t> input{0x12, 0xE1, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03};
+             const std::vector<uint8_t> frames = qt::test::mp3Frames(3);
+             input.insert(input.end(), frames.begin(), frames.end());
+             return input;
+         }()},
+        // ADTS frames whose raw data does not decode: the silence searches pass
+        // the decode's error on.
+        {"AAC frames that do not decode",
+         [] {
+             std::vector<uint8_t> input{0x00, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03};
+             const std::vector<uint8_t> frames = qt::test::adtsFrames(40);
+             input.insert(input.end(), frames.begin(), frames.end());
+             return input;
+         }()},
+    };
+    for (const Finding& f : findings) {
+        const auto outcome = qt::fuzz::runDecoderOpenInput(f.bytes.data(), f.bytes.size());
+        EXPECT_TRUE(outcome.ok) << f.what << ": " << outcome.failure;
+    }
 }
 
 TEST(MediaFuzzReplay, DecoderOpen) {

@@ -602,9 +602,10 @@ def make(directory, name):
         print(f"media_fixtures: no recipe for {name}", file=sys.stderr)
         return 2
     for step in recipe:
-        if not callable(step) and shutil.which(step[0]) is None:
-            print(f"media_fixtures: {step[0]} is not installed", file=sys.stderr)
-            return 77
+        for tool in getattr(step, "tools", ()) if callable(step) else step[:1]:
+            if shutil.which(tool) is None:
+                print(f"media_fixtures: {tool} is not installed", file=sys.stderr)
+                return 77
     os.makedirs(directory, exist_ok=True)
     handle, tmp = tempfile.mkstemp(prefix="." + name + ".", dir=directory)
     os.close(handle)
@@ -613,7 +614,11 @@ def make(directory, name):
     try:
         for step in recipe:
             if callable(step):
-                step(out, tmp)
+                try:
+                    step(out, tmp)
+                except RuntimeError as error:
+                    print(f"media_fixtures: {name}: {error}", file=sys.stderr)
+                    return 1
                 continue
             cmd = [part.format(out=out, tmp=tmp) for part in step]
             done = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -1003,6 +1008,170 @@ PLAYER_RECIPES = {
 }
 
 RECIPES.update(PLAYER_RECIPES)
+
+
+# ---------------------------------------------------------------- data after the audio
+# MP3 files with metadata appended after their last frame, as taggers write it:
+# trail_SECONDS.mp3 is the plain file (lame, 192 kbit/s, pink noise on the left
+# and 440 Hz on the right), trail_KIND_SECONDS.mp3 the same bytes followed by
+# the block(s) of KIND (TRAILING_KINDS). The cover is a 420x420 PNG of random
+# pixels (244 KB), whose bytes hold many pairs FF FA / FF FB.
+
+TRAIL_TITLE = "Quarry Caf\u00e9"
+
+
+def trail_base(seconds):
+    return [["sox", "-R", "-n", "-r", RATE, "-c", "2", "{tmp}.wav", "synth", str(seconds), "pinknoise", "sine", "440",
+             "vol", "0.3"],
+            ["lame", "--quiet", "-b", "192", "{tmp}.wav", "{out}"]]
+
+
+def syncsafe(n):
+    return bytes([(n >> 21) & 127, (n >> 14) & 127, (n >> 7) & 127, n & 127])
+
+
+def ape_tag(items, header):
+    """An APEv2 tag: (key, value, binary) items, the footer, the header when asked."""
+    body = b"".join(struct.pack("<II", len(value), 2 if binary else 0) + key.encode() + b"\0" + value
+                    for key, value, binary in items)
+    size = len(body) + 32  # items and footer
+
+    def block(is_header):
+        flags = (1 << 31 if header else 0) | (1 << 29 if is_header else 0)
+        return b"APETAGEX" + struct.pack("<IIII", 2000, size, len(items), flags) + bytes(8)
+    return (block(True) if header else b"") + body + block(False)
+
+
+def lyrics3v2():
+    """A Lyrics3 v2.00 block: fields, the 6-digit size of what precedes it, LYRICS200."""
+    fields = [(b"IND", b"10"), (b"ETT", b"Quarry Lyrics"), (b"LYR", b"[00:01]FF FB \xff\xfb\x90\x44 is not audio\r\n" * 8)]
+    body = b"LYRICSBEGIN" + b"".join(name + b"%05d" % len(value) + value for name, value in fields)
+    return body + b"%06d" % len(body) + b"LYRICS200"
+
+
+def id3v1(title, artist, album, comment, track):
+    def field(text, width):
+        data = text.encode("latin-1")[:width]
+        return data + bytes(width - len(data))
+    return (b"TAG" + field(title, 30) + field(artist, 30) + field(album, 30) + b"2024" + field(comment, 28) +
+            bytes([0, track, 255]))
+
+
+def id3v24_with_footer(png):
+    """ID3v2.4 with a footer: title, artist (UTF-8) and the cover (APIC)."""
+    def frame(frame_id, data):
+        return frame_id + syncsafe(len(data)) + b"\0\0" + data
+    frames = (frame(b"TIT2", b"\x03" + "Footer Caf\u00e9".encode()) + frame(b"TPE1", b"\x03Stone Mason") +
+              frame(b"APIC", b"\x00image/png\x00\x03\x00" + png))
+    return b"ID3\x04\x00\x10" + syncsafe(len(frames)) + frames + b"3DI\x04\x00\x10" + syncsafe(len(frames))
+
+
+def ffmpeg_id3v24(base, png, folder):
+    """The ID3v2.4 tag that ffmpeg writes in front of an MP3 (no footer), alone."""
+    out = os.path.join(folder, ".trail-ffmpeg-id3.mp3")
+    try:
+        run_in(["ffmpeg", "-v", "error", "-i", base, "-i", png, "-map", "0", "-map", "1", "-c", "copy",
+                "-disposition:v", "attached_pic", "-id3v2_version", "4", "-metadata", "title=" + TRAIL_TITLE,
+                "-metadata", "artist=Stone Mason", "-metadata", "album=Tests in Stone", "-metadata", "track=5/12",
+                "-metadata", "TBPM=120", "-f", "mp3", "-y", out], folder)
+        data = open(out, "rb").read()
+    finally:
+        if os.path.exists(out):
+            os.unlink(out)
+    assert data[:3] == b"ID3" and data[5] & 0x10 == 0
+    size = (data[6] << 21) | (data[7] << 14) | (data[8] << 7) | data[9]
+    return data[:10 + size]
+
+
+def trailing_blocks(kind, base, png_path, folder):
+    png = open(png_path, "rb").read()
+    cover = (b"Cover Art (Front)", b"cover.png\0" + png, True)
+    text = [("Title", b"Quarry APE", False), ("Artist", b"Stone Mason", False)]
+    v1 = id3v1("Quarry V1", "Stone Mason", "Tests in Stone", "hewn by hand", 7)
+    if kind == "ape_cover":
+        return ape_tag([(cover[0].decode(), cover[1], True)], header=True)
+    if kind == "ape_text":
+        return ape_tag(text, header=False)
+    if kind == "lyrics3":
+        return lyrics3v2() + v1
+    if kind == "id3v2_footer":
+        return id3v24_with_footer(png)
+    if kind == "id3v2_plain":
+        return ffmpeg_id3v24(base, png_path, folder)
+    if kind == "id3v1_after_ape":
+        return ape_tag([(cover[0].decode(), cover[1], True)] + text, header=True) + v1
+    raise ValueError(kind)
+
+
+TRAILING_KINDS = ("ape_cover", "ape_text", "lyrics3", "id3v2_footer", "id3v2_plain", "id3v1_after_ape")
+
+
+def trailing(kind, seconds):
+    def step(out, tmp):
+        folder = os.path.dirname(os.path.abspath(out))
+        base = os.path.join(folder, f"trail_{seconds}.mp3")
+        png = os.path.join(folder, "trail_cover.png")
+        for name in (base, png):
+            if make(folder, os.path.basename(name)) != 0:
+                raise RuntimeError(f"cannot make {os.path.basename(name)}")
+        data = open(base, "rb").read()
+        with open(out, "wb") as f:
+            f.write(data + trailing_blocks(kind, base, png, folder))
+    step.tools = ("sox", "lame", "ffmpeg")
+    return [step]
+
+
+def junk_inside(out, tmp):
+    """cbr.mp3 with 300 bytes of junk after its 50th frame; one false header
+    (128 kbit/s, 44.1 kHz) lies in it, whose length points into the frame that
+    follows the junk, not at a header."""
+    folder = os.path.dirname(os.path.abspath(out))
+    if make(folder, "cbr.mp3") != 0:
+        raise RuntimeError("cannot make cbr.mp3")
+    data = open(os.path.join(folder, "cbr.mp3"), "rb").read()
+    p, frames = 0, 0
+    while frames < 50:
+        assert data[p] == 0xFF and data[p + 1] == 0xFB
+        p += 144000 * 128 // 44100 + ((data[p + 2] >> 1) & 1)
+        frames += 1
+    junk = bytearray((i * 37 + 11) % 251 for i in range(300))  # no 0xFF of its own
+    junk[100:104] = b"\xff\xfb\x90\x44"
+    with open(out, "wb") as f:
+        f.write(data[:p] + bytes(junk) + data[p:])
+
+
+junk_inside.tools = ("sox", "lame")
+
+
+def aiff_rate_7fff(out, tmp):
+    """sox_s16_stereo.aiff with the exponent of its 80-bit rate set to 0x7FFF (an
+    infinity or NaN, not a rate)."""
+    folder = os.path.dirname(os.path.abspath(out))
+    if make(folder, "sox_s16_stereo.aiff") != 0:
+        raise RuntimeError("cannot make sox_s16_stereo.aiff")
+    data = bytearray(open(os.path.join(folder, "sox_s16_stereo.aiff"), "rb").read())
+    comm = data.index(b"COMM")
+    data[comm + 16:comm + 18] = b"\x7f\xff"
+    with open(out, "wb") as f:
+        f.write(bytes(data))
+
+
+aiff_rate_7fff.tools = ("sox",)
+
+
+TRAILING_RECIPES = {
+    "rate_7fff.aiff": [aiff_rate_7fff],
+    "trail_cover.png": [["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "nullsrc=s=420x420,geq=random(1)*255:128:128",
+                         "-frames:v", "1", "-f", "image2", "-c:v", "png", "-y", "{out}"]],
+    "trail_120.mp3": trail_base(120),
+    "trail_3.mp3": trail_base(3),
+    "junk_inside.mp3": [junk_inside],
+}
+for _kind in TRAILING_KINDS:
+    for _seconds in (120, 3):
+        TRAILING_RECIPES[f"trail_{_kind}_{_seconds}.mp3"] = trailing(_kind, _seconds)
+
+RECIPES.update(TRAILING_RECIPES)
 
 
 def main(argv):

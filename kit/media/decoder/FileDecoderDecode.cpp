@@ -101,6 +101,9 @@ int32_t FileDecoder::decode(int16_t* output, int32_t frames) {
         std::memset(output, 0, size_t(silence) * 4);
         d.positionFrames += silence;
         if (silence == frames) return silence;
+        // The reader delivers a whole chunk however few frames it is asked for:
+        // when the room left cannot hold one, the silence comes alone.
+        if (frames - silence < d.framesPerChunk) return silence;
         output += 2 * size_t(silence);
         frames -= silence;
     }

@@ -37,6 +37,24 @@ bool acceptCompression(const uint8_t* type, uint16_t bits, bool* littleEndian) {
 }  // namespace
 
 uint32_t aiffFile::sampleRateFromExtended(const uint8_t* bytes) {
+    const bool negative = (bytes[0] & 0x80) != 0;
+    const int32_t exponent = (bytes[0] & 0x7F) << 8 | bytes[1];
+    const uint64_t mantissa = uint64_t(be32(bytes + 2)) << 32 | be32(bytes + 6);
+    if (negative || exponent == 0x7FFF || mantissa == 0) return 0;
+    // The value is mantissa x 2^(exponent - 16383 - 63).
+    const int32_t shift = 16383 + 63 - exponent;
+    if (shift <= 0) {
+        if (shift <= -63 || mantissa > (uint64_t(INT32_MAX) >> -shift)) return 0;
+        return static_cast<uint32_t>(mantissa << -shift);
+    }
+    // Below one half it rounds to 0.
+    if (shift > 64) return 0;
+    const uint64_t kept = shift == 64 ? 0 : mantissa >> shift;
+    const uint64_t rate = kept + ((mantissa >> (shift - 1)) & 1);
+    return rate >= 1 && rate <= uint64_t(INT32_MAX) ? static_cast<uint32_t>(rate) : 0;
+}
+
+uint32_t aiffFile::sampleRateFromTopBits(const uint8_t* bytes) {
     const uint32_t mantissa = be32(bytes + 2);
     const uint8_t shift = static_cast<uint8_t>(30 - bytes[1]);
     if (shift == 0) return mantissa;
@@ -77,7 +95,7 @@ bool aiffFile::open(audioDataProvider* provider, int32_t startOffset, formatHelp
                 // the file is still readable.
                 if ((channels == 1 || channels == 2) && (bits == 16 || bits == 24 || bits == 32) &&
                     source->copyBytes(rate, payload + 8, 10, &error)) {
-                    const uint32_t hz = sampleRateFromExtended(rate);
+                    const uint32_t hz = rateFromTopBitsOnly ? sampleRateFromTopBits(rate) : sampleRateFromExtended(rate);
                     bool little = false;
                     uint8_t type[4];
                     const bool plain = !aifc || (source->copyBytes(type, payload + 18, 4, &error) &&

@@ -23,12 +23,19 @@ public:
               int32_t* sampleRate, int32_t* framesPerChunk, int32_t* tagOffset, bool metadataOnly,
               bool* buffering) override;
 
-    // The sample rate of a big-endian 80-bit extended value (10 bytes; bytes 1 to 5
-    // are used): the top 32 mantissa bits shifted right by 30 - (byte 1) as an
-    // unsigned 8-bit count, rounded to nearest with halves up. That is the rate for
-    // every exponent from 16,383 to 16,414 (1 Hz up to 2^32); a count that wraps
-    // (byte 1 above 30) gives 0.
+    // The sample rate of a big-endian 80-bit extended value (10 bytes: sign and
+    // 15-bit exponent, 64-bit mantissa), rounded to nearest with halves up; 0 (no
+    // rate) for infinity and NaN (exponent 0x7FFF), a negative value, zero, and
+    // a value that rounds outside 1 .. INT32_MAX.
     static uint32_t sampleRateFromExtended(const uint8_t* bytes);
+
+    // Test seam: the rate from bytes 1 to 5 alone (the top 32 mantissa bits
+    // shifted right by 30 - byte 1 as an unsigned 8-bit count, rounded), the
+    // rule before the sign and the whole exponent were read.
+    bool rateFromTopBitsOnly = false;
+
+private:
+    static uint32_t sampleRateFromTopBits(const uint8_t* bytes);
 };
 
 }  // namespace Quarrytone

@@ -137,12 +137,11 @@ int32_t mp3File::trailingTag(bool* buffering) {
     return 0;
 }
 
-int64_t mp3File::estimateDuration(int64_t p, int32_t firstLength, int64_t span, bool* buffering) {
+int64_t mp3File::estimateDuration(int64_t p, int32_t firstLength, int64_t span, int64_t end, bool* buffering) {
     int64_t n = 1, s = firstLength;
-    const int64_t end = int64_t(source->length) - 4;
     int32_t error = 0;
     uint8_t header[headerBytes];
-    while (p < end && n < estimateFrames) {
+    while (p < end - 4 && n < estimateFrames) {
         bool wait = false;
         if (!source->copyBytesOrWait(header, int32_t(p), headerBytes, &wait, &error)) {
             if (wait) {
@@ -166,20 +165,76 @@ int64_t mp3File::estimateDuration(int64_t p, int32_t firstLength, int64_t span, 
     return span / average * outputFrames;
 }
 
+int64_t mp3File::knownAudioEnd() const {
+    if (audioEnd != INT64_MAX) return audioEnd;
+    if (source->length > 0 && !source->lengthUnknown) return source->length;
+    return INT64_MAX;
+}
+
+TrailingTags mp3File::findAudioEnd() {
+    TrailingTags trailing;
+    trailing.audioEnd = source->length;
+    if (!indexEveryHeader) trailing = findTrailingTags(source, audioStart, source->length);
+    audioEnd = trailing.audioEnd;
+    return trailing;
+}
+
+mp3File::Found mp3File::nextHeaderFollows(int64_t p, const uint8_t* header, int32_t length) {
+    const int64_t next = p + length;
+    const int64_t end = knownAudioEnd();
+    // A frame that fills the audio to its end has no header after it.
+    if (next == end) return Found::Frame;
+    if (next + 4 > end || next + 4 > INT32_MAX) return Found::Junk;
+    uint8_t following[4];
+    bool wait = false;
+    int32_t error = 0;
+    if (!source->copyBytesOrWait(following, int32_t(next), 4, &wait, &error)) return wait ? Found::NotYet : Found::Junk;
+    const bool sameRate = ((following[2] ^ header[2]) & 0x0C) == 0;
+    return checkFrameHeader(following, nullptr, nullptr) > 0 && sameRate ? Found::Frame : Found::Junk;
+}
+
+mp3File::Found mp3File::scanAt(const uint8_t* bytes, int64_t p, uint32_t* votes, int64_t* size) {
+    const int32_t frameLength = checkFrameHeader(bytes, nullptr, nullptr);
+    if (frameLength > 0) {
+        // Two headers in a row: one alone out of step is as likely a pair of
+        // bytes in a picture or in the garbage of a lost sync as a frame.
+        if (!indexEveryHeader && p != syncPosition) {
+            const Found follows = nextHeaderFollows(p, bytes, frameLength);
+            if (follows != Found::Frame) return follows;
+        }
+        checkFrameHeader(bytes, votes, nullptr);
+        *size = frameLength;
+        return Found::Frame;
+    }
+    if (indexEveryHeader || std::memcmp(bytes, "ID3", 3) != 0) return Found::Junk;
+    uint8_t header[10];
+    bool wait = false;
+    int32_t error = 0;
+    if (p > INT32_MAX || !source->copyBytesOrWait(header, int32_t(p), 10, &wait, &error))
+        return wait ? Found::NotYet : Found::Junk;
+    *size = id3v2TagBytes(header);
+    return *size > 0 ? Found::Tag : Found::Junk;
+}
+
 bool mp3File::openMetadataOnly(int32_t startOffset, int32_t* sampleRate, int32_t* tagOffset, bool* buffering) {
     const int64_t length = source->length;
+    // The audio ends where the metadata after it begins. An ID3v1 tag alone
+    // stays in the span of the estimates, as it always was.
+    const TrailingTags trailing = findAudioEnd();
+    const int64_t spanEnd = trailing.id3v1Only ? length : audioEnd;
+    syncPosition = startOffset;
     int64_t limit = int64_t(startOffset) + searchLimit;
-    if (limit > length - 4) limit = length - 4;
+    if (limit > audioEnd - 4) limit = audioEnd - 4;
     int64_t p = startOffset;
     int32_t x = 0, firstLength = 0;
     bool found = false;
     int32_t error = 0;
+    uint8_t window[searchView];
     while (p < limit && !found) {
-        // The window, shorter at the end of the source.
-        const int32_t want = int32_t(length - p < searchView ? length - p : searchView);
+        // The window, shorter at the end of the audio.
+        const int32_t want = int32_t(audioEnd - p < searchView ? audioEnd - p : searchView);
         bool wait = false;
-        const auto* view = reinterpret_cast<const uint8_t*>(source->viewBytesOrWait(int32_t(p), want, &wait, &error));
-        if (view == nullptr) {
+        if (!source->copyBytesOrWait(window, int32_t(p), want, &wait, &error)) {
             if (wait) {
                 *buffering = true;
                 return false;
@@ -188,12 +243,19 @@ bool mp3File::openMetadataOnly(int32_t startOffset, int32_t* sampleRate, int32_t
         }
         const int32_t positions = want - 4 + 1 < searchStep ? want - 4 + 1 : searchStep;
         for (int32_t i = 0; i < positions; ++i) {
-            if (view[i] != 0xFF) continue;
-            uint32_t votes[3] = {0, 0, 0};
-            const int32_t frameLength = checkFrameHeader(view + i, votes, nullptr);
+            if (window[i] != 0xFF) continue;
+            const int32_t frameLength = checkFrameHeader(window + i, nullptr, nullptr);
             if (frameLength < 0) continue;
-            *sampleRate = votes[0] ? rates[0] : votes[1] ? rates[1] : rates[2];
-            x = xingFrameCount(view + i, want - i);
+            if (!indexEveryHeader && p + i != syncPosition) {
+                const Found follows = nextHeaderFollows(p + i, window + i, frameLength);
+                if (follows == Found::NotYet) {
+                    *buffering = true;
+                    return false;
+                }
+                if (follows != Found::Frame) continue;
+            }
+            *sampleRate = sampleRateOfIndex((window[i + 2] >> 2) & 3);
+            x = xingFrameCount(window + i, want - i);
             firstLength = frameLength;
             found = true;
             break;
@@ -204,7 +266,7 @@ bool mp3File::openMetadataOnly(int32_t startOffset, int32_t* sampleRate, int32_t
 
     if (startOffset > 0) {
         if (x > 0) return setDuration(x);
-        const int64_t frames = estimateDuration(p, firstLength, length - startOffset, buffering);
+        const int64_t frames = estimateDuration(p, firstLength, spanEnd - startOffset, spanEnd, buffering);
         return frames >= 0 && setDuration(frames);
     }
 
@@ -213,17 +275,17 @@ bool mp3File::openMetadataOnly(int32_t startOffset, int32_t* sampleRate, int32_t
     if (tag > 0) {
         *tagOffset = tag;
         if (x > 0) return setDuration(x);
-        const int64_t frames = estimateDuration(p, firstLength, tag, buffering);
+        const int64_t frames = estimateDuration(p, firstLength, tag < audioEnd ? tag : audioEnd, spanEnd, buffering);
         return frames >= 0 && setDuration(frames);
     }
 
     // No tag at either end: count every frame.
     uint32_t votes[3] = {0, 0, 0};
     p = startOffset;
-    int64_t n = 0, junk = 0, end = p;
-    const int64_t junkLimit = (length - 4 - p) / 2;
+    int64_t n = 0, junk = 0, end = p, lastFrameEnd = p;
+    const int64_t junkLimit = (audioEnd - 4 - p) / 2;
     uint8_t header[headerBytes];
-    while (p < length - 4) {
+    while (p < audioEnd - 4) {
         bool wait = false;
         if (!source->copyBytesOrWait(header, int32_t(p), headerBytes, &wait, &error)) {
             if (wait) {
@@ -232,58 +294,70 @@ bool mp3File::openMetadataOnly(int32_t startOffset, int32_t* sampleRate, int32_t
             }
             break;
         }
-        const int32_t frameLength = checkFrameHeader(header, votes, nullptr);
-        if (frameLength < 0) {
+        int64_t size = 0;
+        const Found what = scanAt(header, p, votes, &size);
+        if (what == Found::NotYet) {
+            *buffering = true;
+            return false;
+        }
+        if (what == Found::Junk) {
             ++p;
             continue;
         }
-        ++n;
         junk += p - end;
-        if (junk > junkLimit) return false;
-        p += frameLength;
+        if (what == Found::Frame) {
+            ++n;
+            if (junk > junkLimit) return false;
+        }
+        p += size;
         end = p;
+        if (what == Found::Frame) syncPosition = lastFrameEnd = p;
     }
     if (n < 3) return false;
-    *tagOffset = end > INT32_MAX ? INT32_MAX : int32_t(end);
+    *tagOffset = lastFrameEnd > INT32_MAX ? INT32_MAX : int32_t(lastFrameEnd);
     *sampleRate = majoritySampleRate(votes);
     return setDuration(n * outputFrames);
 }
 
 bool mp3File::openComplete(int32_t startOffset, int32_t* tagOffset, uint32_t* votes) {
-    const int64_t length = source->length;
+    findAudioEnd();
     int64_t p = startOffset;
+    syncPosition = p;
     int64_t limit = p + firstPassLimit;
-    if (limit > length - 4) limit = length - 4;
+    if (limit > audioEnd - 4) limit = audioEnd - 4;
     const int64_t junkLimit = (limit - p) / 2;
     int64_t junk = 0, end = p;
     int32_t lastLength = 0;
     int32_t error = 0;
     uint8_t header[headerBytes];
-    // The first megabyte must be mostly frames; after it only frames are looked for.
+    // The first megabyte must be mostly frames; after it only frames are looked
+    // for. Tags met on the way are neither frames nor junk.
     for (int pass = 0; pass < 2; ++pass) {
         while (p < limit) {
             if (!source->copyBytes(header, int32_t(p), headerBytes, &error)) break;
-            const int32_t frameLength = checkFrameHeader(header, votes, nullptr);
-            if (frameLength < 0) {
+            int64_t size = 0;
+            const Found found = scanAt(header, p, votes, &size);
+            if (found == Found::Junk || found == Found::NotYet) {
                 ++p;
                 continue;
             }
-            if (!appendOffset(p)) return false;
-            if (pass == 0) {
-                junk += p - end;
-                if (junk > junkLimit) return false;
+            if (pass == 0) junk += p - end;
+            if (found == Found::Frame) {
+                if (!appendOffset(p)) return false;
+                if (pass == 0 && junk > junkLimit) return false;
+                lastLength = int32_t(size);
+                syncPosition = p + size;
             }
-            lastLength = frameLength;
-            p += frameLength;
+            p += size;
             end = p;
         }
         if (pass == 0 && frameCount < 3) return false;
-        limit = length - 4;
+        limit = audioEnd - 4;
     }
     if (!setDuration(int64_t(frameCount) * outputFrames)) return false;
     indexComplete = true;
-    const int64_t audioEnd = int64_t(frameOffsets[frameCount - 1]) + lastLength;
-    *tagOffset = audioEnd > INT32_MAX ? INT32_MAX : int32_t(audioEnd);
+    const int64_t lastEnd = int64_t(frameOffsets[frameCount - 1]) + lastLength;
+    *tagOffset = lastEnd > INT32_MAX ? INT32_MAX : int32_t(lastEnd);
     return true;
 }
 
@@ -295,29 +369,38 @@ bool mp3File::openArriving(int32_t startOffset, int32_t* tagOffset, bool* buffer
     int64_t junk = 0, end = p, bytes = 0;
     int32_t x = 0;
     int32_t error = 0;
+    syncPosition = p;
     const int64_t knownEnd = source->length > 0 && !source->lengthUnknown ? source->length : INT32_MAX;
+    uint8_t view[xingProbeBytes];
     while (frameCount < uint32_t(arrivingFrames) && p < limit && p < knownEnd) {
         const int32_t want = x == 0 ? xingProbeBytes : headerBytes;
         bool wait = false;
-        const auto* view = reinterpret_cast<const uint8_t*>(source->viewBytesOrWait(int32_t(p), want, &wait, &error));
-        if (view == nullptr) {
+        if (!source->copyBytesOrWait(view, int32_t(p), want, &wait, &error)) {
             if (wait) {
                 *buffering = true;
                 return false;
             }
             break;
         }
-        const int32_t frameLength = checkFrameHeader(view, votes, nullptr);
-        if (frameLength < 0) {
+        int64_t size = 0;
+        const Found found = scanAt(view, p, votes, &size);
+        if (found == Found::NotYet) {
+            *buffering = true;
+            return false;
+        }
+        if (found == Found::Junk) {
             ++p;
             continue;
         }
         junk += p - end;
-        if (junk > junkLimit) return false;
-        if (x == 0) x = xingFrameCount(view, want);
-        if (!appendOffset(p)) return false;
-        p += frameLength;
-        bytes += frameLength;
+        if (found == Found::Frame) {
+            if (junk > junkLimit) return false;
+            if (x == 0) x = xingFrameCount(view, want);
+            if (!appendOffset(p)) return false;
+            bytes += size;
+            syncPosition = p + size;
+        }
+        p += size;
         end = p;
     }
     if (frameCount < 3) return false;
@@ -336,6 +419,7 @@ bool mp3File::open(audioDataProvider* provider, int32_t startOffset, formatHelp*
     *framesPerChunk = outputFrames;
     source = provider;
     durationFrames = duration;
+    audioStart = startOffset;
     if (startOffset < 0) return false;
     if (metadataOnly) return openMetadataOnly(startOffset, sampleRate, tagOffset, buffering);
 
@@ -357,11 +441,22 @@ bool mp3File::open(audioDataProvider* provider, int32_t startOffset, formatHelp*
 
 void mp3File::indexMoreFrames() {
     if (indexComplete || frameOffsets == nullptr) return;
+    if (audioEnd == INT64_MAX && source->complete && source->length > 0 && !source->lengthUnknown) {
+        // The whole source is there: the metadata at its end is not audio, and
+        // frames indexed in it while it arrived go again.
+        findAudioEnd();
+        while (frameCount > 0 && int64_t(frameOffsets[frameCount - 1]) + 4 >= audioEnd) --frameCount;
+    }
+    const bool tagsAtEnd = audioEnd < source->length;
     const uint32_t before = frameCount;
     bool endReached = false;
     while (!endReached && scanPosition < INT32_MAX) {
         // A frame that ran past a known end leaves the scan beyond it: the end.
         if (source->length > 0 && !source->lengthUnknown && scanPosition >= source->length) {
+            endReached = true;
+            break;
+        }
+        if (tagsAtEnd && int64_t(scanPosition) + 4 >= audioEnd) {
             endReached = true;
             break;
         }
@@ -372,14 +467,23 @@ void mp3File::indexMoreFrames() {
         if (result != ReadAvailable && result != ReadAtEnd) break;
         endReached = result == ReadAtEnd;
         if (size < headerBytes) break;
-        const int32_t frameLength = checkFrameHeader(reinterpret_cast<const uint8_t*>(data), nullptr, nullptr);
-        if (frameLength < 0) {
+        uint8_t bytes[headerBytes];
+        std::memcpy(bytes, data, headerBytes);
+        int64_t length = 0;
+        const Found found = scanAt(bytes, scanPosition, nullptr, &length);
+        if (found == Found::NotYet) {
+            // Whether this header is a frame is known once more bytes are there.
+            endReached = false;
+            break;
+        }
+        if (found == Found::Junk) {
             ++scanPosition;
             continue;
         }
         // The index is what decoding runs on: without room for it nothing can go on.
-        if (!appendOffset(scanPosition)) std::abort();
-        scanPosition = int64_t(scanPosition) + frameLength > INT32_MAX ? INT32_MAX : scanPosition + frameLength;
+        if (found == Found::Frame && !appendOffset(scanPosition)) std::abort();
+        scanPosition = int64_t(scanPosition) + length > INT32_MAX ? INT32_MAX : int32_t(scanPosition + length);
+        if (found == Found::Frame) syncPosition = scanPosition;
     }
     int64_t duration = *durationFrames;
     if (frameCount > before && int64_t(frameCount) * outputFrames > duration) duration = int64_t(frameCount) * outputFrames;

@@ -14,6 +14,13 @@
 //   - metadata only: the duration comes from a Xing/Info frame count, an
 //     estimate over up to 20 frames, or a count of every frame; no index.
 //
+// What is not audio is never indexed: a header found out of step with the last
+// frame (after a lost sync, or in bytes after the last frame) counts only when
+// the next header follows where its length says; an ID3v2 tag met in the stream
+// is passed over whole; and once the source is complete, the metadata blocks
+// that end it (ID3v1, APEv2, Lyrics3, ID3v2 with a footer) end the audio where
+// they begin.
+//
 // Positions are whole MPEG frames of 1,152 output frames; a sample-exact seek
 // drops the leading frames of the first decoded MPEG frame. After a seek to
 // another frame the decoder restarts ten frames early (the pre-roll), so that
@@ -27,6 +34,7 @@
 #include <cstdint>
 
 #include "kit/media/readers/musicCodec.h"
+#include "kit/media/readers/trailingTags.h"
 
 namespace Quarrytone {
 
@@ -76,16 +84,32 @@ private:
     // are not there yet, neither when the frame does not decode.
     bool decodeFrameAt(int16_t* output, int32_t index, bool* end, bool* buffering);
 
+    // What the scan finds at byte p.
+    enum class Found { Frame, Tag, Junk, NotYet };
+    // Classifies byte p, whose first 6 bytes are `bytes`: a frame to index (its
+    // length in *size; a header away from syncPosition only when the next header
+    // follows it), an ID3v2 tag (its bytes in *size), junk, or a question whose
+    // bytes are not there yet. A frame adds its vote to votes (may be null).
+    Found scanAt(const uint8_t* bytes, int64_t p, uint32_t* votes, int64_t* size);
+    // Whether an accepted header of the frame at p (`length` bytes) is followed
+    // by another of its sample rate, or by the end of the audio.
+    Found nextHeaderFollows(int64_t p, const uint8_t* header, int32_t length);
+    // Where the audio ends as far as known now: audioEnd, else a final source
+    // length, else INT64_MAX.
+    int64_t knownAudioEnd() const;
+    // Sets audioEnd from the metadata that ends a complete source.
+    TrailingTags findAudioEnd();
+
     bool openMetadataOnly(int32_t startOffset, int32_t* sampleRate, int32_t* tagOffset, bool* buffering);
     bool openComplete(int32_t startOffset, int32_t* tagOffset, uint32_t* votes);
     bool openArriving(int32_t startOffset, int32_t* tagOffset, bool* buffering, uint32_t* votes);
     // Offset of an ID3v1 tag ("TAG+" extended, or "TAG") at the end of a source
     // of known length; 0 for none; -1 when the bytes are not there yet.
     int32_t trailingTag(bool* buffering);
-    // Duration estimate over up to 20 frames from byte p: `span` bytes of audio
-    // / the average frame size x 1,152; -1 when fewer than 3 frames are found
-    // (or a read is not there yet: *buffering).
-    int64_t estimateDuration(int64_t p, int32_t firstLength, int64_t span, bool* buffering);
+    // Duration estimate over up to 20 frames from byte p (headers before `end`
+    // - 4): `span` bytes of audio / the average frame size x 1,152; -1 when
+    // fewer than 3 frames are found (or a read is not there yet: *buffering).
+    int64_t estimateDuration(int64_t p, int32_t firstLength, int64_t span, int64_t end, bool* buffering);
     // Appends a frame offset, growing the table by 4,096 entries when full.
     bool appendOffset(int64_t offset);
     // Sets the caller's duration, failing (false) past INT32_MAX frames.
@@ -102,6 +126,12 @@ private:
     int32_t indexCapacity = 0;            // entries allocated in frameOffsets
     bool restartPending = false;          // the next decode resets the decoder and runs the pre-roll
     bool indexComplete = false;
+    // Test seam: every accepted header is a frame, up to the end of the source
+    // (the rule before lost syncs and the metadata after the audio were looked at).
+    bool indexEveryHeader = false;
+    int64_t audioStart = 0;               // the open's start offset
+    int64_t audioEnd = INT64_MAX;         // the start of the metadata that ends the source, once known
+    int64_t syncPosition = -1;            // where the next header is due: the end of the last frame indexed
 };
 
 }  // namespace Quarrytone

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,90 @@ inline std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> p
     std::vector<uint8_t> out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
+}
+
+// ---- Metadata after the audio ----------------------------------------------------
+
+// Bytes as a picture may hold them: `before` bytes of 0x11, then two accepted
+// headers (128 kbit/s, 44.1 kHz) 417 bytes apart, each frame carrying `number`
+// where the stand-in decoder reads it, then `after` bytes of 0x11.
+inline std::vector<uint8_t> falseFramePair(size_t before = 37, size_t after = 29, uint32_t number = 900) {
+    ByteBuilder b;
+    b.bytes.assign(before, 0x11);
+    b.append(mp3Frames(2, {}, number));
+    b.bytes.insert(b.bytes.end(), after, 0x11);
+    return b.bytes;
+}
+
+// One APE item: value size, flags (1 << 1: binary), key, a zero, the value.
+inline std::vector<uint8_t> apeItem(const std::string& key, const std::vector<uint8_t>& value, bool binary = true) {
+    ByteBuilder b;
+    b.le32(uint32_t(value.size())).le32(binary ? 2 : 0).text(key.c_str()).u8(0).append(value);
+    return b.bytes;
+}
+
+// An APE tag around `items`: the 32-byte header when asked (APEv2), the items,
+// the 32-byte footer. The size field counts items and footer unless given.
+inline std::vector<uint8_t> apeTag(const std::vector<uint8_t>& items, bool header, int64_t sizeField = -1) {
+    const uint32_t size = sizeField >= 0 ? uint32_t(sizeField) : uint32_t(items.size() + 32);
+    auto block = [&](bool isHeader) {
+        ByteBuilder b;
+        b.text("APETAGEX").le32(header ? 2000 : 1000).le32(size).le32(1);
+        b.le32((header ? 1u << 31 : 0u) | (isHeader ? 1u << 29 : 0u)).zeros(8);
+        return b.bytes;
+    };
+    ByteBuilder b;
+    if (header) b.append(block(true));
+    b.append(items).append(block(false));
+    return b.bytes;
+}
+
+// A Lyrics3 v2.00 block: "LYRICSBEGIN", the fields as given, the six-digit
+// size of both (or sizeField), "LYRICS200".
+inline std::vector<uint8_t> lyrics3v2(const std::vector<uint8_t>& fields, int64_t sizeField = -1) {
+    ByteBuilder b;
+    b.text("LYRICSBEGIN").append(fields);
+    char size[8];
+    std::snprintf(size, sizeof size, "%06u", unsigned(sizeField >= 0 ? sizeField : int64_t(b.size())));
+    b.text(size).text("LYRICS200");
+    return b.bytes;
+}
+
+// An ID3v2.4 tag with a footer: header (footer flag), `body`, "3DI" footer; the
+// syncsafe size field is the body's unless given.
+inline std::vector<uint8_t> id3v24WithFooter(const std::vector<uint8_t>& body, int64_t sizeField = -1) {
+    const uint32_t size = sizeField >= 0 ? uint32_t(sizeField) : uint32_t(body.size());
+    std::vector<uint8_t> footer = id3v2Header(4, 0, 0x10, size);
+    std::memcpy(footer.data(), "3DI", 3);
+    ByteBuilder b;
+    b.append(id3v2Header(4, 0, 0x10, size)).append(body).append(footer);
+    return b.bytes;
+}
+
+// One block of the metadata that taggers append after the audio (APE with or
+// without a header, Lyrics3 v2.00, ID3v2.4 with a footer, an ID3v2 tag without
+// one, ID3v1, "TAG+" with ID3v1), often with a pair of frame headers inside (as
+// the bytes of a picture hold them), now and then with a size that lies.
+inline std::vector<uint8_t> randomTrailingBlock(std::mt19937& rng) {
+    using Bytes = std::vector<uint8_t>;
+    const Bytes inside =
+        rng() % 3 ? falseFramePair(rng() % 400, rng() % 100, rng() % 1000) : Bytes(rng() % 200, 0x41);
+    const int64_t lie = rng() % 6 == 0 ? int64_t(rng() % 3 == 0 ? 0xFFFFFFF0u : rng() % 4000) : -1;
+    switch (rng() % 6) {
+        case 0:
+            return apeTag(apeItem("Cover Art (Front)", inside), rng() % 2, lie);
+        case 1:
+            return lyrics3v2(concat({Bytes{'L', 'Y', 'R', '0', '0', '0', '1', '0'}, inside}), lie >= 0 ? lie % 1000000 : -1);
+        case 2:
+            return id3v24WithFooter(inside, lie >= 0 ? lie & 0x0FFFFFFF : -1);
+        case 3:
+            return concat({id3v2Header(uint8_t(2 + rng() % 3), 0, 0, uint32_t(lie >= 0 ? lie & 0x0FFFFFFF : int64_t(inside.size()))),
+                           inside});
+        case 4:
+            return id3v1Tag("t", "a", "b");
+        default:
+            return concat({id3v1Extended("T", "A", "B"), id3v1Tag("t", "a", "b")});
+    }
 }
 
 // ---- Real files ---------------------------------------------------------------------

@@ -1,9 +1,10 @@
 // MP3 through the decoder front-end: format choice (RIFF with MPEG audio,
 // refused MPEG-2 and Layer II, a file named .mp3 that is not one), whole-file
-// decodes, in-memory objects that are still growing (declared size or none),
-// and decoding without allocation.
+// decodes, in-memory objects that are still growing (declared size or none), a
+// lost sync inside the audio, and decoding without allocation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -184,21 +185,46 @@ TEST(FileDecoderCompressed, Mp3ArrivingSourceThroughTheDecoder) {
     EXPECT_EQ(crafted.decoder.durationFrames(), 30 * kFrame);
 }
 
+// 300 bytes of junk after the 50th frame of cbr.mp3, one false header in them:
+// every real frame is decoded and nothing else, so the decode equals that of
+// cbr.mp3 itself, and mpg123's decode of cbr.mp3 after the Info frame. (mpg123
+// on the damaged file is no reference: it restarts its overlap after the lost
+// sync and takes the false header for a frame.)
+TEST(FileDecoderCompressed, Mp3LostSyncInsideTheAudio) {
+    const auto clean = qt::test::mediaFixture("cbr.mp3");
+    const auto damaged = qt::test::mediaFixture("junk_inside.mp3");
+    if (clean.empty() || damaged.empty()) return;
+    if (!qt::test::haveProgram("mpg123")) GTEST_SKIP() << "mpg123 is not installed";
+    const std::vector<int16_t> ours = linearDecode(damaged.c_str());
+    EXPECT_EQ(ours.size(), 2u * 117 * kFrame);
+    EXPECT_TRUE(ours == linearDecode(clean.c_str())) << "differs from the decode without the junk";
+    const auto raw = qt::test::scratchDir() / "mpg123.raw";
+    const std::vector<int16_t> reference = qt::test::samplesFromCommand(
+        "mpg123 -q --no-gapless --stereo -e s16 -s '" + clean.string() + "' > '" + raw.string() + "'", raw);
+    ASSERT_EQ(ours.size(), reference.size() + 2 * kFrame);
+    EXPECT_TRUE(std::equal(reference.begin(), reference.end(), ours.begin() + 2 * kFrame))
+        << "differs from mpg123 after the Info frame";
+}
+
 TEST(FileDecoderCompressed, Mp3DecodeAllocatesNothing) {
     if (!qt::test::countsMalloc()) GTEST_SKIP() << "malloc is not counted in this build";
-    const auto path = qt::test::mediaFixture("vbr.mp3");
-    if (path.empty()) return;
-    FileDecoder decoder;
-    ASSERT_EQ(decoder.open(path.c_str(), false, 0, 0, 0, nullptr), DecoderOk);
-    std::vector<int16_t> out(2 * 8192);
-    ASSERT_GT(decoder.decode(out.data(), 4096), 0);
-    qt::test::AllocationScope scope;
-    for (int i = 0; i < 10; ++i) ASSERT_GT(decoder.decode(out.data(), 4096), 0);
-    for (int32_t k : {50000, 1000, 100000, 0}) {
-        ASSERT_TRUE(decoder.seekExact(k));
+    // A plain file, and one whose audio ends before the metadata after it.
+    for (const char* name : {"vbr.mp3", "trail_id3v1_after_ape_3.mp3"}) {
+        SCOPED_TRACE(name);
+        const auto path = qt::test::mediaFixture(name);
+        if (path.empty()) return;
+        FileDecoder decoder;
+        ASSERT_EQ(decoder.open(path.c_str(), false, 0, 0, 0, nullptr), DecoderOk);
+        std::vector<int16_t> out(2 * 8192);
         ASSERT_GT(decoder.decode(out.data(), 4096), 0);
+        qt::test::AllocationScope scope;
+        for (int i = 0; i < 10; ++i) ASSERT_GT(decoder.decode(out.data(), 4096), 0);
+        for (int32_t k : {50000, 1000, 100000, 0}) {
+            ASSERT_TRUE(decoder.seekExact(k));
+            ASSERT_GT(decoder.decode(out.data(), 4096), 0);
+        }
+        EXPECT_EQ(scope.count(), 0u);
     }
-    EXPECT_EQ(scope.count(), 0u);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 // allocation on the decode path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "kit/media/decoder/FileDecoder.h"
@@ -68,6 +70,46 @@ TEST(FileDecoderDecode, ChunksAndLeadingSilence) {
     EXPECT_TRUE(isSilent(out.data(), 314));
     EXPECT_TRUE(isFakeAudio(out.data() + 2 * 314, 4096 - 314, 0));
     EXPECT_EQ(fake.decoder.positionFrames(), 4096 - 314);
+}
+
+// A reader delivers a whole chunk however few frames it is asked for. After
+// leading silence the room left (of max(asked, chunk) frames) may not hold one:
+// the silence then comes alone, and the audio with the next decode.
+TEST(FileDecoderDecode, LeadingSilenceLeavesRoomForAWholeChunk) {
+    struct Case {
+        int32_t seek;   // a negative frame: that much silence first
+        int32_t asked;  // frames asked
+        std::vector<int32_t> results;  // of the decodes, in order
+    };
+    const Case cases[] = {
+        {-100, 1152, {100, 1152}},   // 1,052 frames left: no room for a chunk
+        {-100, 1, {100, 1152}},      // asked below a chunk: raised to one
+        {-100, 1252, {1252}},        // room for the silence and a chunk
+        {-1151, 1152, {1151, 1152}},
+        {-1152, 1152, {1152, 1152}},  // silence alone, as before
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.seek) + ", " + std::to_string(c.asked));
+        FakeDecoder fake;
+        ASSERT_EQ(fake.open(), DecoderOk);
+        ASSERT_TRUE(fake.decoder.seekExact(c.seek));
+        // Whatever it is asked, the reader gives a whole chunk.
+        for (int i = 0; i < 4; ++i) fake.script.steps.push_back({CodecDone, 1152});
+        constexpr int16_t canary = 0x5A5A;
+        int32_t position = c.seek;
+        for (int32_t expected : c.results) {
+            const int32_t room = std::max(c.asked, 1152);
+            std::vector<int16_t> out(2 * size_t(room) + 64, canary);
+            const int32_t n = fake.decoder.decode(out.data(), c.asked);
+            ASSERT_EQ(n, expected);
+            for (size_t k = 2 * size_t(room); k < out.size(); ++k) ASSERT_EQ(out[k], canary) << "written past the room";
+            const int32_t silent = std::max(0, std::min(n, -position));
+            EXPECT_TRUE(isSilent(out.data(), silent));
+            EXPECT_TRUE(isFakeAudio(out.data() + 2 * silent, n - silent, std::max(0, position)));
+            position += n;
+        }
+        EXPECT_EQ(fake.decoder.positionFrames(), position);
+    }
 }
 
 TEST(FileDecoderDecode, StatedDurationAgainstTheDecodableAudio) {

@@ -23,24 +23,40 @@ using qt::test::CraftedDecoder;
 
 TEST(AiffFile, SampleRateFromExtended) {
     struct Case {
-        uint8_t b0, b1, b2, b3, b4, b5;
-        uint32_t rate;
+        uint8_t b[10];
+        uint32_t rate;  // 0: no rate
     };
     const Case cases[] = {
-        {0x40, 0x0E, 0xAC, 0x44, 0, 0, 44100},
-        {0x40, 0x0E, 0xBB, 0x80, 0, 0, 48000},
-        {0x40, 0x0F, 0xBB, 0x80, 0, 0, 96000},
-        {0x40, 0x10, 0xBB, 0x80, 0, 0, 192000},
-        {0x40, 0x0B, 0xFA, 0x00, 0, 0, 8000},
-        {0x40, 0x0D, 0xAC, 0x45, 0, 0, 22051},  // 22,050.5: a half rounds up
-        {0x3F, 0xFF, 0x80, 0x00, 0, 0, 1},
-        {0x40, 0x1E, 0xFF, 0xFF, 0xFF, 0xFF, 0xFFFFFFFFu},  // no shift at all
-        {0x40, 0x1F, 0xAC, 0x44, 0, 0, 0},      // the shift count wraps
+        {{0x40, 0x0E, 0xAC, 0x44}, 44100},
+        {{0x40, 0x0E, 0xBB, 0x80}, 48000},
+        {{0x40, 0x0F, 0xBB, 0x80}, 96000},
+        {{0x40, 0x10, 0xBB, 0x80}, 192000},
+        {{0x40, 0x0B, 0xFA, 0x00}, 8000},
+        {{0x40, 0x0D, 0xAC, 0x45}, 22051},  // 22,050.5: a half rounds up
+        {{0x3F, 0xFF, 0x80, 0x00}, 1},
+        {{0x40, 0x0E, 0xAC, 0x44, 0, 0, 0, 0, 0, 1}, 44100},  // the low mantissa bits are below the half
+        {{0x40, 0x3E, 0, 0, 0, 0, 0, 0, 0xAC, 0x44}, 44100},  // a mantissa without its top bit
+        {{0x3F, 0xFE, 0x80, 0x00}, 1},                        // 0.5 rounds up to 1 Hz
+        {{0x40, 0x1D, 0xFF, 0xFF, 0xFF, 0xFE}, 2147483647},  // INT32_MAX
+        // No rate: out of 1 .. INT32_MAX once rounded, zero, negative, infinite, NaN.
+        {{0x3F, 0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0},  // just below one half
+        {{0x40, 0x1D, 0xFF, 0xFF, 0xFF, 0xFF}, 0},  // 2,147,483,647.5 rounds to 2^31
+        {{0x40, 0x1E, 0xFF, 0xFF, 0xFF, 0xFF}, 0},  // 4,294,967,295
+        {{0x40, 0x1F, 0xAC, 0x44}, 0},
+        {{0x43, 0xFE, 0x80, 0x00}, 0},  // 2^1023
+        {{0x00, 0x0E, 0xAC, 0x44}, 0},  // 44,100 x 2^-16384: the exponent's high byte counts
+        {{0x00, 0x00, 0x00, 0x00}, 0},  // zero
+        {{0x80, 0x00, 0x00, 0x00}, 0},  // negative zero
+        {{0xC0, 0x0E, 0xAC, 0x44}, 0},  // -44,100
+        {{0xBF, 0xFF, 0x80, 0x00}, 0},  // -1
+        {{0x7F, 0xFF, 0x80, 0x00}, 0},  // infinity
+        {{0xFF, 0xFF, 0x80, 0x00}, 0},  // minus infinity
+        {{0x7F, 0xFF, 0xC0, 0x00}, 0},  // NaN
+        {{0x7F, 0xFF, 0xAC, 0x44}, 0},  // 44,100's mantissa under the largest exponent (the rule before: 1 Hz)
     };
-    for (const Case& c : cases) {
-        const uint8_t bytes[10] = {c.b0, c.b1, c.b2, c.b3, c.b4, c.b5, 0, 0, 0, 0};
-        EXPECT_EQ(aiffFile::sampleRateFromExtended(bytes), c.rate) << std::hex << int(c.b0) << " " << int(c.b1);
-    }
+    for (const Case& c : cases)
+        EXPECT_EQ(aiffFile::sampleRateFromExtended(c.b), c.rate)
+            << std::hex << int(c.b[0]) << " " << int(c.b[1]) << " " << int(c.b[2]) << " " << int(c.b[3]);
     // The byte builder's extended values read back.
     for (uint32_t rate : {1u, 8000u, 11025u, 44100u, 192000u, 2147483647u})
         EXPECT_EQ(aiffFile::sampleRateFromExtended(qt::test::extendedRate(rate).data()), rate);
@@ -56,6 +72,44 @@ TEST(AiffFile, RealFilesMatchTheModelAndFfmpeg) {
     for (const auto& c : cases) {
         qt::test::checkAgainstModelAndFfmpeg(c, 2);
         if (IsSkipped()) return;
+    }
+}
+
+// A sox AIFF with other rate bytes: a rate that is no rate is refused like 0,
+// with 1005; the others open at their rate.
+TEST(AiffFile, AbsurdRatesAreRefusedLikeZero) {
+    const auto path = qt::test::mediaFixture("sox_s16_stereo.aiff");
+    if (path.empty()) return;
+    const std::vector<uint8_t> original = qt::test::readFileBytes(path);
+    const auto comm = std::search(original.begin(), original.end(), std::begin("COMM"), std::end("COMM") - 1);
+    ASSERT_NE(comm, original.end());
+    const size_t rateAt = size_t(comm - original.begin()) + 8 + 8;
+    ASSERT_EQ(aiffFile::sampleRateFromExtended(original.data() + rateAt), 44100u);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> rate;  // the first bytes of the rate field
+        uint32_t hz;                // 0: refused
+    };
+    const Case cases[] = {
+        {"exponent 0x7FFF over 44,100's mantissa", {0x7F, 0xFF}, 0},
+        {"infinity", {0x7F, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0}, 0},
+        {"NaN", {0x7F, 0xFF, 0xC0, 0, 0, 0, 0, 0, 0, 0}, 0},
+        {"-44,100", {0xC0, 0x0E}, 0},
+        {"zero", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
+        {"2^31", {0x40, 0x1E, 0x80, 0, 0, 0, 0, 0, 0, 0}, 0},
+        {"a tiny exponent", {0x00, 0x0E}, 0},
+        {"11,025", {0x40, 0x0C, 0xAC, 0x44}, 11025},
+        {"INT32_MAX", {0x40, 0x1D, 0xFF, 0xFF, 0xFF, 0xFE, 0, 0, 0, 0}, 2147483647},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes = original;
+        std::copy(c.rate.begin(), c.rate.end(), bytes.begin() + long(rateAt));
+        CraftedDecoder crafted(bytes);
+        const DecoderStatus status = crafted.open();
+        EXPECT_EQ(status, c.hz == 0 ? DecoderUnknownFormat : DecoderOk) << c.what;
+        if (status == DecoderOk) {
+            EXPECT_EQ(crafted.decoder.sampleRate(), c.hz) << c.what;
+        }
     }
 }
 

@@ -456,6 +456,199 @@ TEST(Mp3File, ACutLastFrameOfAnArrivingSource) {
     for (const auto& read : r.source.log) EXPECT_LE(read.offset, r.source.length);
 }
 
+// Every frame number the reader decodes from its start to the end, in order
+// (the stand-in decoder names each frame; the first 576 frames are silent).
+std::vector<int32_t> decodedNumbers(Mp3Reader& r) {
+    std::vector<int32_t> numbers;
+    int32_t position = 0;
+    if (r.seek(0, true, &position) != CodecDone) return numbers;
+    for (int call = 0; call < 1000; ++call) {
+        CodecResult result;
+        int32_t delivered = 0;
+        const auto out = r.decode(kFrame, &result, &delivered);
+        for (int32_t f = 0; f + kFrame <= delivered; f += kFrame) numbers.push_back(out[2 * size_t(f + kFrame - 1)] - 1);
+        if (result != CodecDone) break;
+    }
+    return numbers;
+}
+
+std::vector<int32_t> numbersFrom(int32_t first, int32_t count) {
+    std::vector<int32_t> numbers;
+    for (int32_t i = 0; i < count; ++i) numbers.push_back(first + i);
+    return numbers;
+}
+
+// Metadata after the last frame, each block holding two frames in a row (as the
+// bytes of a picture may): the audio ends where the metadata begins, in all
+// three opens, and a tag much longer than the audio does not look like junk.
+TEST(Mp3File, MetadataAfterTheAudioIsNotAudio) {
+    const auto frames = qt::test::mp3Frames(10);
+    const auto pair = qt::test::falseFramePair();
+    const auto v1 = qt::test::id3v1Tag("title", "artist", "album");
+    const auto ape = qt::test::apeTag(qt::test::apeItem("Cover Art (Front)", pair), true);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> tail;
+        int32_t tagOffset;  // for the decoder's tag search
+    };
+    const Case cases[] = {
+        {"APEv2", ape, 4170},
+        {"APEv1", qt::test::apeTag(qt::test::apeItem("Cover Art (Front)", pair), false), 4170},
+        {"Lyrics3 v2.00 and ID3v1", qt::test::concat({qt::test::lyrics3v2(pair), v1}),
+         int32_t(4170 + qt::test::lyrics3v2(pair).size())},
+        {"ID3v2.4 with a footer", qt::test::id3v24WithFooter(pair), 4170},
+        {"ID3v2.4 with a footer, then APEv2", qt::test::concat({qt::test::id3v24WithFooter(pair), ape}), 4170},
+        {"ID3v2.3 without a footer", qt::test::id3v2Tag(3, 0, pair, 100), 4170},
+        {"ID3v1 after APEv2", qt::test::concat({ape, v1}), int32_t(4170 + ape.size())},
+        {"a tag twice as long as the audio, its frames deep inside",
+         qt::test::apeTag(qt::test::apeItem("Cover Art (Front)", qt::test::falseFramePair(9000)), true), 4170},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto bytes = qt::test::concat({frames, c.tail});
+        {
+            Mp3Reader r(bytes);
+            ASSERT_TRUE(r.open());
+            EXPECT_EQ(Access::frameCount(*r.file), 10u);
+            EXPECT_EQ(r.duration, 10 * kFrame);
+            EXPECT_EQ(r.tagOffset, c.tagOffset);
+            EXPECT_EQ(decodedNumbers(r), numbersFrom(0, 10));
+        }
+        {
+            Mp3Reader r(bytes);
+            ASSERT_TRUE(r.open(0, true));
+            EXPECT_EQ(r.duration, 10 * kFrame) << "metadata only";
+            EXPECT_EQ(r.tagOffset, c.tagOffset) << "metadata only";
+        }
+        // The rule before took the frames of the metadata for audio.
+        Mp3Reader before(bytes);
+        Access::indexEveryHeader(*before.file, true);
+        if (before.open()) {
+            EXPECT_GT(Access::frameCount(*before.file), 10u);
+        }
+    }
+}
+
+// A header out of step with the frame before it is a frame only when the next
+// header (of its sample rate) follows where its length says, or its frame ends
+// the source; a header in step needs nothing more. Full and metadata-only opens
+// index alike.
+TEST(Mp3File, HeadersAfterALostSync) {
+    const auto five = qt::test::mp3Frames(5);
+    const auto next5 = qt::test::mp3Frames(5, {}, 5);
+    auto junkWith = [](std::vector<std::pair<size_t, std::vector<uint8_t>>> headers, size_t size = 300) {
+        std::vector<uint8_t> junk(size, 0x11);
+        for (const auto& [at, h] : headers) std::copy(h.begin(), h.end(), junk.begin() + long(at));
+        return junk;
+    };
+    const auto header = qt::test::mp3Header();
+    const auto header48 = qt::test::mp3Header({9, 1});
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        std::vector<int32_t> numbers;  // the frames decoded
+        bool beforeDiffers;            // the rule before indexed other frames
+    };
+    const Case cases[] = {
+        {"a lost sync holding one false header", qt::test::concat({five, junkWith({{100, header}}), next5}),
+         numbersFrom(0, 10), true},
+        {"a false header whose next header has another rate",
+         qt::test::concat({five, junkWith({{20, header}, {437, header48}}, 700), next5}), numbersFrom(0, 10), true},
+        {"junk before the first frame", qt::test::concat({junkWith({}, 50), five}), numbersFrom(0, 5), false},
+        {"the last frame after junk ends the source", qt::test::concat({five, junkWith({}, 50), qt::test::mp3Frame(5)}),
+         numbersFrom(0, 6), false},
+        {"a header after the last frame whose frame runs past the end",
+         qt::test::concat({five, junkWith({{10, header}}, 200)}), numbersFrom(0, 5), true},
+        {"an ID3v2 tag between frames, its frames inside",
+         qt::test::concat({five, qt::test::id3v2Tag(4, 0, qt::test::falseFramePair()), next5}), numbersFrom(0, 10), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Mp3Reader r(c.bytes);
+        ASSERT_TRUE(r.open());
+        EXPECT_EQ(decodedNumbers(r), c.numbers);
+        Mp3Reader m(c.bytes);
+        ASSERT_TRUE(m.open(0, true));
+        EXPECT_EQ(m.duration, int32_t(c.numbers.size()) * kFrame) << "metadata only";
+        Mp3Reader before(c.bytes);
+        Access::indexEveryHeader(*before.file, true);
+        ASSERT_TRUE(before.open());
+        const bool indexDiffers = Access::frameCount(*before.file) != c.numbers.size();
+        EXPECT_EQ(indexDiffers || decodedNumbers(before) != c.numbers, c.beforeDiffers);
+    }
+    // Two headers in a row are enough: a pair inside the junk is taken.
+    Mp3Reader pair(qt::test::concat({five, qt::test::falseFramePair(100, 0, 77), next5}));
+    ASSERT_TRUE(pair.open());
+    std::vector<int32_t> expected = numbersFrom(0, 5);
+    for (int32_t n : {77, 78, 5, 6, 7, 8, 9}) expected.push_back(n);
+    EXPECT_EQ(decodedNumbers(pair), expected);
+}
+
+// Sizes that lie: the audio ends at most where the block claims to begin, and
+// nothing is read outside the source.
+TEST(Mp3File, MetadataSizesThatLie) {
+    const auto frames = qt::test::mp3Frames(10);
+    const auto pair = qt::test::falseFramePair();
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        int32_t frames;  // 0: the open fails
+    };
+    const Case cases[] = {
+        {"an APE tag that claims the whole file", qt::test::concat({frames, qt::test::apeTag(pair, true, 0xFFFFFF00u)}), 0},
+        {"an ID3v2 tag in the stream sized past the end",
+         qt::test::concat({frames, qt::test::id3v2Header(4, 0, 0, 0x0FFFFFFF), pair}), 10},
+        {"an ID3v2 footer sized past the file", qt::test::concat({frames, qt::test::id3v24WithFooter(pair, 0x0FFFFFFF)}), 0},
+        {"a Lyrics3 block that claims the last 3 frames",
+         qt::test::concat({frames, qt::test::lyrics3v2(pair, pair.size() + 11 + 3 * 417)}), 7},
+    };
+    for (const Case& c : cases) {
+        for (bool metadataOnly : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (metadataOnly ? " (metadata only)" : ""));
+            Mp3Reader r(c.bytes);
+            EXPECT_EQ(r.open(0, metadataOnly), c.frames > 0);
+            if (c.frames > 0) {
+                EXPECT_EQ(r.duration, c.frames * kFrame);
+                if (!metadataOnly) {
+                    EXPECT_EQ(decodedNumbers(r), numbersFrom(0, c.frames));
+                }
+            }
+            EXPECT_EQ(r.source.outsideReads, 0u);
+        }
+    }
+}
+
+// While a source arrives its end is not known: frames in the metadata after the
+// audio may be indexed, and go again once the source is complete.
+TEST(Mp3File, MetadataAtTheEndOfAnArrivingSource) {
+    const auto tag = qt::test::apeTag(qt::test::apeItem("Cover Art (Front)", qt::test::falseFramePair()), true);
+    const auto bytes = qt::test::concat({qt::test::mp3Frames(20), tag});
+    Mp3Reader r(bytes);
+    r.source.complete = false;
+    r.source.loading = true;
+    r.source.readableLimit = int64_t(bytes.size()) - 32;  // all but the footer
+    ASSERT_TRUE(r.open());
+    int32_t position = 0;
+    ASSERT_EQ(r.seek(0, true, &position), CodecDone);
+    CodecResult result;
+    int32_t delivered = 0;
+    r.decode(5 * kFrame, &result, &delivered);
+    ASSERT_EQ(result, CodecDone);
+    EXPECT_EQ(Access::frameCount(*r.file), 22u) << "the two frames inside the tag, not known to be a tag yet";
+    r.source.readableLimit = INT64_MAX;
+    r.source.complete = true;
+    r.source.loading = false;
+    std::vector<int32_t> numbers;
+    for (int call = 0; call < 100 && result == CodecDone; ++call) {
+        const auto out = r.decode(kFrame, &result, &delivered);
+        if (delivered == kFrame) numbers.push_back(out[0] - 1);
+    }
+    EXPECT_EQ(result, CodecEndOfStream);
+    EXPECT_EQ(numbers, numbersFrom(5, 15));
+    EXPECT_EQ(Access::frameCount(*r.file), 20u);
+    EXPECT_EQ(r.duration, 20 * kFrame);
+}
+
 TEST(Mp3File, ArrivingSourceSeeks) {
     Mp3Reader r(qt::test::mp3Frames(40));
     r.source.complete = false;

@@ -23,6 +23,8 @@ struct mp3FileTestAccess {
     static bool restartPending(const mp3File& file) { return file.restartPending; }
     static bool indexComplete(const mp3File& file) { return file.indexComplete; }
     static int32_t scanPosition(const mp3File& file) { return file.scanPosition; }
+    // The rule before lost syncs and the metadata after the audio were looked at.
+    static void indexEveryHeader(mp3File& file, bool on) { file.indexEveryHeader = on; }
 };
 
 }  // namespace Quarrytone
