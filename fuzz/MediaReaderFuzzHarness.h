@@ -265,7 +265,6 @@ inline FuzzOutcome runDecoderOpenInput(const uint8_t* data, size_t size, MediaRe
 
     static const int32_t asks[] = {1, 100, 1024, 4096, 40000, 70000};
     std::vector<int16_t> out;
-    int64_t delivered = 0;
     for (int i = 0; i < 8 && outcome.ok; ++i) {
         const uint8_t op = ops[i];
         if ((op & 0xC0) == 0xC0) {
@@ -280,7 +279,6 @@ inline FuzzOutcome runDecoderOpenInput(const uint8_t* data, size_t size, MediaRe
         if (n < -3 || n == -2 || int64_t(n) > std::max<int64_t>(asked, chunk))
             fail("decode of " + std::to_string(asked) + " gave " + std::to_string(n));
         if (metadataOnly && n != -3) fail("a decode after a metadata-only open gave " + std::to_string(n));
-        if (n > 0) delivered += n;
         if (decoder.positionFrames() != INT32_MAX && decoder.positionFrames() > decoder.durationFrames() &&
             decoder.durationFrames() > 0)
             fail("position " + std::to_string(decoder.positionFrames()) + " past the duration " +
