@@ -138,6 +138,12 @@ void playerSharedState::reset() {
     t.buffering = false;
     t.stems = false;
     t.live = false;
+    t.loaded = false;
+    t.ended = false;
+    t.failed = false;
+    t.failureCode = 0;
+    t.starving = false;
+    t.starvedMs = 0.0;
 }
 
 uint32_t atomicFetchAdd(std::atomic<uint32_t>& word, uint32_t amount) {

@@ -56,6 +56,16 @@ enum class playerEvent : int32_t {
     cachedFileReady = 11, // the complete downloaded file became known after `loaded`
 };
 
+// Where the current source stands, as AdvancedAudioPlayer::state tells it.
+enum class playerState : int32_t {
+    idle = 0,     // nothing was opened
+    loading = 1,  // an open is on its way to the engine or the reader threads
+    playing = 2,  // loaded and playing (also while it waits for data)
+    paused = 3,   // loaded and not playing
+    ended = 4,    // playback stopped at the end of the track
+    failed = 5,   // the open failed (loadFailed) or the source failed while playing (readError)
+};
+
 // The player's own codes in the one status code space (0 OK, 1..7 network,
 // HTTP statuses, 1000..1015 decoder, 2000..2002 player).
 struct playerStatusCode {
@@ -314,6 +324,18 @@ struct playerTrackInfo {
     Param<bool> isHls{false};           // written by the open
     Param<bool> live{false};
 
+    // The current source's state (all reset by every open). `failed` and
+    // `failureCode` are written before the event that announces them.
+    Param<bool> loaded{false};          // the open completed
+    Param<bool> ended{false};           // playback stopped at the end of the track
+    Param<bool> failed{false};          // loadFailed or readError was raised
+    Param<int32_t> failureCode{0};      // the status code of that failure
+    // The last render step, while playing, lacked source frames that it should
+    // have played (the reader was late or the source's data had not arrived);
+    // and the output ms of all such steps since the open.
+    Param<bool> starving{false};
+    Param<double> starvedMs{0.0};
+
     // Copies a stem's name and colour, cut to 127 and 31 characters plus the
     // terminator (null counts as empty). stem 0..3.
     void setStemText(int stem, const char* name, const char* color);
@@ -323,6 +345,12 @@ struct playerTrackInfo {
     // Latest event with release, after everything it announces was written.
     void publishEvent(playerEvent event) {
         latestEvent.store(static_cast<int32_t>(event), std::memory_order_release);
+    }
+    // A failure of the current source: its code, then the event.
+    void publishFailure(playerEvent event, int32_t code) {
+        failureCode = code;
+        failed = true;
+        publishEvent(event);
     }
     playerEvent event() const {
         return static_cast<playerEvent>(latestEvent.load(std::memory_order_acquire));
