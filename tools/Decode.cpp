@@ -53,6 +53,9 @@ void openDecoder(FileDecoder& decoder, const std::string& path, bool metadataOnl
     if (isHlsSource(path)) {
         const std::int32_t status = decoder.openStream(path.c_str() + 6, -1, nullptr);
         if (status != Quarrytone::DecoderOk) throw decoderError(path, status);
+        // An on-demand stream that lists no audio ends before its first frame.
+        if (decoder.durationFrames() != INT32_MAX && !(decoder.durationSeconds() > 0.0))
+            throw decoderError(path, Quarrytone::DecoderEmptyHlsStream);
         return;
     }
     const std::uint64_t deadline = Quarrytone::monotonicMs() + kWaitLimitMs;
@@ -136,6 +139,8 @@ void decodeFile(const Arguments& args) {
             written += n;
             progress.update(written);
         }
+        // A stream that ended before its first frame is empty.
+        if (!pastEnd && written == 0 && isHlsSource(in)) throw decoderError(in, Quarrytone::DecoderEmptyHlsStream);
         progress.finish();
         writer->commit();
     }

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # quarrytone play of "hls://" sources through the AdvancedAudioPlayer node,
 # served on 127.0.0.1 by the HLS tests' python server:
-# - an on-demand AAC stream and a master ("HLS://" in capitals) at --pace 4:
+# - an on-demand AAC stream and a master ("HLS://" in capitals) at --pace 0
+#   (each block as soon as the player has read it, whatever the load):
 #   exit 0, and the reference check against ffmpeg's decode of the playlist
 #   (the master's chosen variant) passes;
-# - --seconds 4 on a live window moving by one 1-s segment a second: 4 +- 0.2 s
-#   of tones, in order;
+# - --seconds 4 at --pace 0 on a live window moving by one 1-s segment a
+#   second: 4 +- 0.2 s of tones, in order;
 # - bad streams print the status text and exit 1: a page that is not a playlist
 #   ("Invalid HLS stream."), a master whose variants all fail ("Empty HLS
 #   stream."). Nothing is left in the temporary folder.
@@ -21,7 +22,7 @@ failures=0
 
 # Live first (its window moves from the server's start): four seconds of
 # tones, in order.
-if timeout 60 "$QT_HOST" play "hls://$base/live.m3u8" live.wav --seconds 4 2> play.txt; then
+if timeout 60 "$QT_HOST" play "hls://$base/live.m3u8" live.wav --seconds 4 --pace 0 2> play.txt; then
     cat play.txt
     if ! hls_tones live.wav; then
         failures=$((failures + 1))
@@ -36,7 +37,7 @@ else
 fi
 
 while read -r source reference; do
-    if ! timeout 120 "$QT_HOST" play "$source" ours.wav --pace 4 2> play.txt; then
+    if ! timeout 120 "$QT_HOST" play "$source" ours.wav --pace 0 2> play.txt; then
         echo "FAIL $source: $(cat play.txt)"
         failures=$((failures + 1))
         continue
