@@ -4,9 +4,13 @@
 #include <typeinfo>
 
 #include "extension/EffectNodeFrame.h"
+#include "kit/player/playerEngine.h"
 #include "kit/player/playerSharedState.h"
 
 namespace loomwire::extensions::quarrytone {
+
+static_assert(kPlayerStepFrames == Quarrytone::playerEngine::kMaxStepFrames,
+              "the block bound of PlayerBlocks.h follows the engine's step");
 
 namespace {
 

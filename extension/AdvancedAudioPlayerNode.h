@@ -26,10 +26,11 @@
 //   "positionMs", "durationMs"  the position and the duration (-1 live)
 //
 // Block sizes: the kit player reads 2 s ahead and holds at least 7/8 s of
-// source ahead of the position when a block starts, so a block of up to 7/8 s
-// less 1 ms (longestFilledBlock in PlayerBlocks.h: 41952 frames at 48 kHz) is
-// always filled at real time; a longer one starves whenever the reader has not
-// run within it.
+// source ahead of the position when a block starts, and asks for one read per
+// render step of at most 16384 frames, so a block of one step that fits in
+// 7/8 s less 1 ms (longestFilledBlock in PlayerBlocks.h: 16384 frames at
+// 48 kHz) is always filled at real time; a longer one starves whenever no read
+// finished between the steps of the block before it.
 //
 // Bus: exactly two channels. A block is rendered by the kit player into the
 // interleaved scratch and copied into the bus; when the player writes nothing

@@ -236,7 +236,8 @@ Arguments parseArguments(int argc, const char* const* argv) {
             throw usageError("--block " + std::to_string(args.blockFrames) +
                              " is more than the player node can fill: at most " + std::to_string(most) +
                              " frames at " + std::to_string(args.sampleRate) +
-                             " Hz (7/8 s less 1 ms, from its 2 s read-ahead)");
+                             " Hz (one render step of 16384 frames that fits in the 7/8 s less 1 ms held "
+                             "ahead)");
     } else if (command == "decode") {
         args.command = Command::Decode;
         if (count < 1 || count > 2) throw usageError("decode needs IN [OUT.wav]");
@@ -313,7 +314,7 @@ std::string usageText() {
            "                               by linear interpolation (resample first for clean\n"
            "                               rate conversion)\n"
            "  --block FRAMES               frames per block (default 512, at least 64, at most\n"
-           "                               7/8 s less 1 ms: 41952 at 48000 Hz)\n"
+           "                               16384, and 7/8 s less 1 ms below 18746 Hz)\n"
            "  --pace FACTOR                blocks come FACTOR times faster than real time\n"
            "                               (default 1, like a sound card); 0: each block as soon\n"
            "                               as the player has read what it needs, so the output\n"

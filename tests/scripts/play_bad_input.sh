@@ -49,12 +49,14 @@ for value in -1 -0.5 abc nan inf 1000.5 ""; do
     run 2 "--pace expects a factor \\(0: as fast as the player is ready\\) from 0 to 1000, got" \
         play "$lr48" out.wav --pace "$value"
 done
-# Blocks longer than the player node can always fill (7/8 s less 1 ms of its
-# 2 s read-ahead), in frames at --rate.
-run 2 "--block 41953 is more than the player node can fill: at most 41952 frames at 48000 Hz" \
-    play "$lr48" out.wav --block 41953
-run 2 "--block 38544 is more than the player node can fill: at most 38543 frames at 44100 Hz" \
-    play "$lr48" out.wav --rate 44100 --block 38544
+# Blocks longer than the player node can always fill (one render step of
+# 16384 frames, within the 7/8 s less 1 ms held ahead), in frames at --rate.
+run 2 "--block 16385 is more than the player node can fill: at most 16384 frames at 48000 Hz" \
+    play "$lr48" out.wav --block 16385
+run 2 "--block 16385 is more than the player node can fill: at most 16384 frames at 44100 Hz" \
+    play "$lr48" out.wav --rate 44100 --block 16385
+run 2 "--block 6993 is more than the player node can fill: at most 6992 frames at 8000 Hz" \
+    play "$lr48" out.wav --rate 8000 --block 6993
 run 2 "--block 1048576 is more than the player node can fill" play "$lr48" out.wav --block 1048576
 for value in 0 -48000 abc 4.41e4; do
     run 2 "--rate expects a sample rate in Hz" play "$lr48" out.wav --rate "$value"

@@ -75,7 +75,7 @@ sys.exit(failures)
 PY
 
 # --seconds: exactly that much, with other blocks and rates as well.
-for args in "--seconds 1" "--seconds 1 --block 64" "--seconds 1 --block 1000" "--seconds 1 --block 41952" \
+for args in "--seconds 1" "--seconds 1 --block 64" "--seconds 1 --block 1000" "--seconds 1 --block 16384" \
     "--seconds 0.5 --rate 44100"; do
     # shellcheck disable=SC2086
     "$QT_HOST" play "$fixtures/lr48.wav" second.wav --pace 0 $args 2>second.log || fail "$args: $(cat second.log)"
