@@ -26,20 +26,27 @@ source "$QT_SOURCE_DIR/tests/scripts/play_support.bash"
 
 fail() { echo "play_source_failures: $*" >&2; exit 1; }
 
-# expect_failure PATTERN ARGS...: exit 1, one line on stderr matching
-# ^quarrytone: PATTERN, no OUT (out.wav), nothing left in the temporary folder.
+# check_failed WHAT STATUS PATTERN: exit 1, one line on stderr (err.log)
+# matching ^quarrytone: PATTERN, no OUT (out.wav), nothing left in the
+# temporary folder.
+check_failed() {
+    local what="$1" status="$2" pattern="$3"
+    [ "$status" -eq 1 ] || fail "$what: exit $status, not 1: $(cat err.log)"
+    [ "$(wc -l <err.log)" -eq 1 ] || fail "$what: expected one line on stderr, got: $(cat err.log)"
+    grep -Eq -- "^quarrytone: $pattern" err.log || fail "$what: unexpected message: $(cat err.log)"
+    [ ! -e out.wav ] || fail "$what: OUT was written"
+    if ls -A | grep -q '\.quarrytone-'; then fail "$what: temporary output left: $(ls -A)"; fi
+    [ -z "$(ls -A tmp)" ] || fail "$what: temporary folder left: $(ls -AR tmp)"
+    echo "ok      $what -> $(cat err.log)"
+}
+
+# expect_failure PATTERN ARGS...: runs the host with ARGS, then check_failed.
 expect_failure() {
     local pattern="$1" status=0
     shift
     rm -f out.wav
     timeout 600 "$QT_HOST" "$@" >out.log 2>err.log || status=$?
-    [ "$status" -eq 1 ] || fail "$*: exit $status, not 1: $(cat err.log)"
-    [ "$(wc -l <err.log)" -eq 1 ] || fail "$*: expected one line on stderr, got: $(cat err.log)"
-    grep -Eq -- "^quarrytone: $pattern" err.log || fail "$*: unexpected message: $(cat err.log)"
-    [ ! -e out.wav ] || fail "$*: OUT was written"
-    if ls -A | grep -q '\.quarrytone-'; then fail "$*: temporary output left: $(ls -A)"; fi
-    [ -z "$(ls -A tmp)" ] || fail "$*: temporary folder left: $(ls -AR tmp)"
-    echo "ok      $* -> $(cat err.log)"
+    check_failed "$*" "$status" "$pattern"
 }
 
 # An 8 s MP3 and a 4 s WAV (48 kHz, 16-bit stereo).
@@ -88,15 +95,9 @@ if play_wait_for starved && kill -0 "$host" 2>/dev/null; then
 fi
 wait "$host" || status=$?
 [ -n "$released" ] || fail "the starved run ended before it ran out of audio: exit $status: $(cat err.log)"
-[ "$status" -eq 1 ] || fail "a starved run: exit $status, not 1: $(cat err.log)"
-[ "$(wc -l <err.log)" -eq 1 ] || fail "a starved run: expected one line on stderr, got: $(cat err.log)"
-grep -Eq "^quarrytone: $url: [0-9]+ ms of audio were not ready in time \\(lower --pace\\)$" err.log ||
-    fail "a starved run: $(cat err.log)"
-[ ! -e out.wav ] || fail "a starved run wrote OUT"
-[ -z "$(ls -A tmp)" ] || fail "a starved run left its temporary folder: $(ls -AR tmp)"
+check_failed "starved at real time" "$status" "$url: [0-9]+ ms of audio were not ready in time \\(lower --pace\\)$"
 missing=$(sed -E 's/.*: ([0-9]+) ms of audio.*/\1/' err.log)
 [ "$missing" -ge 500 ] || fail "a starved run reports $missing ms missing, at least 500 were written"
-echo "ok      starved at real time -> $(cat err.log)"
 
 # The same at --pace 0: the player waits for the rest of the body, whenever
 # the server sends it (released once the player asked), and plays all of it.
@@ -153,13 +154,7 @@ urllib.request.urlopen('$hls/_ctl?op=fault&path=' + urllib.parse.quote('/hls/$se
                        '&json=' + urllib.parse.quote(json.dumps({'status': 404}))).read()"
 status=0
 wait "$host" || status=$?
-[ "$status" -eq 1 ] || fail "an HLS stream with a stalling segment: exit $status: $(cat err.log)"
-[ "$(wc -l <err.log)" -eq 1 ] || fail "an HLS stream with a stalling segment: $(cat err.log)"
-grep -Eq "^quarrytone: hls://$hls/hls/index.m3u8: [0-9]+ [A-Z]" err.log ||
-    fail "an HLS stream with a stalling segment: $(cat err.log)"
-[ ! -e out.wav ] || fail "an HLS stream with a stalling segment wrote OUT"
-[ -z "$(ls -A tmp)" ] || fail "an HLS stream with a stalling segment left: $(ls -AR tmp)"
-echo "ok      an HLS stream with a stalling segment -> $(cat err.log)"
+check_failed "an HLS stream with a stalling segment" "$status" "hls://$hls/hls/index.m3u8: [0-9]+ [A-Z]"
 
 expect_failure "hls://$hls/empty.m3u8: 2002 Empty HLS stream\\.$" decode "hls://$hls/empty.m3u8" out.wav
 expect_failure "hls://$hls/empty.m3u8: 2002 Empty HLS stream\\.$" play "hls://$hls/empty.m3u8" out.wav --pace 0
