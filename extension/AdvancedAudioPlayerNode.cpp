@@ -105,7 +105,7 @@ AdvancedAudioPlayerNode::AdvancedAudioPlayerNode(const LWAnyMap& config) : Advan
 void AdvancedAudioPlayerNode::registerStatusAction() {
     registerAction("status",
                    actionSchema("Returns a map: state (idle, loading, playing, paused, ended or failed), errorCode and errorText "
-                                "of a failure, buffering (the last block lacked audio that was not ready in time) "
+                                "of a failure and errorCause (its cause in the reader's words, or empty), buffering (the last block lacked audio that was not ready in time) "
                                 "and bufferingMs since the open, reading (a read is in hand), positionMs and "
                                 "durationMs.",
                                 [this](const LWAnyMap&) -> Result<LWAny> { return LWAny(getStatus()); }));
@@ -117,6 +117,7 @@ LWAnyMap AdvancedAudioPlayerNode::getStatus() const {
     return LWAnyMap{{"state", Quarrytone::playerStateName(kit.state())},
                     {"errorCode", code},
                     {"errorText", Quarrytone::AdvancedAudioPlayer::statusText(code)},
+                    {"errorCause", std::string(kit.failureCause())},
                     {"buffering", kit.isStarving()},
                     {"bufferingMs", kit.starvedMs()},
                     {"reading", kit.isReading()},

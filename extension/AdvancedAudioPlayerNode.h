@@ -14,6 +14,9 @@
 //                 (failed: the open failed, or the source failed while playing)
 //   "errorCode"   the status code of that failure, 0 while there is none
 //   "errorText"   its text ("OK" for 0)
+//   "errorCause"  why the source failed while playing, when the code alone
+//                 does not say (a download cut short, a time-out, an HLS
+//                 segment that kept failing); "" otherwise
 //   "buffering"   the last block lacked audio the player should have played:
 //                 its source frames were not there in time (starvation; never
 //                 the source's own silence, the wait for the first audio after

@@ -2,6 +2,7 @@
 
 #include "AudioFile.h"
 #include "Decode.h"
+#include "SignalCleanup.h"
 
 #include <algorithm>
 #include <chrono>
@@ -52,6 +53,7 @@ void writeFrames(AudioWriter& writer, const std::string& path, const float* left
 void waitWhileReading(loomwire::Node& node, const std::string& source) {
     auto pause = std::chrono::microseconds(20);
     while (readPlayerStatus(node, source).reading) {
+        throwIfInterrupted();
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::microseconds(2000));
     }
@@ -68,6 +70,7 @@ PlayerStatus readPlayerStatus(loomwire::Node& node, const std::string& source) {
         status.state = map.at("state").convert<std::string>();
         status.errorCode = map.at("errorCode").convert<std::int32_t>();
         status.errorText = map.at("errorText").convert<std::string>();
+        status.errorCause = map.at("errorCause").convert<std::string>();
         status.buffering = map.at("buffering").convert<bool>();
         status.bufferingMs = map.at("bufferingMs").convert<double>();
         status.reading = map.at("reading").convert<bool>();
@@ -80,7 +83,7 @@ PlayerStatus readPlayerStatus(loomwire::Node& node, const std::string& source) {
 }
 
 HostError playerFailure(const std::string& source, const PlayerStatus& status) {
-    return HostError(source + ": " + std::to_string(status.errorCode) + " " + status.errorText);
+    return HostError(sourceFailureText(source, status.errorCode, status.errorCause));
 }
 
 void playFile(const Arguments& args, const ExtensionLibrary& library) {
@@ -124,6 +127,7 @@ void playFile(const Arguments& args, const ExtensionLibrary& library) {
     PlayerStatus status;
     Clock::time_point deadline = opened;
     while (true) {
+        throwIfInterrupted();
         if (!paced) waitWhileReading(*node, source);
         player->processBlock(noBuses, buses);
         status = readPlayerStatus(*node, source);

@@ -14,6 +14,7 @@ struct PlayerStatus {
     std::string state;  // idle, loading, playing, paused, ended, failed
     std::int32_t errorCode = 0;
     std::string errorText;
+    std::string errorCause;  // the failure's cause in the reader's words, or ""
     bool buffering = false;  // the last block lacked audio that was not ready in time
     double bufferingMs = 0.0;
     bool reading = false;  // a reader thread has work in hand
@@ -26,7 +27,8 @@ struct PlayerStatus {
 PlayerStatus readPlayerStatus(loomwire::Node& node, const std::string& source);
 
 // The error of a source that the player reports as failed:
-// "SOURCE: CODE TEXT", as decode reports a source it cannot open.
+// "SOURCE: CODE TEXT (CAUSE)" (sourceFailureText), as decode reports a source
+// that failed.
 HostError playerFailure(const std::string& source, const PlayerStatus& status);
 
 // Opens args.inputPath with the kit's file decoder first (its failure is the
@@ -46,6 +48,8 @@ HostError playerFailure(const std::string& source, const PlayerStatus& status);
 // any audio was not ready in time ("SOURCE: N ms of audio were not ready in time
 // (lower --pace)"). Otherwise prints one line to standard error: the ms from
 // "open" to the first sounding block and the frames written.
+// Every block, and every poll of a wait for the player's reads, first checks
+// for a signal (throwIfInterrupted).
 void playFile(const Arguments& args, const ExtensionLibrary& library);
 
 }  // namespace qthost

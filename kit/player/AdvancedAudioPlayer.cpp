@@ -650,6 +650,11 @@ int32_t AdvancedAudioPlayer::failureCode() const {
 bool AdvancedAudioPlayer::isStarving() const { return shared->trackInfo.starving; }
 double AdvancedAudioPlayer::starvedMs() const { return shared->trackInfo.starvedMs; }
 
+const char* AdvancedAudioPlayer::failureCause() const {
+    const char* cause = shared->trackInfo.failureCause.load(std::memory_order_acquire);
+    return cause != nullptr && failureCode() != 0 ? cause : "";
+}
+
 const char* playerStateName(playerState state) {
     switch (state) {
         case playerState::idle: return "idle";

@@ -224,6 +224,13 @@ public:
     // the reader's (3 when a download stopped delivering, the HLS reader's
     // failure, 1014 for a source that cannot be decoded further).
     int32_t failureCode() const;
+    // Why the source failed while playing, in its reader's words, when the code
+    // alone does not say: a download cut short ("the server closed the
+    // connection after N of M bytes"), a time-out, a certificate, an HLS
+    // segment that kept failing (as FileDecoder::failureCause gives them).
+    // "" when there is nothing to add, and while the source has not failed.
+    // The text stays valid until the next open.
+    const char* failureCause() const;
     // True when the last render step, while playing, could not play what it
     // should have played because the source frames were not there in time (a
     // reader that was late, a download that had not arrived). Not while loading,

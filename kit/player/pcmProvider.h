@@ -53,6 +53,9 @@ struct pcmReadResult {
     uint8_t stalled;             // the source stopped delivering before its end
     uint8_t buffering;           // the data is not there yet
     int32_t errorCode;           // with error or stalled: the status code of the failure
+    // With error or stalled: the decoder's words for the failure (""
+    // when it has none); see FileDecoder::failureCause.
+    char failureCause[1024];
 };
 
 // The open parameters; the engine writes them into the pair before open().

@@ -30,7 +30,7 @@ void playerEngine::takeReadResult() {
     info->downloadRate = result.downloadRate;
     info->buffering = result.buffering != 0;
     if (result.durationChanged != 0) setDuration(result.durationFrames, result.durationMs);
-    if (result.error != 0) info->publishFailure(playerEvent::readError, result.errorCode);
+    if (result.error != 0) info->publishFailure(playerEvent::readError, result.errorCode, result.failureCause);
     // A read that asked for frames and found neither frames, nor a wait for
     // them, nor a failure met the source's end.
     if (provider->readRequest.frames > 0) {
@@ -62,7 +62,7 @@ void playerEngine::takeReadResult() {
         }
     }
     if (result.stalled != 0) {
-        info->publishFailure(playerEvent::readError, result.errorCode);
+        info->publishFailure(playerEvent::readError, result.errorCode, result.failureCause);
         mainList.clear();
     }
     provider->release();

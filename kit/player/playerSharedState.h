@@ -284,6 +284,7 @@ struct playerTrackInfo {
     static constexpr int kStemNameBytes = 128;
     static constexpr int kStemColorBytes = 32;
     static constexpr int kDownloadedPathBytes = 4096;
+    static constexpr int kFailureCauseBytes = 1024;
 
     // Written by the engine before it publishes `loaded` (release); read after
     // the getter saw `loaded` or later.
@@ -294,6 +295,13 @@ struct playerTrackInfo {
     // with a release store. Null until known.
     char downloadedFilePathCopy[kDownloadedPathBytes] = {};
     std::atomic<const char*> downloadedFilePath{nullptr};
+    // Why the current source failed while playing, in the reader's words (a
+    // download cut short or timed out, an HLS segment that kept failing): the
+    // engine copies the first such text of an open into the buffer and then
+    // publishes the pointer (release), before the failure itself. Null until
+    // then, and null again at every open.
+    char failureCauseCopy[kFailureCauseBytes] = {};
+    std::atomic<const char*> failureCause{nullptr};
 
     Param<double> msSinceBeat{-1.0};
     Param<double> quantumPhase{-1.0};
@@ -342,12 +350,17 @@ struct playerTrackInfo {
     // Copies `path` into the shared buffer (cut to fit) and publishes it; null
     // forgets it.
     void publishDownloadedFilePath(const char* path);
+    // Keeps `cause` as the failure's cause (copied, then published); "" and
+    // null keep nothing, and so does a second call since the open.
+    void publishFailureCause(const char* cause);
     // Latest event with release, after everything it announces was written.
     void publishEvent(playerEvent event) {
         latestEvent.store(static_cast<int32_t>(event), std::memory_order_release);
     }
-    // A failure of the current source: its code, then the event.
-    void publishFailure(playerEvent event, int32_t code) {
+    // A failure of the current source: its cause (only the first failure's
+    // since the open is kept, see publishFailureCause), its code, then the event.
+    void publishFailure(playerEvent event, int32_t code, const char* cause = nullptr) {
+        if (!failed) publishFailureCause(cause);
         failureCode = code;
         failed = true;
         publishEvent(event);

@@ -47,6 +47,12 @@ int32_t readFailureCode(int32_t decoded, bool stalled) {
     return DecoderReadError;
 }
 
+// A failed read's code (readFailureCode) and the decoder's words for it.
+void noteReadFailure(pcmReadResult* result, FileDecoder* decoder, int32_t decoded, bool stalled) {
+    result->errorCode = readFailureCode(decoded, stalled);
+    decoder->failureCause(result->failureCause, static_cast<int32_t>(sizeof result->failureCause));
+}
+
 // A read the engine needs soon (waitFrames above 0) goes on until it has that
 // many frames: while the decoder answers that the data has not arrived (-1) it
 // tries again every 30 ms; it stops at the source's end, a failure, the pair's
@@ -415,7 +421,7 @@ void serveProviderRead(const std::atomic<uint8_t>* stop, providerControl* contro
         control->emptyReads = 0;
         result->buffering = 1;
         result->error = 1;
-        result->errorCode = readFailureCode(n, false);
+        noteReadFailure(result, first, n, false);
     } else if (n > 0) {
         control->emptyReads = 0;
         if (n != INT_MAX) {
@@ -432,7 +438,7 @@ void serveProviderRead(const std::atomic<uint8_t>* stop, providerControl* contro
         bool countEnd = n == 0 || !unfinished;
         if (unfinished && control->emptyReads++ > kEmptyReadLimit) {
             result->stalled = 1;
-            result->errorCode = readFailureCode(n, true);
+            noteReadFailure(result, first, n, true);
             countEnd = false;
         }
         if (countEnd && control->emptyReads++ > kEmptyReadLimit) {
@@ -444,7 +450,7 @@ void serveProviderRead(const std::atomic<uint8_t>* stop, providerControl* contro
             control->emptyReads = 0;
             if (n < 0) {
                 result->error = 1;
-                result->errorCode = readFailureCode(n, false);
+                noteReadFailure(result, first, n, false);
             }
         }
     }

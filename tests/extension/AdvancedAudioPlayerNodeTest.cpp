@@ -38,9 +38,9 @@ using loomwire::extensions::quarrytone::QuarrytoneNodeFactory;
 using Quarrytone::AdvancedAudioPlayer;
 
 constexpr const char* kStatusDescription =
-    "Returns a map: state (idle, loading, playing, paused, ended or failed), errorCode and errorText of a failure, "
-    "buffering (the last block lacked audio that was not ready in time) and bufferingMs since the open, reading (a "
-    "read is in hand), positionMs and durationMs.";
+    "Returns a map: state (idle, loading, playing, paused, ended or failed), errorCode and errorText of a failure "
+    "and errorCause (its cause in the reader's words, or empty), buffering (the last block lacked audio that was not "
+    "ready in time) and bufferingMs since the open, reading (a read is in hand), positionMs and durationMs.";
 
 constexpr const char* kNoFolderText =
     "AdvancedAudioPlayerNode initialization failed: could not get temporary directory path from Loomwire SDK";
@@ -302,11 +302,12 @@ TEST_F(AdvancedAudioPlayerNodeSurface, StatusTellsTheStateAFailureAndWhetherAudi
         return result.isOk() ? result.value().convert<LWAnyMap>() : LWAnyMap{};
     };
     const LWAnyMap idle = status();
-    EXPECT_EQ(idle.keys(), (std::vector<std::string>{"state", "errorCode", "errorText", "buffering", "bufferingMs",
-                                                     "reading", "positionMs", "durationMs"}));
+    EXPECT_EQ(idle.keys(), (std::vector<std::string>{"state", "errorCode", "errorText", "errorCause", "buffering",
+                                                     "bufferingMs", "reading", "positionMs", "durationMs"}));
     EXPECT_EQ(idle.at("state").convert<std::string>(), "idle");
     EXPECT_EQ(idle.at("errorCode").convert<int32_t>(), 0);
     EXPECT_EQ(idle.at("errorText").convert<std::string>(), "OK");
+    EXPECT_EQ(idle.at("errorCause").convert<std::string>(), "");
     EXPECT_FALSE(idle.at("buffering").convert<bool>());
     EXPECT_EQ(idle.at("bufferingMs").convert<double>(), 0.0);
     EXPECT_FALSE(idle.at("reading").convert<bool>());
@@ -343,6 +344,7 @@ TEST_F(AdvancedAudioPlayerNodeSurface, StatusTellsTheStateAFailureAndWhetherAudi
         EXPECT_EQ(failed.at("state").convert<std::string>(), "failed");
         EXPECT_EQ(failed.at("errorCode").convert<int32_t>(), 2000);
         EXPECT_EQ(failed.at("errorText").convert<std::string>(), "File is too short.");
+        EXPECT_EQ(failed.at("errorCause").convert<std::string>(), "");
     }
 
     // The quantized node answers the same way.

@@ -4,7 +4,8 @@
 # - an MP3 whose server closes after a quarter of its announced bytes, one
 #   whose server stalls after half (the download's time-out ends it), and
 #   an HLS stream whose second segment stalls (and then answers 404): exit 1,
-#   "quarrytone: SOURCE: CODE TEXT", no OUT;
+#   "quarrytone: SOURCE: CODE TEXT (CAUSE)" with the reader's cause (how much
+#   arrived, the time-out, the failed segment), no OUT;
 # - a WAV whose server holds the rest of its body while the player plays at
 #   real time, released only once OUT shows that the player ran out of audio:
 #   certain starvation, so exit 1 with "N ms of audio were not ready in time
@@ -63,14 +64,16 @@ play_serve closes "{\"connections\": [[{\"send\": \"$(play_head "$mp3_size" audi
   {\"send_file\": \"$PWD/www/tone8.mp3\", \"length\": $quarter, \"step\": 4000, \"interval_ms\": 100},
   {\"close\": true}]]}"
 url="http://127.0.0.1:$port_closes/tone8.mp3"
-expect_failure "$url: 3 Network socket error\\. No internet\\?" play "$url" out.wav
+expect_failure "$url: 3 Network socket error\\. No internet\\? \\(the server closed the connection after $quarter of $mp3_size bytes\\)$" \
+    play "$url" out.wav
 
 # The server stalls after half (readers keep 32 KiB behind a download's end,
 # so this leaves the player some audio): the download's time-out (60 s) ends it.
 play_serve stalls "{\"connections\": [[{\"send\": \"$(play_head "$mp3_size" audio/mpeg)\"},
   {\"send_file\": \"$PWD/www/tone8.mp3\", \"length\": $((mp3_size / 2))}, {\"stall\": true}]]}"
 url="http://127.0.0.1:$port_stalls/tone8.mp3"
-expect_failure "$url: 3 Network socket error\\. No internet\\?" play "$url" out.wav
+expect_failure "$url: 3 Network socket error\\. No internet\\? \\(no data for 60 s after $((mp3_size / 2)) bytes of the body\\)$" \
+    play "$url" out.wav
 
 # Certain starvation: 1.5 s of the WAV, then the server holds the rest until
 # OUT holds 0.5 s more than that (silence the player wrote for want of audio).
@@ -154,7 +157,8 @@ urllib.request.urlopen('$hls/_ctl?op=fault&path=' + urllib.parse.quote('/hls/$se
                        '&json=' + urllib.parse.quote(json.dumps({'status': 404}))).read()"
 status=0
 wait "$host" || status=$?
-check_failed "an HLS stream with a stalling segment" "$status" "hls://$hls/hls/index.m3u8: [0-9]+ [A-Z]"
+check_failed "an HLS stream with a stalling segment" "$status" \
+    "hls://$hls/hls/index.m3u8: [0-9]+ [A-Z].* \\(segment $hls/hls/$segment failed( after [0-9]+ attempts)?: .+\\)$"
 
 expect_failure "hls://$hls/empty.m3u8: 2002 Empty HLS stream\\.$" decode "hls://$hls/empty.m3u8" out.wav
 expect_failure "hls://$hls/empty.m3u8: 2002 Empty HLS stream\\.$" play "hls://$hls/empty.m3u8" out.wav --pace 0

@@ -568,9 +568,9 @@ TEST_F(HostTest, NodesListsTheEffectTypesInCatalogueOrder) {
 
 // The player nodes' action "status", as info shows it.
 constexpr const char* kStatusText =
-    "Returns a map: state (idle, loading, playing, paused, ended or failed), errorCode and errorText of a failure, "
-    "buffering (the last block lacked audio that was not ready in time) and bufferingMs since the open, reading (a "
-    "read is in hand), positionMs and durationMs.";
+    "Returns a map: state (idle, loading, playing, paused, ended or failed), errorCode and errorText of a failure "
+    "and errorCause (its cause in the reader's words, or empty), buffering (the last block lacked audio that was not "
+    "ready in time) and bufferingMs since the open, reading (a read is in hand), positionMs and durationMs.";
 
 TEST_F(HostTest, NodesListsThePlayersFirstAndInfoShowsTheirSurfaces) {
     const HostRun nodes = host("nodes");

@@ -93,19 +93,23 @@ TEST_F(PlayerState, TheStateFollowsTheSourceFromIdleToTheEnd) {
 }
 
 // A failed open and a source that fails while playing both say failed, with
-// their code; the next open starts over.
+// their code and the reader's cause; the next open starts over.
 TEST_F(PlayerState, FailuresSayFailedWithTheirCodeUntilTheNextOpen) {
     struct Row {
         const char* name;
         int32_t openError;  // 0: the open succeeds
         bool stalled;       // else an error result
         int32_t code;
+        const char* cause;  // the reader's, and what failureCause tells
         playerEvent event;
     };
     const Row rows[] = {
-        {"an open the source refuses", 2000, false, 2000, playerEvent::loadFailed},
-        {"a download that stopped", 0, true, 3, playerEvent::readError},
-        {"a source that cannot be decoded further", 0, false, 1014, playerEvent::readError},
+        {"an open the source refuses", 2000, false, 2000, "", playerEvent::loadFailed},
+        {"a download that stopped", 0, true, 3, "the server closed the connection after 1000 of 4000 bytes",
+         playerEvent::readError},
+        {"a source that cannot be decoded further", 0, false, 1014, "", playerEvent::readError},
+        {"a stream whose segment kept failing", 0, false, 3, "segment http://127.0.0.1/s3.ts failed after 3 attempts",
+         playerEvent::readError},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -117,7 +121,9 @@ TEST_F(PlayerState, FailuresSayFailedWithTheirCodeUntilTheNextOpen) {
         if (row.openError == 0) {
             ASSERT_TRUE(renderUntilSound());
             EXPECT_EQ(player->state(), playerState::playing);
+            EXPECT_STREQ(player->failureCause(), "");
             pair.nextErrorCode = row.code;
+            pair.nextFailureCause = row.cause;
             (row.stalled ? pair.nextStalled : pair.nextError) = true;
             // Taken with the next result, which comes as the position moves on.
             for (int i = 0; i < 500 && player->state() != playerState::failed; ++i) render(*player);
@@ -126,12 +132,21 @@ TEST_F(PlayerState, FailuresSayFailedWithTheirCodeUntilTheNextOpen) {
         EXPECT_EQ(player->failureCode(), row.code);
         EXPECT_STREQ(AdvancedAudioPlayer::statusText(player->failureCode()),
                      AdvancedAudioPlayer::statusText(row.code));
+        EXPECT_STREQ(player->failureCause(), row.cause);
         EXPECT_EQ(player->pollEvent(), row.event);
+        if (row.openError == 0) {
+            // A later failure of the same source keeps the first one's cause.
+            pair.nextFailureCause = "a later failure";
+            pair.nextError = true;
+            for (int i = 0; i < 500 && pair.nextError; ++i) render(*player);
+            EXPECT_STREQ(player->failureCause(), row.cause);
+        }
 
         pair.errorCode = 0;
         player->open("scripted://next");
         EXPECT_EQ(player->state(), playerState::loading);
         EXPECT_EQ(player->failureCode(), 0);
+        EXPECT_STREQ(player->failureCause(), "");
         render(*player);
         EXPECT_EQ(player->state(), playerState::paused);
     }

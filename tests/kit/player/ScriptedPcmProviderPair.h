@@ -131,6 +131,7 @@ public:
     bool nextBadSlice = false;            // startFrame 1: not a slice a provider may deliver
     int32_t nextDurationFrames = -1;      // >= 0: a duration change
     int32_t nextErrorCode = 3;            // the code an error or stalled result carries
+    const char* nextFailureCause = "";   // and the cause it carries
     bool refuseRequests = false;
     bool holdResults = false;             // committed reads are not served while set
     // While set, reads come back without frames, saying they have not arrived.
@@ -303,11 +304,11 @@ inline bool ScriptedPcmProvider::poll() {
         r.positionFrames = static_cast<int32_t>(std::min<int64_t>(position, INT_MAX));
     }
     if (index == 0) {
-        if (pair.nextError) r.error = 1, r.errorCode = pair.nextErrorCode, pair.nextError = false;
-        if (pair.nextStalled) {
-            r.stalled = 1;
+        if (pair.nextError || pair.nextStalled) {
+            (pair.nextError ? r.error : r.stalled) = 1;
             r.errorCode = pair.nextErrorCode;
-            pair.nextStalled = false;
+            std::snprintf(r.failureCause, sizeof r.failureCause, "%s", pair.nextFailureCause);
+            pair.nextError = pair.nextStalled = false;
         }
         if (pair.nextDurationFrames >= 0) {
             r.durationChanged = 1;
