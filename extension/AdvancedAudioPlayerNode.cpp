@@ -4,9 +4,13 @@
 #include <typeinfo>
 
 #include "extension/EffectNodeFrame.h"
+#include "kit/player/playerEngine.h"
 #include "kit/player/playerSharedState.h"
 
 namespace loomwire::extensions::quarrytone {
+
+static_assert(kPlayerStepFrames == Quarrytone::playerEngine::kMaxStepFrames,
+              "the block bound of PlayerBlocks.h follows the engine's step");
 
 namespace {
 
@@ -49,8 +53,8 @@ AdvancedAudioPlayerNode::AdvancedAudioPlayerNode(int sampleRate) : scratch(2, sc
     const std::string tempPath = tempPathResult.value().convert<std::string>();
     Quarrytone::AdvancedAudioPlayer::setTempFolder(tempPath.c_str());
 
-    player = std::make_unique<Quarrytone::AdvancedAudioPlayer>(static_cast<uint32_t>(sampleRate), 0, 2, 0, 0.501f,
-                                                               2.0f, false);
+    player = std::make_unique<Quarrytone::AdvancedAudioPlayer>(static_cast<uint32_t>(sampleRate), 0,
+                                                               kPlayerReadAheadSeconds, 0, 0.501f, 2.0f, false);
     // HLS segments are fetched only 2 s ahead of the play position.
     player->hlsPrefetchSeconds = 2;
     quantumBars.store(4, std::memory_order_relaxed);
@@ -90,11 +94,37 @@ AdvancedAudioPlayerNode::AdvancedAudioPlayerNode(const LWAnyMap& config) : Advan
                        return LWAny();
                    }));
 
+    registerStatusAction();
+
     if (!pathToLoad.empty()) {
         open(pathToLoad);
         play();
     }
 }
+
+void AdvancedAudioPlayerNode::registerStatusAction() {
+    registerAction("status",
+                   actionSchema("Returns a map: state (idle, loading, playing, paused, ended or failed), errorCode and errorText "
+                                "of a failure and errorCause (its cause in the reader's words, or empty), buffering (the last block lacked audio that was not ready in time) "
+                                "and bufferingMs since the open, reading (a read is in hand), positionMs and "
+                                "durationMs.",
+                                [this](const LWAnyMap&) -> Result<LWAny> { return LWAny(getStatus()); }));
+}
+
+LWAnyMap AdvancedAudioPlayerNode::getStatus() const {
+    const Quarrytone::AdvancedAudioPlayer& kit = *player;
+    const int32_t code = kit.failureCode();
+    return LWAnyMap{{"state", Quarrytone::playerStateName(kit.state())},
+                    {"errorCode", code},
+                    {"errorText", Quarrytone::AdvancedAudioPlayer::statusText(code)},
+                    {"errorCause", std::string(kit.failureCause())},
+                    {"buffering", kit.isStarving()},
+                    {"bufferingMs", kit.starvedMs()},
+                    {"reading", kit.isReading()},
+                    {"positionMs", kit.positionMs()},
+                    {"durationMs", kit.durationMs()}};
+}
+
 
 AdvancedAudioPlayerNode::~AdvancedAudioPlayerNode() = default;
 

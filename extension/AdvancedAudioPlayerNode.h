@@ -4,9 +4,36 @@
 // HLS stream into its one stereo output bus.
 //
 // Host surface: the configuration value "path" (opened and played at once when
-// not empty) and the actions "open" {"path": string}, "play" and "pause".
-// Everything else of the kit player (seeks, loops, reverse, speed, tempo, the
-// beat values) is reached through the public methods below only.
+// not empty) and the actions "open" {"path": string}, "play", "pause" and
+// "status". Everything else of the kit player (seeks, loops, reverse, speed,
+// tempo, the beat values) is reached through the public methods below only.
+//
+// "status" takes no parameters and returns a map that tells a host what
+// happened to the source (one call, so the values belong together):
+//   "state"       "idle", "loading", "playing", "paused", "ended" or "failed"
+//                 (failed: the open failed, or the source failed while playing)
+//   "errorCode"   the status code of that failure, 0 while there is none
+//   "errorText"   its text ("OK" for 0)
+//   "errorCause"  why the source failed while playing, when the code alone
+//                 does not say (a download cut short, a time-out, an HLS
+//                 segment that kept failing); "" otherwise
+//   "buffering"   the last block lacked audio the player should have played:
+//                 its source frames were not there in time (starvation; never
+//                 the source's own silence, the wait for the first audio after
+//                 an open or a jump, or the end of the track)
+//   "bufferingMs" the ms of output that lacked it so, since the open
+//   "reading"     a reader thread has work in hand (an open, or a read a block
+//                 asked for); a host that produces a block only while this is
+//                 false plays a local file the same on a busy machine as on an
+//                 idle one
+//   "positionMs", "durationMs"  the position and the duration (-1 live)
+//
+// Block sizes: the kit player reads 2 s ahead and holds at least 7/8 s of
+// source ahead of the position when a block starts, and asks for one read per
+// render step of at most 16384 frames, so a block of one step that fits in
+// 7/8 s less 1 ms (longestFilledBlock in PlayerBlocks.h: 16384 frames at
+// 48 kHz) is always filled at real time; a longer one starves whenever no read
+// finished between the steps of the block before it.
 //
 // Bus: exactly two channels. A block is rendered by the kit player into the
 // interleaved scratch and copied into the bus; when the player writes nothing
@@ -36,6 +63,7 @@
 #include <string>
 
 #include "AudioData/AudioData.h"
+#include "extension/PlayerBlocks.h"
 #include "kit/player/AdvancedAudioPlayer.h"
 #include "loomwire/LoomwireSDK.h"
 
@@ -53,8 +81,8 @@ public:
     // that is not a string lets std::bad_any_cast through.
     explicit AdvancedAudioPlayerNode(int sampleRate);
     // The factory's constructor: the above at rate 0, then the configuration
-    // value "path" and the actions "open", "play", "pause"; opens and plays a
-    // "path" that is not empty.
+    // value "path" and the actions "open", "play", "pause", "status"; opens and
+    // plays a "path" that is not empty.
     explicit AdvancedAudioPlayerNode(const LWAnyMap& config);
     ~AdvancedAudioPlayerNode() override;
 
@@ -114,6 +142,9 @@ public:
     // 1 loadStarted, 2 loadFailed, 3 readError, 10 loaded, 11 cachedFileReady;
     // anything else (none included) is 0.
     int pollEvent();
+    // The map that the action "status" returns (see the top of this file). Any
+    // thread; takes no event.
+    LWAnyMap getStatus() const;
 
     // --- pairing
 
@@ -131,6 +162,9 @@ public:
     static constexpr uint32_t kMinPieceFrames = 64;
 
 protected:
+    // Registers the action "status" (both factory constructors).
+    void registerStatusAction();
+
     std::unique_ptr<Quarrytone::AdvancedAudioPlayer> player;
     uint32_t numberOfChannels = 2;
     AudioData<float> scratch;

@@ -17,7 +17,9 @@ constexpr double kPartnerQuantumBeats = 16.0;
 
 QuantizedAudioPlayerNode::QuantizedAudioPlayerNode(int sampleRate) : AdvancedAudioPlayerNode(sampleRate) {}
 
-QuantizedAudioPlayerNode::QuantizedAudioPlayerNode(const LWAnyMap&) : QuantizedAudioPlayerNode(0) {}
+QuantizedAudioPlayerNode::QuantizedAudioPlayerNode(const LWAnyMap&) : QuantizedAudioPlayerNode(0) {
+    registerStatusAction();
+}
 
 QuantizedAudioPlayerNode::~QuantizedAudioPlayerNode() = default;
 

@@ -22,9 +22,9 @@
 // So a start requested before the first update, or while the partner has no
 // tempo, waits for a real boundary and never fires mid-bar.
 //
-// The factory's constructor registers nothing: a source is opened and a start
-// requested through the C++ methods only. The node keeps the name
-// "AdvancedAudioPlayerNode" of its base.
+// The factory's constructor registers only the action "status" of its base: a
+// source is opened and a start requested through the C++ methods only. The
+// node keeps the name "AdvancedAudioPlayerNode" of its base.
 //
 // Threads: requests, quanta and the published values are atomics (any thread);
 // the rest of the state belongs to the audio thread. The partner's published
@@ -39,7 +39,7 @@ namespace loomwire::extensions::quarrytone {
 class QuantizedAudioPlayerNode : public AdvancedAudioPlayerNode {
 public:
     explicit QuantizedAudioPlayerNode(int sampleRate);
-    // The map is not read: the same as QuantizedAudioPlayerNode(0).
+    // The map is not read: QuantizedAudioPlayerNode(0), then the action "status".
     explicit QuantizedAudioPlayerNode(const LWAnyMap& config);
     ~QuantizedAudioPlayerNode() override;
 

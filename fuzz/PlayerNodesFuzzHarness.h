@@ -184,8 +184,8 @@ inline FuzzOutcome runPlayerNodesScript(const uint8_t* data, size_t size, Player
             }
             case 4: {  // an action with a value of any type
                 settleOpen(node);
-                static const char* const actions[] = {"open", "play", "pause", "none"};
-                const char* action = actions[bytes.byte() % 4];
+                static const char* const actions[] = {"open", "play", "pause", "none", "status"};
+                const char* action = actions[bytes.byte() % 5];
                 LWAnyMap parameters;
                 const uint8_t how = bytes.byte() % 4;
                 if (how == 1) {

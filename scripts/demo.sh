@@ -65,14 +65,15 @@ demo_render() {
 
 # demo_play HOST DIR: encodes DIR/input.wav as DIR/input.mp3 with lame (from a
 # 16-bit copy, which lame reads) and plays the MP3 through the host's player
-# node, four times faster than real time, into DIR/played.wav. play's one line
-# (first audio, frames written, gaps) goes to standard error.
+# node, each block as soon as the player has read it (--pace 0, so the result
+# does not depend on the machine's load), into DIR/played.wav. play's one line
+# (first audio, frames written, audio not ready in time) goes to standard error.
 demo_play() {
     local host="$1" dir="$2"
     sox -D "$dir/input.wav" -b 16 "$dir/input16.wav"
     lame --quiet -b 192 "$dir/input16.wav" "$dir/input.mp3"
     rm -f "$dir/input16.wav"
-    "$host" play "$dir/input.mp3" "$dir/played.wav" --pace 4
+    "$host" play "$dir/input.mp3" "$dir/played.wav" --pace 0
 }
 
 # demo_levels FILE: "peak P dBFS, RMS R dBFS" of FILE, as sox measures them.

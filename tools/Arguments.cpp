@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "extension/PlayerBlocks.h"
+
 namespace qthost {
 
 namespace {
@@ -54,14 +56,17 @@ std::int32_t parseInt32(const std::string& option, const std::string& text, std:
     return static_cast<std::int32_t>(value);
 }
 
-// A finite number above 0 (at most `most`) for `option`.
-double parsePositive(const std::string& option, const char* what, double most, const std::string& text) {
-    double value = 0.0;
+// A finite number up to `most` for `option`: above 0, or from 0 when
+// `zeroAllowed`.
+double parseNumberUpTo(const std::string& option, const char* what, double most, const std::string& text,
+                       bool zeroAllowed = false) {
+    double value = -1.0;
     const char* end = text.data() + text.size();
     auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc() || ptr != end || !(value > 0.0) || !(value <= most))
-        throw usageError(option + " expects " + what + " above 0, up to " + std::to_string(static_cast<long long>(most)) +
-                         ", got '" + text + "'");
+    const bool low = zeroAllowed ? !(value >= 0.0) : !(value > 0.0);
+    if (text.empty() || ec != std::errc() || ptr != end || low || !(value <= most))
+        throw usageError(option + " expects " + what + (zeroAllowed ? " from 0 to " : " above 0, up to ") +
+                         std::to_string(static_cast<long long>(most)) + ", got '" + text + "'");
     return value;
 }
 
@@ -153,13 +158,13 @@ Arguments parseArguments(int argc, const char* const* argv) {
             args.blockFrames = parseCount("--block", "a frame count", kMaxBlockFrames, value);
             blockGiven = true;
         } else if (takeOption("seconds", argc, argv, i, value)) {
-            args.seconds = parsePositive("--seconds", "a number of seconds", 86400.0 * 366, value);
+            args.seconds = parseNumberUpTo("--seconds", "a number of seconds", 86400.0 * 366, value);
             playOptionGiven = true;
         } else if (takeOption("rate", argc, argv, i, value)) {
             args.sampleRate = parseCount("--rate", "a sample rate in Hz", kMaxSampleRate, value);
             playOptionGiven = true;
         } else if (takeOption("pace", argc, argv, i, value)) {
-            args.pace = parsePositive("--pace", "a factor", 1000.0, value);
+            args.pace = parseNumberUpTo("--pace", "a factor (0: as fast as the player is ready)", 1000.0, value, true);
             playOptionGiven = true;
         } else if (takeOption("channels", argc, argv, i, value)) {
             args.channels = parseCount("--channels", "a channel count", kMaxChannels, value);
@@ -226,6 +231,13 @@ Arguments parseArguments(int argc, const char* const* argv) {
         if (args.blockFrames < kMinPlayBlockFrames)
             throw usageError("--block expects at least " + std::to_string(kMinPlayBlockFrames) +
                              " frames for play, got " + std::to_string(args.blockFrames));
+        const std::uint32_t most = loomwire::extensions::quarrytone::longestFilledBlock(args.sampleRate);
+        if (args.blockFrames > most)
+            throw usageError("--block " + std::to_string(args.blockFrames) +
+                             " is more than the player node can fill: at most " + std::to_string(most) +
+                             " frames at " + std::to_string(args.sampleRate) +
+                             " Hz (one render step of 16384 frames that fits in the 7/8 s less 1 ms held "
+                             "ahead)");
     } else if (command == "decode") {
         args.command = Command::Decode;
         if (count < 1 || count > 2) throw usageError("decode needs IN [OUT.wav]");
@@ -296,12 +308,17 @@ std::string usageText() {
            "                               each sample on both)\n"
            "\n"
            "play options:\n"
-           "  --seconds N                  stop after N seconds of written output (default: when\n"
-           "                               the output has been silent for 1 s, at the end)\n"
+           "  --seconds N                  stop after N seconds of written output (default: at\n"
+           "                               the end of the track)\n"
            "  --rate HZ                    the bus rate (default 48000); the player resamples\n"
-           "  --block FRAMES               frames per block (default 512, at least 64)\n"
+           "                               by linear interpolation (resample first for clean\n"
+           "                               rate conversion)\n"
+           "  --block FRAMES               frames per block (default 512, at least 64, at most\n"
+           "                               16384, and 7/8 s less 1 ms below 18746 Hz)\n"
            "  --pace FACTOR                blocks come FACTOR times faster than real time\n"
-           "                               (default 1, like a sound card)\n"
+           "                               (default 1, like a sound card); 0: each block as soon\n"
+           "                               as the player has read what it needs, so the output\n"
+           "                               does not depend on the machine's load\n"
            "\n"
            "decode options:\n"
            "  --seek FRAME                 start at this frame (sample-exact; negative: that\n"
@@ -332,12 +349,13 @@ std::string usageText() {
            "\n"
            "play first opens SOURCE with the kit's file decoder, as decode does, and stops with\n"
            "its status code and text when that fails. OUT runs from the first block that holds\n"
-           "sound to the last one (32-bit float stereo WAV for .wav). The run ends after\n"
-           "--seconds, or once the output has been exactly zero for 1 s (so a source with a\n"
-           "second or more of digital silence inside ends there), or fails when no sound\n"
-           "came within 10 s of play time. One line on standard error tells how many ms\n"
-           "after \"open\" the first sound came, the frames written, and the gaps (silent\n"
-           "blocks between sounding ones: lower --pace when there are any).\n"
+           "sound to the end of the track, silences inside included (32-bit float stereo WAV\n"
+           "for .wav). The run ends when the player's status says the track ended, or after\n"
+           "--seconds. It fails (exit 1, no OUT) when the status says the source failed\n"
+           "(\"SOURCE: CODE TEXT\"), when no sound came in the first 10 s of the source or\n"
+           "before its end, and when any audio was not ready in time (\"SOURCE: N ms of audio\n"
+           "were not ready in time (lower --pace)\"). One line on standard error tells how\n"
+           "many ms after \"open\" the first sound came and the frames written.\n"
            "\n"
            "render writes OUT as 32-bit float WAV (.wav or no extension), 32-bit float AIFF-C\n"
            "(.aif, .aiff, .aifc), 24-bit FLAC (.flac), 32-bit float CAF (.caf), W64 (.w64),\n"

@@ -67,6 +67,9 @@ void openDecoder(FileDecoder& decoder, const std::string& path, bool metadataOnl
         const std::int32_t status = decoder.openStream(path.c_str() + 6, -1, nullptr);
         throwIfInterrupted();
         if (status != Quarrytone::DecoderOk) throw HostError(sourceFailureText(path, status, causeOf(decoder)));
+        // An on-demand stream that lists no audio ends before its first frame.
+        if (decoder.durationFrames() != INT32_MAX && !(decoder.durationSeconds() > 0.0))
+            throw HostError(sourceFailureText(path, Quarrytone::DecoderEmptyHlsStream, ""));
         return;
     }
     const std::uint64_t deadline = Quarrytone::monotonicMs() + kWaitLimitMs;
@@ -172,6 +175,8 @@ void decodeFile(const Arguments& args) {
             written += n;
             progress.update(written);
         }
+        // A stream that ended before its first frame is empty.
+        if (!pastEnd && written == 0 && isHlsSource(in)) throw HostError(sourceFailureText(in, Quarrytone::DecoderEmptyHlsStream, ""));
         progress.finish();
         writer->commit();
     }

@@ -2,6 +2,7 @@
 
 #include "AudioFile.h"
 #include "Decode.h"
+#include "SignalCleanup.h"
 
 #include <algorithm>
 #include <chrono>
@@ -25,8 +26,8 @@ using loomwire::AudioBusFormat;
 using loomwire::LWAnyMap;
 
 constexpr const char* kPlayerType = "AdvancedAudioPlayer";
-constexpr double kSilenceSeconds = 1.0;     // exact zeros after sound that end the run
-constexpr double kFirstSoundSeconds = 10.0;  // play time allowed before the first sound
+// A source that has played this far without a sounding block has no audio.
+constexpr double kFirstSoundMs = 10000.0;
 
 bool hasSound(const float* left, const float* right, std::uint32_t frames) {
     for (std::uint32_t i = 0; i < frames; ++i)
@@ -45,12 +46,51 @@ void writeFrames(AudioWriter& writer, const std::string& path, const float* left
         throw HostError("cannot write '" + path + "': " + writer.errorText());
 }
 
+// Waits until no reader thread of the player has work in hand, so that the next
+// block finds everything it asked for (see the node's "status"). The reads end
+// by themselves: at their data, the source's end, a failure or a time-out of
+// the source.
+void waitWhileReading(loomwire::Node& node, const std::string& source) {
+    auto pause = std::chrono::microseconds(20);
+    while (readPlayerStatus(node, source).reading) {
+        throwIfInterrupted();
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(2000));
+    }
+}
+
 }  // namespace
+
+PlayerStatus readPlayerStatus(loomwire::Node& node, const std::string& source) {
+    const auto result = node.callAction("status", LWAnyMap{});
+    if (!result) throw HostError(source + ": the player's status: " + result.error().message);
+    PlayerStatus status;
+    try {
+        const LWAnyMap map = result.value().convert<LWAnyMap>();
+        status.state = map.at("state").convert<std::string>();
+        status.errorCode = map.at("errorCode").convert<std::int32_t>();
+        status.errorText = map.at("errorText").convert<std::string>();
+        status.errorCause = map.at("errorCause").convert<std::string>();
+        status.buffering = map.at("buffering").convert<bool>();
+        status.bufferingMs = map.at("bufferingMs").convert<double>();
+        status.reading = map.at("reading").convert<bool>();
+        status.positionMs = map.at("positionMs").convert<double>();
+        status.durationMs = map.at("durationMs").convert<double>();
+    } catch (const std::exception&) {
+        throw HostError(std::string(kPlayerType) + "'s status is not the map this host reads");
+    }
+    return status;
+}
+
+HostError playerFailure(const std::string& source, const PlayerStatus& status) {
+    return HostError(sourceFailureText(source, status.errorCode, status.errorCause));
+}
 
 void playFile(const Arguments& args, const ExtensionLibrary& library) {
     const std::string& source = args.inputPath;
     const std::uint32_t rate = args.sampleRate;
     const std::uint32_t block = args.blockFrames;
+    const bool paced = args.pace > 0.0;
     {
         // The source must open with the kit's file decoder, as decode opens it.
         Quarrytone::FileDecoder probe;
@@ -67,16 +107,14 @@ void playFile(const Arguments& args, const ExtensionLibrary& library) {
         throw HostError(LogCapture::withLastProblem(std::string(kPlayerType) + " refused the bus format " +
                                                     AudioBusFormat(rate, 2, block).toString()));
 
-    std::vector<float> left(block), right(block), silence(block, 0.0f), interleaved(2 * std::size_t(block));
+    std::vector<float> left(block), right(block), interleaved(2 * std::size_t(block));
     float* planes[2] = {left.data(), right.data()};
     AudioBuffer<float> bus(2, block, false, rate, planes);
     loomwire::AudioBusList noBuses, buses{AudioBus(&bus)};
 
     const std::int64_t target = args.seconds > 0.0 ? std::llround(args.seconds * rate) : -1;
-    const std::int64_t silenceLimit = std::llround(kSilenceSeconds * rate);
-    const std::int64_t firstSoundLimit = std::llround(kFirstSoundSeconds * rate);
     const auto period = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(block) / rate / args.pace));
+        std::chrono::duration<double>(paced ? static_cast<double>(block) / rate / args.pace : 0.0));
 
     const Clock::time_point opened = Clock::now();
     const auto open = node->callAction("open", LWAnyMap{{"path", source}});
@@ -84,66 +122,54 @@ void playFile(const Arguments& args, const ExtensionLibrary& library) {
     const auto play = node->callAction("play", LWAnyMap{});
     if (!play) throw HostError(source + ": " + play.error().message);
 
-    std::int64_t produced = 0;  // frames of play time
     std::int64_t written = 0;
-    std::int64_t pendingZeros = 0;  // silent frames since the last sounding block
-    std::int64_t gaps = 0;          // silent blocks between sounding ones
     double firstSoundMs = -1.0;
+    PlayerStatus status;
     Clock::time_point deadline = opened;
     while (true) {
+        throwIfInterrupted();
+        if (!paced) waitWhileReading(*node, source);
         player->processBlock(noBuses, buses);
-        produced += block;
-        const bool sound = hasSound(left.data(), right.data(), block);
+        status = readPlayerStatus(*node, source);
+        if (status.state == "failed") throw playerFailure(source, status);
         if (firstSoundMs < 0.0) {
-            if (sound) {
+            if (hasSound(left.data(), right.data(), block)) {
                 firstSoundMs = std::chrono::duration<double, std::milli>(Clock::now() - opened).count();
-            } else if (produced >= firstSoundLimit) {
+            } else if (status.state == "ended") {
+                throw HostError(source + ": no audio");
+            } else if (status.positionMs >= kFirstSoundMs) {
                 throw HostError(source + ": no audio within 10 s");
             }
         }
         if (firstSoundMs >= 0.0) {
-            if (sound) {
-                // The silence inside the sound is written as it was heard.
-                gaps += pendingZeros / block;
-                for (std::int64_t remaining = pendingZeros; remaining > 0;) {
-                    const auto n = static_cast<std::uint32_t>(
-                        std::min<std::int64_t>({remaining, block, target < 0 ? remaining : target - written}));
-                    if (n == 0) break;
-                    writeFrames(writer, args.outputPath, silence.data(), silence.data(), n, interleaved);
-                    written += n;
-                    remaining -= n;
-                }
-                pendingZeros = 0;
-                const auto n = static_cast<std::uint32_t>(
-                    target < 0 ? block : std::min<std::int64_t>(block, target - written));
-                writeFrames(writer, args.outputPath, left.data(), right.data(), n, interleaved);
-                written += n;
-            } else {
-                pendingZeros += block;
-                if (pendingZeros >= silenceLimit) break;
-            }
-            if (target >= 0 && written + pendingZeros >= target) {
-                // --seconds counts the output's play time, a silence at its end included.
-                while (written < target) {
-                    const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(block, target - written));
-                    writeFrames(writer, args.outputPath, silence.data(), silence.data(), n, interleaved);
-                    written += n;
-                }
-                break;
-            }
+            // Everything from the first sounding block on, silent blocks included.
+            const auto n = static_cast<std::uint32_t>(target < 0 ? block : std::min<std::int64_t>(block, target - written));
+            writeFrames(writer, args.outputPath, left.data(), right.data(), n, interleaved);
+            written += n;
+            if (target >= 0 && written >= target) break;
         }
-        deadline += period;
-        std::this_thread::sleep_until(deadline);
+        // The block in which the track ended holds its last frames.
+        if (status.state == "ended") break;
+        if (paced) {
+            deadline += period;
+            std::this_thread::sleep_until(deadline);
+        }
     }
     node.reset();  // the player and its reader threads end before OUT is committed
+    if (status.bufferingMs > 0.0) {
+        char text[128];
+        std::snprintf(text, sizeof text, "%.0f ms of audio were not ready in time (lower --pace)",
+                      std::ceil(status.bufferingMs));
+        throw HostError(source + ": " + text);
+    }
     writer.commit();
 
     char line[512];
     std::snprintf(line, sizeof line,
-                  "%s -> %s: first audio %.1f ms after \"open\", %lld frames written (%.3f s at %u Hz), %lld gaps%s",
+                  "%s -> %s: first audio %.1f ms after \"open\", %lld frames written (%.3f s at %u Hz), "
+                  "0 ms of audio not ready in time",
                   source.c_str(), args.outputPath.c_str(), firstSoundMs, static_cast<long long>(written),
-                  static_cast<double>(written) / rate, rate, static_cast<long long>(gaps),
-                  gaps > 0 ? " (silent blocks between sounding ones: lower --pace)" : "");
+                  static_cast<double>(written) / rate, rate);
     std::fprintf(stderr, "%s\n", line);
 }
 

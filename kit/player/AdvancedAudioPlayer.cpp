@@ -262,7 +262,7 @@ bool AdvancedAudioPlayer::openRangeWaited(const char* path, int32_t byteOffset, 
     playerTrackInfo& info = shared->trackInfo;
     if (!waitForOpenLock()) {
         info.errorCode = playerStatusCode::canceled;
-        info.publishEvent(playerEvent::loadFailed);
+        info.publishFailure(playerEvent::loadFailed, playerStatusCode::canceled);
         return false;
     }
     // Commands of the previous source end here; one claimed before this and
@@ -633,6 +633,39 @@ bool AdvancedAudioPlayer::takeEndOfFile() { return shared->endOfFile.exchange(fa
 bool AdvancedAudioPlayer::isBuffering() const { return shared->trackInfo.buffering; }
 bool AdvancedAudioPlayer::isReading() const { return shared->engine->isReading(); }
 int32_t AdvancedAudioPlayer::lastErrorCode() const { return shared->trackInfo.errorCode; }
+
+playerState AdvancedAudioPlayer::state() const {
+    const playerTrackInfo& t = shared->trackInfo;
+    if (t.failed) return playerState::failed;
+    if (t.event() == playerEvent::none) return playerState::idle;
+    if (!t.loaded) return playerState::loading;
+    if (shared->playing) return playerState::playing;
+    return t.ended ? playerState::ended : playerState::paused;
+}
+
+int32_t AdvancedAudioPlayer::failureCode() const {
+    return shared->trackInfo.failed ? int32_t(shared->trackInfo.failureCode) : 0;
+}
+
+bool AdvancedAudioPlayer::isStarving() const { return shared->trackInfo.starving; }
+double AdvancedAudioPlayer::starvedMs() const { return shared->trackInfo.starvedMs; }
+
+const char* AdvancedAudioPlayer::failureCause() const {
+    const char* cause = shared->trackInfo.failureCause.load(std::memory_order_acquire);
+    return cause != nullptr && failureCode() != 0 ? cause : "";
+}
+
+const char* playerStateName(playerState state) {
+    switch (state) {
+        case playerState::idle: return "idle";
+        case playerState::loading: return "loading";
+        case playerState::playing: return "playing";
+        case playerState::paused: return "paused";
+        case playerState::ended: return "ended";
+        case playerState::failed: return "failed";
+    }
+    return "idle";
+}
 const char* AdvancedAudioPlayer::downloadedFilePath() const {
     return shared->trackInfo.downloadedFilePath.load(std::memory_order_acquire);
 }

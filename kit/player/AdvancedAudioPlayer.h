@@ -26,6 +26,9 @@ namespace Quarrytone {
 
 struct MemoryAudio;
 
+// "idle", "loading", "playing", "paused", "ended", "failed".
+const char* playerStateName(playerState state);
+
 class AdvancedAudioPlayer {
 public:
     // --- settings, read by the engine at the start of every render step; where
@@ -208,6 +211,34 @@ public:
     // for inline providers and in-memory PCM.
     bool isReading() const;
     int32_t lastErrorCode() const;
+
+    // --- the current source's state, for a host that must tell a failed or
+    // starved source from a finished one. None of these takes an event.
+
+    // failed when loadFailed or readError was raised since the open; else
+    // idle before any open, loading until the open completed, then playing
+    // (isPlaybackOn), ended (stopped at the end of the track) or paused.
+    playerState state() const;
+    // The status code of the current source's failure (statusText explains it),
+    // 0 while it has not failed: the open's code for loadFailed; for readError
+    // the reader's (3 when a download stopped delivering, the HLS reader's
+    // failure, 1014 for a source that cannot be decoded further).
+    int32_t failureCode() const;
+    // Why the source failed while playing, in its reader's words, when the code
+    // alone does not say: a download cut short ("the server closed the
+    // connection after N of M bytes"), a time-out, a certificate, an HLS
+    // segment that kept failing (as FileDecoder::failureCause gives them).
+    // "" when there is nothing to add, and while the source has not failed.
+    // The text stays valid until the next open.
+    const char* failureCause() const;
+    // True when the last render step, while playing, could not play what it
+    // should have played because the source frames were not there in time (a
+    // reader that was late, a download that had not arrived). Not while loading,
+    // not before the first audio after an open or a jump away from the frames
+    // held, not at the end of the source, never for the source's own silence.
+    bool isStarving() const;
+    // The output ms of such render steps since the open.
+    double starvedMs() const;
     const char* downloadedFilePath() const;
     double leadingSilenceMs() const;
     double soundEndMs() const;

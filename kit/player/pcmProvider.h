@@ -31,6 +31,10 @@ struct pcmReadRequest {
     int32_t hlsPrefetchSeconds;
     uint8_t hlsAutoSwitch;       // 0 or 1
     uint8_t reopenDecoders;      // reopen from the finished download before reading
+    // Above 0: the engine needs this many of the frames for its next steps, so
+    // a read whose data is still arriving waits for them in the worker (every
+    // 30 ms) instead of coming back without them. 0: come back at once.
+    int32_t waitFrames;
 };
 
 // Written by the provider, read by the engine after poll() returned true.
@@ -48,6 +52,10 @@ struct pcmReadResult {
     uint8_t dataReady;           // the slice holds frames
     uint8_t stalled;             // the source stopped delivering before its end
     uint8_t buffering;           // the data is not there yet
+    int32_t errorCode;           // with error or stalled: the status code of the failure
+    // With error or stalled: the decoder's words for the failure (""
+    // when it has none); see FileDecoder::failureCause.
+    char failureCause[1024];
 };
 
 // The open parameters; the engine writes them into the pair before open().

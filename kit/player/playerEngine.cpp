@@ -119,6 +119,10 @@ void playerEngine::reset() {
     }
     silent = true;
     stopFade = false;
+    lackedThisStep = false;
+    primed = false;
+    sourceExhausted = false;
+    starvedMs = 0.0;
     lastMasterVolume = -1000.0f;
     deferredJumpPending = false;
     deferredLoopEnd = INT_MAX;
@@ -201,7 +205,7 @@ void playerEngine::completeOpen(const FollowValues& follow) {
         // Nothing is open: no read requests (and no buffering) until the next open.
         pair = nullptr;
         info->errorCode = error;
-        info->publishEvent(playerEvent::loadFailed);
+        info->publishFailure(playerEvent::loadFailed, error);
         shared->releaseOpenLock();
         return;
     }
@@ -262,6 +266,7 @@ void playerEngine::completeOpen(const FollowValues& follow) {
 
     // 9. Loaded.
     info->buffering = true;
+    info->loaded = true;
     info->publishEvent(playerEvent::loaded);
     shared->releaseOpenLock();
 }
@@ -352,6 +357,7 @@ void playerEngine::releaseOpenLock() { shared->releaseOpenLock(); }
 // Step 1.
 void playerEngine::beginStep(uint32_t frameCount) {
     info->jogMs = 2000000.0;
+    lackedThisStep = false;
     frames = frameCount;
     clock += frameCount;
     crossfadeThisStep = false;
@@ -569,11 +575,12 @@ bool playerEngine::renderBlock(float* const* outputs, bool mix, const float* vol
     }
     stopFade = false;
 
+    const bool outsideRange = (reverse && positionFrame < rangeStart) || (!reverse && positionFrame >= rangeEnd);
     const bool nothingToRender = (!playing && !fadeOutRequested) || silenceFrames >= blockFrames ||
-                                 mainList.lengthFrames() == 0 ||
-                                 (reverse && positionFrame < rangeStart) ||
-                                 (!reverse && positionFrame >= rangeEnd);
+                                 mainList.lengthFrames() == 0 || outsideRange;
     if (nothingToRender) {
+        // Playing inside the range with nothing held: the frames are missing.
+        if (playing && silenceFrames < blockFrames && !outsideRange) lackedThisStep = true;
         if (silenceFrames >= blockFrames) {
             silenceFrames -= blockFrames;
             info->msToSyncedStart = silenceFrames * msPerOutputFrame;
@@ -586,7 +593,11 @@ bool playerEngine::renderBlock(float* const* outputs, bool mix, const float* vol
     positionBeforeProduction = exactPosition;
     const int32_t error = produce(toProduce);
     trimMainList();
-    if (error != 0) return endWithoutAudio(outputs, mix);
+    if (error != 0) {
+        // Errors 1, 2, 4 and 5: the main list did not hold the piece's frames.
+        if (playing && (error == 1 || error == 2 || error == 4 || error == 5)) lackedThisStep = true;
+        return endWithoutAudio(outputs, mix);
+    }
 
     const int32_t available = stretcher->framesAvailable();
     int32_t written = 0;
@@ -597,6 +608,7 @@ bool playerEngine::renderBlock(float* const* outputs, bool mix, const float* vol
         written = std::min(available, blockFrames - leading);
     }
     writeOutput(outputs, mix, volumes, leading, written, toProduce, fadeOutRequested);
+    if (playing && written > 0) primed = true;
     checkPendingLoop();
     runDeferredCommand(false);
     return true;
@@ -616,10 +628,22 @@ bool playerEngine::endWithoutAudio(float* const* outputs, bool mix) {
 
 // Step 19.
 bool playerEngine::finishStep(bool wrote) {
+    publishStarvation();
     issueReadRequest();
     issueShadowRequest();
     releaseOpenLock();
     return wrote;
+}
+
+// A step that lacked frames starves only once the source has been heard, and
+// not at the source's own end.
+void playerEngine::publishStarvation() {
+    const bool starving = lackedThisStep && primed && !sourceExhausted;
+    info->starving = starving;
+    if (starving) {
+        starvedMs += static_cast<double>(frames) * msPerOutputFrame;
+        info->starvedMs = starvedMs;
+    }
 }
 
 // ---- Production ------------------------------------------------------------------------
@@ -790,6 +814,7 @@ void playerEngine::cancelBend() {
 void playerEngine::setPlaying(bool value) {
     playing = value;
     shared->playing = value;
+    if (value) info->ended = false;
 }
 
 void playerEngine::setReverse(bool value) {

@@ -162,6 +162,7 @@ private:
     void advanceSlip();                                       // step 17
     bool renderBlock(float* const* outputs, bool mix, const float* volumes);  // step 18
     bool finishStep(bool wrote);                              // step 19
+    void publishStarvation();
 
     void completeOpen(const FollowValues& follow);
     bool endWithoutAudio(float* const* outputs, bool mix);
@@ -257,6 +258,7 @@ private:
     void takeReadResult();
     static bool usableSlice(const pcmReadResult& result, BufferSlice& slice);
     void issueReadRequest();
+    int32_t framesToWaitFor(int64_t held, int32_t length) const;
     void trimMainList();
     void setDuration(int32_t durationFrames, double durationMs);
     void publishDownloadedPath(const char* path);
@@ -348,6 +350,16 @@ private:
     float lastVolume[4] = {1.0f, 1.0f, 1.0f, 1.0f};
     float declickLeft[4] = {};
     float declickRight[4] = {};
+
+    // ---- Starvation (published as playerTrackInfo::starving and starvedMs) ---------
+    // A step lacked source frames while playing, whether the host heard audio
+    // from the source since the open or the last jump away from the frames
+    // held, and whether the last read that asked for frames found the source's
+    // end (its own end is not starvation). Audio thread only.
+    bool lackedThisStep = false;
+    bool primed = false;
+    bool sourceExhausted = false;
+    double starvedMs = 0.0;
 
     // ---- Flags and counters --------------------------------------------------------
     bool silent = true;

@@ -321,10 +321,15 @@ bool playerEngine::jumpToFrame(int32_t frame) {
     positionFrame = frame;
     exactPosition = frame;
     publishPosition(frame * msPerFrame);
+    info->ended = false;
     BufferSliceList* list = findListFor(frame);
     if (list == &mainList) return true;
     mainList.clear();
-    if (list == nullptr) return false;
+    if (list == nullptr) {
+        // Nothing held there: the wait for the read is a jump's, not starvation.
+        primed = false;
+        return false;
+    }
     list->appendEntriesTo(mainList);
     return true;
 }
@@ -569,6 +574,7 @@ bool playerEngine::handleRangeEnd(int32_t& error) {
         shared->endOfFile.store(false);
     } else {
         shared->endOfFile.store(true);
+        info->ended = true;
         setPlaying(false);
         shared->playIntent = false;
         cancelBend();

@@ -9,6 +9,7 @@
 #include "kit/player/pcmProvider.h"
 #include "kit/player/playerEngine.h"
 #include "kit/player/playerSharedState.h"
+#include "kit/timestretch/rateResampler.h"
 
 namespace Quarrytone {
 
@@ -29,7 +30,12 @@ void playerEngine::takeReadResult() {
     info->downloadRate = result.downloadRate;
     info->buffering = result.buffering != 0;
     if (result.durationChanged != 0) setDuration(result.durationFrames, result.durationMs);
-    if (result.error != 0) info->publishEvent(playerEvent::readError);
+    if (result.error != 0) info->publishFailure(playerEvent::readError, result.errorCode, result.failureCause);
+    // A read that asked for frames and found neither frames, nor a wait for
+    // them, nor a failure met the source's end.
+    if (provider->readRequest.frames > 0) {
+        sourceExhausted = result.dataReady == 0 && result.buffering == 0 && result.error == 0 && result.stalled == 0;
+    }
 
     BufferSlice slice;
     if (usableSlice(result, slice)) {
@@ -56,7 +62,7 @@ void playerEngine::takeReadResult() {
         }
     }
     if (result.stalled != 0) {
-        info->publishEvent(playerEvent::readError);
+        info->publishFailure(playerEvent::readError, result.errorCode, result.failureCause);
         mainList.clear();
     }
     provider->release();
@@ -89,6 +95,8 @@ void playerEngine::issueReadRequest() {
         info->buffering = true;
         mainList.clear();
         cleared = true;
+        // Reading starts over around the position, as after a jump.
+        primed = false;
     }
 
     int64_t start = 0;
@@ -145,8 +153,26 @@ void playerEngine::issueReadRequest() {
     request.hlsFailureLimit = player->hlsFailureLimit;
     request.hlsPrefetchSeconds = player->hlsPrefetchSeconds;
     request.reopenDecoders = reopenPending[0] ? 1 : 0;
+    request.waitFrames = framesToWaitFor(cleared ? 0 : reverse ? position - listStart : listEnd - position,
+                                         request.frames);
     reopenPending[0] = false;
     provider->commit();
+}
+
+// A read waits in its worker for data still arriving when the frames held
+// beyond the position (`held`) are fewer than a step of this size takes plus
+// the smallest read: it then comes back with at least that many. So the step
+// after a finished read never lacks frames that were merely late, and a host
+// that renders only while no read is in hand (isReading) plays a download or
+// a stream as it plays a local file. Inline providers run on this thread and
+// never wait.
+int32_t playerEngine::framesToWaitFor(int64_t held, int32_t length) const {
+    if (inlineProviders || length <= 0) return 0;
+    const double perOutputFrame = std::fabs(static_cast<double>(resamplers[0]->ratio)) * stretchRate;
+    const int64_t step = static_cast<int64_t>(std::ceil(static_cast<double>(frames) * std::min(perOutputFrame, 64.0))) + 2;
+    const int64_t wanted = step + minimumRead;
+    if (held >= wanted) return 0;
+    return clampToInt32(std::min<int64_t>(wanted - std::max<int64_t>(held, 0), length));
 }
 
 // After production: keep the window of frames around the position.

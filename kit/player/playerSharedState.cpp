@@ -39,6 +39,12 @@ void playerTrackInfo::publishDownloadedFilePath(const char* path) {
     downloadedFilePath.store(downloadedFilePathCopy, std::memory_order_release);
 }
 
+void playerTrackInfo::publishFailureCause(const char* cause) {
+    if (cause == nullptr || cause[0] == 0 || failureCause.load(std::memory_order_relaxed) != nullptr) return;
+    copyCut(failureCauseCopy, kFailureCauseBytes, cause);
+    failureCause.store(failureCauseCopy, std::memory_order_release);
+}
+
 playerCommand* playerSharedState::claimCommand() { return claim(true); }
 
 playerCommand* playerSharedState::claim(bool countRefusal) {
@@ -122,6 +128,7 @@ void playerSharedState::reset() {
     t.rangeStartFrame = 0;
     t.rangeEndFrame = INT_MAX;
     t.downloadedFilePath.store(nullptr, std::memory_order_release);
+    t.failureCause.store(nullptr, std::memory_order_release);
     // Texts are cleared only where set, so a reset does not write what a getter
     // of a source without stems may be reading.
     for (int stem = 0; stem < 4; ++stem) {
@@ -138,6 +145,12 @@ void playerSharedState::reset() {
     t.buffering = false;
     t.stems = false;
     t.live = false;
+    t.loaded = false;
+    t.ended = false;
+    t.failed = false;
+    t.failureCode = 0;
+    t.starving = false;
+    t.starvedMs = 0.0;
 }
 
 uint32_t atomicFetchAdd(std::atomic<uint32_t>& word, uint32_t amount) {

@@ -56,6 +56,16 @@ enum class playerEvent : int32_t {
     cachedFileReady = 11, // the complete downloaded file became known after `loaded`
 };
 
+// Where the current source stands, as AdvancedAudioPlayer::state tells it.
+enum class playerState : int32_t {
+    idle = 0,     // nothing was opened
+    loading = 1,  // an open is on its way to the engine or the reader threads
+    playing = 2,  // loaded and playing (also while it waits for data)
+    paused = 3,   // loaded and not playing
+    ended = 4,    // playback stopped at the end of the track
+    failed = 5,   // the open failed (loadFailed) or the source failed while playing (readError)
+};
+
 // The player's own codes in the one status code space (0 OK, 1..7 network,
 // HTTP statuses, 1000..1015 decoder, 2000..2002 player).
 struct playerStatusCode {
@@ -274,6 +284,7 @@ struct playerTrackInfo {
     static constexpr int kStemNameBytes = 128;
     static constexpr int kStemColorBytes = 32;
     static constexpr int kDownloadedPathBytes = 4096;
+    static constexpr int kFailureCauseBytes = 1024;
 
     // Written by the engine before it publishes `loaded` (release); read after
     // the getter saw `loaded` or later.
@@ -284,6 +295,13 @@ struct playerTrackInfo {
     // with a release store. Null until known.
     char downloadedFilePathCopy[kDownloadedPathBytes] = {};
     std::atomic<const char*> downloadedFilePath{nullptr};
+    // Why the current source failed while playing, in the reader's words (a
+    // download cut short or timed out, an HLS segment that kept failing): the
+    // engine copies the first such text of an open into the buffer and then
+    // publishes the pointer (release), before the failure itself. Null until
+    // then, and null again at every open.
+    char failureCauseCopy[kFailureCauseBytes] = {};
+    std::atomic<const char*> failureCause{nullptr};
 
     Param<double> msSinceBeat{-1.0};
     Param<double> quantumPhase{-1.0};
@@ -314,15 +332,38 @@ struct playerTrackInfo {
     Param<bool> isHls{false};           // written by the open
     Param<bool> live{false};
 
+    // The current source's state (all reset by every open). `failed` and
+    // `failureCode` are written before the event that announces them.
+    Param<bool> loaded{false};          // the open completed
+    Param<bool> ended{false};           // playback stopped at the end of the track
+    Param<bool> failed{false};          // loadFailed or readError was raised
+    Param<int32_t> failureCode{0};      // the status code of that failure
+    // The last render step, while playing, lacked source frames that it should
+    // have played (the reader was late or the source's data had not arrived);
+    // and the output ms of all such steps since the open.
+    Param<bool> starving{false};
+    Param<double> starvedMs{0.0};
+
     // Copies a stem's name and colour, cut to 127 and 31 characters plus the
     // terminator (null counts as empty). stem 0..3.
     void setStemText(int stem, const char* name, const char* color);
     // Copies `path` into the shared buffer (cut to fit) and publishes it; null
     // forgets it.
     void publishDownloadedFilePath(const char* path);
+    // Keeps `cause` as the failure's cause (copied, then published); "" and
+    // null keep nothing, and so does a second call since the open.
+    void publishFailureCause(const char* cause);
     // Latest event with release, after everything it announces was written.
     void publishEvent(playerEvent event) {
         latestEvent.store(static_cast<int32_t>(event), std::memory_order_release);
+    }
+    // A failure of the current source: its cause (only the first failure's
+    // since the open is kept, see publishFailureCause), its code, then the event.
+    void publishFailure(playerEvent event, int32_t code, const char* cause = nullptr) {
+        if (!failed) publishFailureCause(cause);
+        failureCode = code;
+        failed = true;
+        publishEvent(event);
     }
     playerEvent event() const {
         return static_cast<playerEvent>(latestEvent.load(std::memory_order_acquire));

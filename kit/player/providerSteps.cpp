@@ -36,6 +36,42 @@ FileDecoder* createDecoder() { return decoderFactory.load()(); }
 
 bool stopped(const std::atomic<uint8_t>* stop) { return stop->load() != 0; }
 
+// The status code a failed read reports. The decoder answers a failed read
+// without a code of its own, so it follows from how the read failed: a
+// download that stopped delivering before its end failed in the HTTP client,
+// which ends every interrupted or timed-out body with 3; a stream whose
+// segment downloads failed too often gives 3 as well; a source whose data
+// cannot be decoded further gives 1014.
+int32_t readFailureCode(int32_t decoded, bool stalled) {
+    if (stalled || decoded == -2) return WebStatusNetworkError;
+    return DecoderReadError;
+}
+
+// A failed read's code (readFailureCode) and the decoder's words for it.
+void noteReadFailure(pcmReadResult* result, FileDecoder* decoder, int32_t decoded, bool stalled) {
+    result->errorCode = readFailureCode(decoded, stalled);
+    decoder->failureCause(result->failureCause, static_cast<int32_t>(sizeof result->failureCause));
+}
+
+// A read the engine needs soon (waitFrames above 0) goes on until it has that
+// many frames: while the decoder answers that the data has not arrived (-1) it
+// tries again every 30 ms; it stops at the source's end, a failure, the pair's
+// stop or an open that wants the worker. `n` is the first decode's answer;
+// returns the frames in `output` (from its start), or the last answer when
+// there are none. `output` holds frames plus one chunk.
+int32_t waitForFrames(const std::atomic<uint8_t>* stop, providerControl* control, FileDecoder* decoder,
+                      int16_t* output, int32_t frames, int32_t wanted, int32_t n) {
+    int32_t total = std::max(n, 0);
+    int32_t last = n;
+    while (total < wanted && (last == -1 || last > 0)) {
+        if (stopped(stop) || control->interruptWait.load() != 0) break;
+        if (last == -1) playerSleep(kNoDataWaitMs);
+        last = decoder->decode(output + 2 * static_cast<size_t>(total), frames - total);
+        if (last > 0) total += last;
+    }
+    return total > 0 ? total : last;
+}
+
 // ---- Stem metadata -----------------------------------------------------------------
 
 // Copies at most size - 1 bytes of a string member and terminates them; a cut
@@ -135,6 +171,7 @@ void openProviderDecoders(const std::atomic<uint8_t>* stop, const pcmOpenParams*
     request->seekFrame = INT_MAX;
     request->frames = 0;
     request->reopenDecoders = 0;
+    request->waitFrames = 0;
     std::memset(result, 0, sizeof *result);
     resetPairInfo(info);
 
@@ -338,6 +375,11 @@ void serveProviderRead(const std::atomic<uint8_t>* stop, providerControl* contro
         }
         const int32_t p0 = first->positionFrames();
         n = first->decode(reinterpret_cast<int16_t*>(slice.buffers[0]), request->frames);
+        // Stems are local files: only a single decoder waits for arriving data.
+        if (request->waitFrames > 0 && count == 1) {
+            n = waitForFrames(stop, control, first, reinterpret_cast<int16_t*>(slice.buffers[0]), request->frames,
+                              std::min(request->waitFrames, request->frames), n);
+        }
         for (int32_t j = 1; j < count; ++j) {
             if (stopped(stop)) break;
             auto* stem = reinterpret_cast<int16_t*>(slice.buffers[j]);
@@ -379,6 +421,7 @@ void serveProviderRead(const std::atomic<uint8_t>* stop, providerControl* contro
         control->emptyReads = 0;
         result->buffering = 1;
         result->error = 1;
+        noteReadFailure(result, first, n, false);
     } else if (n > 0) {
         control->emptyReads = 0;
         if (n != INT_MAX) {
@@ -395,6 +438,7 @@ void serveProviderRead(const std::atomic<uint8_t>* stop, providerControl* contro
         bool countEnd = n == 0 || !unfinished;
         if (unfinished && control->emptyReads++ > kEmptyReadLimit) {
             result->stalled = 1;
+            noteReadFailure(result, first, n, true);
             countEnd = false;
         }
         if (countEnd && control->emptyReads++ > kEmptyReadLimit) {
@@ -404,7 +448,10 @@ void serveProviderRead(const std::atomic<uint8_t>* stop, providerControl* contro
             result->durationMs = rate > 0.0 ? static_cast<double>(position) / rate * 1000.0 : 0.0;
             result->durationChanged = 1;
             control->emptyReads = 0;
-            if (n < 0) result->error = 1;
+            if (n < 0) {
+                result->error = 1;
+                noteReadFailure(result, first, n, false);
+            }
         }
     }
 

@@ -48,6 +48,9 @@ struct providerControl {
     // The finished download's path as the results hand it to the engine: a copy
     // of the first decoder's, made once per open, freed with the decoders.
     char* downloadedPath = nullptr;
+    // Set by the pair's open: a read that waits for its data (waitFrames) comes
+    // back at once, so that the open gets the worker. The open step clears it.
+    std::atomic<uint8_t> interruptWait{0};
 
     // Deletes every decoder and the array, and the download path copy.
     void deleteDecoders();

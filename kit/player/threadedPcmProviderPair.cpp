@@ -67,6 +67,8 @@ threadedPcmProvider* threadedPcmProviderPair::shadowThreaded() const {
 }
 
 void threadedPcmProviderPair::open(const char* path, WebRequest* request) {
+    // A read that waits for data still arriving gives way to the open.
+    readThreaded()->control->interruptWait.store(1);
     // A new open waits for the one in progress to finish.
     for (int32_t expected = openIdle; !openState.compare_exchange_strong(expected, openClaimed);
          expected = openIdle) {
@@ -139,6 +141,7 @@ void threadedPcmProviderPair::readStep() {
     threadedPcmProvider* read = readThreaded();
     int32_t expected = openRequested;
     if (openState.compare_exchange_strong(expected, readOpening)) {
+        read->control->interruptWait.store(0);
         openProviderDecoders(&stop, &activeParams, &info, read->control, &read->readRequest, &read->result);
         if (activeParams.isHls != 0 || info.errorCode != 0) {
             openState.exchange(openIdle);

@@ -16,6 +16,7 @@
 #include "extension/NodeCatalogue.h"
 #include "extension/QuarrytoneNodeFactory.h"
 #include "support/AllocationCounter.h"
+#include "support/WaitFor.h"
 #include "tests/extension/NodeTestSupport.h"
 #include "tests/extension/PlayerNodeTestSupport.h"
 
@@ -35,6 +36,11 @@ using loomwire::Node;
 using loomwire::Result;
 using loomwire::extensions::quarrytone::QuarrytoneNodeFactory;
 using Quarrytone::AdvancedAudioPlayer;
+
+constexpr const char* kStatusDescription =
+    "Returns a map: state (idle, loading, playing, paused, ended or failed), errorCode and errorText of a failure "
+    "and errorCause (its cause in the reader's words, or empty), buffering (the last block lacked audio that was not "
+    "ready in time) and bufferingMs since the open, reading (a read is in hand), positionMs and durationMs.";
 
 constexpr const char* kNoFolderText =
     "AdvancedAudioPlayerNode initialization failed: could not get temporary directory path from Loomwire SDK";
@@ -101,11 +107,11 @@ TEST_F(AdvancedAudioPlayerNodeSurface, FactoryRowsBuildBothNodesWithTheirSurface
     EXPECT_EQ(player->getValue("path").value().convert<std::string>(), "");
 
     const auto& actions = player->getActions();
-    ASSERT_EQ(actions.size(), 3u);
-    const char* const names[] = {"open", "play", "pause"};
+    ASSERT_EQ(actions.size(), 4u);
+    const char* const names[] = {"open", "play", "pause", "status"};
     const char* const descriptions[] = {"Opens an audio file or URL.", "Starts audio playback.",
-                                        "Pauses audio playback."};
-    for (size_t i = 0; i < 3; ++i) {
+                                        "Pauses audio playback.", kStatusDescription};
+    for (size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(names[i]);
         EXPECT_EQ(actions[i].name, names[i]);
         const LWAnyMap& schema = actions[i].schema;
@@ -124,14 +130,17 @@ TEST_F(AdvancedAudioPlayerNodeSurface, FactoryRowsBuildBothNodesWithTheirSurface
     EXPECT_EQ(parameter.at("type").convert<std::string>(), "string");
     EXPECT_EQ(parameter.at("description").convert<std::string>(), "The path of the audio file or URL.");
 
-    // The quantized node builds on the base constructor: nothing registered, the base's name.
+    // The quantized node builds on the base constructor: only "status" registered, the base's name.
     std::unique_ptr<Node> quantized(factory.createNode("QuantizedAudioPlayer", LWAnyMap{{"path", "ignored.wav"}}));
     ASSERT_NE(quantized, nullptr);
     EXPECT_EQ(typeid(*quantized), typeid(QuantizedAudioPlayerNode));
     EXPECT_EQ(quantized->name, "AdvancedAudioPlayerNode");
     EXPECT_TRUE(quantized->getProperties().empty());
     EXPECT_TRUE(quantized->getConfigurations().empty());
-    EXPECT_TRUE(quantized->getActions().empty());
+    ASSERT_EQ(quantized->getActions().size(), 1u);
+    EXPECT_EQ(quantized->getActions()[0].name, "status");
+    EXPECT_EQ(keysOf(quantized->getActions()[0].schema), (std::vector<std::string>{"description", "handler"}));
+    EXPECT_TRUE(AdvancedAudioPlayerNode(44100).getActions().empty()) << "the rate constructor registers nothing";
     auto& q = static_cast<QuantizedAudioPlayerNode&>(*quantized);
     EXPECT_EQ(q.pollEvent(), 0);  // the map's "path" was not opened
 
@@ -272,6 +281,81 @@ TEST_F(AdvancedAudioPlayerNodeSurface, FieldMethodsWriteTheKitPlayerUnchanged) {
 }
 
 // Only the first player node of a process sets (and empties) the folder.
+// "status" answers from what the kit player publishes: the state from idle to
+// the end of a file rendered only while no read is in hand (so no block
+// lacks audio), and the code and text of files the player refuses. The map's
+// parameters are not read.
+TEST_F(AdvancedAudioPlayerNodeSurface, StatusTellsTheStateAFailureAndWhetherAudioWasLate) {
+    const fs::path dir = scratchDir();
+    auto writeWav = [&](const char* name, int32_t frames) {
+        const std::vector<uint8_t> bytes = wavBytes(std::vector<int16_t>(2 * size_t(frames), 1000), 2, kRate);
+        std::ofstream(dir / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        EXPECT_EQ(fs::file_size(dir / name), 44u + 4u * uint32_t(frames));
+        return (dir / name).string();
+    };
+    const std::string half = writeWav("half.wav", kRate / 2);
+    AdvancedAudioPlayerNode node(LWAnyMap{});
+    auto status = [&node] {
+        const Result<LWAny> result = node.callAction("status", LWAnyMap{{"ignored", 1.0f}});
+        EXPECT_TRUE(result.isOk());
+        return result.isOk() ? result.value().convert<LWAnyMap>() : LWAnyMap{};
+    };
+    const LWAnyMap idle = status();
+    EXPECT_EQ(idle.keys(), (std::vector<std::string>{"state", "errorCode", "errorText", "errorCause", "buffering",
+                                                     "bufferingMs", "reading", "positionMs", "durationMs"}));
+    EXPECT_EQ(idle.at("state").convert<std::string>(), "idle");
+    EXPECT_EQ(idle.at("errorCode").convert<int32_t>(), 0);
+    EXPECT_EQ(idle.at("errorText").convert<std::string>(), "OK");
+    EXPECT_EQ(idle.at("errorCause").convert<std::string>(), "");
+    EXPECT_FALSE(idle.at("buffering").convert<bool>());
+    EXPECT_EQ(idle.at("bufferingMs").convert<double>(), 0.0);
+    EXPECT_FALSE(idle.at("reading").convert<bool>());
+
+    ASSERT_TRUE(node.callAction("open", LWAnyMap{{"path", half}}).isOk());
+    ASSERT_TRUE(node.callAction("play", LWAnyMap{}).isOk());
+    EXPECT_EQ(status().at("state").convert<std::string>(), "loading");
+    std::string state;
+    for (int blocks = 0; blocks < 1000 && state != "ended"; ++blocks) {
+        ASSERT_TRUE(waitUntil([&] { return !status().at("reading").convert<bool>(); }));
+        produceBlock(node);
+        const LWAnyMap now = status();
+        state = now.at("state").convert<std::string>();
+        EXPECT_FALSE(now.at("buffering").convert<bool>()) << blocks;
+        EXPECT_TRUE(state == "loading" || state == "playing" || state == "ended") << state;
+    }
+    const LWAnyMap ended = status();
+    EXPECT_EQ(ended.at("state").convert<std::string>(), "ended");
+    EXPECT_EQ(ended.at("bufferingMs").convert<double>(), 0.0);
+    EXPECT_EQ(ended.at("durationMs").convert<double>(), 500.0);
+    EXPECT_NEAR(ended.at("positionMs").convert<double>(), 500.0, 1.0);
+
+    // Files the decoder opens and the player refuses: a header without frames,
+    // and 300 frames.
+    for (const std::string& path : {writeWav("header.wav", 0), writeWav("short.wav", 300)}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(node.callAction("open", LWAnyMap{{"path", path}}).isOk());
+        ASSERT_TRUE(node.callAction("play", LWAnyMap{}).isOk());
+        for (int blocks = 0; blocks < 100 && status().at("state").convert<std::string>() != "failed"; ++blocks) {
+            ASSERT_TRUE(waitUntil([&] { return !status().at("reading").convert<bool>(); }));
+            produceBlock(node);
+        }
+        const LWAnyMap failed = status();
+        EXPECT_EQ(failed.at("state").convert<std::string>(), "failed");
+        EXPECT_EQ(failed.at("errorCode").convert<int32_t>(), 2000);
+        EXPECT_EQ(failed.at("errorText").convert<std::string>(), "File is too short.");
+        EXPECT_EQ(failed.at("errorCause").convert<std::string>(), "");
+    }
+
+    // The quantized node answers the same way.
+    QuarrytoneNodeFactory factory;
+    std::unique_ptr<Node> quantized(factory.createNode("QuantizedAudioPlayer", LWAnyMap{}));
+    ASSERT_NE(quantized, nullptr);
+    const Result<LWAny> quantizedStatus = quantized->callAction("status", LWAnyMap{});
+    ASSERT_TRUE(quantizedStatus.isOk());
+    EXPECT_EQ(quantizedStatus.value().convert<LWAnyMap>().at("state").convert<std::string>(), "idle");
+}
+
 TEST_F(AdvancedAudioPlayerNodeSurface, OnlyTheFirstPlayerNodeSetsAndEmptiesTheFolder) {
     AdvancedAudioPlayer::setTempFolder(nullptr);  // in case another test of this process set one
     const fs::path root = scratchDir();

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # quarrytone play of "hls://" sources through the AdvancedAudioPlayer node,
 # served on 127.0.0.1 by the HLS tests' python server:
-# - an on-demand AAC stream and a master ("HLS://" in capitals): exit 0, and the
-#   reference check against ffmpeg's decode of the playlist (the master's chosen
-#   variant) passes;
-# - --seconds 4 on a live window of 1-s segments that grows by one at a reload
-#   once its newest was asked for (never ahead of the player): 4 +- 0.2 s of
-#   tones, in order;
+# - an on-demand AAC stream and a master ("HLS://" in capitals) at --pace 0
+#   (each block as soon as the player has read it, whatever the load): exit 0,
+#   and the reference check against ffmpeg's decode of the playlist (the
+#   master's chosen variant) passes;
+# - --seconds 4 at --pace 0 on a live window of 1-s segments that grows by one
+#   at a reload once its newest was asked for (never ahead of the player):
+#   4 +- 0.2 s of tones, in order;
 # - bad streams print the status text and exit 1: a page that is not a playlist
 #   ("Invalid HLS stream."), a master whose variants all fail ("Empty HLS
 #   stream."). Nothing is left in the temporary folder.
@@ -24,10 +25,9 @@ hls_serve "{\"root\": \"$PWD/root\", \"faults\": {\"/page.m3u8\": {\"html\": tru
   \"live\": {\"dir\": \"$fixtures/hls_live\", \"playlist\": \"all.m3u8\", \"window\": 5, \"follow\": true,
   \"grow\": true}}"
 failures=0
-pace="$(hls_play_pace)"
 
 # Live: four seconds of tones, in order.
-if timeout 600 "$QT_HOST" play "hls://$base/live.m3u8" live.wav --seconds 4 --pace "${pace:-1}" 2> play.txt; then
+if timeout 600 "$QT_HOST" play "hls://$base/live.m3u8" live.wav --seconds 4 --pace 0 2> play.txt; then
     cat play.txt
     if ! hls_tones live.wav; then
         failures=$((failures + 1))
@@ -42,7 +42,7 @@ else
 fi
 
 while read -r source reference; do
-    if ! timeout 600 "$QT_HOST" play "$source" ours.wav --pace "${pace:-4}" 2> play.txt; then
+    if ! timeout 600 "$QT_HOST" play "$source" ours.wav --pace 0 2> play.txt; then
         echo "FAIL $source: $(cat play.txt)"
         failures=$((failures + 1))
         continue

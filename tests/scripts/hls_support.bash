@@ -26,9 +26,6 @@
 #                          10000 (their order stays): no measured bandwidth falls
 #                          below the chosen variant's, so the reader never
 #                          switches down, however slow the machine.
-# hls_play_pace            the --pace of play's content checks: "0" (each block
-#                          once the player is ready, whatever the machine's
-#                          load) where the host has it, else nothing.
 hls_prepare() {
     : "${QT_HOST:?}" "${QT_TEST_TMP_DIR:?}" "${QT_SOURCE_DIR:?}" "${QT_BUILD_DIR:?}"
     PYTHON="${PYTHON:-/usr/bin/python3}"
@@ -123,13 +120,6 @@ text = open(path).read()
 text = re.sub(r"BANDWIDTH=(\d+)", lambda m: "BANDWIDTH=%d" % max(1, int(m.group(1)) // 10000), text)
 open(path, "w").write(text)
 PY
-}
-
-hls_play_pace() {
-    # A host without it refuses --pace 0 as a usage error (2) before it opens anything.
-    local status=0
-    "$QT_HOST" play missing.wav unwritten.wav --pace 0 >/dev/null 2>&1 || status=$?
-    [ "$status" = 2 ] || echo 0
 }
 
 hls_tmp_is_empty() {

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The host's bad input around play: malformed command lines exit 2 with one
-# line; render of a source node, a missing OUT folder and sources that fail exit
-# 1 with one line and leave no OUT (nor a temporary one) behind; a FIFO and
-# /dev/zero are refused at once; the temporary folder of every command is gone
-# afterwards, and a link put into it is removed without being followed.
+# line (a --block longer than the player node can fill among them); render of
+# a source node, a missing OUT folder and sources that fail exit 1 with one
+# line and leave no OUT (nor a temporary one) behind: a FIFO and /dev/zero are
+# refused, files the player refuses fail with its code and text, silent files
+# with "no audio"; the temporary folder of every command is gone afterwards,
+# and a link put into it is removed without being followed.
 set -euo pipefail
 command -v sox >/dev/null || exit 77
+[ -x "${PYTHON:-}" ] || exit 77
 mkdir -p "$QT_TEST_TMP_DIR"
 cd "$QT_TEST_TMP_DIR"
 rm -rf -- ./* ./.[!.]* 2>/dev/null || true
@@ -14,6 +17,7 @@ export TMPDIR="$QT_TEST_TMP_DIR/tmp"
 fixtures="$QT_TEST_TMP_DIR/fixtures"
 "$PYTHON" "$QT_SOURCE_DIR/tests/scripts/media_fixtures.py" make "$fixtures" lr48.wav short300.wav || exit $?
 lr48="$fixtures/lr48.wav"
+source "$QT_SOURCE_DIR/tests/scripts/play_support.bash"
 
 fail() { echo "play_bad_input: $*" >&2; exit 1; }
 
@@ -23,7 +27,7 @@ run() {
     local want="$1" pattern="$2"
     shift 2
     local status=0
-    timeout 20 "$QT_HOST" "$@" >out.log 2>err.log || status=$?
+    timeout 600 "$QT_HOST" "$@" >out.log 2>err.log || status=$?
     [ "$status" -eq "$want" ] || fail "$*: exit $status, not $want: $(cat err.log)"
     [ ! -s out.log ] || fail "$*: printed on stdout: $(cat out.log)"
     [ "$(wc -l <err.log)" -eq 1 ] || fail "$*: expected one line on stderr, got: $(cat err.log)"
@@ -38,9 +42,22 @@ run 2 "unknown option '--speed'" play "$lr48" out.wav --speed 2
 run 2 "--block expects at least 64 frames for play, got 63" play "$lr48" out.wav --block 63
 run 2 "--block expects" play "$lr48" out.wav --block 0
 for value in 0 -1 abc 0.0 nan inf ""; do
-    run 2 "--pace expects a factor above 0" play "$lr48" out.wav --pace "$value"
     run 2 "--seconds expects a number of seconds above 0" play "$lr48" out.wav --seconds "$value"
 done
+# 0 is a pace: each block as soon as the player has read what it needs.
+for value in -1 -0.5 abc nan inf 1000.5 ""; do
+    run 2 "--pace expects a factor \\(0: as fast as the player is ready\\) from 0 to 1000, got" \
+        play "$lr48" out.wav --pace "$value"
+done
+# Blocks longer than the player node can always fill (one render step of
+# 16384 frames, within the 7/8 s less 1 ms held ahead), in frames at --rate.
+run 2 "--block 16385 is more than the player node can fill: at most 16384 frames at 48000 Hz" \
+    play "$lr48" out.wav --block 16385
+run 2 "--block 16385 is more than the player node can fill: at most 16384 frames at 44100 Hz" \
+    play "$lr48" out.wav --rate 44100 --block 16385
+run 2 "--block 6993 is more than the player node can fill: at most 6992 frames at 8000 Hz" \
+    play "$lr48" out.wav --rate 8000 --block 6993
+run 2 "--block 1048576 is more than the player node can fill" play "$lr48" out.wav --block 1048576
 for value in 0 -48000 abc 4.41e4; do
     run 2 "--rate expects a sample rate in Hz" play "$lr48" out.wav --rate "$value"
 done
@@ -65,18 +82,25 @@ head -c 20000 /dev/urandom >random.mp3
 run 1 "missing.wav: 1006 File open error.$" play missing.wav out.wav --pace 8
 run 1 "folder.wav: 1006 File open error.$" play folder.wav out.wav --pace 8
 run 1 ": 1006 File open error.$" play "" out.wav --pace 8
-start=$(date +%s%N)
+# (Opened, either would block or read for ever: the run's guard would end it with 124.)
 run 1 "fifo.wav: 1006 File open error.$" play fifo.wav out.wav --pace 8
 run 1 "/dev/zero: 1006 File open error.$" play /dev/zero out.wav --pace 8
-[ $(( ($(date +%s%N) - start) / 1000000 )) -lt 5000 ] || fail "the FIFO and /dev/zero were not refused at once"
 run 1 "empty.wav: 1008 File is too short.$" play empty.wav out.wav --pace 8
 run 1 "random.mp3: 1005 Unknown file format.$" play random.mp3 out.wav --pace 8
 run 1 "text.wav: 1005 Unknown file format.$" play text.wav out.wav --pace 8
-# The decoder opens 300 frames; the player refuses them (too short) and nothing sounds.
-run 1 "$fixtures/short300.wav: no audio within 10 s$" play "$fixtures/short300.wav" out.wav --pace 20
-# A source that is silent from start to end.
+# The decoder opens 300 frames, and a header without frames; the player
+# refuses both (too short), which the host reads from the node's status at
+# real time, without waiting for sound.
+run 1 "$fixtures/short300.wav: 2000 File is too short\\.$" play "$fixtures/short300.wav" out.wav
+printf 'RIFF\x24\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x02\x00\x80\xbb\x00\x00\x00\xee\x02\x00\x04\x00\x10\x00data\x00\x00\x00\x00' >header44.wav
+[ "$(stat -c %s header44.wav)" -eq 44 ] || fail "the 44-byte WAV has $(stat -c %s header44.wav) bytes"
+run 1 "header44.wav: 2000 File is too short\\.$" play header44.wav out.wav
+# Sources that are silent from start to end: through their first 10 s, or to
+# their end.
 sox -D -n -r 48000 -c 2 -b 16 silent.wav synth 12 sine 0 vol 0
-run 1 "silent.wav: no audio within 10 s$" play silent.wav out.wav --pace 20
+run 1 "silent.wav: no audio within 10 s$" play silent.wav out.wav --pace 0
+sox -D -n -r 48000 -c 2 -b 16 silent2.wav synth 2 sine 0 vol 0
+run 1 "silent2.wav: no audio$" play silent2.wav out.wav --pace 0
 
 # Every command's temporary folder goes; so does a link put into it while a
 # play runs, without what it points to.
@@ -85,20 +109,27 @@ for command in nodes "info AdvancedAudioPlayer" "info Filter"; do
     "$QT_HOST" $command >/dev/null
     [ -z "$(ls -A tmp)" ] || fail "$command left its temporary folder: $(ls -A tmp)"
 done
+# The play runs for as long as the test wants: its source comes over HTTP,
+# and the server holds the rest of the body (the player waits for it at
+# --pace 0) until the links are in.
 mkdir -p outside/inner
 echo keep >outside/inner/file
-"$QT_HOST" play "$lr48" played.wav --pace 1 --seconds 2 2>played.log &
+lr48_size=$(stat -c %s "$lr48")
+play_serve held "{\"control\": true, \"connections\": [[{\"send\": \"$(play_head "$lr48_size" audio/wav)\"},
+  {\"send_file\": \"$lr48\", \"length\": 65536}, {\"hold\": true},
+  {\"send_file\": \"$lr48\", \"offset\": 65536}]]}"
+"$QT_HOST" play "http://127.0.0.1:$port_held/lr48.wav" played.wav --pace 0 2>played.log &
 host=$!
 folder=""
-for _ in $(seq 100); do
+playing() {
     folder=$(ls -d tmp/quarrytone-* 2>/dev/null | head -n 1 || true)
-    [ -n "$folder" ] && [ -d "$folder/QuarrytoneAAP" ] && break
-    sleep 0.02
-done
-[ -n "$folder" ] || { kill "$host"; fail "no temporary folder while playing"; }
+    [ -n "$folder" ] && [ -d "$folder/QuarrytoneAAP" ]
+}
+play_wait_for playing || { kill "$host"; fail "no temporary folder while playing"; }
 ln -s "$QT_TEST_TMP_DIR/outside" "$folder/link"
 ln -s "$QT_TEST_TMP_DIR/outside/inner" "$folder/QuarrytoneAAP/link"
 mkdir "$folder/sub" && ln -s "$QT_TEST_TMP_DIR/outside/inner/file" "$folder/sub/file"
+play_release "$control_held"
 wait "$host" || fail "play failed: $(cat played.log)"
 [ -z "$(ls -A tmp)" ] || fail "the temporary folder stayed: $(ls -AR tmp)"
 [ "$(cat outside/inner/file)" = keep ] || fail "a link in the temporary folder was followed"

@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
-# quarrytone play and its stop rules: without --seconds a run ends by itself
-# once the output has been silent for 1 s, and OUT holds the source's frames
-# within one block; a silence of a second or more inside a source ends the run
-# there, a shorter one is written as heard; --seconds 1 writes 48000 frames; a
-# missing file and a text file named .wav fail with the decoder's code and text
-# on one line, write no OUT and exit 1.
+# quarrytone play and where a run ends, at --pace 0 (each block as soon as the
+# player has read what it needs, so nothing depends on the machine's load):
+# - without --seconds a run ends at the end of the track, and OUT holds the
+#   source from its first frame to its last: a 3 s file, a click track whose
+#   clicks are 1 s of digital silence apart, and a tone with 5 s of digital
+#   silence in the middle all come out at the source's length within one
+#   block, every frame after the 64-frame fade-in and before the one at the
+#   end exactly the source's;
+# - --seconds 1 writes 48000 frames (22050 at --rate 44100 for 0.5 s), also
+#   with other blocks;
+# - the summary line gives the first audio, the frames written and the audio
+#   that was not ready in time (0 ms);
+# - a missing file and a text file named .wav fail with the decoder's code and
+#   text on one line, write no OUT and exit 1.
 set -euo pipefail
 command -v sox >/dev/null || exit 77
+"$PYTHON" -c "import numpy" 2>/dev/null || exit 77
 mkdir -p "$QT_TEST_TMP_DIR"
 cd "$QT_TEST_TMP_DIR"
 rm -rf tmp ./*.wav ./*.log
@@ -26,19 +35,50 @@ one_line() {  # LOG: exactly one line
     [ "$(wc -l <"$1")" -eq 1 ] || fail "$1: expected one line, got: $(cat "$1")"
 }
 
-# The whole file: 144000 frames; the run stops on its own.
-"$QT_HOST" play "$fixtures/lr48.wav" whole.wav --pace 8 2>whole.log || fail "play failed: $(cat whole.log)"
-one_line whole.log
-grep -Eq '^.*lr48\.wav -> whole\.wav: first audio [0-9.]+ ms after "open", [0-9]+ frames written .*, 0 gaps$' \
-    whole.log || fail "unexpected summary: $(cat whole.log)"
-n=$(frames whole.wav)
-[ "$n" -ge $((144000 - 512)) ] && [ "$n" -le $((144000 + 512)) ] || fail "whole.wav has $n frames, not 144000 +- 512"
-grep -q "$n frames written" whole.log || fail "the summary does not give the $n frames written"
+# A click track: 6 clicks of 10 ms, each followed by 1 s of digital silence.
+sox -D -n -r 48000 -c 2 -b 16 click.wav synth 0.01 sine 1000 vol 0.8 pad 0 1 repeat 5
+# A tone, 5 s of digital silence, the tone again.
+sox -D -n -r 48000 -c 2 -b 16 tone.wav synth 1 sine 1000 sine 1500 vol 0.5
+sox -D -n -r 48000 -c 2 -b 16 gap.wav synth 5 sine 0 vol 0
+sox tone.wav gap.wav tone.wav break.wav
 
-# --seconds 1: exactly 48000 frames, with other blocks and rates as well.
-for args in "--seconds 1" "--seconds 1 --block 64" "--seconds 1 --block 1000" "--seconds 0.5 --rate 44100"; do
+# The whole of each source, to the end of its track: its length within one
+# block, and exactly its samples x 3.0518509e-05 between the fades.
+for source in "$fixtures/lr48.wav" click.wav break.wav; do
+    name=$(basename "$source" .wav)
+    "$QT_HOST" play "$source" "$name.out.wav" --pace 0 2>"$name.log" || fail "$source: $(cat "$name.log")"
+    one_line "$name.log"
+    grep -Eq "^.*$name\\.wav -> $name\\.out\\.wav: first audio [0-9.]+ ms after \"open\", [0-9]+ frames written \\(.* at 48000 Hz\\), 0 ms of audio not ready in time$" \
+        "$name.log" || fail "unexpected summary: $(cat "$name.log")"
+    n=$(frames "$name.out.wav")
+    grep -q " $n frames written" "$name.log" || fail "the summary does not give the $n frames written: $(cat "$name.log")"
+done
+"$PYTHON" - "$QT_SOURCE_DIR/tests/scripts" "$fixtures/lr48.wav" click.wav break.wav <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+import wav_float
+
+failures = 0
+for source in sys.argv[2:]:
+    name = source.rsplit("/", 1)[-1][:-4]
+    body = wav_float._chunks(source)[4]
+    src = np.frombuffer(body, dtype="<i2").reshape(-1, 2).astype(np.float32) * np.float32(3.0518509e-05)
+    _, _, out = wav_float.read(f"{name}.out.wav")
+    n = min(len(out), len(src))
+    bad = np.nonzero(np.any(out[64:n - 64] != src[64:n - 64], axis=1))[0]
+    ok = abs(len(out) - len(src)) <= 512 and len(bad) == 0
+    print(f"{'ok     ' if ok else 'FAILED '} {name}: {len(out)} frames for {len(src)}"
+          + (f", first difference at frame {64 + bad[0]}" if len(bad) else ""))
+    failures += not ok
+sys.exit(failures)
+PY
+
+# --seconds: exactly that much, with other blocks and rates as well.
+for args in "--seconds 1" "--seconds 1 --block 64" "--seconds 1 --block 1000" "--seconds 1 --block 16384" \
+    "--seconds 0.5 --rate 44100"; do
     # shellcheck disable=SC2086
-    "$QT_HOST" play "$fixtures/lr48.wav" second.wav --pace 8 $args 2>second.log || fail "$args: $(cat second.log)"
+    "$QT_HOST" play "$fixtures/lr48.wav" second.wav --pace 0 $args 2>second.log || fail "$args: $(cat second.log)"
     one_line second.log
     n=$(frames second.wav)
     want=48000
@@ -46,29 +86,12 @@ for args in "--seconds 1" "--seconds 1 --block 64" "--seconds 1 --block 1000" "-
     [ "$n" -eq "$want" ] || fail "$args wrote $n frames, not $want"
 done
 
-# Silence inside a source: 1.2 s ends the run, 0.4 s is written as it was heard.
-sox -D -n -r 48000 -c 2 -b 16 tone.wav synth 0.8 sine 1000 sine 1500
-sox -D -n -r 48000 -c 2 -b 16 long_gap.wav synth 1.2 sine 0 vol 0
-sox -D -n -r 48000 -c 2 -b 16 short_gap.wav synth 0.4 sine 0 vol 0
-sox tone.wav long_gap.wav tone.wav gap_long.wav
-sox tone.wav short_gap.wav tone.wav gap_short.wav
-"$QT_HOST" play gap_long.wav out_long.wav --pace 8 2>long.log || fail "$(cat long.log)"
-"$QT_HOST" play gap_short.wav out_short.wav --pace 8 2>short.log || fail "$(cat short.log)"
-n=$(frames out_long.wav)
-[ "$n" -ge $((38400 - 512)) ] && [ "$n" -le $((38400 + 512)) ] || fail "a 1.2 s silence: $n frames, not 0.8 s"
-n=$(frames out_short.wav)
-[ "$n" -ge $((96000 - 512)) ] && [ "$n" -le $((96000 + 512)) ] || fail "a 0.4 s silence: $n frames, not 2.0 s"
-# The host cannot tell a silence of the source from a late block: the 0.4 s are
-# counted as gaps, 37 blocks of 512 give or take one.
-grep -Eq ", 3[678] gaps \(silent blocks between sounding ones: lower --pace\)$" short.log ||
-    fail "the silent blocks inside are not counted as gaps: $(cat short.log)"
-
 # Sources that fail: one line with the decoder's code and text, no OUT, exit 1.
 { for i in $(seq 40); do echo "This is a text file, not audio: line $i"; done; } >text.wav
 for source in missing.wav text.wav; do
     rm -f bad.wav
     status=0
-    "$QT_HOST" play "$source" bad.wav --pace 8 2>bad.log || status=$?
+    "$QT_HOST" play "$source" bad.wav 2>bad.log || status=$?
     [ "$status" -eq 1 ] || fail "$source: exit $status"
     one_line bad.log
     case "$source" in
@@ -77,6 +100,6 @@ for source in missing.wav text.wav; do
     esac || fail "$source: $(cat bad.log)"
     [ ! -e bad.wav ] || fail "$source: OUT was written"
 done
-ls -A | grep -q 'quarrytone-' && fail "temporary output left behind: $(ls -A)"
+if ls -A | grep -q 'quarrytone-'; then fail "temporary output left behind: $(ls -A)"; fi
 [ -z "$(ls -A tmp)" ] || fail "temporary folders left behind: $(ls -A tmp)"
 echo "play_end: ok"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# quarrytone play over every fixture format, at --pace 8, against ffmpeg's
+# quarrytone play over every fixture format, at --pace 0 (each block as soon as
+# the player has read it, so nothing depends on the machine's load), against ffmpeg's
 # decode of the same file (numpy):
 # - 16-bit WAV and AIFF: after the 64-frame fade-in, exactly the source samples
 #   x 3.0518509e-05;
@@ -42,10 +43,10 @@ names=$(echo "$cases" | cut -d' ' -f1)
 while read -r name kind; do
     in="$fixtures/$name"
     if [ "$kind" = rate44 ]; then
-        "$QT_HOST" play "$in" "$name.out.wav" --pace 8 2>"$name.log"
+        "$QT_HOST" play "$in" "$name.out.wav" --pace 0 2>"$name.log"
         "$QT_HOST" decode "$in" "$name.decoded.wav" 2>"$name.decode.log"
     else
-        "$QT_HOST" play "$in" "$name.out.wav" --pace 8 --seconds 1 2>"$name.log"
+        "$QT_HOST" play "$in" "$name.out.wav" --pace 0 --seconds 1 2>"$name.log"
     fi
     case "$kind" in
         exact | lsb2) ffmpeg -nostdin -v error -i "$in" -ac 2 -f s16le -y "$name.ref" ;;

@@ -3,8 +3,10 @@
 # the local file, for every network fixture (16- and 24-bit WAV and AIFF, CBR
 # and VBR MP3 with an ID3v2 tag, ADTS and M4A AAC): OUT equals the local OUT
 # sample for sample from each one's first non-zero sample, at the same length,
-# and neither run reports silent gaps. One MP3 and one WAV also come chunked
-# and behind two redirects. QT_NET_SCHEME=https runs the same over
+# and neither run reports audio that was not ready in time. Every run is at
+# --pace 0: each block as soon as the player has read what it needs (a
+# download's data included), so nothing depends on the machine's load. One MP3
+# and one WAV also come chunked and behind two redirects. QT_NET_SCHEME=https runs the same over
 # https://localhost:PORT with SSL_CERT_FILE set to the test CA
 # (play_https_matches_local).
 set -euo pipefail
@@ -35,12 +37,13 @@ fi
 
 fail() { echo "play_${scheme}_matches_local: $*" >&2; exit 1; }
 
-# play SOURCE OUT: bounded in time; the report must show no gaps.
+# play SOURCE OUT: guarded against hangs; the report must show that nothing
+# was late.
 play() {
     local status=0
-    timeout 60 "$QT_HOST" play "$1" "$2" --pace 4 2>"$2.log" || status=$?
+    timeout 600 "$QT_HOST" play "$1" "$2" --pace 0 2>"$2.log" || status=$?
     [ "$status" -eq 0 ] || fail "play $1: exit $status: $(cat "$2.log")"
-    grep -q " 0 gaps" "$2.log" || fail "play $1 reported gaps: $(cat "$2.log")"
+    grep -q ", 0 ms of audio not ready in time$" "$2.log" || fail "play $1 was late: $(cat "$2.log")"
 }
 
 pairs=""

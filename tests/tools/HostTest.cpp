@@ -566,6 +566,12 @@ TEST_F(HostTest, NodesListsTheEffectTypesInCatalogueOrder) {
         EXPECT_NE(std::find(types.begin(), types.end(), type), types.end()) << type;
 }
 
+// The player nodes' action "status", as info shows it.
+constexpr const char* kStatusText =
+    "Returns a map: state (idle, loading, playing, paused, ended or failed), errorCode and errorText of a failure "
+    "and errorCause (its cause in the reader's words, or empty), buffering (the last block lacked audio that was not "
+    "ready in time) and bufferingMs since the open, reading (a read is in hand), positionMs and durationMs.";
+
 TEST_F(HostTest, NodesListsThePlayersFirstAndInfoShowsTheirSurfaces) {
     const HostRun nodes = host("nodes");
     ASSERT_EQ(nodes.code, 0) << nodes.err;
@@ -590,20 +596,30 @@ TEST_F(HostTest, NodesListsThePlayersFirstAndInfoShowsTheirSurfaces) {
               "  path  string, value \"\"\n"
               "        The path of audio file or URL.\n"
               "actions:\n"
-              "  open   -\n"
-              "         Opens an audio file or URL.\n"
+              "  open    -\n"
+              "          Opens an audio file or URL.\n"
               "      path  string\n"
               "            The path of the audio file or URL.\n"
-              "  play   -\n"
-              "         Starts audio playback.\n"
-              "  pause  -\n"
-              "         Pauses audio playback.\n");
+              "  play    -\n"
+              "          Starts audio playback.\n"
+              "  pause   -\n"
+              "          Pauses audio playback.\n"
+              "  status  -\n"
+              "          " +
+                  std::string(kStatusText) + "\n");
     const HostRun quantized = host("info QuantizedAudioPlayer");
     ASSERT_EQ(quantized.code, 0) << quantized.err;
     EXPECT_EQ(quantized.out,
               "QuantizedAudioPlayer: Quantized Audio Player (Music)\n"
               "Audio playback node with quantized playback features.\n"
-              "QuantizedAudioPlayer registers no properties, no configuration and no actions.\n");
+              "properties:\n"
+              "  none\n"
+              "configuration:\n"
+              "  none\n"
+              "actions:\n"
+              "  status  -\n"
+              "          " +
+                  std::string(kStatusText) + "\n");
 }
 
 TEST_F(HostTest, InfoShowsTheFifteenGuitarDistortionProperties) {

@@ -499,7 +499,9 @@ void mp3File::indexMoreFrames() {
 bool mp3File::decodeFrameAt(int16_t* output, int32_t index, bool* end, bool* buffering) {
     if (index < 0 || uint32_t(index) >= frameCount) {
         *end = indexComplete;
-        *buffering = !indexComplete;
+        // Frames not indexed yet may still come, unless the source stopped
+        // arriving before it was complete (a failed download): a failure.
+        *buffering = !indexComplete && (source->loading || source->complete);
         return false;
     }
     *end = *buffering = false;
@@ -533,7 +535,10 @@ CodecResult mp3File::decode(int16_t* output, int32_t* frames) {
         if (!indexComplete) indexMoreFrames();
         if (uint32_t(currentFrame) >= frameCount) {
             *frames = 0;
-            return !indexComplete && source->loading ? CodecBuffering : CodecEndOfStream;
+            if (indexComplete) return CodecEndOfStream;
+            if (source->loading) return CodecBuffering;
+            // A source that stopped arriving before it was complete failed.
+            return source->complete ? CodecEndOfStream : CodecError;
         }
     }
 

@@ -266,12 +266,78 @@ TEST_F(ProviderStepsReads, EveryOutcomeOfARead) {
              EXPECT_EQ(p.result.slice.buffers[0], nullptr);
              EXPECT_EQ(sleeps.waits(), (std::vector<uint32_t>{30}));
          }},
+        {"a read that waits for 2500 frames tries again every 30 ms until it has them, in one slice",
+         [](auto& t, StepProvider& p, auto& sleeps) {
+             t.codecs.prototype.steps = {Step{Quarrytone::CodecBuffering, 0}, Step{Quarrytone::CodecBuffering, 0},
+                                         Step{Quarrytone::CodecBuffering, 1000}, Step{Quarrytone::CodecBuffering, 0},
+                                         Step{Quarrytone::CodecDone, 2000}, Step{Quarrytone::CodecBuffering, 0}};
+             t.openDecoders(p, false);
+             p.request.waitFrames = 2500;
+             p.serve(0, 4096);
+             EXPECT_EQ(sleeps.waits(), (std::vector<uint32_t>{30, 30, 30}));
+             EXPECT_EQ(p.result.dataReady, 1);
+             EXPECT_EQ(p.result.buffering, 0);
+             EXPECT_EQ(p.result.slice.sourcePosition, 0);
+             EXPECT_EQ(p.result.slice.endFrame, 3000);
+             EXPECT_EQ(p.result.positionFrames, 3000);
+             EXPECT_TRUE(holdsFrames(p.stem(0), 0, 3000));
+             // Each try asks for what is still missing of the request.
+             const auto& decodes = t.codecs.scripts[0].decodes;
+             ASSERT_EQ(decodes.size(), 5u);
+             EXPECT_EQ(decodes[3], (std::pair<int32_t, int32_t>{1000, 3096}));
+         }},
+        {"a waiting read stops at the source's end and at an error, with what it has",
+         [](auto& t, StepProvider& p, auto& sleeps) {
+             t.codecs.prototype.steps = {Step{Quarrytone::CodecBuffering, 0}, Step{Quarrytone::CodecBuffering, 500},
+                                         Step{Quarrytone::CodecEndOfStream, 0}};
+             t.openDecoders(p, false);
+             p.request.waitFrames = 4096;
+             p.serve(0, 4096);
+             EXPECT_EQ(p.result.dataReady, 1);
+             EXPECT_EQ(p.result.slice.endFrame, 500);
+             EXPECT_EQ(sleeps.waits(), (std::vector<uint32_t>{30}));
+             p.release();
+             t.codecs.scripts[0].steps = {Step{Quarrytone::CodecBuffering, 0}, Step{Quarrytone::CodecError, 0}};
+             p.serve(0, 4096);  // the seek leaves the end
+             EXPECT_EQ(p.result.dataReady, 0);
+             EXPECT_EQ(p.result.buffering, 0);
+             EXPECT_EQ(p.result.slice.buffers[0], nullptr);
+         }},
+        {"an open that wants the worker ends a waiting read as one that found no data",
+         [](auto& t, StepProvider& p, auto& sleeps) {
+             t.codecs.prototype.steps.assign(50, Step{Quarrytone::CodecBuffering, 0});
+             t.openDecoders(p, false);
+             sleeps.onSleep = [&p](size_t index, uint32_t) {
+                 if (index == 1) p.control.interruptWait.store(1);
+             };
+             p.request.waitFrames = 1000;
+             p.serve(INT_MAX, 4096);
+             EXPECT_EQ(p.control.state.load(), Quarrytone::providerDone);
+             EXPECT_EQ(p.result.buffering, 1);
+             EXPECT_EQ(p.result.dataReady, 0);
+             EXPECT_EQ(p.result.slice.buffers[0], nullptr);
+             EXPECT_EQ(sleeps.waits(), (std::vector<uint32_t>{30, 30, 30}));
+         }},
+        {"the pair's stop ends a waiting read without a result", [](auto& t, StepProvider& p, auto& sleeps) {
+             t.codecs.prototype.steps.assign(50, Step{Quarrytone::CodecBuffering, 0});
+             t.openDecoders(p, false);
+             sleeps.onSleep = [&p](size_t index, uint32_t) {
+                 if (index == 0) p.stop.store(1);
+             };
+             p.request.waitFrames = 1000;
+             p.serve(INT_MAX, 4096);
+             EXPECT_EQ(p.control.state.load(), Quarrytone::providerWorking);
+             EXPECT_EQ(p.result.slice.buffers[0], nullptr);
+             EXPECT_EQ(sleeps.waits().size(), 1u);
+             p.control.state.store(Quarrytone::providerIdle);
+         }},
         {"-2: error and buffering", [](auto& t, StepProvider& p, auto& sleeps) {
              t.codecs.prototype.steps = {Step{-6, 0}};
              t.openDecoders(p, false);
              p.serve(INT_MAX, 4096);
              EXPECT_EQ(p.result.buffering, 1);
              EXPECT_EQ(p.result.error, 1);
+             EXPECT_EQ(p.result.errorCode, 3);
              EXPECT_EQ(p.result.dataReady, 0);
              EXPECT_EQ(p.result.slice.buffers[0], nullptr);
              EXPECT_TRUE(sleeps.waits().empty());
@@ -309,6 +375,7 @@ TEST_F(ProviderStepsReads, EveryOutcomeOfARead) {
              EXPECT_EQ(readsUntil(p, 101, 4096, &pcmReadResult::stalled), 0);
              p.serve(INT_MAX, 4096);
              EXPECT_EQ(p.result.stalled, 1);
+             EXPECT_EQ(p.result.errorCode, 3);  // the HTTP client's code of a body that stopped
              EXPECT_EQ(p.result.durationChanged + p.result.error + p.result.dataReady, 0);
          }},
         {"decoder errors on a complete source end it at the 102nd read, as an error",
@@ -318,6 +385,7 @@ TEST_F(ProviderStepsReads, EveryOutcomeOfARead) {
              EXPECT_EQ(readsUntil(p, 101, 4096, &pcmReadResult::error), 0);
              p.serve(INT_MAX, 4096);
              EXPECT_EQ(p.result.error, 1);
+             EXPECT_EQ(p.result.errorCode, 1014);
              EXPECT_EQ(p.result.durationChanged, 1);
              EXPECT_EQ(p.result.durationFrames, 0);
              EXPECT_EQ(p.result.stalled, 0);

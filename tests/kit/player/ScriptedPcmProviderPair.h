@@ -130,8 +130,15 @@ public:
     bool nextStalled = false;
     bool nextBadSlice = false;            // startFrame 1: not a slice a provider may deliver
     int32_t nextDurationFrames = -1;      // >= 0: a duration change
+    int32_t nextErrorCode = 3;            // the code an error or stalled result carries
+    const char* nextFailureCause = "";   // and the cause it carries
     bool refuseRequests = false;
     bool holdResults = false;             // committed reads are not served while set
+    // While set, reads come back without frames, saying they have not arrived.
+    bool dataMissing = false;
+    // >= 0: frames from here on are not delivered (no frames, no wait): the
+    // source's data ends there whatever its duration says.
+    int64_t dataEnd = -1;
 
     // What happened.
     std::vector<ScriptedRequestLog> log;
@@ -257,11 +264,14 @@ inline bool ScriptedPcmProvider::poll() {
     r.bufferedEnd = pair.bufferedEnd;
     if (readRequest.seekFrame != INT_MAX) position = readRequest.seekFrame;
     r.positionFrames = static_cast<int32_t>(std::min<int64_t>(position, INT_MAX));
-    if (readRequest.frames > 0 && stemReaders > 0) {
+    if (index == 0 && pair.dataMissing && readRequest.frames > 0) {
+        r.buffering = 1;
+    } else if (readRequest.frames > 0 && stemReaders > 0) {
         const int32_t frames = readRequest.frames;
         // Frames at or beyond the end of a non-live source are not there.
         int64_t available = frames;
         if (!pair.live) available = std::min<int64_t>(available, static_cast<int64_t>(pair.info.durationFrames) - position);
+        if (index == 0 && pair.dataEnd >= 0) available = std::min<int64_t>(available, pair.dataEnd - position);
         available = std::min<int64_t>(available, static_cast<int64_t>(INT_MAX) - position);
         bool ok = available > 0;
         for (int s = 0; s < stemReaders && ok; ++s) {
@@ -294,10 +304,11 @@ inline bool ScriptedPcmProvider::poll() {
         r.positionFrames = static_cast<int32_t>(std::min<int64_t>(position, INT_MAX));
     }
     if (index == 0) {
-        if (pair.nextError) r.error = 1, pair.nextError = false;
-        if (pair.nextStalled) {
-            r.stalled = 1;
-            pair.nextStalled = false;
+        if (pair.nextError || pair.nextStalled) {
+            (pair.nextError ? r.error : r.stalled) = 1;
+            r.errorCode = pair.nextErrorCode;
+            std::snprintf(r.failureCause, sizeof r.failureCause, "%s", pair.nextFailureCause);
+            pair.nextError = pair.nextStalled = false;
         }
         if (pair.nextDurationFrames >= 0) {
             r.durationChanged = 1;
