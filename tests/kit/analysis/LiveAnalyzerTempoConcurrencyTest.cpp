@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -184,19 +185,34 @@ TEST(LiveAnalyzerTempoConcurrency, TwoTemposMustAgreeToBecomeTheHint) {
     }
 }
 
-// The table: each drum track at each rate and block size ends within 0.1 BPM
-// (the published step, with float rounding) of TrackAnalyzer's tempo.
-struct TableCase {
+// A minute of a drum track at a rate, fed in blocks of a size.
+struct DrumCase {
     unsigned rate;
     int bpm;
     uint32_t block;
 };
 
-class LiveAnalyzerTempoTableConcurrency : public testing::TestWithParam<TableCase> {};
+void PrintTo(const DrumCase& c, std::ostream* out) {
+    *out << c.rate << " Hz, " << c.bpm << " BPM, blocks of " << c.block;
+}
+
+class DrumMinute : public testing::TestWithParam<DrumCase> {
+protected:
+    void SetUp() override { pcm = drums(GetParam().rate, GetParam().bpm); }
+    qt::analysis_test::PcmStereo pcm;  // empty (and the test skipped) without the fixture's tools
+};
+
+std::string caseName(const testing::TestParamInfo<DrumCase>& info) {
+    return std::to_string(info.param.rate) + "Hz" + std::to_string(info.param.bpm) + "Bpm" +
+           std::to_string(info.param.block) + "Frames";
+}
+
+// The table: each drum track at each rate and block size ends within 0.1 BPM
+// (the published step, with float rounding) of TrackAnalyzer's tempo.
+class LiveAnalyzerTempoTableConcurrency : public DrumMinute {};
 
 TEST_P(LiveAnalyzerTempoTableConcurrency, EndsAtTheOfflineTempo) {
-    const TableCase c = GetParam();
-    const auto pcm = drums(c.rate, c.bpm);
+    const DrumCase c = GetParam();
     if (pcm.frames == 0) return;
     // The reference: the fixture's beat is a whole number of frames. The
     // analyzer's tempo preference (highest at 130 BPM) counts 174 in halves.
@@ -213,40 +229,29 @@ TEST_P(LiveAnalyzerTempoTableConcurrency, EndsAtTheOfflineTempo) {
     EXPECT_NEAR(live.currentBpm, offline, 0.1 + 1e-3) << describe(published);
 }
 
-std::vector<TableCase> tableCases() {
-    std::vector<TableCase> cases;
+std::vector<DrumCase> tableCases() {
+    std::vector<DrumCase> cases;
     for (unsigned rate : kRates)
         for (int bpm : kTempos)
             for (uint32_t block : kBlockSizes) cases.push_back({rate, bpm, block});
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Drums, LiveAnalyzerTempoTableConcurrency, testing::ValuesIn(tableCases()),
-                         [](const testing::TestParamInfo<TableCase>& info) {
-                             return std::to_string(info.param.rate) + "Hz" + std::to_string(info.param.bpm) + "Bpm" +
-                                    std::to_string(info.param.block) + "Frames";
-                         });
+INSTANTIATE_TEST_SUITE_P(Drums, LiveAnalyzerTempoTableConcurrency, testing::ValuesIn(tableCases()), caseName);
 
 // Where whole buffers arrived anyway (blocks of 10 ms divide two seconds) and
 // the first estimates were right, every analysis publishes what it published
 // under the earlier rule, bit for bit.
-struct TrackCase {
-    unsigned rate;
-    int bpm;
-};
+class LiveAnalyzerEarlierRuleConcurrency : public DrumMinute {};
 
-class LiveAnalyzerEarlierRuleConcurrency : public testing::TestWithParam<TrackCase> {};
-
-TEST_P(LiveAnalyzerEarlierRuleConcurrency, TenMillisecondBlocksPublishAsBefore) {
-    const TrackCase c = GetParam();
-    const auto pcm = drums(c.rate, c.bpm);
+TEST_P(LiveAnalyzerEarlierRuleConcurrency, WholeBuffersPublishAsBefore) {
+    const DrumCase c = GetParam();
     if (pcm.frames == 0) return;
-    const uint32_t block = c.rate / 100;
     LiveAnalyzer now(c.rate);
-    const Published ours = feedUnpaced(now, pcm.samples, block);
+    const Published ours = feedUnpaced(now, pcm.samples, c.block);
     LiveAnalyzer before(c.rate);
     Access::ring(before).earlierBufferRule = true;
-    const Published earlier = feedUnpaced(before, pcm.samples, block);
+    const Published earlier = feedUnpaced(before, pcm.samples, c.block);
     ASSERT_GE(ours.size(), 28u);
     ASSERT_EQ(ours.size(), earlier.size());
     for (std::size_t i = 0; i < ours.size(); ++i) {
@@ -256,17 +261,15 @@ TEST_P(LiveAnalyzerEarlierRuleConcurrency, TenMillisecondBlocksPublishAsBefore) 
     }
 }
 
-std::vector<TrackCase> trackCases() {
-    std::vector<TrackCase> cases;
+std::vector<DrumCase> tenMillisecondCases() {
+    std::vector<DrumCase> cases;
     for (unsigned rate : kRates)
-        for (int bpm : kTempos) cases.push_back({rate, bpm});
+        for (int bpm : kTempos) cases.push_back({rate, bpm, rate / 100});
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Drums, LiveAnalyzerEarlierRuleConcurrency, testing::ValuesIn(trackCases()),
-                         [](const testing::TestParamInfo<TrackCase>& info) {
-                             return std::to_string(info.param.rate) + "Hz" + std::to_string(info.param.bpm) + "Bpm";
-                         });
+INSTANTIATE_TEST_SUITE_P(Drums, LiveAnalyzerEarlierRuleConcurrency, testing::ValuesIn(tenMillisecondCases()),
+                         caseName);
 
 // The earlier rule, where the table's fault shows: at 44.1 kHz in blocks of
 // 1024 the first buffer held 299 points, its autocorrelation half the lags,
