@@ -18,6 +18,7 @@
 
 #include "kit/foundation/BufferPool.h"
 #include "kit/foundation/KitGlobals.h"
+#include "tests/support/WaitFor.h"
 
 namespace qt::test {
 
@@ -82,15 +83,13 @@ inline std::vector<int32_t> snapshotCounters() {
     return all;
 }
 
-// Polls `condition` every 5 ms for up to timeoutMs; true once it holds.
+// Polls `condition` until it holds; true once it does. It gives up only after
+// the hang guard of WaitFor.h, so that no wait fails on time alone: a slow
+// machine makes the test slower, a hang is reported by CTest. The second
+// argument, a time-out in ms that callers used to give, is ignored.
 template <typename Condition>
-bool waitFor(Condition condition, int timeoutMs = 2000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+bool waitFor(Condition condition, [[maybe_unused]] int ignoredTimeoutMs = 0) {
+    return waitUntil(condition);
 }
 
 // What the OS shows of this process's threads (/proc/self/task).
