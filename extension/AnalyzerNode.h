@@ -5,10 +5,13 @@
 // sizes of the waveform data.
 //
 // The factory does not offer it: a program builds it directly with the sample
-// rate and the expected length of the material (seconds; the analyzer grows
-// when more arrives), negotiates a stereo bus with setBusFormats, hands it
-// blocks with consume and finally calls getResults. It registers no property,
-// configuration or action.
+// rate and the expected length of the material in seconds, negotiates a stereo
+// bus with setBusFormats, hands it blocks with consume and finally calls
+// getResults. It registers no property, configuration or action.
+//
+// The analysis covers the length given at construction and one second more:
+// frames beyond that are ignored, and nothing grows (consume keeps the length;
+// the results then describe the first length + 1 seconds only).
 //
 // - setBusFormats accepts exactly two channels.
 // - consume feeds a two-channel block (any layout; blocks longer than 48000
@@ -17,7 +20,7 @@
 // - getResults hands its nine arguments unchanged to
 //   TrackAnalyzer::computeResults. The analysis is computed on the first call
 //   only: later calls return the same record, and blocks consumed after it are
-//   not analysed. The chord of "no key" (key detection off) is "".
+//   not analysed. The chord of "no key" (key detection off, or silence) is "".
 // - A negative sample rate counts as 0, which analyses nothing.
 //
 // consume runs on the audio thread and allocates nothing; getResults must not

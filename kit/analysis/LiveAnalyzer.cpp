@@ -84,10 +84,26 @@ void reset(Ring& ring, float request) {
     ring.resetsFinished.fetch_add(1, std::memory_order_release);
 }
 
+// Thread: the hint for an analysis of `generation`, with `bpm` the published
+// tempo. A tempo is fed back only once two analyses since the last clear agree
+// on it: a first estimate rests on as little as two seconds, and the hint would
+// hold a wrong one for as long as the music lasts.
+float tempoHint(Ring& ring, uint32_t generation, float bpm) {
+    if (ring.earlierBufferRule.load(std::memory_order_relaxed)) return bpm;
+    if (generation != ring.tempoGeneration) {
+        ring.tempoGeneration = generation;
+        ring.tempoBefore = ring.tempoLatest = 0.0f;
+    }
+    return publishedTemposAgree(ring.tempoBefore, ring.tempoLatest) ? bpm : 0.0f;
+}
+
 // Thread: a TrackAnalyzer over the fifteen buffers before the one being
-// written, oldest first; then the publish.
-void analyse(Ring& ring, uint64_t seen, float hint) {
+// written, oldest first; then the publish. `bpm` is the tempo published when
+// the round began.
+void analyse(Ring& ring, uint64_t seen, float bpm) {
     const uint32_t generation = Ring::generationOf(seen);
+    const float hint = tempoHint(ring, generation, bpm);
+    ring.hintGiven.store(hint, std::memory_order_relaxed);
     callHook(ring, LiveAnalyzerHookPoint::AnalysisStarted);
     float tempo = 0.0f;
     int32_t key = -1;
@@ -123,17 +139,19 @@ void analyse(Ring& ring, uint64_t seen, float hint) {
     LiveAnalyzer& owner = *ring.owner;
     const auto generationNow = [&ring] { return Ring::generationOf(ring.state.load(std::memory_order_seq_cst)); };
     if (!owner.silence && generationNow() == generation) {
-        const float bpm = roundPublishedBpm(tempo);
+        const float rounded = roundPublishedBpm(tempo);
         // From the value read at the start only: an owner's reset request
         // written meanwhile stays.
-        const bool published = owner.currentBpm.writeBack(hint, bpm) ||
-                               (std::memcmp(&hint, &bpm, sizeof bpm) == 0 && owner.currentBpm == bpm);
+        const bool published = owner.currentBpm.writeBack(bpm, rounded) ||
+                               (std::memcmp(&bpm, &rounded, sizeof rounded) == 0 && owner.currentBpm == rounded);
         if (published) {
             owner.currentKey = key >= 0 && key <= 23 ? key : -1;
+            ring.tempoBefore = ring.tempoLatest;
+            ring.tempoLatest = rounded;
             // A clear that raced the publish withdraws it.
             fullMemoryFence();
             if (generationNow() != generation) {
-                owner.currentBpm.writeBack(bpm, 0.0f);
+                owner.currentBpm.writeBack(rounded, 0.0f);
                 owner.currentKey = -1;
             }
         }
@@ -144,6 +162,10 @@ void analyse(Ring& ring, uint64_t seen, float hint) {
 }  // namespace
 
 float roundPublishedBpm(float tempo) { return std::round(tempo * 10.0f) * 0.1f; }
+
+bool publishedTemposAgree(float before, float latest) {
+    return before > 0.0f && latest > 0.0f && std::fabs(latest - before) < 2.0f;
+}
 
 int liveAnalyzerThread(void* parameter) {
     Ring& ring = *static_cast<Ring*>(parameter);
@@ -277,11 +299,19 @@ void LiveAnalyzer::processPiece(const float* input, uint32_t frames, unsigned ra
     if (ring->resetRequested.exchange(false, std::memory_order_acq_rel)) clearRing();
     const uint32_t capacity =
         std::min<uint32_t>(2 * rate, ring->framesPerBuffer.load(std::memory_order_relaxed));
-    // A buffer an analysis is reading is never written, nor moved into: the
-    // block is dropped instead. The move is announced before the mark is
-    // checked, and an analysis checks the announcement after marking, so one
-    // of the two always sees the other.
-    if (uint64_t(writeFill) + frames > capacity) {
+    // A block that does not fit first fills the buffer to exactly two seconds
+    // (300 points, whatever the block size), and its rest starts the next one.
+    const uint32_t room = capacity - std::min<uint32_t>(static_cast<uint32_t>(writeFill), capacity);
+    if (frames > room) {
+        if (room > 0 && frames <= capacity && !ring->earlierBufferRule.load(std::memory_order_relaxed)) {
+            if (!store(input, room)) return;
+            input += 2 * std::size_t(room);
+            frames -= room;
+        }
+        // A buffer an analysis is reading is never written, nor moved into:
+        // the block is dropped instead. The move is announced before the mark
+        // is checked, and an analysis checks the announcement after marking,
+        // so one of the two always sees the other.
         const int32_t next = (writeBuffer + 1) % Ring::bufferCount;
         ring->writeIndex.store(next, std::memory_order_seq_cst);
         if (ring->readerMarks[next].load(std::memory_order_seq_cst) != 0) {
@@ -294,13 +324,22 @@ void LiveAnalyzer::processPiece(const float* input, uint32_t frames, unsigned ra
         ring->fills[writeBuffer].store(0, std::memory_order_relaxed);
         requestWake();
     }
-    if (frames > capacity || ring->readerMarks[writeBuffer].load(std::memory_order_seq_cst) != 0) {
+    if (frames > capacity) {
         ring->droppedBlocks.fetch_add(1, std::memory_order_relaxed);
         return;
+    }
+    store(input, frames);
+}
+
+bool LiveAnalyzer::store(const float* input, uint32_t frames) {
+    if (ring->readerMarks[writeBuffer].load(std::memory_order_seq_cst) != 0) {
+        ring->droppedBlocks.fetch_add(1, std::memory_order_relaxed);
+        return false;
     }
     std::memcpy(ring->buffers[writeBuffer] + 2 * std::size_t(writeFill), input, 2 * std::size_t(frames) * sizeof(float));
     writeFill += static_cast<int32_t>(frames);
     ring->fills[writeBuffer].store(writeFill, std::memory_order_release);
+    return true;
 }
 
 }  // namespace Quarrytone

@@ -8,6 +8,16 @@
 // during an analysis merge into one) and publishes the tempo, rounded to 0.1
 // BPM, and the key index.
 //
+// Whatever the host's block size, each buffer holds exactly two seconds (300
+// points) when it completes: the block that does not fit fills it to the frame
+// and starts the next buffer with its rest.
+//
+// Tempo hint: an analysis searches again around the published tempo (the
+// TrackAnalyzer's hint) only once the last two analyses since the ring was last
+// cleared published tempos less than 2 BPM apart (publishedTemposAgree); until
+// then it goes without a hint, so a first estimate from two seconds of audio
+// cannot hold the tempo.
+//
 // Silence: a block below -48 dBFS peak is dropped while the analyzer is silent
 // (at first, and after a rate change); a block at -48 dBFS or louder ends the
 // silence, and from then on every block is stored. One second of blocks below
@@ -70,6 +80,9 @@ private:
 
     void changeRate(unsigned rate);
     void processPiece(const float* input, uint32_t frames, unsigned rate);
+    // Appends to the buffer being written; false (the frames dropped) while an
+    // analysis reads it.
+    bool store(const float* input, uint32_t frames);
     void clearRing();
     void requestWake();
 
@@ -88,6 +101,11 @@ private:
 
 // Tempo as published: rounded to 0.1 BPM, halves away from zero.
 float roundPublishedBpm(float tempo);
+
+// Whether two consecutive published tempos agree: both found, and less than
+// 2 BPM apart (the reach of the hint's own search). Only then is the latest the
+// next analysis's tempo hint.
+bool publishedTemposAgree(float before, float latest);
 
 // The thread procedure; its parameter is the ring.
 int liveAnalyzerThread(void* parameter);

@@ -44,6 +44,12 @@ struct LiveAnalyzerRing {
     std::atomic<bool> resetRequested{false};   // handed to the audio side
     std::atomic<int32_t> references{1};
 
+    // The thread's own: the last two tempos published since the generation
+    // `tempoGeneration` began, latest last (0 = none).
+    uint32_t tempoGeneration = 0;
+    float tempoBefore = 0.0f;
+    float tempoLatest = 0.0f;
+
     // Counters and hooks for tests.
     std::atomic<uint32_t> analysesFinished{0};
     std::atomic<uint32_t> rebuildsFinished{0};
@@ -52,6 +58,11 @@ struct LiveAnalyzerRing {
     std::atomic<uint32_t> wakesGiven{0};    // wake-ups the audio side gave (or is giving)
     std::atomic<uint32_t> wakesHandled{0};  // wakesGiven as of the last round the thread finished
     std::atomic<bool> failNextRebuild{false};
+    // The rule before whole buffers and confirmed hints: a block that does not
+    // fit starts the next buffer, and every published tempo is the next
+    // analysis's hint.
+    std::atomic<bool> earlierBufferRule{false};
+    std::atomic<float> hintGiven{0.0f};  // the tempo hint of the latest analysis
     std::atomic<LiveAnalyzerHook> hook{nullptr};
     std::atomic<void*> hookContext{nullptr};
 

@@ -348,12 +348,13 @@ void TrackAnalyzer::computeResults(float minimumBpm, float maximumBpm, float kno
         r.highWaveform = bandWaveform(2);
     }
 
-    // 11. Key of the whole track.
+    // 11. Key of the whole track; none without any energy in the note bands
+    // (an empty chroma would vote for A major).
     if (computeKey) {
         for (int32_t i = 0; i < 12; ++i)
             r.notesChroma[i] = r.bandTotals[i] + r.bandTotals[i + 12] + r.bandTotals[i + 24] + r.bandTotals[i + 36];
-        normaliseChroma(r.notesChroma);
-        dominantKey = voteKey(r.notesChroma, r.keyResult);
+        const float energy = normaliseChroma(r.notesChroma);
+        dominantKey = energy == 0.0f ? -1 : voteKey(r.notesChroma, r.keyResult);
     }
 }
 

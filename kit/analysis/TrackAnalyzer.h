@@ -54,7 +54,8 @@ public:
     float loudPartsAverageDecibels = -1000.0f;  // the same over the loud points
     float tempoBpm = 0.0f;                      // known, or estimated (0.01 BPM steps); 0 = none
     float firstBeatMs = 0.0f;                   // beatgrid start; 0 when not computed or not found
-    int32_t dominantKey = -1;                   // key index 0..23 (KeyDetection.h); -1 = not computed
+    int32_t dominantKey = -1;                   // key index 0..23 (KeyDetection.h); -1 = not computed, or no
+                                                // energy at all in the note bands (silence)
     int32_t waveformBytes = 0;                  // points: the size of every per-point array
     int32_t overviewBytes = 0;                  // seconds of capacity: the size of the overview
 

@@ -169,6 +169,33 @@ TEST(AnalyzerNode, LongBlocksNegativeLengthsAndRates) {
     EXPECT_EQ(noRate.getResults(60, 200, 0, 0, true, 0, true, true, true).waveformSize, 0);
 }
 
+TEST(AnalyzerNode, FramesBeyondTheLengthAreIgnored) {
+    // Built for 10 s and fed 60 s: the analysis covers the first 11 s (the
+    // length and one second), as TrackAnalyzer's capacity does; nothing grows.
+    AnalyzerNode node(44100, 10);
+    PlanarBlock block(2, 44100, 44100);
+    AudioBus bus = busOf(block.buffer);
+    for (uint32_t second = 0; second < 60; ++second) {
+        fillMusic(block, second * 44100);
+        EXPECT_TRUE(node.consume(bus));
+    }
+    const AnalyzerResults results = node.getResults(60, 200, 0, 0, false, 0, true, false, true);
+    EXPECT_EQ(results.waveformSize, 1650);
+    EXPECT_EQ(results.overviewSize, 11);
+    EXPECT_EQ(results.bpm, 125.0f);
+}
+
+TEST(AnalyzerNode, SilenceHasNoChord) {
+    AnalyzerNode node(44100, 5);
+    PlanarBlock block(2, 44100 * 5, 44100);  // zero-filled
+    AudioBus bus = busOf(block.buffer);
+    EXPECT_TRUE(node.consume(bus));
+    const AnalyzerResults results = node.getResults(60, 200, 0, 0, true, 0, true, true, true);
+    EXPECT_EQ(node.kit().dominantKey, -1);
+    EXPECT_EQ(results.dominantChord, "");
+    EXPECT_EQ(results.waveformSize, 750);
+}
+
 TEST(AnalyzerNode, TheFactoryDoesNotOfferIt) {
     QuarrytoneNodeFactory factory;
     EXPECT_EQ(factory.createNode("Analyzer", LWAnyMap()), nullptr);

@@ -2,7 +2,8 @@
 # `quarrytone analyze` as a user runs it:
 # - a sox click track at 120 BPM: the text lines and the --json object;
 # - the C major chords fixture: key {3, "C", "8B", "1d"};
-# - a silent file: "-inf dBFS" in text, null in JSON, exit 0;
+# - a silent file: "-inf dBFS" and no tempo or key ("none") in text, null in
+#   JSON, exit 0; white noise and a sine each have a key;
 # - bad files (missing, unreadable, empty, truncated, not audio, a directory,
 #   an unknown format, a URL): one line on stderr, nothing on stdout, exit 1;
 # - malformed command lines (an unknown option, a missing or non-numeric
@@ -62,13 +63,22 @@ if "$QT_HOST" analyze "$work/silent.wav" >"$work/silent.txt"; then
     grep -qx "Peak: -inf dBFS" "$work/silent.txt" || fail "silence: peak line"
     grep -qx "Average: -inf dBFS (loud parts -inf dBFS)" "$work/silent.txt" || fail "silence: average line"
     grep -qx "BPM: none" "$work/silent.txt" || fail "silence: BPM line"
+    grep -qx "Key: none" "$work/silent.txt" || fail "silence: key line"
 else
     fail "a silent file exits with $?"
 fi
 "$QT_HOST" analyze "$work/silent.wav" --json | "$PYTHON" -c '
 import json, sys
 d = json.load(sys.stdin)
-sys.exit(0 if d["peakDb"] is None and d["averageDb"] is None and d["bpm"] is None else 1)' || fail "silence: JSON nulls"
+sys.exit(0 if d["peakDb"] is None and d["averageDb"] is None and d["bpm"] is None and d["key"] is None else 1)' \
+    || fail "silence: JSON nulls"
+
+for sound in whitenoise "sine 440"; do
+    # shellcheck disable=SC2086
+    sox -R -D -r 44100 -c 2 -n -b 16 "$work/sound.wav" synth 3 $sound vol 0.5
+    grep -qE '^Key: [A-G]#?m? \([0-9]+[AB], [0-9]+[dm]\)$' <("$QT_HOST" analyze "$work/sound.wav") ||
+        fail "$sound: no key"
+done
 
 # Bad inputs: exit 1 with one line on stderr and nothing on stdout.
 : >"$work/empty.wav"

@@ -180,7 +180,9 @@ TEST(AnalyzeCommand, DecodeFailuresAndNoAudio) {
     const AnalysisReport report = analyzeSource("silent.wav", silent, AnalyzeSettings());
     EXPECT_TRUE(std::isinf(report.peakDb));
     EXPECT_EQ(report.bpm, 0.0f);
+    EXPECT_EQ(report.key, -1);  // silence has no key
     EXPECT_NE(analysisText(report).find("Peak: -inf dBFS\n"), std::string::npos);
+    EXPECT_NE(analysisText(report).find("Key: none\n"), std::string::npos);
 }
 
 TEST(AnalyzeCommand, TextAndJson) {

@@ -55,11 +55,8 @@ TEST(LiveAnalyzer, FollowsTheTempoAndKeyOfDrumsOverChords) {
     const auto pcm = music48k();
     if (pcm.frames == 0) return;
     LiveAnalyzer analyzer(48000);
-    // Blocks of 10 ms fill each buffer to exactly two seconds. (The first
-    // analysis sees one buffer only, and its result is the next ones' hint: with
-    // blocks that leave a buffer a block short of two seconds, 512 frames for
-    // instance, the first autocorrelation has half the lags, reads 60 BPM, and
-    // the hint keeps 60.)
+    // Blocks of 10 ms; any other size gives the same buffers
+    // (LiveAnalyzerTempoConcurrency).
     feed(analyzer, pcm.samples.data(), pcm.frames, 480);
     ASSERT_TRUE(Access::settle(analyzer));
     EXPECT_GE(Access::analyses(analyzer), 15u);

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <vector>
@@ -284,6 +285,42 @@ TEST(TrackAnalyzer, NotesOfAChordUnderAChord) {
     int settled = 0;
     for (int32_t j = 150; j < o.points; ++j) settled += o.notes[j] == 0x09;
     EXPECT_EQ(settled, o.points - 150) << "the second and third seconds";
+}
+
+TEST(TrackAnalyzer, SilenceHasNoKeyAndAnySoundKeepsTheVote) {
+    // Without any energy in the note bands the chroma is empty, and the vote
+    // over it would give A major (0); everything else keeps the vote, which is
+    // checked against the vote over the analyzer's own chroma.
+    struct Case {
+        const char* name;
+        std::vector<float> samples;
+        bool keyed;
+    };
+    std::vector<float> click(2 * 44100 * 4, 0.0f);
+    click[2 * 44100] = 1.0f / 32768.0f;  // one sample of one step, in silence
+    const Case cases[] = {
+        {"digital silence", std::vector<float>(2 * 44100 * 4, 0.0f), false},
+        {"white noise", qt::analysis_test::stereoNoise(44100 * 4, 0.5f, 9), true},
+        {"a 440 Hz sine", qt::analysis_test::stereoSine(44100, 440.0, 0.5, 44100 * 4), true},
+        {"one quiet sample", click, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrackAnalyzer analyzer(44100, 4);
+        analyzer.process(c.samples.data(), static_cast<int32_t>(c.samples.size() / 2), -1);
+        analyzer.computeResults(60, 200, 0, 0, false, 0, false, false, true);
+        float chroma[12];
+        std::memcpy(chroma, Access::record(analyzer).notesChroma, sizeof chroma);
+        uint8_t votes[24];
+        const int32_t voted = Quarrytone::voteKey(chroma, votes);
+        if (c.keyed) {
+            EXPECT_GE(analyzer.dominantKey, 0);
+            EXPECT_EQ(analyzer.dominantKey, voted);
+        } else {
+            EXPECT_EQ(analyzer.dominantKey, -1);
+            EXPECT_EQ(voted, 0);
+        }
+    }
 }
 
 TEST(TrackAnalyzer, BlockSizesGiveTheSameAnalysis) {
