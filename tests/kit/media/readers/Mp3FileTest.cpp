@@ -614,37 +614,6 @@ TEST(Mp3File, MetadataSizesThatLie) {
                 }
             }
             EXPECT_EQ(r.source.outsideReads, 0u);
-
-// A download that stops part way (the source no longer loads, never completes,
-// and every read fails) decodes to an error, wherever the decoding stands: all
-// the frames that arrived decoded, or some still to go. Never to data still
-// arriving (the player would wait for ever), nor to an end (it would end the
-// track as if it were whole).
-TEST(Mp3File, ASourceThatStopsArrivingDecodesToAnError) {
-    // INT32_MAX: every frame that can be decoded before the failure; 2: two.
-    for (int decodedFirst : {INT32_MAX, 2}) {
-        SCOPED_TRACE(decodedFirst);
-        Mp3Reader r(qt::test::mp3Frames(40));
-        r.source.complete = false;
-        r.source.loading = true;
-        r.source.readableLimit = 10 * 417 + 64;
-        ASSERT_TRUE(r.open());
-        int32_t position = 0;
-        ASSERT_EQ(r.seek(0, true, &position), CodecDone);
-        CodecResult result = CodecDone;
-        int32_t delivered = 0;
-        for (int i = 0; i < decodedFirst && i < 40; ++i) {
-            r.decode(kFrame, &result, &delivered);
-            if (decodedFirst == INT32_MAX && result == CodecBuffering) break;
-            ASSERT_EQ(result, CodecDone) << i;
-        }
-        ASSERT_NE(decodedFirst == INT32_MAX, result == CodecDone) << "the bytes ran out before the failure";
-        r.source.loading = false;
-        r.source.scriptedErrors.assign(1000, 3);
-        for (int i = 0; i < 3; ++i) {
-            r.decode(4 * kFrame, &result, &delivered);
-            EXPECT_EQ(result, CodecError) << i;
-            EXPECT_EQ(delivered, 0) << i;
         }
     }
 }
@@ -680,6 +649,39 @@ TEST(Mp3File, MetadataAtTheEndOfAnArrivingSource) {
     EXPECT_EQ(r.duration, 20 * kFrame);
 }
 
+// A download that stops part way (the source no longer loads, never completes,
+// and every read fails) decodes to an error, wherever the decoding stands: all
+// the frames that arrived decoded, or some still to go. Never to data still
+// arriving (the player would wait for ever), nor to an end (it would end the
+// track as if it were whole).
+TEST(Mp3File, ASourceThatStopsArrivingDecodesToAnError) {
+    // INT32_MAX: every frame that can be decoded before the failure; 2: two.
+    for (int decodedFirst : {INT32_MAX, 2}) {
+        SCOPED_TRACE(decodedFirst);
+        Mp3Reader r(qt::test::mp3Frames(40));
+        r.source.complete = false;
+        r.source.loading = true;
+        r.source.readableLimit = 10 * 417 + 64;
+        ASSERT_TRUE(r.open());
+        int32_t position = 0;
+        ASSERT_EQ(r.seek(0, true, &position), CodecDone);
+        CodecResult result = CodecDone;
+        int32_t delivered = 0;
+        for (int i = 0; i < decodedFirst && i < 40; ++i) {
+            r.decode(kFrame, &result, &delivered);
+            if (decodedFirst == INT32_MAX && result == CodecBuffering) break;
+            ASSERT_EQ(result, CodecDone) << i;
+        }
+        ASSERT_NE(decodedFirst == INT32_MAX, result == CodecDone) << "the bytes ran out before the failure";
+        r.source.loading = false;
+        r.source.scriptedErrors.assign(1000, 3);
+        for (int i = 0; i < 3; ++i) {
+            r.decode(4 * kFrame, &result, &delivered);
+            EXPECT_EQ(result, CodecError) << i;
+            EXPECT_EQ(delivered, 0) << i;
+        }
+    }
+}
 
 TEST(Mp3File, ArrivingSourceSeeks) {
     Mp3Reader r(qt::test::mp3Frames(40));
