@@ -6,18 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <cstdint>
-#include <thread>
 #include <vector>
 
 #include "kit/foundation/BufferPool.h"
 #include "kit/foundation/KitGlobals.h"
+#include "support/WaitFor.h"
 
 namespace qt::test {
 
@@ -80,17 +79,6 @@ inline std::vector<int32_t> snapshotCounters() {
     for (int i = 0; i < Quarrytone::kPoolTreeNodes; ++i) all.push_back(kitGlobals.occupancyCounters.load()[i].load());
     for (int i = 0; i < Quarrytone::kPoolTreeNodes; ++i) all.push_back(kitGlobals.bytesUsedCounters.load()[i].load());
     return all;
-}
-
-// Polls `condition` every 5 ms for up to timeoutMs; true once it holds.
-template <typename Condition>
-bool waitFor(Condition condition, int timeoutMs = 2000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 // What the OS shows of this process's threads (/proc/self/task).
