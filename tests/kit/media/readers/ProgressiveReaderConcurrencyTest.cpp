@@ -45,7 +45,7 @@ TEST_F(ProgressiveReaderConcurrency, DecodersShareADownloadWhileOneLeaves) {
         // Some of the file, then away while the download still runs.
         std::vector<int16_t> buffer(2 * 4096 + 8192);
         int32_t frames = 0;
-        for (int guard = 0; guard < 100000 && frames < 20000; ++guard) {
+        for (const HangGuard guard; frames < 20000 && !guard.expired();) {
             const int32_t n = decoder.decode(buffer.data(), 4096);
             if (n == -1) {
                 sleepMs(2);
@@ -67,20 +67,23 @@ TEST_F(ProgressiveReaderConcurrency, DecodersShareADownloadWhileOneLeaves) {
 
 // Readers come and go on two threads while the download publishes its progress
 // into them (a small block every millisecond): a reader destroyed during a
-// progress call must not be touched after it has gone.
+// progress call must not be touched after it has gone. The server holds after
+// half the file until the two threads have made over a hundred readers, so
+// that they are at it while the download runs on a machine of any pace.
 TEST_F(ProgressiveReaderConcurrency, ReadersDestroyedWhileTheDownloadReportsProgress) {
     QT_REQUIRE_PYTHON();
     const fs::path file = scratch / "body.bin";
     ASSERT_TRUE(writeRandomFile(file, 2000000, 11));
     const std::string content = readFileText(file);
     Peer peer;
-    ASSERT_TRUE(startPeer(peer, steppedScript(file, true, 1000, 1)));
+    ASSERT_TRUE(startPeer(peer, heldSteppedScript(file, true, 1000, 1, 1000000), true));
     const std::string url = peer.url("/busy.bin");
     Reader holder;  // keeps the download alive throughout
     ASSERT_EQ(holder.open(url), DecoderOk);
 
     std::atomic<bool> stop{false};
     std::atomic<int> cycles{0};
+    std::atomic<int> churning{2};
     auto churn = [&] {
         while (!stop.load()) {
             auto reader = std::make_unique<Reader>();
@@ -90,9 +93,12 @@ TEST_F(ProgressiveReaderConcurrency, ReadersDestroyedWhileTheDownloadReportsProg
             reader.reset();
             ++cycles;
         }
+        --churning;
     };
     std::thread a(churn), b(churn);
-    EXPECT_EQ(readEverything(holder.source, 100000, nullptr, 60000), content);
+    EXPECT_TRUE(waitUntil([&] { return cycles.load() > 100 || churning.load() < 2; }));
+    EXPECT_TRUE(releaseFaultServer(peer.controlPort));
+    EXPECT_EQ(readEverything(holder.source, 100000), content);
     stop = true;
     a.join();
     b.join();
