@@ -6,9 +6,17 @@
 //       set, in 512-frame blocks, writes the result as raw float, and prints the
 //       frame count and the seconds spent in Filter::process (used by
 //       bench/filter_vs_sox.sh, which times the whole run as well).
+//   bench_filter --change-peaks
+//       prints the output peak of a running filter (white noise at 0.5 in
+//       512-frame blocks; 1 kHz, resonance 1, gain +6 dB, slope 1, width 1)
+//       whose frequency jumps to the cap, sweeps there over one second, or
+//       jumps to 22000 Hz, at 48 and 44.1 kHz: with changes into designs near
+//       Nyquist starting from rest ("now") and with the history carried into
+//       them as into every other design ("carried").
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +26,7 @@
 #include <vector>
 
 #include "kit/effects/Filter.h"
+#include "kit/effects/FilterInternal.h"
 #include "support/BenchSupport.h"
 
 using namespace Quarrytone;
@@ -79,6 +88,30 @@ void BM_FilterStereoChangeEveryBlock(benchmark::State& state) {
     setCounters(state, blockFrames);
 }
 BENCHMARK(BM_FilterStereoChangeEveryBlock);
+
+// A change into a design near Nyquist on every block, the frequency moving
+// between 0.485 and 0.495 x rate: with the new coefficients started from rest
+// (restarts 1) and with the history carried into them (restarts 0).
+void BM_FilterStereoChangeNearNyquistEveryBlock(benchmark::State& state) {
+    Filter f(HighShelf, rate);
+    FilterTestAccess::setRestartsNearNyquist(f, state.range(0) != 0);
+    f.frequency = 0.485f * rate;
+    f.gain = 6.0f;
+    f.enabled = true;
+    const std::vector<float> source = noiseBlock(2 * blockFrames);
+    std::vector<float> buf = source;
+    f.process(buf.data(), buf.data(), blockFrames);
+    bool high = false;
+    for (auto _ : state) {
+        high = !high;
+        f.frequency = (high ? 0.495f : 0.485f) * rate;
+        std::memcpy(buf.data(), source.data(), buf.size() * sizeof(float));
+        f.process(buf.data(), buf.data(), blockFrames);
+        benchmark::DoNotOptimize(buf.data());
+    }
+    setCounters(state, blockFrames);
+}
+BENCHMARK(BM_FilterStereoChangeNearNyquistEveryBlock)->Arg(0)->Arg(1)->ArgName("restarts");
 
 // A Custom filter with unchanged coefficients (frequency 1000, as the owners that
 // load coefficient sets leave it): every call counts as a change.
@@ -167,10 +200,68 @@ int filterRawFile(int argc, char** argv) {
     return 0;
 }
 
+// The output peak of three seconds of `in` through a filter that runs at 1 kHz
+// and, half a second in, jumps to `to` or (sweep) moves there logarithmically
+// over one second, one step per block.
+double changePeak(FilterType type, uint32_t sampleRate, float to, bool sweep, bool restarts,
+                  const std::vector<float>& in) {
+    Filter f(type, sampleRate);
+    FilterTestAccess::setRestartsNearNyquist(f, restarts);
+    f.frequency = 1000.0f;
+    f.resonance = 1.0f;
+    f.gain = 6.0f;
+    f.slope = 1.0f;
+    f.octaveWidth = 1.0f;
+    f.enabled = true;
+    std::vector<float> out(2 * blockFrames);
+    std::vector<float> silence(2 * blockFrames, 0.0f);
+    f.process(silence.data(), out.data(), blockFrames);  // the fade-in, on silence
+    const uint32_t frames = static_cast<uint32_t>(in.size() / 2);
+    const uint32_t changeAt = sampleRate / 2 / blockFrames * blockFrames;
+    double peak = 0.0;
+    for (uint32_t done = 0; done < frames; done += blockFrames) {
+        const uint32_t n = std::min(blockFrames, frames - done);
+        if (!sweep && done == changeAt) f.frequency = to;
+        if (sweep && done >= changeAt && done < changeAt + sampleRate) {
+            const double part = std::min(1.0, double(done - changeAt + blockFrames) / sampleRate);
+            f.frequency = static_cast<float>(1000.0 * std::pow(to / 1000.0, part));
+        }
+        f.process(in.data() + 2 * done, out.data(), n);
+        for (uint32_t i = 0; i < 2 * n; ++i) {
+            const double a = std::isfinite(out[i]) ? std::fabs(out[i]) : INFINITY;
+            peak = std::max(peak, a);
+        }
+    }
+    return peak;
+}
+
+int printChangePeaks() {
+    static const char* const names[] = {"LowPass", "HighPass", "BandPass", "Notch", "LowShelf", "HighShelf", "Peaking"};
+    std::printf("%-6s %-10s %-22s %10s %10s\n", "rate", "design", "change", "carried", "now");
+    for (uint32_t sampleRate : {48000u, 44100u}) {
+        const std::vector<float> in = qt::bench::uniformNoise(2 * size_t(3 * sampleRate), 0.5f);
+        const float cap = static_cast<float>(sampleRate / 2 - 1);
+        for (int t = 0; t < 7; ++t) {
+            const FilterType type = static_cast<FilterType>(t);
+            const struct {
+                const char* what;
+                float to;
+                bool sweep;
+            } changes[] = {{"jump to the cap", cap, false}, {"1 s sweep to the cap", cap, true}, {"jump to 22000 Hz", 22000.0f, false}};
+            for (const auto& c : changes)
+                std::printf("%-6u %-10s %-22s %10.2f %10.2f\n", sampleRate, names[t], c.what,
+                            changePeak(type, sampleRate, c.to, c.sweep, false, in),
+                            changePeak(type, sampleRate, c.to, c.sweep, true, in));
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--raw-stereo") == 0) return filterRawFile(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "--change-peaks") == 0) return printChangePeaks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -3,6 +3,18 @@
 
 QT_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
+# The CMake options of the builds that scripts/test runs. The release build
+# keeps line tables only (-g1), as the sanitizer builds do: backtraces and
+# reports still name files and lines, and full debug information took about a
+# quarter of the compile time. The sanitizer builds compile at -O1, which
+# takes about half the time of -O2.
+QT_RELEASE_FLAGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DQT_WERROR=ON)
+QT_ASAN_FLAGS=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1" "-DCMAKE_C_FLAGS_RELEASE=-O1 -g1"
+    -DQT_WERROR=ON -DQT_SANITIZE=address,undefined,float-cast-overflow -DQT_BUILD_BENCH=OFF)
+QT_TSAN_FLAGS=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1" "-DCMAKE_C_FLAGS_RELEASE=-O1 -g1"
+    -DQT_WERROR=ON -DQT_SANITIZE=thread -DQT_BUILD_BENCH=OFF -DQT_THREADED_TESTS_ONLY=ON)
+
 qt_jobs() {
     nproc 2>/dev/null || echo 2
 }

@@ -159,10 +159,12 @@ AudioWriter::AudioWriter(const std::string& path, std::uint32_t sampleRate, std:
 AudioWriter::~AudioWriter() { abandon(); }
 
 bool AudioWriter::write(const float* interleaved, std::int64_t frames) {
+    throwIfInterrupted();
     return sf_writef_float(file_, interleaved, frames) == frames;
 }
 
 bool AudioWriter::write(const std::int16_t* interleaved, std::int64_t frames) {
+    throwIfInterrupted();
     return sf_writef_short(file_, interleaved, frames) == frames;
 }
 

@@ -61,6 +61,8 @@ public:
     AudioWriter& operator=(const AudioWriter&) = delete;
 
     // Writes `frames` interleaved frames; false on a write error (see errorText()).
+    // Every command's output passes here: it first throws Interrupted once a
+    // signal asked the command to stop (throwIfInterrupted).
     bool write(const float* interleaved, std::int64_t frames);
     // The same for 16-bit samples, written as they are (Wav16 mode).
     bool write(const std::int16_t* interleaved, std::int64_t frames);

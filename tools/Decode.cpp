@@ -11,6 +11,7 @@
 
 #include "AudioFile.h"
 #include "Progress.h"
+#include "SignalCleanup.h"
 #include "kit/foundation/KitGlobals.h"
 #include "kit/foundation/Platform.h"
 #include "kit/media/decoder/FileDecoder.h"
@@ -30,12 +31,24 @@ constexpr std::uint32_t kDecodeRetryMs = 30;
 // How long the host waits for a stream's downloader thread to end.
 constexpr std::uint64_t kThreadEndLimitMs = 5000;
 
-HostError decoderError(const std::string& path, std::int32_t code) {
-    // The player's texts: the decoder's, and those of the HLS streams' opens.
-    return HostError(path + ": " + std::to_string(code) + " " + Quarrytone::AdvancedAudioPlayer::statusText(code));
+std::string seconds(std::uint64_t ms) { return std::to_string(ms / 1000) + " s"; }
+
+// What the decoder can say about its source's failure, "" when nothing.
+std::string causeOf(FileDecoder& decoder, std::int32_t* status = nullptr) {
+    char text[640];
+    const std::int32_t failed = decoder.failureCause(text, sizeof text);
+    if (status != nullptr) *status = failed;
+    return text;
 }
 
 }  // namespace
+
+std::string sourceFailureText(const std::string& source, std::int32_t code, const std::string& cause) {
+    // The player's texts: the decoder's, and those of the HLS streams' opens.
+    std::string line = source + ": " + std::to_string(code) + " " + Quarrytone::AdvancedAudioPlayer::statusText(code);
+    if (!cause.empty()) line += " (" + cause + ")";
+    return line;
+}
 
 const char* formatKindName(std::int32_t kind) {
     switch (kind) {
@@ -52,16 +65,24 @@ const char* formatKindName(std::int32_t kind) {
 void openDecoder(FileDecoder& decoder, const std::string& path, bool metadataOnly, std::int32_t stemIndex) {
     if (isHlsSource(path)) {
         const std::int32_t status = decoder.openStream(path.c_str() + 6, -1, nullptr);
-        if (status != Quarrytone::DecoderOk) throw decoderError(path, status);
+        throwIfInterrupted();
+        if (status != Quarrytone::DecoderOk) throw HostError(sourceFailureText(path, status, causeOf(decoder)));
         return;
     }
     const std::uint64_t deadline = Quarrytone::monotonicMs() + kWaitLimitMs;
     std::int32_t status;
     while ((status = decoder.open(path.c_str(), metadataOnly, 0, 0, stemIndex, nullptr)) ==
                Quarrytone::DecoderBuffering &&
-           Quarrytone::monotonicMs() < deadline)
+           Quarrytone::monotonicMs() < deadline) {
+        throwIfInterrupted();
         Quarrytone::sleepMs(kOpenRetryMs);
-    if (status != Quarrytone::DecoderOk) throw decoderError(path, status);
+    }
+    throwIfInterrupted();
+    if (status == Quarrytone::DecoderBuffering)
+        throw HostError(sourceFailureText(path, status,
+                                          "timed out after " + seconds(kWaitLimitMs) +
+                                              ": not enough of the source arrived to open it"));
+    if (status != Quarrytone::DecoderOk) throw HostError(sourceFailureText(path, status, causeOf(decoder)));
 }
 
 bool isHlsSource(const std::string& path) { return strncasecmp(path.c_str(), "hls://", 6) == 0; }
@@ -69,6 +90,8 @@ bool isHlsSource(const std::string& path) { return strncasecmp(path.c_str(), "hl
 HostDecoder::ThreadsEnd::ThreadsEnd() : before(Quarrytone::kitThreadCount.load()) {}
 
 HostDecoder::ThreadsEnd::~ThreadsEnd() {
+    // After a signal the temporary folder's cleanup waits for the downloads.
+    if (pendingSignal() != 0) return;
     // A stream's downloader deletes its files as it ends, after the decoder.
     const std::uint64_t limit = Quarrytone::monotonicMs() + kThreadEndLimitMs;
     while (Quarrytone::kitThreadCount.load() > before && Quarrytone::monotonicMs() < limit)
@@ -86,6 +109,7 @@ bool HostDecoder::timeLeft() const { return Quarrytone::monotonicMs() < deadline
 
 std::int32_t HostDecoder::read(std::int16_t* buffer, std::int32_t frames, std::int64_t framesSoFar) {
     while (true) {
+        throwIfInterrupted();
         const std::int32_t n = decoder_.decode(buffer, frames);
         // A stream waits 10 s since its last frames.
         if (n > 0 && stream_) deadline_ = Quarrytone::monotonicMs() + kWaitLimitMs;
@@ -94,8 +118,19 @@ std::int32_t HostDecoder::read(std::int16_t* buffer, std::int32_t frames, std::i
             Quarrytone::sleepMs(kDecodeRetryMs);
             continue;
         }
-        throw HostError(path_ + ": " + (n == -1 ? "the data did not arrive in time" : "decode failed") + " after " +
-                        std::to_string(framesSoFar) + " frames");
+        std::int32_t failedStatus = 0;
+        const std::string cause = causeOf(decoder_, &failedStatus);
+        const std::string where = path_ + ": ";
+        const std::string after = " after " + std::to_string(framesSoFar) + " frames";
+        if (n == -1) {
+            // A stream waits since its last frames, a download since the open.
+            const std::string waited = stream_ ? "no audio arrived for " + seconds(kWaitLimitMs)
+                                               : "the source was still arriving " + seconds(kWaitLimitMs) +
+                                                     " after it was opened";
+            throw HostError(where + "timed out" + after + ": " + waited + (cause.empty() ? "" : " (" + cause + ")"));
+        }
+        if (failedStatus != 0) throw HostError(sourceFailureText(path_ + ": decode failed" + after, failedStatus, cause));
+        throw HostError(where + "decode failed" + after + (cause.empty() ? "" : ": " + cause));
     }
 }
 
@@ -115,6 +150,7 @@ void decodeFile(const Arguments& args) {
     if (writer) {
         if (args.seekGiven) {
             while (!decoder.seekExact(args.seekFrame)) {
+                throwIfInterrupted();
                 if (!source.timeLeft())
                     throw HostError(in + ": cannot seek to frame " + std::to_string(args.seekFrame));
                 Quarrytone::sleepMs(kDecodeRetryMs);

@@ -12,8 +12,14 @@ namespace qthost {
 // A source opened with the kit's FileDecoder as the host does it. The open is
 // repeated every 100 ms while the source is still arriving (status 7), and a
 // read waits for data still arriving, for at most 10 s in all. Failures are
-// HostError (exit 1): "IN: CODE TEXT" for an open, "IN: decode failed after N
-// frames" for a read.
+// HostError (exit 1) with the kit's cause where it gives one: "IN: CODE TEXT
+// (CAUSE)" for an open (CAUSE "timed out after 10 s: ..." when the wait ran
+// out), "IN: decode failed after N frames: CODE TEXT (CAUSE)" for a failed
+// download, "IN: decode failed after N frames: CAUSE" for an HLS stream whose
+// downloads failed, and for a read that waited too long "IN: timed out after
+// N frames: no audio arrived for 10 s" (a stream) or "...: the source was still
+// arriving 10 s after it was opened" (a download). Every wait and read first checks for a signal
+// (throwIfInterrupted).
 //
 // An "hls://" source (any case) is opened as an HLS stream (see openDecoder);
 // a read then waits up to 10 s since the last frames arrived, and the
@@ -51,6 +57,11 @@ private:
     Quarrytone::FileDecoder decoder_;
     std::uint64_t deadline_;
 };
+
+// The host's line for a source that failed with a status code:
+// "SOURCE: CODE TEXT", followed by " (CAUSE)" when a cause is given (the
+// kit's reason: a certificate's verification, a time-out, a failed segment).
+std::string sourceFailureText(const std::string& source, std::int32_t code, const std::string& cause);
 
 // True for an "hls://" source (any case).
 bool isHlsSource(const std::string& path);

@@ -79,8 +79,12 @@ HostTemporaryFolder::HostTemporaryFolder() {
 HostTemporaryFolder::~HostTemporaryFolder() {
     loomwire::Loomwire::removeValue("loomwire", "tempDirPath");
     Quarrytone::AdvancedAudioPlayer::setTempFolder(nullptr);
-    cleanUpFolderOnSignal({});
-    removeTree(path_);
+    // After a signal the unwinding has let the downloads go: their threads get
+    // a moment to end (and delete their files) before the folder goes.
+    if (pendingSignal() != 0) waitForDownloadThreads(kDownloadThreadsWaitMs);
+    // The folder stays registered until it is gone, so that a signal meanwhile
+    // still removes it.
+    if (removeTree(path_)) cleanUpFolderOnSignal({});
 }
 
 }  // namespace qthost

@@ -9,6 +9,7 @@
 #include "Host.h"
 #include "Play.h"
 #include "Progress.h"
+#include "SignalCleanup.h"
 #include "Tags.h"
 #include "TempFolder.h"
 
@@ -241,11 +242,21 @@ void printError(std::string message) {
 
 int main(int argc, char** argv) {
     try {
-        return qthost::run(argc, argv);
+        const int status = qthost::run(argc, argv);
+        // A signal that came as the command finished still ends it as a signal.
+        if (const int signalNumber = qthost::pendingSignal()) qthost::exitWithSignal(signalNumber);
+        return status;
+    } catch (const qthost::Interrupted& interrupted) {
+        // The unwinding has cancelled the downloads and removed what the
+        // command made.
+        qthost::exitWithSignal(interrupted.signalNumber);
     } catch (const qthost::HostError& e) {
+        // A failure on the way out of a signal is the signal's.
+        if (const int signalNumber = qthost::pendingSignal()) qthost::exitWithSignal(signalNumber);
         printError(e.what());
         return e.exitCode;
     } catch (const std::exception& e) {
+        if (const int signalNumber = qthost::pendingSignal()) qthost::exitWithSignal(signalNumber);
         printError(e.what());
         return 1;
     }

@@ -346,6 +346,21 @@ constexpr double slowestDecayPerSecond = 0.001;
 constexpr double nyquistDecayPerSecond = 5.0;
 constexpr double nyquistPairDecayPerSecond = 20.0;
 
+// A change while the filter runs hands the history (the last two inputs and
+// outputs) to the new coefficients. That history belongs to the old design; the
+// new design answers the difference between it and its own with its natural
+// response. Within 2 % of the rate below Nyquist the designs bunch their poles
+// against z = -1, a few tens of nepers per second from the circle, and there
+// that response to a smooth difference grows for about 1 / (1 - r) frames
+// before it decays: up to about 1 / (e (1 - r)) times the difference, hundreds
+// of times the input for a jump from 1 kHz to the cap. So a change into such a
+// design starts the new coefficients from rest (inputs and outputs 0: the
+// history the new design has for an input that begins now), which gives no more
+// than the design's own output; the one-block crossfade from the old
+// coefficients covers the onset. Further from Nyquist the carried history is
+// the better guess, and the change goes on with it.
+constexpr double nearNyquistFraction = 0.48;  // of the rate
+
 // Checks the float coefficients (design set and block matrix) as the kernels
 // use them: the per-frame recursion's poles p and the block kernel's four-frame
 // transition, whose eigenvalues are p^4 up to the float rounding of the matrix.
@@ -472,6 +487,11 @@ struct alignas(16) Filter::State {
     FxSwitch fxSwitch;
     int8_t typeInUse;  // `type` at the last change, as a byte; 100 forces the first change
     int32_t design;    // the design in force: 0..6, or Custom
+    // The pending coefficients are a design above nearNyquistFraction of the
+    // rate (within 2 % of the rate below Nyquist): a change into them starts
+    // them from rest.
+    bool pendingNearNyquist = false;
+    bool restartsNearNyquist = true;  // false only through FilterTestAccess
 };
 
 Filter::Filter(FilterType filterType, uint32_t initialSamplerate)
@@ -509,6 +529,7 @@ Filter::~Filter() = default;
 void Filter::assignCoefficients(float b0, float b1, float b2, float c1, float c2) {
     const float design[5] = {b0, b1, b2, c1, c2};
     expand(design, state->pending);
+    state->pendingNearNyquist = false;
 }
 
 // Compares the public fields (each read once) with the values of the last design;
@@ -612,7 +633,10 @@ bool Filter::detectChangeAndDesign() {
                                 static_cast<double>(gc), static_cast<double>(rc),
                                 static_cast<double>(wc), static_cast<double>(sc)};
     float matrix[matrixSize];
-    if (designSound(request, static_cast<double>(fc), matrix)) std::memcpy(st.pending, matrix, sizeof matrix);
+    if (designSound(request, static_cast<double>(fc), matrix)) {
+        std::memcpy(st.pending, matrix, sizeof matrix);
+        st.pendingNearNyquist = static_cast<double>(fc) > nearNyquistFraction * request.fs;
+    }
     return changed;
 }
 
@@ -664,6 +688,8 @@ bool Filter::run(const float* input, float* output, uint32_t numberOfFrames) {
         const bool same = std::memcmp(st.coefficients, st.pending, sizeof st.coefficients) == 0;
         float historyCopy[8];
         std::memcpy(historyCopy, st.history, sizeof historyCopy);
+        if (!same && st.pendingNearNyquist && st.restartsNearNyquist)
+            std::memset(st.history, 0, sizeof st.history);
 
         if (numberOfFrames <= pieceFrames) {
             filterFrames<Channels>(st.coefficients, historyCopy, input, bufferA, numberOfFrames);
@@ -754,6 +780,10 @@ bool Filter::processMono(const float* input, float* output, uint32_t numberOfFra
 
 const float* FilterTestAccess::coefficientsInUse(const Filter& filter) {
     return filter.state->coefficients;
+}
+
+void FilterTestAccess::setRestartsNearNyquist(Filter& filter, bool restarts) {
+    filter.state->restartsNearNyquist = restarts;
 }
 
 }  // namespace Quarrytone

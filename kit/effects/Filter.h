@@ -7,7 +7,9 @@
 // time through a precomputed 4 x 8 matrix, so the four outputs of a step are
 // independent sums instead of a serial chain. A parameter change while the filter
 // runs filters the block with the old and the new coefficients and crossfades the
-// two over the block; enabling and disabling fade over at most 16 frames.
+// two over the block; the new coefficients go on with the history, except in a
+// design within 2 % of the rate below Nyquist, which they start from rest.
+// Enabling and disabling fade over at most 16 frames.
 
 #include <cstdint>
 #include <memory>

@@ -2,12 +2,15 @@
 // plays against a direct decode of the same file, 44.1 kHz sources on a 48 kHz
 // bus, truncated files, the paths it cannot open with the codes they end in,
 // and a four-stem kit player's stems and mastering.
+//
+// Every block is produced once the reader threads have delivered what was
+// asked for (isReading), so what a node plays does not depend on how its
+// threads are scheduled; nothing here waits for a time.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -48,9 +51,8 @@ struct Played {
 Played playToEnd(AdvancedAudioPlayerNode& node, double limitSeconds, uint32_t frames = kBlock) {
     Played played;
     bool started = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (played.left.size() < limitSeconds * kRate && std::chrono::steady_clock::now() < deadline) {
-        const NodeBlock block = produceBlock(node, frames);
+    while (played.left.size() < limitSeconds * kRate) {
+        const NodeBlock block = produceWhenRead(node, frames);
         for (int event; (event = node.pollEvent()) != 0;) played.events.push_back(event);
         if (played.firstSound == SIZE_MAX && !block.silent()) {
             for (size_t i = 0; i < block.frames(); ++i) {
@@ -64,10 +66,6 @@ Played playToEnd(AdvancedAudioPlayerNode& node, double limitSeconds, uint32_t fr
         played.right.insert(played.right.end(), block.right.begin(), block.right.end());
         started = started || !block.silent();
         if (started && !node.isPlaying()) break;
-        // About two and a half times real time: the 2 s read-ahead leaves the
-        // reader threads 0.8 s of slack, also on a heavily loaded machine under
-        // sanitizers (at ten times real time a load of 20 on 8 cores starved them).
-        std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
     return played;
 }
@@ -91,9 +89,9 @@ TEST_F(AdvancedAudioPlayerNodeFiles, EveryFormatPlaysExactlyWhatTheDecoderGives)
         ASSERT_TRUE(node.callAction("open", LWAnyMap{{"path", path.string()}}).isOk());
         ASSERT_TRUE(node.callAction("play", LWAnyMap{}).isOk());
         const Played played = playToEnd(node, 5.0);
-        ASSERT_GE(played.events.size(), 2u);
-        EXPECT_EQ(played.events[0], 1);
-        EXPECT_EQ(played.events[1], 10);
+        // The player keeps its latest event only: an open that ends before the
+        // first poll shows as loaded alone.
+        EXPECT_TRUE(beginsWithOpen(played.events, Quarrytone::playerEvent::loaded));
         EXPECT_TRUE(node.takeEndOfFile());
         ASSERT_NE(played.firstSound, SIZE_MAX);
 
@@ -134,9 +132,8 @@ TEST_F(AdvancedAudioPlayerNodeFiles, A441SourceLastsItsFramesAt48kHz) {
         ASSERT_NE(played.firstSound, SIZE_MAX);
         size_t last = played.left.size();
         while (last > 0 && played.left[last - 1] == 0.0f && played.right[last - 1] == 0.0f) --last;
-        // A reader thread starved on a loaded machine puts silence between the
-        // sounding frames. The tones never fall silent, so a run of silence
-        // inside is such a gap, not the source's: it is not counted.
+        // The tones never fall silent: a run of silence between the sounding
+        // frames would be a gap the player made.
         size_t gaps = 0;
         for (size_t i = played.firstSound; i < last;) {
             size_t run = 0;
@@ -144,8 +141,9 @@ TEST_F(AdvancedAudioPlayerNodeFiles, A441SourceLastsItsFramesAt48kHz) {
             if (run >= 32) gaps += run;
             i += std::max<size_t>(run, 1);
         }
+        EXPECT_EQ(gaps, 0u);
         const double expected = static_cast<double>(end - first) * 48000.0 / 44100.0;
-        EXPECT_NEAR(static_cast<double>(last - played.firstSound - gaps), expected, kBlock);
+        EXPECT_NEAR(static_cast<double>(last - played.firstSound), expected, kBlock);
         EXPECT_TRUE(node.takeEndOfFile());
     }
 }
@@ -177,7 +175,8 @@ TEST_F(AdvancedAudioPlayerNodeFiles, TruncatedFilesPlayWhatIsThereAndEnd) {
 }
 
 // Paths that cannot be played end in loadFailed with the reader's code; none
-// hangs, and a FIFO or a device is refused at once.
+// hangs, and a FIFO or a device is refused: the open ends on the first block
+// after the reader threads are done with it.
 TEST_F(AdvancedAudioPlayerNodeFiles, PathsThatCannotPlayEndInLoadFailedWithTheirCodes) {
     const fs::path dir = scratchDir();
     const fs::path fifo = dir / "x.wav";
@@ -219,19 +218,13 @@ TEST_F(AdvancedAudioPlayerNodeFiles, PathsThatCannotPlayEndInLoadFailedWithTheir
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         AdvancedAudioPlayerNode node(LWAnyMap{});
-        const auto start = std::chrono::steady_clock::now();
         ASSERT_TRUE(node.callAction("open", LWAnyMap{{"path", c.path}}).isOk()) << "open hands over; it fails later";
+        // No block has run: the engine has not taken the open yet.
         EXPECT_EQ(node.pollEvent(), 1);
-        int event = 0;
-        for (int i = 0; i < 2000 && event == 0; ++i) {
-            EXPECT_TRUE(produceBlock(node).silent());
-            event = node.pollEvent();
-            if (event == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        EXPECT_EQ(event, 2);
+        EXPECT_TRUE(produceWhenRead(node).silent());
+        EXPECT_EQ(node.pollEvent(), 2);
         EXPECT_EQ(node.kitPlayer().lastErrorCode(), c.code)
             << AdvancedAudioPlayer::statusText(node.kitPlayer().lastErrorCode());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
         EXPECT_FALSE(node.isPlaying());
     }
 }
@@ -266,12 +259,13 @@ TEST_F(AdvancedAudioPlayerNodeFiles, OpenRangeOutsideTheFileGivesTheReadersError
         node.play();
         int event = 0;
         NodeBlock heard;
-        for (int i = 0; i < 2000 && (event <= 1 || (c.code == 0 && heard.left.empty())); ++i) {
-            const NodeBlock block = produceBlock(node);
+        // The open ends on the first block after the reader threads are done;
+        // a source that plays sounds within the next few.
+        for (int i = 0; i < 20 && (event <= 1 || (c.code == 0 && heard.left.empty())); ++i) {
+            const NodeBlock block = produceWhenRead(node);
             if (!block.silent()) heard = block;
             const int e = node.pollEvent();
             if (e != 0) event = e;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         EXPECT_EQ(event, c.code == 0 ? 10 : 2);
         EXPECT_EQ(node.kitPlayer().lastErrorCode(), c.code);
@@ -310,11 +304,9 @@ TEST_F(AdvancedAudioPlayerNodeFiles, AFourStemKitPlayerRendersEachStemOnItsOwnOu
     bool started = false;
     std::vector<float> mix(2 * kBlock), mastered(2 * kBlock);
     for (int i = 0; i < 400 && stems[0].size() < 2 * 24000; ++i) {
+        waitForReads(player);
         const bool wrote = player.renderStems(outputs, false, kBlock, volumes);
-        if (!wrote) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            continue;
-        }
+        if (!wrote) continue;
         if (!started) {  // skip the fade-in block
             started = true;
             continue;

@@ -5,10 +5,8 @@
 // node calls that reach the DJ controls: loops, the brake, reverse with a slip
 // and the time to a pending start.
 
-#include <chrono>
 #include <cmath>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/extension/NodeTestSupport.h"
@@ -34,18 +32,10 @@ std::string clickTrack(const std::string& folder, const std::string& name, int b
     return path;
 }
 
-// Produces blocks (about ten times real time, for the reader threads) until
-// the node's open has ended; its last event.
+// Produces blocks until the node's open has ended; its last event.
 int produceUntilLoaded(AdvancedAudioPlayerNode& node) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        produceBlock(node);
-        for (int event; (event = node.pollEvent()) != 0;) {
-            if (event == 10 || event == 2) return event;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return 0;
+    const std::vector<int> events = produceUntilOpenEnds(node);
+    return events.empty() ? 0 : events.back();
 }
 
 // Onsets (ms from the start of the stream): the first frame of each click above
@@ -102,13 +92,16 @@ TEST_F(AdvancedAudioPlayerNodeSync, APairPlaysItsClicksTogether) {
             b.playSynced();
             called = true;
         }
+        // Each block once its reader threads are done: both play their files
+        // the same however the threads are scheduled.
+        waitForReads(a);
+        waitForReads(b);
         const NodeBlock blockB = produceBlock(b);
         const NodeBlock blockA = produceBlock(a);
         outA.insert(outA.end(), blockA.left.begin(), blockA.left.end());
         outB.insert(outB.end(), blockB.left.begin(), blockB.left.end());
         sounding = sounding || !blockB.silent();
         if (called && !sounding) pending.push_back(b.getMsToPendingStart());
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     ASSERT_TRUE(called);
     ASSERT_TRUE(sounding);

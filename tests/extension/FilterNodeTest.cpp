@@ -111,6 +111,42 @@ TEST(FilterNode, LowPassAtTheCapKeepsAVoiceBounded) {
     }
 }
 
+// A knob turned to its end: the frequency of a running shelf or peaking node
+// jumps from 1 kHz to 30000 Hz (the cap, 23999 Hz) in the loudest block of a
+// voice. The output peaks no higher than twice what the same jump to 21600 Hz
+// (0.45 x rate) gives; the history carried into the design at the cap used to
+// ring up to many times that.
+TEST(FilterNode, FrequencyTurnedToItsEndKeepsAVoiceBounded) {
+    const uint32_t rate = 48000;
+    const auto voice = qt::test::spokenVoice(rate, 1);
+    if (voice.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
+    uint32_t loudest = 0;
+    double loudestEnergy = 0.0;
+    for (uint32_t block = 0; (block + 1) * 512 <= voice[0].size(); block++) {
+        double energy = 0.0;
+        for (uint32_t i = 0; i < 512; i++) energy += double(voice[0][block * 512 + i]) * voice[0][block * 512 + i];
+        if (energy > loudestEnergy) loudestEnergy = energy, loudest = block * 512;
+    }
+    for (Quarrytone::FilterType type : {Quarrytone::LowShelf, Quarrytone::HighShelf, Quarrytone::Peaking}) {
+        SCOPED_TRACE(int(type));
+        float peaks[2];
+        for (int top = 0; top < 2; top++) {
+            FilterNode node;
+            node.setEnabled(true);
+            node.setType(type);
+            node.setGain(6.0f);
+            node.setSlope(1.0f);
+            node.setOctaveWidth(1.0f);
+            const float to = top ? 30000.0f : 0.45f * rate;
+            const auto out = qt::test::runPlanar(node, voice, rate, rate, 512, [&](uint32_t frame) {
+                if (frame == loudest) node.setFrequency(to);
+            });
+            peaks[top] = qt::test::planarPeak(out);
+        }
+        EXPECT_LE(peaks[1], 2.0f * peaks[0]);
+    }
+}
+
 TEST(FilterNode, SampleRateOfEachBlockComesFromTheOutputBus) {
     FilterNode node;
     PlanarBlock in(2, 64, 22050), out(2, 64, 96000);

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <cmath>
 #include <string>
-#include <thread>
 
 #include "tests/extension/NodeTestSupport.h"
 #include "tests/extension/PlayerNodeTestSupport.h"
 #include "tests/kit/media/hls/HlsTestSupport.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -28,8 +28,10 @@ protected:
     hls::HlsNginx site;
 };
 
-// Blocks until `seconds` of audio came through (at most 20 s of wall time): the
-// blocks that were not silent, and the RMS of left minus right over them.
+// Blocks until `seconds` of audio came through, each rendered once the reader
+// threads have delivered every read asked for (so a busy machine makes the
+// test slower, never different): the blocks that were not silent, and the RMS
+// of left minus right over them.
 struct Heard {
     size_t audibleBlocks = 0;
     double sideRms = 0.0;
@@ -39,16 +41,17 @@ Heard listen(AdvancedAudioPlayerNode& node, double seconds) {
     Heard heard;
     double side = 0.0;
     size_t frames = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (heard.audibleBlocks * kBlock < seconds * kRate && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_TRUE(waitUntil([&] {
+        if (heard.audibleBlocks * kBlock >= seconds * kRate) return true;
+        if (node.kitPlayer().isReading()) return false;
         const NodeBlock block = produceBlock(node);
         if (!block.silent()) {
             ++heard.audibleBlocks;
             for (size_t i = 0; i < block.frames(); ++i) side += std::pow(block.left[i] - block.right[i], 2.0);
             frames += block.frames();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+        return false;
+    }));
     heard.sideRms = frames > 0 ? std::sqrt(side / double(frames)) : 0.0;
     return heard;
 }
@@ -78,13 +81,14 @@ TEST_F(HlsPlayer, APageThatIsNotAPlaylistFailsTheLoad) {
     AdvancedAudioPlayerNode node(LWAnyMap{});
     // A segment is no playlist.
     ASSERT_TRUE(node.callAction("open", LWAnyMap{{"path", "hls://" + site.url("/hls_aac44/a_000.ts")}}).isOk());
+    // The open raises loadStarted itself; the failure comes with a later block.
     EXPECT_EQ(node.pollEvent(), 1);
     int event = 0;
-    for (int i = 0; i < 5000 && event == 0; ++i) {
+    EXPECT_TRUE(waitUntil([&] {
         EXPECT_TRUE(produceBlock(node).silent());
         event = node.pollEvent();
-        if (event == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+        return event != 0;
+    }, std::chrono::milliseconds(1)));
     EXPECT_EQ(event, 2);
     EXPECT_EQ(node.kitPlayer().lastErrorCode(), 2001);
     EXPECT_STREQ(Quarrytone::AdvancedAudioPlayer::statusText(2001), "Invalid HLS stream.");

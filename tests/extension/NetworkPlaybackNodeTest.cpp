@@ -1,17 +1,16 @@
 // The "AdvancedAudioPlayer" node, made by the factory, playing an MP3 over
 // https://localhost (nginx, the test CA as SSL_CERT_FILE): "open" with the URL,
-// then "play"; the events are loadStarted then loaded, and the sounding blocks
-// equal those of a node playing the local file. The download goes from the
-// host's temporary folder once the node has gone.
+// then "play"; the events are loaded (after loadStarted, unless the open ended
+// before the first poll), and the sounding blocks equal those of a node playing
+// the local file. The download goes from the host's temporary folder once the
+// node has gone.
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "extension/QuarrytoneNodeFactory.h"
@@ -32,10 +31,12 @@ struct Heard {
     std::vector<std::vector<float>> blocks;  // the sounding blocks, left then right
 };
 
-// Opens `source` on a factory-made node, plays it to its end (at about two and
-// a half times real time, so that a loaded machine does not starve the reader
-// threads; at most 20 s) and keeps its events and sounding blocks.
-Heard playThroughFactory(const std::string& source) {
+// Opens `source` on a factory-made node, plays it to its end and keeps its
+// events and sounding blocks. Each block comes once the reader threads are
+// done; a download is played once all of its bytes are there, so that no
+// block waits for bytes on their way: the blocks do not depend on how fast the
+// bytes or the threads run.
+Heard playThroughFactory(const std::string& source, bool download) {
     Heard heard;
     QuarrytoneNodeFactory factory;
     std::unique_ptr<Node> made(factory.createNode("AdvancedAudioPlayer", LWAnyMap{}));
@@ -45,11 +46,22 @@ Heard playThroughFactory(const std::string& source) {
         return heard;
     }
     EXPECT_TRUE(node->callAction("open", LWAnyMap{{"path", source}}).isOk());
+    heard.events = produceUntilOpenEnds(*node);
+    if (download) {
+        // Paused, the player goes on asking how much of the download is there.
+        EXPECT_TRUE(waitUntil([&] {
+            if (node->kitPlayer().isReading()) return false;
+            EXPECT_TRUE(produceBlock(*node).silent());
+            for (int event; (event = node->pollEvent()) != 0;) heard.events.push_back(event);
+            return node->kitPlayer().bufferedEnd() >= 1.0f;
+        }));
+    }
     EXPECT_TRUE(node->callAction("play", LWAnyMap{}).isOk());
     bool started = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const NodeBlock block = produceBlock(*node);
+    // 3 s of audio and the blocks of its loading; the bound ends only a
+    // player that never stops.
+    for (int blocks = 0; blocks < 2000; ++blocks) {
+        const NodeBlock block = produceWhenRead(*node);
         for (int event; (event = node->pollEvent()) != 0;) heard.events.push_back(event);
         if (!block.silent()) {
             std::vector<float> both = block.left;
@@ -58,7 +70,6 @@ Heard playThroughFactory(const std::string& source) {
             started = true;
         }
         if (started && !node->isPlaying()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
     return heard;
 }
@@ -86,19 +97,16 @@ TEST_F(NetworkPlaybackNode, HttpsMp3SoundsAsTheLocalFile) {
                            {port}));
     ::setenv("SSL_CERT_FILE", (pki / "ca.pem").c_str(), 1);
 
-    const Heard remote = playThroughFactory("https://localhost:" + std::to_string(port) + "/x.mp3");
-    const Heard local = playThroughFactory(mp3.string());
-    ASSERT_GE(remote.events.size(), 2u);
-    EXPECT_EQ(remote.events[0], 1);
-    EXPECT_EQ(remote.events[1], 10);
+    const Heard remote = playThroughFactory("https://localhost:" + std::to_string(port) + "/x.mp3", true);
+    const Heard local = playThroughFactory(mp3.string(), false);
+    EXPECT_TRUE(beginsWithOpen(remote.events, Quarrytone::playerEvent::loaded));
+    EXPECT_TRUE(beginsWithOpen(local.events, Quarrytone::playerEvent::loaded));
     ASSERT_GT(local.blocks.size(), 200u);  // 3 s in 512-frame blocks
     EXPECT_EQ(remote.blocks.size(), local.blocks.size());
     EXPECT_TRUE(remote.blocks == local.blocks) << "the sounding blocks differ";
 
     const fs::path downloads = fs::path(folder) / "QuarrytoneAAP";
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!net::folderEntries(downloads).empty() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(waitUntil([&] { return net::folderEntries(downloads).empty(); }));
     EXPECT_EQ(net::folderEntries(downloads), std::vector<std::string>{});
 }
 

@@ -1,11 +1,12 @@
 // Player nodes under concurrent use: one thread renders a playing node and its
-// quantized follower at block pace, setting and clearing the partner links
-// between blocks, while another calls every action and public method, writes
-// the tempo and opens new sources (memory counters and a file). Run under
-// ThreadSanitizer; every output must stay finite.
+// quantized follower, setting and clearing the partner links between blocks,
+// while another calls every action and public method, writes the tempo and
+// opens new sources (memory counters and a file). The two keep pace through
+// counts, not time: about kPerBlock rounds of calls come with each block, and
+// neither side runs more than a few blocks' worth ahead of the other.
+// Run under ThreadSanitizer; every output must stay finite.
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -35,12 +36,18 @@ TEST_F(PlayerNodeConcurrency, ControlCallsAndOpensWhileAPairRendersAtBlockPace) 
     follower.open(second.url);
     player.setTrackBpm(120.0);
 
+    // Rounds of control calls, kPerBlock of them per block on the audio side:
+    // each side waits while it is more than kLead rounds ahead of the other.
+    constexpr int kRounds = 4000;
+    constexpr int kPerBlock = 8;
+    constexpr int kLead = 4 * kPerBlock;
     std::atomic<bool> controlDone{false};
     std::atomic<uint32_t> rounds{0};
+    std::atomic<int> blocksDone{0};
     std::thread control([&] {
         const double nan = std::numeric_limits<double>::quiet_NaN();
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-        for (uint32_t i = 0; std::chrono::steady_clock::now() < until; ++i, rounds.fetch_add(1)) {
+        for (uint32_t i = 0; i < kRounds; ++i, rounds.fetch_add(1)) {
+            waitUntil([&] { return blocksDone.load() * kPerBlock + kLead >= static_cast<int>(i); });
             // The follower registers no actions: it is driven through its methods.
             const bool isFollower = i % 3 == 2;
             AdvancedAudioPlayerNode& node = isFollower ? static_cast<AdvancedAudioPlayerNode&>(follower) : player;
@@ -98,20 +105,17 @@ TEST_F(PlayerNodeConcurrency, ControlCallsAndOpensWhileAPairRendersAtBlockPace) 
                   follower.getStartQuantum() + follower.getPlayingQuantum();
             (void)sum;
             (void)follower.isStartRequested();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         controlDone = true;
     });
 
-    // The audio side: 256-frame blocks at their real duration, the links set and
-    // cleared between blocks.
+    // The audio side: 256-frame blocks, the links set and cleared between blocks.
     PlanarBlock busP(2, 256, kRate), busQ(2, 256, kRate);
     AudioBus outP(&busP.buffer), outQ(&busQ.buffer);
-    const auto period = std::chrono::microseconds(256 * 1000000 / kRate);
-    auto next = std::chrono::steady_clock::now();
     bool finite = true;
     int blocks = 0;
-    for (; !controlDone.load() || blocks < 100; ++blocks) {
+    for (; !controlDone.load() || blocks < 300; ++blocks) {
+        waitUntil([&] { return controlDone.load() || static_cast<int>(rounds.load()) + kLead >= blocks * kPerBlock; });
         if (blocks % 40 == 0) {
             follower.setSyncPartner(&player);
             player.setSyncPartner(&follower);
@@ -122,8 +126,7 @@ TEST_F(PlayerNodeConcurrency, ControlCallsAndOpensWhileAPairRendersAtBlockPace) 
         EXPECT_TRUE(player.produce(outP));
         EXPECT_TRUE(follower.produce(outQ));
         finite = finite && stereoIsFinite(busP) && stereoIsFinite(busQ);
-        next += period;
-        std::this_thread::sleep_until(next);
+        blocksDone.store(blocks + 1);
     }
     control.join();
     player.setSyncPartner(nullptr);

@@ -23,6 +23,7 @@
 #include "tests/kit/media/MediaTestSupport.h"
 #include "tests/kit/player/PlayerSharedStateTestAccess.h"
 #include "tests/kit/player/PlayerTestSupport.h"
+#include "tests/support/WaitFor.h"
 
 namespace qt::test {
 
@@ -77,14 +78,44 @@ inline NodeBlock produceBlock(AdvancedAudioPlayerNode& node, uint32_t frames = k
     return block;
 }
 
-// Produces blocks until one is not silent (at most `limit`); that block, or an
-// empty one.
+// Waits until no reader thread works for the node's kit player, so that the
+// next block takes every read asked for so far (AdvancedAudioPlayer::isReading).
+inline void waitForReads(AdvancedAudioPlayerNode& node) {
+    EXPECT_TRUE(waitUntil([&] { return !node.kitPlayer().isReading(); })) << "a reader thread hangs";
+}
+
+// One block once the reader threads have delivered everything asked for: what
+// it carries does not depend on how the threads were scheduled.
+inline NodeBlock produceWhenRead(AdvancedAudioPlayerNode& node, uint32_t frames = kBlock) {
+    waitForReads(node);
+    return produceBlock(node, frames);
+}
+
+// Produces blocks, each once the reader threads are idle, until one is not
+// silent (at most `limit`); that block, or an empty one.
 inline NodeBlock produceUntilAudible(AdvancedAudioPlayerNode& node, int limit = 40, uint32_t frames = kBlock) {
     for (int i = 0; i < limit; ++i) {
-        NodeBlock block = produceBlock(node, frames);
+        NodeBlock block = produceWhenRead(node, frames);
         if (!block.silent()) return block;
     }
     return NodeBlock{};
+}
+
+// Produces blocks, each once the reader threads are idle, until the node's
+// open has ended; the events polled on the way, the last of them 10 (loaded)
+// or 2 (loadFailed) unless the open hangs. Only the hang guard bounds it.
+inline std::vector<int> produceUntilOpenEnds(AdvancedAudioPlayerNode& node) {
+    std::vector<int> events;
+    waitUntil([&] {
+        if (node.kitPlayer().isReading()) return false;
+        produceBlock(node);
+        for (int event; (event = node.pollEvent()) != 0;) {
+            events.push_back(event);
+            if (event == 10 || event == 2) return true;
+        }
+        return false;
+    });
+    return events;
 }
 
 // Frames [from, from + count) of `block` carry counter frames first, first + 1, ... exactly.

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -32,12 +31,13 @@ using qt::test::runBlock;
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 constexpr float inf = std::numeric_limits<float>::infinity();
 
-// One second per node where it matters (the thread sanitizer's run); a shorter
-// run elsewhere keeps the plain suite fast.
+// Blocks per node: a count, not a time, so that a loaded machine runs the same
+// blocks, only slower. More where it matters (the thread sanitizer's run); fewer
+// elsewhere keep the plain suite fast.
 #if defined(QT_THREAD_SANITIZER)
-constexpr auto runTime = std::chrono::milliseconds(1000);
+constexpr uint32_t kBlocks = 4000;
 #else
-constexpr auto runTime = std::chrono::milliseconds(250);
+constexpr uint32_t kBlocks = 2000;
 #endif
 
 // A value for a float field: in range, at the edges, far out, not finite.
@@ -74,8 +74,9 @@ std::vector<PropertyInfo> propertiesOf(Node& node) {
     return list;
 }
 
-// Runs blocks on this thread for `runTime` while a control thread writes; then
-// checks that in-range writes survive a block.
+// Runs kBlocks blocks on this thread (and on until the control thread has done
+// 50 rounds) while a control thread writes; then checks that in-range writes
+// survive a block.
 template <typename NodeClass>
 void hammer(NodeClass& node, const std::vector<Accessor>& accessors, const std::function<void(uint32_t)>& calls) {
     const std::vector<PropertyInfo> properties = propertiesOf(node);
@@ -107,8 +108,7 @@ void hammer(NodeClass& node, const std::vector<Accessor>& accessors, const std::
     const uint32_t rates[] = {48000, 48000, 44100, 96000};
     bool finite = true;
     uint32_t blocks = 0;
-    const auto end = std::chrono::steady_clock::now() + runTime;
-    while (std::chrono::steady_clock::now() < end || rounds.load() < 50) {
+    while (blocks < kBlocks || rounds.load() < 50) {
         const uint32_t rate = rates[(blocks / 16) % std::size(rates)];
         const uint32_t frames = blocks % 7 == 3 ? 1024 : 256;
         PlanarBlock in(2, frames, rate), out(2, frames, rate);

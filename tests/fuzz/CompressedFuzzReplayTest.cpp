@@ -225,7 +225,8 @@ Bytes craftedMoovExtras(std::mt19937& rng) {
 }
 
 // An MP4 of built tracks (chunked or one run; AAC, video or Apple Lossless
-// entries; assorted timing and rates), with metadata, then damaged now and then.
+// entries; assorted timing, rates and media time scales), with metadata, then
+// damaged now and then.
 Bytes craftedMp4(std::mt19937& rng) {
     qt::test::Mp4Layout layout;
     layout.tracks.clear();
@@ -233,6 +234,11 @@ Bytes craftedMp4(std::mt19937& rng) {
     static const char* formats[] = {"mp4a", "mp4a", "mp4a", "mp4v", "alac"};
     static const uint32_t deltas[] = {1024, 1024, 2048, 1000, 4096, 512};
     static const uint32_t rates[] = {44100, 48000, 24000, 22050, 8000, 12345, 0};
+    // Media headers come from a copy of the generator, so that the draws of
+    // everything else stay as they were.
+    std::mt19937 side = rng;
+    side.discard(7);
+    static const uint32_t mediaScales[] = {0, 0, 88200, 96000, 44100, 1000, 7, 176400};
     for (uint32_t t = 0; t < tracks; ++t) {
         qt::test::Mp4TrackLayout track;
         track.frames = rng() % 80;
@@ -243,6 +249,8 @@ Bytes craftedMp4(std::mt19937& rng) {
         track.rate = rates[rng() % 7];
         track.firstNumber = rng() % 16;
         track.constantSize = rng() % 5 == 0;
+        track.mediaTimescale = mediaScales[side() % 8];
+        track.mediaVersion = uint8_t(side() % 2);
         layout.tracks.push_back(track);
     }
     static const uint32_t scales[] = {1000, 44100, 600, 3, 48000};

@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # quarrytone decode of ADTS files against the faad tool on the same library, bit
 # for bit: faad writes nothing for the first AAC frame, our frame 0 is that
-# frame's silence, so ours[n] = faad[n - one AAC frame] from frame 2,112 on
-# (frames 0 and 1 and 64 frames of frame 2 are silent in ours). Stereo AAC-LC
-# at 44.1 and 48 kHz, and mono AAC-LC at 22.05 kHz, which both decoders play at
-# 44.1 kHz with 2,048 frames per AAC frame.
+# frame's silence, so ours[n] = faad[n - one AAC frame] from the end of that
+# frame on. Stereo AAC-LC at 44.1 and 48 kHz, and mono AAC-LC at 22.05 kHz,
+# which both decoders play at 44.1 kHz with 2,048 frames per AAC frame.
 set -euo pipefail
 command -v faad >/dev/null || exit 77
 mkdir -p "$QT_TEST_TMP_DIR"
@@ -24,6 +23,6 @@ while read -r name frame; do
     in="$fixtures/$name"
     faad -q -g -b 1 -f 2 -w "$in" >"$name.raw"
     "$QT_HOST" decode "$in" "$name.wav" 2>/dev/null
-    "$PYTHON" "$check" same "$name.wav" "$name.raw" --from $((2 * frame + 64)) --shift "$frame"
+    "$PYTHON" "$check" same "$name.wav" "$name.raw" --from "$frame" --shift "$frame"
 done <<< "$cases"
 echo "ok"

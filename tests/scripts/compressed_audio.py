@@ -10,8 +10,8 @@
   compressed_audio.py close OURS.wav REF.raw MIN_SNR_DB
       OURS and REF (another decoder's output, trimmed or padded differently)
       aligned by cross-correlation: SNR at least MIN_SNR_DB over the overlap,
-      leaving out OURS's first 2,112 frames (the readers silence the start of
-      a stream: 576 frames of MP3, 2,112 of AAC).
+      leaving out OURS's first 2,112 frames (the start of a stream: 576
+      silent frames of MP3, the decoders' start-up).
   compressed_audio.py tone OURS.wav LEFT_HZ RIGHT_HZ [RATE] [FRAMES]
       the strongest frequency of each channel is LEFT_HZ / RIGHT_HZ (within
       two FFT bins); with RATE and FRAMES, the WAV's rate and length too.
@@ -29,8 +29,8 @@ except ImportError:
     sys.exit(77)
 
 
-# Frames at the start of a stream that our readers always silence (AAC: frames
-# 0 and 1 and 64 frames of frame 2; MP3: 576).
+# Frames at the start of a stream left out of the "close" comparison: the MP3
+# reader silences 576, and the decoders start up over the first frames.
 SILENT_START = 2112
 
 

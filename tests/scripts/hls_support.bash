@@ -12,6 +12,23 @@
 #                          ffmpeg's decode of REF_URL at 48 kHz stereo; prints the
 #                          figures, false when it fails.
 # hls_tmp_is_empty         false (with a message) when a file is left in ./tmp.
+# hls_get PATH             the body of GET $base/PATH (the server's /_log, /_ctl).
+# hls_reloads_paced LOG.json PATH MS
+#                          false when the server's log shows requests of PATH
+#                          faster than one per MS ms: each begins after the one
+#                          before ended and MS after it began, so any j requests
+#                          after the i-th took at least (j - i - 1) x MS.
+# hls_retries_paced LOG.json PATH
+#                          false when a retry of PATH came sooner than its delay
+#                          (100, 200, 400, 800, then 1000 ms after the failure
+#                          before it) or one second holds more than ten of them.
+# hls_steady_master FILE   divides every BANDWIDTH of the master playlist FILE by
+#                          10000 (their order stays): no measured bandwidth falls
+#                          below the chosen variant's, so the reader never
+#                          switches down, however slow the machine.
+# hls_play_pace            the --pace of play's content checks: "0" (each block
+#                          once the player is ready, whatever the machine's
+#                          load) where the host has it, else nothing.
 hls_prepare() {
     : "${QT_HOST:?}" "${QT_TEST_TMP_DIR:?}" "${QT_SOURCE_DIR:?}" "${QT_BUILD_DIR:?}"
     PYTHON="${PYTHON:-/usr/bin/python3}"
@@ -36,26 +53,83 @@ hls_serve() {
     "$PYTHON" -u "$QT_SOURCE_DIR/tests/kit/media/hls/hls_server.py" config.json logs > server.out 2>&1 &
     hls_server_pid=$!
     trap 'kill "$hls_server_pid" 2>/dev/null || true; wait "$hls_server_pid" 2>/dev/null || true' EXIT
-    local port="" _
-    for _ in $(seq 200); do
+    # Waits until the server announces its port, or ends; 600 s only guard
+    # against a hang.
+    local port="" deadline=$((SECONDS + 600))
+    while [ "$SECONDS" -lt "$deadline" ]; do
         port="$(sed -n 's/^port \([0-9]*\)$/\1/p' server.out)"
         [ -n "$port" ] && break
+        kill -0 "$hls_server_pid" 2>/dev/null || break
         sleep 0.05
     done
     [ -n "$port" ] || { echo "the HLS server did not start:"; cat server.out; exit 1; }
     base="http://127.0.0.1:$port"
 }
 
+# hls_get PATH   the body of GET $base/PATH on stdout (the server's /_log, /_ctl).
+hls_get() {
+    "$PYTHON" -c "import sys, urllib.request; sys.stdout.buffer.write(urllib.request.urlopen(sys.argv[1], timeout=600).read())" "$base$1"
+}
+
 hls_check() {
     rm -f ours.raw ref.raw
     ffmpeg -nostdin -v error -i "$1" -f s16le -ac 2 -ar 48000 -y ours.raw || return 1
-    timeout 120 ffmpeg -nostdin -v error -allowed_extensions ALL -i "$2" -f s16le -ac 2 -ar 48000 -y ref.raw || return 1
+    timeout 600 ffmpeg -nostdin -v error -allowed_extensions ALL -i "$2" -f s16le -ac 2 -ar 48000 -y ref.raw || return 1
     # The first four coded frames (the decoders' start-up muting) are left out.
     "$PYTHON" "$QT_SOURCE_DIR/tests/kit/media/hls/hls_compare.py" ours.raw ref.raw --skip 8192 > compare.txt
     local status=$?
     tr '\n' ' ' < compare.txt
     echo
     return $status
+}
+
+hls_reloads_paced() {
+    "$PYTHON" - "$@" <<'PY'
+import json, sys
+
+log, path, gap = sys.argv[1], sys.argv[2], float(sys.argv[3])
+times = [entry["ms"] for entry in json.load(open(log)) if entry["path"] == path]
+print(f"{len(times)} requests of {path} in {(times[-1] - times[0]) / 1000 if times else 0:.1f} s")
+for i in range(len(times)):
+    for j in range(i + 2, len(times)):
+        if times[j] - times[i] < (j - i - 1) * gap - 0.2:
+            sys.exit(f"FAIL: requests {i} to {j} of {path} within {times[j] - times[i]:.1f} ms")
+PY
+}
+
+hls_retries_paced() {
+    "$PYTHON" - "$@" <<'PY'
+import json, sys
+
+log, path = sys.argv[1], sys.argv[2]
+times = [entry["ms"] for entry in json.load(open(log)) if entry["path"] == path]
+gaps = [b - a for a, b in zip(times, times[1:])]
+print(f"{len(times)} requests of {path}, " + ", ".join(f"{g:.0f}" for g in gaps) + " ms apart")
+for i, gap in enumerate(gaps):
+    if gap < min(100 * 2 ** i, 1000) - 0.2:
+        sys.exit(f"FAIL: retry {i + 1} of {path} {gap:.1f} ms after the request before it")
+for i, start in enumerate(times):
+    if sum(1 for t in times[i:] if t < start + 1000) > 10:
+        sys.exit(f"FAIL: more than ten requests of {path} within a second")
+PY
+}
+
+hls_steady_master() {
+    "$PYTHON" - "$1" <<'PY'
+import re, sys
+
+path = sys.argv[1]
+text = open(path).read()
+text = re.sub(r"BANDWIDTH=(\d+)", lambda m: "BANDWIDTH=%d" % max(1, int(m.group(1)) // 10000), text)
+open(path, "w").write(text)
+PY
+}
+
+hls_play_pace() {
+    # A host without it refuses --pace 0 as a usage error (2) before it opens anything.
+    local status=0
+    "$QT_HOST" play missing.wav unwritten.wav --pace 0 >/dev/null 2>&1 || status=$?
+    [ "$status" = 2 ] || echo 0
 }
 
 hls_tmp_is_empty() {

@@ -15,13 +15,14 @@ hls_prepare $sets
 # The served root: the fixture folders, a master whose variants are missing.
 mkdir root
 for set in $sets; do cp -r "$fixtures/$set" "root/$set"; done
+hls_steady_master root/hls_master/master.m3u8
 printf '#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\ngone0.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=2000\ngone1.m3u8\n' > root/none.m3u8
 hls_serve "{\"root\": \"$PWD/root\", \"faults\": {\"/page.m3u8\": {\"html\": true}}}"
 failures=0
 
 # source playlist, reference playlist
 while read -r source reference; do
-    if ! timeout 120 "$QT_HOST" decode "$source" ours.wav 2> decode.txt ||
+    if ! timeout 600 "$QT_HOST" decode "$source" ours.wav 2> decode.txt ||
         ! grep -q "HLS (format kind 5), 48000 Hz" decode.txt; then
         echo "FAIL $source: $(cat decode.txt)"
         failures=$((failures + 1))
@@ -39,7 +40,7 @@ EOF2
 # source, expected text
 while read -r source text; do
     status=0
-    timeout 60 "$QT_HOST" decode "$source" bad.wav 2> bad.txt || status=$?
+    timeout 600 "$QT_HOST" decode "$source" bad.wav 2> bad.txt || status=$?
     if [ "$status" != 1 ] || ! grep -qF "$text" bad.txt || [ -e bad.wav ]; then
         echo "FAIL $source: exit $status, $(cat bad.txt)"
         failures=$((failures + 1))

@@ -543,6 +543,51 @@ AAC_RECIPES = {
 
 RECIPES.update(AAC_RECIPES)
 
+# ---- AAC as encoders write it -------------------------------------------------
+# ffmpeg's encoder with its defaults (perceptual noise substitution on), from a
+# source that is loud from its first sample (cosines: left 440 Hz, right 660
+# Hz, at 0.6 of full scale), so that a silenced head shows; the rates where
+# the readers differ (88.2 kHz M4A writes no rate in its sample entry; 22.05
+# and 8 kHz LC decode at twice the rate); chapters (a text track of two
+# samples) and a video track with fewer samples than the audio.
+
+def aac_loud(out, fmt, rate, channels, seconds=1, *options):
+    expr = "0.6*cos(2*PI*440*t)" if channels == 1 else "0.6*cos(2*PI*440*t)|0.6*cos(2*PI*660*t)"
+    return ["ffmpeg", "-v", "error", "-f", "lavfi", "-i", f"aevalsrc={expr}:s=44100:d={seconds}",
+            "-ar", str(rate), "-c:a", "aac", "-b:a", "128k" if rate > 24000 else "48k", *options, "-f", fmt,
+            "-y", out]
+
+
+def chapters_text(out, tmp):
+    # Two chapters as an FFMETADATA file.
+    with open(tmp + "-src.txt", "w") as f:
+        f.write(";FFMETADATA1\n")
+        for start, end, title in ((0, 1500, "One"), (1500, 3000, "Two")):
+            f.write(f"[CHAPTER]\nTIMEBASE=1/1000\nSTART={start}\nEND={end}\ntitle={title}\n")
+
+
+ENCODER_RECIPES = {
+    "head44.m4a": [aac_loud("{out}", "mp4", 44100, 2)],
+    "head44m.aac": [aac_loud("{out}", "adts", 44100, 1)],
+    "head48m.m4a": [aac_loud("{out}", "mp4", 48000, 1)],
+    "head48.aac": [aac_loud("{out}", "adts", 48000, 2)],
+    "head22.aac": [aac_loud("{out}", "adts", 22050, 2)],
+    "head8m.aac": [aac_loud("{out}", "adts", 8000, 1)],
+    "r88.m4a": [aac_loud("{out}", "mp4", 88200, 2, 3)],
+    "r88.aac": [aac_loud("{tmp}-src.m4a", "mp4", 88200, 2, 3),
+                ["ffmpeg", "-v", "error", "-i", "{tmp}-src.m4a", "-c", "copy", "-f", "adts", "-y", "{out}"]],
+    "r96.m4a": [aac_loud("{out}", "mp4", 96000, 2, 3)],
+    "chapters.m4a": [aac_loud("{tmp}-src.m4a", "mp4", 44100, 2, 3), chapters_text,
+                     ["ffmpeg", "-v", "error", "-i", "{tmp}-src.m4a", "-i", "{tmp}-src.txt", "-map_metadata", "1",
+                      "-map_chapters", "1", "-c", "copy", "-f", "mp4", "-y", "{out}"]],
+    "video5.mp4": [["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=s=16x16:r=5:d=3",
+                    "-f", "lavfi", "-i", "aevalsrc=0.6*cos(2*PI*440*t)|0.6*cos(2*PI*660*t):s=44100:d=3",
+                    "-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-c:a", "aac", "-b:a", "128k", "-f", "mp4",
+                    "-y", "{out}"]],
+}
+
+RECIPES.update(ENCODER_RECIPES)
+
 
 def make(directory, name):
     if name in HLS_FOLDERS:

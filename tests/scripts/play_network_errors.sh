@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # URLs that cannot play end quarrytone play as a missing local file does: exit
-# 1, one line "URL: CODE TEXT", no OUT, nothing left in the temporary folder,
-# within a time bound. A server whose certificate names another host gives 3
-# ("Network socket error. No internet?"), as does https to an IP address (the
-# TLS layer matches host names only) and a port where nothing listens; a missing
-# file gives 404 ("Not found."), a redirect loop 5.
+# 1, one line "URL: CODE TEXT (CAUSE)", no OUT, nothing left in the temporary
+# folder, within a time bound. A server whose certificate names another host
+# gives 3 ("Network socket error. No internet?") with the certificate's reason,
+# as does https to an IP address (the TLS layer matches host names only); a
+# port where nothing listens gives 3 naming it; a missing file gives 404 ("Not
+# found."), a redirect loop 5.
 set -euo pipefail
 source "$QT_SOURCE_DIR/tests/scripts/network_support.bash"
 net_require
@@ -38,14 +39,14 @@ run() {
     echo "ok      $url -> $want ($ms ms)"
 }
 
-run "https://localhost:$NET_WRONG/x.wav" "3 Network socket error. No internet?"
-run "https://127.0.0.1:$NET_TLS/x.wav" "3 Network socket error. No internet?"
-run "http://127.0.0.1:$closed/x.wav" "3 Network socket error. No internet?"
+run "https://localhost:$NET_WRONG/x.wav" "3 Network socket error. No internet? (certificate: host name mismatch)"
+run "https://127.0.0.1:$NET_TLS/x.wav" "3 Network socket error. No internet? (certificate: host name mismatch)"
+run "http://127.0.0.1:$closed/x.wav" "3 Network socket error. No internet? (cannot connect to 127.0.0.1:$closed)"
 run "http://127.0.0.1:$NET_PLAIN/missing.wav" "404 Not found."
 run "https://localhost:$NET_TLS/missing.wav" "404 Not found."
 run "http://127.0.0.1:$NET_PLAIN/loopA" "5 Too many redirections."
 # Without the test CA the system roots do not trust it.
-SSL_CERT_FILE="" run "https://localhost:$NET_TLS/x.wav" "3 Network socket error. No internet?"
+SSL_CERT_FILE="" run "https://localhost:$NET_TLS/x.wav" "3 Network socket error. No internet? (certificate: unknown CA)"
 
 # The good ones still play.
 timeout 30 "$QT_HOST" play "https://localhost:$NET_TLS/x.wav" ok.wav --pace 8 2>ok.log || fail "https play: $(cat ok.log)"

@@ -2,8 +2,8 @@
 # A sample-exact seek followed by decodes equals the linear decode from the
 # same frame, bit for bit, in MP3 (CBR and VBR: frame boundaries, the 576
 # silent frames of frame 0, a restart with its ten-frame pre-roll, the last
-# frame) and AAC (M4A and ADTS: the two silent frames, the 64 silent frames of
-# frame 2, the two-frame pre-roll, the last frame).
+# frame) and AAC (M4A and ADTS: the silent frame 0, frames 1 and 2 after it,
+# the two-frame pre-roll, the last frame).
 set -euo pipefail
 mkdir -p "$QT_TEST_TMP_DIR"
 cd "$QT_TEST_TMP_DIR"

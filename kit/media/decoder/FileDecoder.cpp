@@ -1,5 +1,6 @@
 #include "kit/media/decoder/FileDecoder.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "kit/foundation/StatusTexts.h"
@@ -46,6 +47,24 @@ FileDecoder::~FileDecoder() {
     std::free(d.downloadedFilePath.exchange(nullptr));
     d.clearTags();
     delete internals;
+}
+
+int32_t FileDecoder::failureCause(char* text, int32_t capacity) {
+    if (text == nullptr || capacity < 1) return 0;
+    FileDecoderInternals& d = *internals;
+    const auto size = static_cast<size_t>(capacity);
+    if (d.hls != nullptr) {
+        d.hls->failureCause(text, size);
+        return 0;
+    }
+    if (d.streamFailure[0] != '\0') {
+        std::snprintf(text, size, "%s", d.streamFailure);
+        return 0;
+    }
+    text[0] = '\0';
+    if (d.currentSource == nullptr || d.currentSource != d.progressiveSource) return 0;
+    std::snprintf(text, size, "%s", d.progressiveSource->failureCause());
+    return static_cast<int32_t>(d.progressiveSource->failedStatus());
 }
 
 const char* FileDecoder::statusText(int32_t code) {

@@ -134,6 +134,15 @@ public:
     // The English text of a status code; "Decoder Error" for codes nobody knows.
     static const char* statusText(int32_t code);
 
+    // Why the source failed, in a few words, when a status code alone does not
+    // say: a download's certificate verification reason, time-out or early end
+    // (WebReply::failure), or an HLS stream's failed playlist, segment or key
+    // with its status and attempts ("segment URI failed after 3 attempts: 404
+    // Not found."). Copied into `text` (capacity bytes, at least 1; "" when
+    // there is nothing to add). Returns the status of a failed download of the
+    // source (an HTTP status or network code), 0 when none failed.
+    int32_t failureCause(char* text, int32_t capacity);
+
     // ---- Tags ----------------------------------------------------------------
     // Reads the file's tags once per open: the ID3v2 tag (2.2 to 2.4) or the
     // ID3v1 tag ("TAG", or "TAG+" with it) that the open found, or an MP4 file's

@@ -61,6 +61,7 @@ struct FileDecoderInternals {
     bool atEnd = false;
     bool hasPendingSeek = false;
     uint8_t tagKind = 0;                      // 1 ID3v1, 2..4 ID3v2 major version
+    char streamFailure[512] = {};             // why the last openStream failed ("" otherwise)
 
     // ---- Tags (FileDecoderTags.cpp), freed and cleared at every open ----
     char commentText[31] = {};                // the ID3v1 or MP4 comment (30 characters)

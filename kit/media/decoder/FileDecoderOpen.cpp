@@ -256,6 +256,7 @@ DecoderStatus FileDecoder::open(const char* path, bool metadataOnly, int32_t byt
     d.positionFrames = INT32_MAX;
     d.atEnd = d.lengthUnknownAtOpen = d.hasPendingSeek = false;
     d.stemIndex = stemIndex;
+    d.streamFailure[0] = '\0';
 
     // Raw PCM in memory is read directly. The reader takes its reference to the
     // new object before it lets go of the one it holds, and closes itself for

@@ -26,10 +26,13 @@ DecoderStatus FileDecoder::openStream(const char* url, int8_t liveOffsetSeconds,
     d.positionFrames = INT32_MAX;
     std::free(d.downloadedFilePath);
     d.downloadedFilePath = nullptr;
+    d.streamFailure[0] = '\0';
     d.hls = new HlsReader(request);
     const DecoderStatus status = d.hlsWithSettings().open(url, liveOffsetSeconds);
     if (status != DecoderOk) {
-        // A stream that did not open leaves the decoder without a source.
+        // A stream that did not open leaves the decoder without a source, and
+        // its reason with the decoder.
+        d.hls->failureCause(d.streamFailure, sizeof d.streamFailure);
         delete d.hls;
         d.hls = nullptr;
     }

@@ -29,6 +29,15 @@ namespace {
 constexpr uint32_t kSegmentRedirectLimit = 60;
 // Above this, one download replaces the estimate instead of joining it.
 constexpr int64_t kReplacingSampleBytes = 0xA00000;
+// Paced retries of a failing segment or key (HlsRetry): the first delay, the
+// longest, the window in target durations and at most, and the attempts made
+// before the window may end them (a slow machine or a slow answer never makes
+// one failure final).
+constexpr uint64_t kRetryFirstDelayMs = 100;
+constexpr uint64_t kRetryLongestDelayMs = 1000;
+constexpr double kRetryWindowTargets = 3.0;
+constexpr uint64_t kRetryLongestWindowMs = 30000;
+constexpr int32_t kRetryLeastAttempts = 3;
 
 WebRequest* requestFor(HlsReaderState& s, const char* url) {
     return s.requestTemplate != nullptr ? s.requestTemplate->cloneWithUrl(url) : new (std::nothrow) WebRequest(url);
@@ -73,10 +82,81 @@ const HlsKey* keyFor(HlsReaderState& s, const char* uri) {
             delete key;
             key = nullptr;
         }
+    } else if (reply == nullptr || reply->status != 200) {
+        hlsNoteFailure(s, "key", uri, reply != nullptr ? reply->status : uint32_t(WebStatusOutOfMemory),
+                       reply != nullptr ? reply->failure : nullptr);
+    } else {
+        hlsNoteFailure(s, "key", uri, 0, "shorter than 16 bytes");
     }
     if (reply != nullptr && reply->body != nullptr) mbedtls_platform_zeroize(reply->body, reply->bodySize);
     delete reply;
     return key;
+}
+
+// ---------------------------------------------------------------- paced retries
+
+uint64_t retryDelayMs(int32_t attempts) {
+    uint64_t delay = kRetryFirstDelayMs;
+    for (int32_t i = 1; i < attempts && delay < kRetryLongestDelayMs; ++i) delay *= 2;
+    return std::min(delay, kRetryLongestDelayMs);
+}
+
+// The retry window of a segment of `list`: three target durations (the
+// segment's own duration when the playlist gives none), 30 s at most.
+uint64_t retryWindowMs(const HlsPlaylist& list, const HlsSegment& segment) {
+    const double target = list.targetDuration > 0 ? list.targetDuration : segment.duration;
+    const double ms = target * kRetryWindowTargets * 1000.0;
+    return ms > 0 && ms < double(kRetryLongestWindowMs) ? uint64_t(ms) : kRetryLongestWindowMs;
+}
+
+// The retry record of a failed request of `uri`: the next retry's time, and the
+// end of the stream once the URI has failed for its window.
+void noteRetry(HlsReaderState& s, const char* uri, uint64_t windowMs) {
+    HlsRetry& r = s.retry;
+    const uint64_t now = s.clockMs();
+    if (r.uri == nullptr || std::strcmp(r.uri, uri) != 0) {
+        char* copy = strdup(uri);
+        if (copy == nullptr) {
+            // Without a record the retries cannot be paced: end here.
+            s.retriesExhausted.store(true);
+            return;
+        }
+        std::free(r.uri);
+        r.uri = copy;
+        r.attempts = 0;
+    }
+    ScopedCriticalSection lock(s.playlistLock);
+    if (r.attempts == 0 || r.epoch != s.failureEpoch) {
+        // A new failing URI, or one a seek gave a fresh start: the pacing
+        // (dueMs) carries on, the window starts again.
+        r.attempts = 0;
+        r.firstFailureMs = now;
+        r.epoch = s.failureEpoch;
+    }
+    ++r.attempts;
+    r.dueMs = now + retryDelayMs(r.attempts);
+    if (r.attempts >= kRetryLeastAttempts && now - r.firstFailureMs >= windowMs) s.retriesExhausted.store(true);
+}
+
+// A counted failure, of a request of `uri` when one was made (null: nothing was
+// requested). The count goes up last, when the retry is settled.
+void countFailure(HlsReaderState& s, const char* uri = nullptr, uint64_t windowMs = 0) {
+    if (uri != nullptr) noteRetry(s, uri, windowMs);
+    s.failures.fetch_add(1);
+}
+
+// The URI answered: it is no longer failing.
+void clearRetry(HlsReaderState& s, const char* uri) {
+    if (s.retry.uri == nullptr || (uri != nullptr && std::strcmp(s.retry.uri, uri) != 0)) return;
+    std::free(s.retry.uri);
+    s.retry = HlsRetry{};
+}
+
+// How long until `uri` may be requested again (0: now).
+uint64_t retryWaitMs(const HlsReaderState& s, const char* uri) {
+    if (uri == nullptr || s.retry.uri == nullptr || std::strcmp(s.retry.uri, uri) != 0) return 0;
+    const uint64_t now = s.clockMs();
+    return s.retry.dueMs > now ? s.retry.dueMs - now : 0;
 }
 
 // ---------------------------------------------------------------- reloads
@@ -122,6 +202,9 @@ bool reload(HlsReaderState& s, int64_t* waitMs) {
         const char* base = reply->finalUrl != nullptr ? reply->finalUrl : url;
         newer = HlsPlaylist::parse(base, reinterpret_cast<const char*>(reply->body), reply->bodySize);
     }
+    if (newer == nullptr)
+        hlsNoteFailure(s, "playlist", url, status == 200 ? 0 : status,
+                       status == 200 ? "the answer is not a playlist" : reply != nullptr ? reply->failure : nullptr);
     delete reply;
     std::free(url);
 
@@ -168,10 +251,13 @@ void freeRetired(HlsReaderState& s) {
     }
 }
 
-// Picks the next segment to fetch into `job`. False when there is none (or
-// failures are at the limit).
-bool chooseSegment(HlsReaderState& s, HlsSegmentJob& job) {
-    if (s.failures.load() >= s.failureLimit.load(std::memory_order_relaxed)) return false;
+// Picks the next segment to fetch into `job`. False when there is none,
+// failures are at the limit or the stream gave up on a URI, or the segment's
+// next request (its key's or its own) waits for its retry: then *waitMs is how
+// long.
+bool chooseSegment(HlsReaderState& s, HlsSegmentJob& job, int64_t* waitMs) {
+    if (s.failures.load() >= s.failureLimit.load(std::memory_order_relaxed) || s.retriesExhausted.load())
+        return false;
     ScopedCriticalSection lock(s.playlistLock);
     HlsPlaylist& list = *s.current;
     const int32_t prefetch = s.prefetchSeconds.load(std::memory_order_relaxed);
@@ -205,7 +291,17 @@ bool chooseSegment(HlsReaderState& s, HlsSegmentJob& job) {
     }
     if (chosen < 0) return false;
     const HlsSegment& segment = list.segments[chosen];
+    if (!segment.refused) {
+        const char* next = segment.keyUri != nullptr && findKey(s, segment.keyUri) == nullptr ? segment.keyUri
+                                                                                              : segment.uri;
+        const uint64_t wait = retryWaitMs(s, next);
+        if (wait > 0) {
+            *waitMs = int64_t(wait);
+            return false;
+        }
+    }
     job.playlist = s.current;
+    job.retryWindowMs = retryWindowMs(list, segment);
     job.mediaSequence = segment.mediaSequence;
     job.refused = segment.refused;
     job.byteOffset = segment.byteOffset;
@@ -275,21 +371,23 @@ char* segmentFile(HlsReaderState& s, const HlsSegmentJob& job, WebReply& reply) 
     return nullptr;
 }
 
-void countFailure(HlsReaderState& s) { s.failures.fetch_add(1); }
-
 void noteFirst(std::atomic<uint64_t>& time) {
     if (time.load(std::memory_order_relaxed) == 0) time.store(monotonicMs(), std::memory_order_relaxed);
 }
 
 void fetchSegment(HlsReaderState& s, HlsSegmentJob& job) {
     if (job.refused) {
+        hlsNoteFailure(s, "segment", job.uri, 0, "its URI or its key's URI is refused (not http or https)");
         countFailure(s);
         return;
     }
     const HlsKey* key = nullptr;
-    if (job.keyUri != nullptr && (key = keyFor(s, job.keyUri)) == nullptr) {
-        countFailure(s);
-        return;
+    if (job.keyUri != nullptr) {
+        if ((key = keyFor(s, job.keyUri)) == nullptr) {
+            countFailure(s, job.keyUri, job.retryWindowMs);
+            return;
+        }
+        clearRetry(s, job.keyUri);
     }
     WebRequest* request = requestFor(s, job.uri);
     if (request == nullptr) {
@@ -310,13 +408,16 @@ void fetchSegment(HlsReaderState& s, HlsSegmentJob& job) {
     delete request;
     noteFirst(s.firstBodyMs);
     if (reply == nullptr) {
-        countFailure(s);
+        countFailure(s, job.uri, job.retryWindowMs);
         return;
     }
     if (reply->status != 200) {
         // A download that a seek or a switch stopped is no failure.
         const bool cancelled = reply->status == WebStatusCanceled && s.generation.load() != job.generation;
-        if (!cancelled) countFailure(s);
+        if (!cancelled) {
+            hlsNoteFailure(s, "segment", job.uri, reply->status, reply->failure);
+            countFailure(s, job.uri, job.retryWindowMs);
+        }
         if (reply->fileOwned && reply->filePath != nullptr) ::unlink(reply->filePath);
         delete reply;
         return;
@@ -326,19 +427,30 @@ void fetchSegment(HlsReaderState& s, HlsSegmentJob& job) {
     char* path = segmentFile(s, job, *reply);
     delete reply;
     if (path == nullptr) {
-        countFailure(s);
+        hlsNoteFailure(s, "segment", job.uri, 0, "the answer does not match the byte range asked for");
+        countFailure(s, job.uri, job.retryWindowMs);
         return;
     }
     const HlsSegmentOutcome outcome = hlsIndexAndCommit(s, job, path, key != nullptr ? key->key : nullptr);
-    if (outcome == HlsSegmentOutcome::Committed) noteFirst(s.firstCommitMs);
+    if (outcome == HlsSegmentOutcome::Committed) {
+        noteFirst(s.firstCommitMs);
+        clearRetry(s, nullptr);
+    }
     if (outcome == HlsSegmentOutcome::BadKey) dropKey(s, job.keyUri);  // fetched again next time
-    if (outcome == HlsSegmentOutcome::Failed || outcome == HlsSegmentOutcome::BadKey) countFailure(s);
+    // A wrong key counts against the segment: the key's fetch itself went well.
+    if (outcome == HlsSegmentOutcome::Failed || outcome == HlsSegmentOutcome::BadKey) {
+        hlsNoteFailure(s, "segment", job.uri, 0,
+                       outcome == HlsSegmentOutcome::BadKey ? "it does not decrypt with its key" : "no audio frames in it");
+        countFailure(s, job.uri, job.retryWindowMs);
+    }
 }
 
 void waitForWork(HlsReaderState& s, int64_t waitMs) {
+    s.downloaderIdle.store(waitMs < 0);
     s.downloaderWaiting.store(true);
     s.wakeEvent.wait(waitMs < 0 ? Event::kInfinite : int32_t(std::min<int64_t>(waitMs, INT32_MAX)));
     s.downloaderWaiting.store(false);
+    s.downloaderIdle.store(false);
 }
 
 }  // namespace
@@ -410,8 +522,9 @@ int HlsReader::downloaderThread(void* parameter) {
         int64_t waitMs = -1;
         if (reload(*s, &waitMs)) continue;
         HlsSegmentJob job;
-        if (!chooseSegment(*s, job)) {
-            waitForWork(*s, waitMs);
+        int64_t retryMs = -1;
+        if (!chooseSegment(*s, job, &retryMs)) {
+            waitForWork(*s, waitMs < 0 ? retryMs : retryMs < 0 ? waitMs : std::min(waitMs, retryMs));
             continue;
         }
         fetchSegment(*s, job);

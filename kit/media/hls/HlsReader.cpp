@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "kit/foundation/AlignedMemory.h"
 #include "kit/foundation/KitGlobals.h"
+#include "kit/foundation/StatusTexts.h"
 #include "kit/media/decoder/DecoderStatus.h"
 #include "kit/media/decoder/aacDecoder.h"
 #include "kit/media/decoder/mp3Decoder.h"
@@ -60,6 +62,7 @@ int variantScore(const HlsPlaylist& master, int i) {
 struct Fetched {
     uint32_t status = 0;
     HlsPlaylist* playlist = nullptr;
+    char failure[WebReply::kFailureBytes] = {};  // the reply's, when the request failed
 };
 
 Fetched fetchPlaylist(HlsReaderState& s, const char* url) {
@@ -83,6 +86,10 @@ Fetched fetchPlaylist(HlsReaderState& s, const char* url) {
         // Relative references resolve against where the playlist came from.
         const char* base = reply->finalUrl != nullptr ? reply->finalUrl : url;
         fetched.playlist = HlsPlaylist::parse(base, reinterpret_cast<const char*>(reply->body), reply->bodySize);
+        if (fetched.playlist == nullptr) hlsNoteFailure(s, "playlist", url, 0, "the answer is not a playlist");
+    } else {
+        hlsNoteFailure(s, "playlist", url, reply->status, reply->failure);
+        std::memcpy(fetched.failure, reply->failure, sizeof fetched.failure);
     }
     delete reply;
     return fetched;
@@ -140,7 +147,34 @@ HlsReaderState::~HlsReaderState() {
     freeFormatHelp(&segmentHelp);
     delete requestTemplate;
     std::free(tempFolder);
+    std::free(retry.uri);
+    std::free(failedUri);
     hlsForgetKeys(*this);
+}
+
+void hlsNoteFailure(HlsReaderState& s, const char* what, const char* uri, uint32_t status, const char* cause) {
+    if (uri == nullptr) uri = "";
+    // A query may carry a token: it stays out of the message.
+    const int uriLength = int(std::strcspn(uri, "?"));
+    ScopedCriticalSection hold(s.failureLock);
+    if (s.failedUri != nullptr && std::strcmp(s.failedUri, uri) == 0) {
+        ++s.failedAttempts;
+    } else {
+        std::free(s.failedUri);
+        s.failedUri = strdup(uri);
+        s.failedAttempts = 1;
+    }
+    char attempts[48] = "";
+    if (s.failedAttempts > 1) std::snprintf(attempts, sizeof attempts, " after %d attempts", int(s.failedAttempts));
+    char reason[256] = "";
+    const bool hasCause = cause != nullptr && cause[0] != '\0';
+    if (status != 0)
+        std::snprintf(reason, sizeof reason, "%u %s%s%s%s", unsigned(status), networkStatusText(int32_t(status), "failed"),
+                      hasCause ? " (" : "", hasCause ? cause : "", hasCause ? ")" : "");
+    else
+        std::snprintf(reason, sizeof reason, "%s", hasCause ? cause : "nothing usable");
+    std::snprintf(s.failureText, sizeof s.failureText, "%s %.*s%s failed%s: %s", what, uriLength, uri,
+                  uriLength < int(std::strlen(uri)) ? "?..." : "", attempts, reason);
 }
 
 // ---------------------------------------------------------------- the reader
@@ -189,7 +223,12 @@ int32_t HlsReader::open(const char* url, int8_t liveOffset) {
     s.lastReloadStartMs = s.clockMs();
     s.reloadImmediate = false;
     Fetched first = fetchPlaylist(s, url);
-    if (first.status != 200) return int32_t(first.status);
+    if (first.status != 200) {
+        // The open answers with this request's status: only its reason is left to say.
+        ScopedCriticalSection hold(s.failureLock);
+        std::memcpy(s.failureText, first.failure, sizeof first.failure);
+        return int32_t(first.status);
+    }
     if (first.playlist == nullptr) return kInvalidStream;
     s.master = first.playlist;
     s.failures.store(0);
@@ -402,7 +441,7 @@ int32_t HlsReader::autoSwitchTarget() const {
 
 int32_t HlsReader::decode(int16_t* output, int32_t frames) {
     HlsReaderState& s = *state;
-    if (s.failures.load() >= s.failureLimit.load(std::memory_order_relaxed)) return -2;
+    if (s.failures.load() >= s.failureLimit.load(std::memory_order_relaxed) || s.retriesExhausted.load()) return -2;
 
     if (s.isLive) {
         s.framesSinceReload += frames > 0 ? uint32_t(frames) : 0;
@@ -564,6 +603,8 @@ int32_t HlsReader::seek(int32_t frame, bool exact) {
         s.segmentFrames = 0;
         s.frameOffsets = s.preparedTable = nullptr;
         s.failures.store(0);
+        s.retriesExhausted.store(false);
+        ++s.failureEpoch;
         s.frameIndex = coded;
         if (s.downloadStart != index) s.generation.fetch_add(1);  // a running download for elsewhere stops
         s.downloadStart = s.segmentIndex = index;
@@ -622,5 +663,11 @@ float HlsReader::bufferedEndFraction() const { return state->bufferedEnd.load();
 uint32_t HlsReader::bandwidth() const { return state->bandwidth.load(); }
 const HlsVariant* HlsReader::variants() const { return state->master != nullptr ? state->master->variants : nullptr; }
 int32_t HlsReader::variantCount() const { return state->master != nullptr ? state->master->variantCount : 0; }
+
+void HlsReader::failureCause(char* text, size_t capacity) const {
+    if (text == nullptr || capacity == 0) return;
+    ScopedCriticalSection hold(state->failureLock);
+    std::snprintf(text, capacity, "%s", state->failureText);
+}
 
 }  // namespace Quarrytone

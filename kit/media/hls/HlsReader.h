@@ -4,7 +4,8 @@
 // open fetches the playlist at the URL and, for a master playlist, every variant
 // playlist, then starts the reader's "HLS downloader" thread, which fetches,
 // decrypts, demultiplexes and indexes the media segments ahead of the play
-// position and reloads live playlists. decode runs on the caller's thread: it
+// position, retries a failed segment or key at a pace that no server minds,
+// and reloads live playlists. decode runs on the caller's thread: it
 // decodes the downloaded segments frame by frame (MP3, AAC, AAC with SBR),
 // resamples every frame to 48000 Hz and delivers interleaved 16-bit stereo.
 //
@@ -19,6 +20,7 @@
 // file the reader creates is new (O_EXCL, 0600) inside the temporary folder, and
 // only such files are ever deleted.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace Quarrytone {
@@ -63,7 +65,9 @@ public:
     // Writes at least one whole coded frame (output must hold frames plus
     // kLargestCodedFrame frames) and returns the frames written; 0 at the end
     // of the stream, -1 when no audio is ready yet, -2 when downloads failed as
-    // often as the failure limit allows.
+    // often as the failure limit allows, or one segment or key kept failing for
+    // three target durations (30 s at most; its requests come 100 ms, then 200,
+    // 400, 800 and 1000 ms after each failure). A seek lets it go on.
     int32_t decode(int16_t* output, int32_t frames);
 
     // Moves to `frame` (exact: that frame; else the coded frame's start when the
@@ -91,6 +95,10 @@ public:
     // gives their number.
     const HlsVariant* variants() const;
     int32_t variantCount() const;
+    // Why the stream's last download failed, as one line ("segment URI failed
+    // after 3 attempts: 404 Not found."), copied into `text` (capacity bytes,
+    // at least 1); "" when none failed.
+    void failureCause(char* text, size_t capacity) const;
 
     // Feeds one download of `bytes` bytes that began at `startMs` (the
     // state's monotonic clock) into the bandwidth estimate.

@@ -5,14 +5,15 @@
 // Sharing rules:
 // - playlistLock guards the playlists and their segment records, current,
 //   reloadTarget, segmentIndex, downloadStart, nextSequence, liveStartPending,
-//   preparedTable, the retired list and the reload pacing flags;
+//   preparedTable, the retired list, the reload pacing flags and failureEpoch;
 // - values one thread writes while the other reads them without the lock are
-//   atomics (the settings, position, failures, bandwidth, reloadFailed, the
-//   buffered fractions, the duration, generation, the stop and wait flags);
+//   atomics (the settings, position, failures, retriesExhausted, bandwidth,
+//   reloadFailed, the buffered fractions, the duration, generation, the stop
+//   and wait flags);
 // - everything else belongs to one thread: the decode side (decoders,
 //   resampler, segment reader, frame position, muting and skip counts) to the
-//   caller, the key table, the probe decoder and the bandwidth history to the
-//   downloader;
+//   caller, the key table, the probe decoder, the bandwidth history and the
+//   retry record to the downloader;
 // - the decode side reads the prepared segment's file and frame table without
 //   the lock: the downloader writes only records without a local file and frees
 //   a retired record's table only when it is not preparedTable.
@@ -36,6 +37,19 @@ struct HlsKey {
     char* uri = nullptr;
     uint8_t key[16] = {};
     HlsKey* next = nullptr;
+};
+
+// The retries of the URI (a segment's or a key's) whose request failed last.
+// A failed request is made again after 100 ms, then 200, 400, 800 and from
+// then on 1000 ms, so that no server sees more than ten requests a second for
+// one URI; the stream gives up on it once it has failed for three target
+// durations (30 s at most) and at least three times.
+struct HlsRetry {
+    char* uri = nullptr;          // null: nothing is failing
+    int32_t attempts = 0;         // failed requests in a row since firstFailureMs
+    uint64_t firstFailureMs = 0;  // the state's clock at the first of them
+    uint64_t dueMs = 0;           // not requested again before this
+    uint32_t epoch = 0;           // failureEpoch when the attempts began
 };
 
 struct HlsReaderState {
@@ -79,6 +93,7 @@ struct HlsReaderState {
     HlsKey* keys = nullptr;
     int64_t lastSampleBytes = 0;
     uint64_t lastReloadStartMs = 0;
+    HlsRetry retry;
     // Test seams: the clock of bandwidth intervals and reload pacing, and the
     // downloader's CPU time once every segment of the current playlist is in.
     uint64_t (*clockMs)() = monotonicMs;
@@ -97,6 +112,7 @@ struct HlsReaderState {
     bool lastReloadAddedNothing = false;
     int32_t segmentIndex = 0;
     int32_t downloadStart = 0;
+    uint32_t failureEpoch = 0;  // bumped by seeks: the retries of a failing URI start over
 
     // Read without the lock.
     std::atomic<double> durationSeconds{0};
@@ -105,13 +121,24 @@ struct HlsReaderState {
     std::atomic<float> bufferedEnd{0};
     std::atomic<int32_t> position{0};
     std::atomic<int32_t> failures{0};
+    std::atomic<bool> retriesExhausted{false};  // a URI failed for its whole retry window: -2 until a seek
     std::atomic<uint32_t> bandwidth{0};
     std::atomic<uint32_t> framesPerChunk{1024};
     std::atomic<uint32_t> generation{0};  // bumped by seeks and switches: running downloads stop
     std::atomic<bool> reloadFailed{false};
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> downloaderWaiting{false};
+    // Test seam: the downloader waits until woken, with nothing due (no reload,
+    // no retry): it makes no request before the next wake-up.
+    std::atomic<bool> downloaderIdle{false};
     std::atomic<bool> bandwidthSampled{false};
+
+    // The last failed download and why, as one line for the owner's messages
+    // (under failureLock; hlsNoteFailure writes it, HlsReader::failureCause reads it).
+    CriticalSection failureLock;
+    char failureText[512] = {};
+    char* failedUri = nullptr;    // owned: the URI of the last failure
+    int32_t failedAttempts = 0;   // failures of that URI in a row
 
     // Decode side, caller's thread only (set by open before the thread starts).
     uint32_t framesSinceReload = 0;
@@ -143,5 +170,11 @@ void hlsUpdateBufferedRange(HlsReaderState& state);
 
 // Frees the key table, wiping the keys.
 void hlsForgetKeys(HlsReaderState& state);
+
+// Notes why a download failed: `what` ("playlist", "segment", "key") at `uri`
+// (its query is left out), with the request's status (0: it answered, but with
+// nothing usable) and the reply's failure text or other words in `cause` (may
+// be null or ""). The same URI as the last failure counts one attempt more.
+void hlsNoteFailure(HlsReaderState& state, const char* what, const char* uri, uint32_t status, const char* cause);
 
 }  // namespace Quarrytone

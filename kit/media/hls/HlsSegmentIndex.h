@@ -106,6 +106,7 @@ struct HlsSegmentJob {
     int64_t byteOffset = 0;
     int64_t byteLength = 0;
     uint32_t generation = 0;  // the reader's generation when the download began
+    uint64_t retryWindowMs = 0;  // how long a failing URI of the job is tried (HlsRetry)
     bool refused = false;
 };
 

@@ -7,6 +7,7 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +73,40 @@ const mbedtls_x509_crt* trustedRootsFor(const char* path, char* why, size_t whyS
     entry->next = trustList;
     trustList = entry;
     return &entry->chain;
+}
+
+// The verification flags in a few words each, joined by ", ": the reasons a
+// user can act on by name; any other flag in mbedTLS's own words.
+void describeVerifyFlags(uint32_t flags, char* text, size_t size) {
+    static const struct {
+        uint32_t flag;
+        const char* words;
+    } known[] = {
+        {MBEDTLS_X509_BADCERT_CN_MISMATCH, "host name mismatch"},
+        {MBEDTLS_X509_BADCERT_EXPIRED, "expired"},
+        {MBEDTLS_X509_BADCERT_FUTURE, "not yet valid"},
+        {MBEDTLS_X509_BADCERT_NOT_TRUSTED, "unknown CA"},
+        {MBEDTLS_X509_BADCERT_REVOKED, "revoked"},
+    };
+    size_t used = 0;
+    auto add = [&](const char* words) {
+        const int n = std::snprintf(text + used, size - used, "%s%s", used == 0 ? "" : ", ", words);
+        if (n > 0) used = std::min(size - 1, used + static_cast<size_t>(n));
+    };
+    text[0] = '\0';
+    uint32_t rest = flags;
+    for (const auto& entry : known) {
+        if ((flags & entry.flag) == 0) continue;
+        add(entry.words);
+        rest &= ~entry.flag;
+    }
+    if (rest != 0) {
+        char info[192];
+        mbedtls_x509_crt_verify_info(info, sizeof info, "", rest);
+        // The first reason only, without its line feed.
+        info[std::strcspn(info, "\n")] = '\0';
+        add(info[0] != '\0' ? info : "not accepted");
+    }
 }
 
 int32_t clampMs(uint64_t ms) { return ms > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(ms); }
@@ -171,6 +206,7 @@ WebConnection::~WebConnection() { close(); }
 bool WebConnection::connect(const char* host, int32_t port, int32_t timeoutSeconds) {
     close();
     failure[0] = '\0';
+    cause[0] = '\0';
     pendingResult = 1;
     const int32_t timeoutMs =
         timeoutSeconds > 0 ? (timeoutSeconds > INT32_MAX / 1000 ? INT32_MAX : timeoutSeconds * 1000) : -1;
@@ -178,6 +214,7 @@ bool WebConnection::connect(const char* host, int32_t port, int32_t timeoutSecon
     if (!netConnect(&socket, host, port, timeoutSeconds)) return false;
     netSetNoDelay(socket);
     if (useTls && !startTls(host, timeoutMs)) {
+        if (cause[0] == '\0') std::snprintf(cause, sizeof cause, "%s", failure);
         close();
         return false;
     }
@@ -230,10 +267,14 @@ bool WebConnection::startTls(const char* host, int32_t timeoutMs) {
             for (char* c = info; *c != '\0'; ++c)
                 if (*c == '\n') *c = (c[1] == '\0') ? '\0' : ';';
             std::snprintf(failure, sizeof failure, "TLS certificate of %s not accepted: %s", host, info);
+            char words[128];
+            describeVerifyFlags(flags, words, sizeof words);
+            std::snprintf(cause, sizeof cause, "certificate: %s", words);
         } else {
             char reason[128];
             mbedtls_strerror(result, reason, sizeof reason);
             std::snprintf(failure, sizeof failure, "TLS handshake with %s failed: %s", host, reason);
+            std::snprintf(cause, sizeof cause, "TLS handshake failed: %s", reason);
         }
         return false;
     }

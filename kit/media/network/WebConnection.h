@@ -56,6 +56,10 @@ public:
     bool isTls() const { return useTls; }
     // Why the last connect failed, "" when there is nothing to add.
     const char* failureText() const { return failure; }
+    // The same in a few words for a one-line message, "" when there is nothing
+    // to add: "certificate: host name mismatch", "certificate: expired",
+    // "certificate: unknown CA", "TLS handshake failed: ...".
+    const char* failureCause() const { return cause; }
     // The negotiated cipher suite of a TLS connection, "" otherwise.
     const char* cipherSuite() const;
 
@@ -72,6 +76,7 @@ private:
     int32_t sendTimeoutMs = -1;
     int32_t pendingResult = 1;  // a failure seen after bytes were returned (<= 0), else 1
     char failure[256] = {};
+    char cause[256] = {};
 };
 
 }  // namespace Quarrytone

@@ -412,6 +412,29 @@ uint32_t WebRequest::writeRequest(TextBuffer& text, std::FILE** uploadFile, uint
     return ok ? 200u : uint32_t(WebStatusOutOfMemory);
 }
 
+namespace {
+
+// Writes the reason of a failure into the reply, replacing an earlier one.
+__attribute__((format(printf, 2, 3))) void noteFailure(WebReply* reply, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(reply->failure, sizeof reply->failure, format, arguments);
+    va_end(arguments);
+}
+
+// "60 s" or "1.5 s" for a time-out in milliseconds.
+struct Seconds {
+    char text[24];
+    explicit Seconds(int64_t ms) {
+        if (ms % 1000 == 0)
+            std::snprintf(text, sizeof text, "%" PRId64 " s", ms / 1000);
+        else
+            std::snprintf(text, sizeof text, "%.1f s", double(ms) / 1000.0);
+    }
+};
+
+}  // namespace
+
 WebConnection* WebRequest::exchangeHeaders(WebReply* reply, WebTraceCallback trace, void* context,
                                            WebBodyFraming* framing) {
     *framing = WebBodyFraming{};
@@ -459,8 +482,16 @@ WebConnection* WebRequest::exchangeHeaders(WebReply* reply, WebTraceCallback tra
         }
         if (trace != nullptr) trace(context, requestText.text);
 
+        const uint64_t connectStart = monotonicMs();
         if (!connection->connect(parts.host.text, parts.port, timeoutSeconds)) {
             if (trace != nullptr && connection->failureText()[0] != '\0') trace(context, connection->failureText());
+            if (connection->failureCause()[0] != '\0')
+                noteFailure(reply, "%s", connection->failureCause());
+            else if (monotonicMs() - connectStart >= static_cast<uint64_t>(timeoutMs))
+                noteFailure(reply, "no connection to %s:%d within %s", parts.host.text, int(parts.port),
+                            Seconds(timeoutMs).text);
+            else
+                noteFailure(reply, "cannot connect to %s:%d", parts.host.text, int(parts.port));
             status = WebStatusNetworkError;
             break;
         }
@@ -470,6 +501,7 @@ WebConnection* WebRequest::exchangeHeaders(WebReply* reply, WebTraceCallback tra
         if (upload != nullptr) std::fclose(upload);
         upload = nullptr;
         if (!sent) {
+            noteFailure(reply, "the request could not be sent to %s:%d", parts.host.text, int(parts.port));
             status = WebStatusNetworkError;
             break;
         }
@@ -480,15 +512,29 @@ WebConnection* WebRequest::exchangeHeaders(WebReply* reply, WebTraceCallback tra
         HeadEndScanner scanner;
         uint32_t headLength = 0;
         bool complete = false;
+        int32_t got = 1;
         while (headLength < kMaxResponseHead && !complete) {
             const uint64_t now = monotonicMs();
-            const int32_t got = now < deadline
-                                    ? connection->readMs(response + headLength, 1, static_cast<int32_t>(deadline - now))
-                                    : -1;
+            got = now < deadline ? connection->readMs(response + headLength, 1, static_cast<int32_t>(deadline - now))
+                                 : -1;
             if (got <= 0) break;
             complete = scanner.push(static_cast<uint8_t>(response[headLength++]));
         }
         if (!complete) {
+            if (headLength >= kMaxResponseHead)
+                noteFailure(reply, "response header longer than %u bytes", unsigned(kMaxResponseHead));
+            else if (got < 0 && monotonicMs() >= deadline && headLength == 0)
+                noteFailure(reply, "no response within %s", Seconds(timeoutMs).text);
+            else if (got < 0 && monotonicMs() >= deadline)
+                noteFailure(reply, "response header incomplete after %s (%u bytes)", Seconds(timeoutMs).text,
+                            unsigned(headLength));
+            else if (got == 0 && headLength == 0)
+                noteFailure(reply, "the server closed the connection without a response");
+            else if (got == 0)
+                noteFailure(reply, "the server closed the connection after %u bytes of the response header",
+                            unsigned(headLength));
+            else
+                noteFailure(reply, "the connection failed after %u bytes of the response header", unsigned(headLength));
             status = headLength < kMaxResponseHead ? WebStatusNetworkError : WebStatusInvalidResponse;
             break;
         }
@@ -631,7 +677,11 @@ void WebRequest::receiveBody(WebReply* reply, WebConnection& connection, const W
     int fd = -1;
 
     // A Content-Length past the limit is refused before anything is allocated.
-    if (framing.hasLength && framing.length > limit) fail(WebStatusNetworkError);
+    if (framing.hasLength && framing.length > limit) {
+        fail(WebStatusNetworkError);
+        noteFailure(reply, "the body of %" PRIu64 " bytes is longer than the limit of %" PRIu64 " bytes",
+                    framing.length, limit);
+    }
 
     if (status == WebStatusBuffering && mode == Mode::File) {
         const size_t folderLength = std::strlen(tempFolder);
@@ -645,6 +695,7 @@ void WebRequest::receiveBody(WebReply* reply, WebConnection& connection, const W
             fail(WebStatusOutOfMemory);
         } else if ((fd = mkostemp(reply->filePath, O_CLOEXEC)) < 0) {
             fail(WebStatusFileError);
+            noteFailure(reply, "cannot make a file in the temporary folder: %s", std::strerror(errno));
         } else {
             reply->fileOwned = true;
         }
@@ -692,6 +743,7 @@ void WebRequest::receiveBody(WebReply* reply, WebConnection& connection, const W
             }
             if (chunks.currentState() != ChunkedDecoder::State::Data) {
                 fail(WebStatusNetworkError);
+                noteFailure(reply, "the chunked body broke off after %" PRIu64 " bytes", received);
                 break;
             }
             runLeft = chunks.dataLeft();
@@ -713,9 +765,15 @@ void WebRequest::receiveBody(WebReply* reply, WebConnection& connection, const W
                 break;
             }
             uint8_t* destination = mode == Mode::Memory ? reply->body + received : block;
+            const uint64_t readStart = monotonicMs();
             const int32_t got = connection.readMs(destination, static_cast<int32_t>(want), timeoutMs);
             if (got < 0) {
                 fail(WebStatusNetworkError);
+                if (monotonicMs() - readStart >= static_cast<uint64_t>(timeoutMs))
+                    noteFailure(reply, "no data for %s after %" PRIu64 " bytes of the body", Seconds(timeoutMs).text,
+                                received);
+                else
+                    noteFailure(reply, "the connection failed after %" PRIu64 " bytes of the body", received);
                 break;
             }
             if (got == 0) {
@@ -726,6 +784,7 @@ void WebRequest::receiveBody(WebReply* reply, WebConnection& connection, const W
             pacingReadBytes.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
             if (mode == Mode::File && !writeWhole(fd, block, static_cast<size_t>(got))) {
                 fail(WebStatusFileError);
+                noteFailure(reply, "cannot write the temporary file: %s", std::strerror(errno));
                 break;
             }
             if (mode == Mode::Discard) reply->bodySize = static_cast<uint32_t>(got);
@@ -749,7 +808,10 @@ void WebRequest::receiveBody(WebReply* reply, WebConnection& connection, const W
         // A close ends a close-delimited body; a Content-Length body that ends
         // early is caught by the final check, a chunked one fails here.
         if (status != WebStatusBuffering || !framing.chunked) break;
-        if (closed) fail(WebStatusNetworkError);
+        if (closed) {
+            fail(WebStatusNetworkError);
+            noteFailure(reply, "the server closed the connection inside a chunk after %" PRIu64 " bytes", received);
+        }
     }
 
     connection.close();
@@ -774,8 +836,11 @@ void WebRequest::receiveBody(WebReply* reply, WebConnection& connection, const W
         }
         // A body that ended before its announced length is not complete; the
         // caller keeps what arrived.
-        if (!failedWhileReceiving && status == 200 && framing.hasLength && framing.length > received)
+        if (!failedWhileReceiving && status == 200 && framing.hasLength && framing.length > received) {
             status = WebStatusNetworkError;
+            noteFailure(reply, "the server closed the connection after %" PRIu64 " of %" PRIu64 " bytes", received,
+                        framing.length);
+        }
     }
     if (failedWhileReceiving) {
         if (mode == Mode::File && reply->fileOwned) {

@@ -103,6 +103,13 @@ struct WebReply {
     // temporary folder, which then belongs to the caller to delete. False for
     // a "file://" path and after a failure deleted the file.
     bool fileOwned = false;
+    // Why a transfer that ended with a WebStatus code failed, in a few words,
+    // when the code alone does not say: the certificate's verification reason,
+    // a time-out and how long it lasted, a connection closed early. "" when
+    // there is nothing to add (always for HTTP statuses). Holds no header,
+    // URL query or body text.
+    static constexpr size_t kFailureBytes = 192;
+    char failure[kFailureBytes] = {};
 };
 
 class WebRequest;

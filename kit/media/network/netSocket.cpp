@@ -22,6 +22,7 @@ namespace {
 
 std::atomic<int32_t> socketLayerStarted{0};
 thread_local int lastSocketError = 0;
+std::atomic<NetResolver> resolver{nullptr};  // null: getaddrinfo
 
 int32_t mapSocketError(int error) {
     lastSocketError = error;
@@ -68,8 +69,10 @@ addrinfo* resolve(const char* host, int32_t port, bool passive) {
     hints.ai_protocol = IPPROTO_TCP;
     if (passive) hints.ai_flags = AI_PASSIVE;
     addrinfo* addresses = nullptr;
-    if (::getaddrinfo(host, portText, &hints, &addresses) != 0) return nullptr;
-    return addresses;
+    const NetResolver lookup = resolver.load();
+    const int result = lookup != nullptr ? lookup(host, portText, &hints, &addresses)
+                                         : ::getaddrinfo(host, portText, &hints, &addresses);
+    return result == 0 ? addresses : nullptr;
 }
 
 // One connect on a fresh non-blocking socket, finished within timeoutMs
@@ -93,6 +96,8 @@ bool connectOne(int fd, const sockaddr* address, socklen_t length, int32_t timeo
 }
 
 }  // namespace
+
+void netSetResolver(NetResolver lookup) { resolver.store(lookup); }
 
 bool netInit() {
     int32_t expected = 0;

@@ -39,6 +39,14 @@ bool netConnect(int32_t* socket, const char* host, int32_t port, int32_t timeout
 // Exposed so that tests can hand in an order the resolver would not produce.
 bool netConnectAddresses(int32_t* socket, const addrinfo* addresses, int32_t timeoutSeconds);
 
+// The address resolver of netConnect and netListen, with getaddrinfo's
+// signature and results. A stand-in (tests put one in, so that a failing
+// lookup asks no name server) either fails with an EAI_ code or hands on a list
+// from getaddrinfo itself, because the list is freed with freeaddrinfo. Null
+// puts getaddrinfo back. Any thread may swap it; a lookup uses the one it found.
+using NetResolver = int (*)(const char* host, const char* service, const addrinfo* hints, addrinfo** result);
+void netSetResolver(NetResolver resolver);
+
 // Receives up to `size` bytes once. With timeoutSeconds > 0 it first waits that
 // long for the socket to become readable (a time-out or failed wait: -1); with
 // 0 or less the receive blocks. Returns the bytes received, 0 when the peer

@@ -25,7 +25,9 @@ constexpr uint32_t adtsTableGrowth = 4096;
 constexpr int32_t preRollFrames = 2;
 // Frames searched back for one that decodes from a fresh decoder.
 constexpr int32_t preRollSearch = 10;
-// Frames 0 and 1 of a stream are silent, and this much of frame 2.
+// Frame 0 of a stream is silent: the decoder's start, before its first complete
+// overlap. (The earlier rule, a test seam now, silenced frame 1 too and this
+// much of frame 2.)
 constexpr int32_t frame2Silence = 64;
 constexpr int32_t failuresPerCall = 8;
 
@@ -138,6 +140,16 @@ bool aacFile::open(audioDataProvider* from, int32_t startOffset, formatHelp* hel
         // part of what a metadata-only open is for).
         if (state.stemCount > 0) trackLayout = state.trackCount;
         if (frameLength == 1) return setDuration(state.timingTotal);
+        if (state.stemCount == 0 && !durationOfSmallestTrack) {
+            // The duration of the track a full open would decode: a text
+            // (chapter) or video track beside it does not shorten it.
+            bool contiguous = false;
+            if (!chooseTrack(state, &contiguous)) return false;
+            const int64_t count = state.sampleCounts[contiguous ? 0 : trackIndex];
+            if (count == 0) return false;
+            return setDuration(count * frameLength);
+        }
+        // A four-stem file: its shortest stem.
         int64_t smallest = state.sampleCounts[0];
         const int32_t tracks = state.trackCount < mp4MaxTracks ? state.trackCount : mp4MaxTracks;
         for (int32_t t = 1; t < tracks; ++t)
@@ -147,6 +159,34 @@ bool aacFile::open(audioDataProvider* from, int32_t startOffset, formatHelp* hel
     return openMp4(state, sampleRate, framesPerChunk, tagOffset, buffering);
 }
 
+bool aacFile::chooseTrack(const mp4ParseState& state, bool* contiguous) {
+    if (state.stemCount == 0 && state.sampleToChunkCounts[0] == 0) {
+        trackLayout = 1;
+        trackIndex = 0;
+        *contiguous = true;
+        return true;
+    }
+    if (state.stemCount == 0) {
+        trackLayout = 0;
+        trackIndex = 0;
+        if (state.trackCount > 1 && !state.mp4aTrack[0]) {
+            const int32_t tracks = state.trackCount < mp4MaxTracks ? state.trackCount : mp4MaxTracks;
+            for (int32_t t = 1; t < tracks; ++t)
+                if (state.mp4aTrack[t]) {
+                    trackIndex = t;
+                    break;
+                }
+        }
+    } else {
+        // A stem that is not among the tracks read fails rather than play
+        // the chunks of every track as one.
+        trackLayout = state.trackCount;
+        if (trackIndex < 0 || trackIndex >= state.trackCount || trackIndex >= mp4MaxTracks) return false;
+    }
+    *contiguous = state.sampleToChunkCounts[trackIndex] == 0 || state.chunkCounts[trackIndex] == 0;
+    return true;
+}
+
 bool aacFile::openMp4(const mp4ParseState& state, int32_t* sampleRate, int32_t* framesPerChunk, int32_t* tagOffset,
                       bool* buffering) {
     const int32_t rateIndex = indexOfSampleRate(*sampleRate);
@@ -154,32 +194,8 @@ bool aacFile::openMp4(const mp4ParseState& state, int32_t* sampleRate, int32_t* 
     decoder->setSampleRateIndex(rateIndex);
 
     // The track whose tables are read.
-    bool contiguous;
-    if (state.stemCount == 0 && state.sampleToChunkCounts[0] == 0) {
-        trackLayout = 1;
-        trackIndex = 0;
-        contiguous = true;
-    } else {
-        if (state.stemCount == 0) {
-            trackLayout = 0;
-            trackIndex = 0;
-            if (state.trackCount > 1 && !state.mp4aTrack[0]) {
-                const int32_t tracks = state.trackCount < mp4MaxTracks ? state.trackCount : mp4MaxTracks;
-                for (int32_t t = 1; t < tracks; ++t)
-                    if (state.mp4aTrack[t]) {
-                        trackIndex = t;
-                        break;
-                    }
-            }
-        } else {
-            // A stem that is not among the tracks read fails rather than play
-            // the chunks of every track as one.
-            trackLayout = state.trackCount;
-            if (trackIndex < 0 || trackIndex >= state.trackCount || trackIndex >= mp4MaxTracks) return false;
-        }
-        const int32_t t = trackIndex;
-        contiguous = state.sampleToChunkCounts[t] == 0 || state.chunkCounts[t] == 0;
-    }
+    bool contiguous = false;
+    if (!chooseTrack(state, &contiguous)) return false;
     const int32_t t = contiguous ? 0 : trackIndex;
 
     // The frames of the track read; more than the source has bytes cannot be
@@ -470,8 +486,8 @@ CodecResult aacFile::decode(int16_t* output, int32_t* frames) {
     for (;;) {
         const int32_t index = currentFrame;
         if (decodeFrameAt(output, index, &end, &buffering)) {
-            if (index < 2) std::memset(output, 0, size_t(k) * 4);
-            else if (index == 2) std::memset(output, 0, size_t(frame2Silence) * 4);
+            if (index == 0 || (silenceHead2112 && index == 1)) std::memset(output, 0, size_t(k) * 4);
+            else if (silenceHead2112 && index == 2) std::memset(output, 0, size_t(frame2Silence) * 4);
             if (skipFrames == 0) {
                 delivered += k;
                 output += 2 * size_t(k);

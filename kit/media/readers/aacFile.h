@@ -19,10 +19,17 @@
 // by a vote of the headers.
 //
 // Output: 1,024 stereo 16-bit frames per AAC frame, or 2,048 when the stream
-// carries SBR (at twice the core rate). No gapless trimming: frames 0 and 1 of
-// a stream decode as silence, and the first 64 frames of frame 2. A seek to
-// another frame restarts the decoder two frames early. After the first decode,
-// decode and seek allocate nothing on the reader's side.
+// carries SBR (at twice the core rate). No gapless trimming: frame 0 of a
+// stream is silent (the decoder's start, before its first complete overlap);
+// from frame 1 on, the output is the decoder's, the encoder's priming
+// included. A seek to another frame restarts the decoder two frames early.
+// After the first decode, decode and seek allocate nothing on the reader's
+// side.
+//
+// Rates: the movie header's time scale when it is one of the twelve MPEG-4
+// rates, else the first sample entry's 16.16 rate; an entry rate of 0 (the
+// field holds no rate above 65,535 Hz) takes its track's media time scale when
+// that is one of the twelve.
 //
 // Used by one thread at a time.
 
@@ -70,6 +77,7 @@ struct mp4ParseState {
     bool stopped = false;       // the walk ends (Apple Lossless in a full open)
     bool tableInvalid = false;  // a sample table claims more entries than its atom holds
     int64_t timingTotal = 0;    // metadata-only: the duration of a timing table that is not AAC's
+    uint32_t mediaTimeScales[mp4MaxTracks] = {};  // each track's "mdhd" time scale
 };
 
 class aacFile : public musicCodec {
@@ -149,6 +157,10 @@ private:
     bool decodeFrameAt(int16_t* output, int32_t index, bool* end, bool* buffering);
     void raiseDurationToPosition();
 
+    // The track a full open reads (trackIndex, trackLayout); false for a stem
+    // that is not among the tracks. *contiguous: read as one run from the media
+    // data with track 0's sizes.
+    bool chooseTrack(const mp4ParseState& state, bool* contiguous);
     bool openMp4(const mp4ParseState& state, int32_t* sampleRate, int32_t* framesPerChunk, int32_t* tagOffset,
                  bool* buffering);
     bool openAdts(int32_t startOffset, int32_t* sampleRate, int32_t* framesPerChunk, int32_t* tagOffset,
@@ -175,6 +187,14 @@ private:
     int32_t trackIndex = 0;
     bool restartPending = false;            // the next decode resets the decoder and runs the pre-roll
     bool tableComplete = false;             // frameOffsets covers the whole source
+
+    // Test seams, each bringing back an earlier rule: frames 0 and 1 and the
+    // first 64 frames of frame 2 silent; a sample entry rate of 0 taken as
+    // index 0 (96,000 Hz) whatever its track's time scale; a metadata-only
+    // duration from the track with the fewest samples, whichever it is.
+    bool silenceHead2112 = false;
+    bool entryRateZeroIsIndex = false;
+    bool durationOfSmallestTrack = false;
 };
 
 }  // namespace Quarrytone

@@ -172,6 +172,14 @@ bool aacFile::readAtom(mp4ParseState* state, bool* buffering) {
     const int32_t t = state->trackCount;
     const bool trackTables = t < mp4MaxTracks;  // sample tables past the 64th track are ignored
     uint8_t b[16];
+    // The time scale of a movie or media header: after 32-bit times (version 0)
+    // or 64-bit ones (version 1).
+    const auto timeScale = [&](uint32_t* scale) {
+        if (!field(0, 1, b)) return false;
+        if (!field(b[0] == 1 ? 20 : 12, 4, b)) return false;
+        *scale = be32(b);
+        return true;
+    };
 
     if (isType(type, "moov") || isType(type, "mdia") || isType(type, "minf") || isType(type, "stbl") ||
         isType(type, "udta") || isType(type, "ilst")) {
@@ -191,12 +199,13 @@ bool aacFile::readAtom(mp4ParseState* state, bool* buffering) {
     } else if (isType(type, "mvhd")) {
         if (payloadSize >= 16) {
             ++state->atomCount;
-            // The time scale follows 32-bit times (version 0) or 64-bit ones (1).
-            if (field(0, 1, b)) {
-                const int64_t at = b[0] == 1 ? 20 : 12;
-                if (field(at, 4, b)) setSampleRate(be32(b), state);
-            }
+            uint32_t scale = 0;
+            if (timeScale(&scale)) setSampleRate(scale, state);
         }
+    } else if (isType(type, "mdhd")) {
+        // Read only for a sample entry whose rate field is 0.
+        uint32_t scale = 0;
+        if (trackTables && timeScale(&scale)) state->mediaTimeScales[t] = scale;
     } else if (isType(type, "mdat")) {
         if (size > 64) {
             ++state->atomCount;
@@ -219,7 +228,16 @@ bool aacFile::readAtom(mp4ParseState* state, bool* buffering) {
                 }
             }
             const int32_t rate = state->sampleRate != nullptr ? *state->sampleRate : 0;
-            if (indexOfSampleRate(rate) < 0 && field(40, 4, b)) setSampleRate(be32(b) >> 16, state);
+            if (indexOfSampleRate(rate) < 0 && field(40, 4, b)) {
+                uint32_t entryRate = be32(b) >> 16;
+                // The 16.16 field holds no rate above 65,535 Hz (writers put 0
+                // there): the track's time scale tells it, when it is a rate.
+                const uint32_t scale = state->mediaTimeScales[t];
+                if (entryRate == 0 && !entryRateZeroIsIndex && scale <= uint32_t(INT32_MAX) &&
+                    indexOfSampleRate(int32_t(scale)) >= 0)
+                    entryRate = scale;
+                setSampleRate(entryRate, state);
+            }
         }
     } else if (isType(type, "stts")) {
         ++state->atomCount;

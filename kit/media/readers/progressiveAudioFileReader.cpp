@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -75,9 +76,14 @@ void freeRecord(ProgressiveDownload* record) {
 }
 
 // Marks a failed or cancelled record and takes it out of the list at once, so
-// that the next open of its URL downloads again.
-void failRecord(ProgressiveDownload* record, uint32_t status) {
+// that the next open of its URL downloads again. `cause` (may be null) says
+// why, when the status alone does not.
+void failRecord(ProgressiveDownload* record, uint32_t status, const char* cause = nullptr) {
     ScopedCriticalSection hold(progressiveLock());
+    // Written once, before the status is published (a cancel publishes 6 first
+    // and has no reader left to read it).
+    if (cause != nullptr && record->errorStatus.load(std::memory_order_relaxed) == 0)
+        std::snprintf(record->failure, sizeof record->failure, "%s", cause);
     record->errorStatus.store(status, std::memory_order_release);
     unlistLocked(record);
 }
@@ -213,7 +219,7 @@ int ProgressiveDownload::thread(void* parameter) {
             record->ownsFile = reply->fileOwned;
             const char* path = record->filePath.load(std::memory_order_relaxed);
             if (reply->status != 200) {
-                failRecord(record, reply->status);
+                failRecord(record, reply->status, reply->failure);
             } else if (reply->filePath == nullptr || path == nullptr) {
                 failRecord(record, kNoFileStatus);
             } else {
@@ -369,6 +375,17 @@ int32_t progressiveAudioFileReader::open(const char* url, bool allowMap, formatH
     if (state->onComplete != nullptr)
         state->onComplete(state->context, record->filePath.load(std::memory_order_acquire));
     return DecoderOk;
+}
+
+const char* progressiveAudioFileReader::failureCause() const {
+    const ProgressiveDownload* record = state->download;
+    if (record == nullptr || record->errorStatus.load(std::memory_order_acquire) == 0) return "";
+    return record->failure;
+}
+
+uint32_t progressiveAudioFileReader::failedStatus() const {
+    const ProgressiveDownload* record = state->download;
+    return record != nullptr ? record->errorStatus.load(std::memory_order_acquire) : 0;
 }
 
 void progressiveAudioFileReader::close() {

@@ -98,6 +98,15 @@ public:
     // offset or size or a reader that is not open.
     int32_t read(const char** data, int32_t offset, int32_t* size, int32_t* error) override;
 
+    // Why the attached download failed, in a few words, when its status alone
+    // does not say (WebReply::failure: a certificate's verification reason, a
+    // time-out, a body cut short); "" otherwise. Valid until the next open or
+    // close of this reader.
+    const char* failureCause() const;
+    // The status of the attached download when it failed (an HTTP status or a
+    // WebStatus code), else 0.
+    uint32_t failedStatus() const;
+
 private:
     // Copies the download's published values into this reader's fields.
     void followDownload();
@@ -124,6 +133,7 @@ struct ProgressiveDownload {
     std::atomic<uint32_t> errorStatus{0};           // 0, an HTTP status, a WebStatus code, or 500
     std::atomic<int32_t> bytesPerSecond{0};
     std::atomic<bool> finished{false};              // ended with 200 and a file
+    char failure[WebReply::kFailureBytes] = {};     // why it failed; written before errorStatus
     // Download thread only.
     float inverseLength = 0.0f;
     uint64_t lastSampleMs = 0;

@@ -71,6 +71,27 @@ std::vector<float> runBlocks(Effect& effect, const std::vector<float>& input, si
     return out;
 }
 
+// The output peak of `input` (interleaved stereo) through `effect` in calls of
+// `block` frames, with `change()` called before the call that starts at frame
+// `changeAt` (a multiple of `block`). Frames of calls that write nothing count
+// as the input.
+template <typename Effect, typename Change>
+float peakWithChange(Effect& effect, const std::vector<float>& input, uint32_t block, uint32_t changeAt,
+                     Change change) {
+    std::vector<float> out(2 * size_t(block));
+    const uint32_t frames = static_cast<uint32_t>(input.size() / 2);
+    float peak = 0.0f;
+    for (uint32_t f = 0; f < frames; f += block) {
+        const uint32_t n = std::min(block, frames - f);
+        if (f == changeAt) change();
+        const float* in = input.data() + 2 * size_t(f);
+        const float* written = effect.process(in, out.data(), n) ? out.data() : in;
+        for (uint32_t i = 0; i < 2 * n; ++i)
+            peak = std::max(peak, std::isfinite(written[i]) ? std::fabs(written[i]) : INFINITY);
+    }
+    return peak;
+}
+
 // Two enabled effects of the same settings run the first `block` frames of `in`;
 // then `b` is disabled and enabled again between calls. The rest of `in`, in
 // calls of `block` frames, must come out of both bit for bit alike.

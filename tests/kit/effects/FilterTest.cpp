@@ -8,12 +8,14 @@
 #include <complex>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kit/effects/FilterInternal.h"
@@ -379,6 +381,17 @@ TEST(FilterSwitch, EnableFadesInOverSixteenFramesWithWeightsJOverSixteen) {
     }
 }
 
+// Two filters of one design, on, that have run `before`: the same history.
+std::pair<std::unique_ptr<Filter>, std::unique_ptr<Filter>> runningTwins(FilterType type, uint32_t rate,
+                                                                         const Buffer& before, bool mono) {
+    auto a = makeFilter(type, rate), b = makeFilter(type, rate);
+    for (Filter* f : {a.get(), b.get()}) {
+        switchOnQuietly(*f, mono);
+        run(*f, before, mono);
+    }
+    return {std::move(a), std::move(b)};
+}
+
 TEST(FilterSwitch, DisableFadesOutThenCopiesTheInputAndGoesOff) {
     for (uint32_t frames : {512u, 10u}) {
         for (int mono = 0; mono < 2; ++mono) {
@@ -386,12 +399,7 @@ TEST(FilterSwitch, DisableFadesOutThenCopiesTheInputAndGoesOff) {
             const uint32_t ch = mono ? 1 : 2;
             const Buffer before = noise(300 * ch, 6);
             const Buffer in = noise(frames * ch, 7);
-            auto f = makeFilter(Peaking, 48000);
-            auto twin = makeFilter(Peaking, 48000);
-            switchOnQuietly(*f, mono);
-            switchOnQuietly(*twin, mono);
-            run(*f, before, mono);
-            run(*twin, before, mono);
+            auto [f, twin] = runningTwins(Peaking, 48000, before, mono);
             const Buffer wet = run(*twin, in, mono);
             f->enabled = false;
             const Buffer out = run(*f, in, mono);
@@ -452,6 +460,17 @@ TEST(FilterSwitch, TogglesBetweenCallsAndMissingArguments) {
 
 // ---- Parameter changes --------------------------------------------------------------
 
+// `out` must be the crossfade from `from` to `to` across the whole block, bit for bit.
+void expectCrossfade(const Buffer& out, const Buffer& from, const Buffer& to, bool mono) {
+    Buffer want(out.size());
+    const uint32_t frames = uint32_t(mono ? out.size() : out.size() / 2);
+    if (mono)
+        crossfadeMono(from.data(), to.data(), want.data(), 1, 0, 0, 1, frames);
+    else
+        crossfadeStereo(from.data(), to.data(), want.data(), 1, 0, 0, 1, frames);
+    expectBitEqual(out, want);
+}
+
 TEST(FilterChange, ChangeWhileOnCrossfadesOldAndNewRunsAcrossTheBlock) {
     // Lengths below and above the crossfade piece size; mono and stereo.
     for (uint32_t frames : {512u, 5000u, 9001u}) {
@@ -471,13 +490,7 @@ TEST(FilterChange, ChangeWhileOnCrossfadesOldAndNewRunsAcrossTheBlock) {
 
             f->frequency = 3000.0f;
             f->resonance = 0.1f;
-            const Buffer out = run(*f, in, mono);
-            Buffer want(in.size());
-            if (mono)
-                crossfadeMono(oldRun.data(), newRun.data(), want.data(), 1, 0, 0, 1, frames);
-            else
-                crossfadeStereo(oldRun.data(), newRun.data(), want.data(), 1, 0, 0, 1, frames);
-            expectBitEqual(out, want);
+            expectCrossfade(run(*f, in, mono), oldRun, newRun, mono);
             // Afterwards only the new coefficients, with the history of the new run.
             const Buffer next = noise(100 * ch, 11);
             expectBitEqual(run(*f, next, mono), run(*fresh, next, mono));
@@ -532,6 +545,30 @@ TEST(FilterChange, SampleRateChangeRedesigns) {
     switchOnQuietly(*f);
     const Buffer in = noise(256, 14);
     expectBitEqual(run(*f, in), run(*twin, in));
+}
+
+// A change into a design within 2 % of the rate below Nyquist starts the new
+// coefficients from rest: the block is the crossfade from the old coefficients
+// (going on with their history) to a run of the new ones from silence, and the
+// filter then goes on as that run does. Long blocks (crossfaded in pieces) and
+// mono alike.
+TEST(FilterChange, ChangeIntoADesignNearNyquistStartsItFromRest) {
+    for (uint32_t frames : {512u, 5000u}) {
+        for (int mono = 0; mono < 2; ++mono) {
+            SCOPED_TRACE(testing::Message() << frames << (mono ? " mono" : " stereo"));
+            const uint32_t ch = mono ? 1 : 2;
+            const Buffer before = noise(300 * ch, 15), in = noise(frames * ch, 16), next = noise(100 * ch, 17);
+            auto [f, old] = runningTwins(HighShelf, 48000, before, mono);
+            auto fresh = makeFilter(HighShelf, 48000);
+            fresh->frequency = 23520.0f;  // 0.49 x rate
+            switchOnQuietly(*fresh, mono);
+
+            f->frequency = 23520.0f;
+            const Buffer out = run(*f, in, mono);
+            expectCrossfade(out, run(*old, in, mono), run(*fresh, in, mono), mono);
+            expectBitEqual(run(*f, next, mono), run(*fresh, next, mono));
+        }
+    }
 }
 
 // ---- Clamps ---------------------------------------------------------------------------
@@ -843,6 +880,12 @@ TEST(FilterRobustness, ProcessAllocatesNothing) {
     f->processMono(buf.data(), buf.data(), 10000);
     f->frequency = 4000.0f;
     f->processMono(buf.data(), buf.data(), 10000);
+    f->frequency = 30000.0f;  // into the cap: started from rest
+    f->process(buf.data(), buf.data(), 512);
+    f->frequency = 23900.0f;
+    f->process(buf.data(), buf.data(), 10000);
+    f->frequency = 23950.0f;
+    f->processMono(buf.data(), buf.data(), 512);
     f->enabled = false;
     f->process(buf.data(), buf.data(), 512);  // fade out
     custom->enabled = true;
@@ -989,13 +1032,11 @@ TEST_P(FilterAtEveryRate, FloatPolesLieInsideTheCircleAtEveryFrequency) {
 
 // A change into a design at the cap while the filter runs (the reverb's low cut
 // moved to its top, say) is crossfaded from the old coefficients to the new ones
-// over one block, and the history goes on with the new ones. The output must
+// over one block, and the filter goes on with the new ones. The output must
 // come back to what the new design gives on the same noise from the start:
 // finite throughout, and in the sixth second no louder than that (up to the
 // two filters' own rounding noise, which poles crowding z = -1 raise near
-// Nyquist). The old history meeting such coefficients does make a burst near
-// Nyquist at the change, as it does 100 Hz below the cap, where no design was
-// unstable; it dies away at the poles' rate.
+// Nyquist).
 TEST_P(FilterAtEveryRate, ChangeIntoTheCapWhileRunningDiesAway) {
     const uint32_t rate = GetParam();
     const float cap = float(rate / 2 - 1);
@@ -1037,6 +1078,250 @@ TEST_P(FilterAtEveryRate, ChangeIntoTheCapWhileRunningDiesAway) {
 std::string rateName(const testing::TestParamInfo<uint32_t>& info) { return std::to_string(info.param); }
 
 INSTANTIATE_TEST_SUITE_P(Rates, FilterAtEveryRate, testing::ValuesIn(everyRate), rateName);
+
+// ---- Knobs turned to their end ------------------------------------------------------
+
+// Each design at the extremes of the parameters it uses.
+const Setting knobEnds[] = {
+    {LowPass, 0, 0.01f, 1, 0.001f},  {LowPass, 0, 1, 1, 0.001f},      {HighPass, 0, 0.01f, 1, 0.001f},
+    {HighPass, 0, 1, 1, 0.001f},     {BandPass, 0, 1, 0.05f, 0.001f}, {BandPass, 0, 1, 5, 0.001f},
+    {Notch, 0, 1, 0.05f, 0.001f},    {Notch, 0, 1, 5, 0.001f},        {LowShelf, -96, 1, 1, 0.001f},
+    {LowShelf, -96, 1, 1, 1},        {LowShelf, 24, 1, 1, 0.001f},    {LowShelf, 24, 1, 1, 1},
+    {HighShelf, -96, 1, 1, 0.001f},  {HighShelf, -96, 1, 1, 1},       {HighShelf, 24, 1, 1, 0.001f},
+    {HighShelf, 24, 1, 1, 1},        {Peaking, -96, 1, 0.05f, 0.001f}, {Peaking, -96, 1, 5, 0.001f},
+    {Peaking, 24, 1, 0.05f, 0.001f}, {Peaking, 24, 1, 5, 0.001f},
+};
+
+constexpr uint32_t knobCall = 512;
+
+// How the frequency moves half a second into a run.
+enum class Move {
+    JumpUp,    // from 1 kHz to `to` in one call
+    SweepUp,   // from 1 kHz to `to` logarithmically over one second, at every call
+    JumpDown,  // from `to`, where the run starts, to 1 kHz
+    Hold,      // stays at `to` throughout
+};
+
+struct MoveRun {
+    double peak = 0.0;      // of the whole run (infinite when a sample is not finite)
+    double lastHalf = 0.0;  // of its last half second
+};
+
+// Runs `in` (interleaved stereo) through a filter of setting `s` that is on from
+// the start, in calls of 512 frames, with its frequency moved as `move` says;
+// the output goes to `keep` when one is given. `restarts` false gives the rule
+// before changes into designs near Nyquist started from rest.
+MoveRun moveFrequency(const Setting& s, uint32_t rate, Move move, float to, const Buffer& in,
+                      bool restarts = true, Buffer* keep = nullptr) {
+    const bool startsAtTo = move == Move::JumpDown || move == Move::Hold;
+    auto f = settingFilter(s, rate, startsAtTo ? to : 1000.0f);
+    FilterTestAccess::setRestartsNearNyquist(*f, restarts);
+    switchOnQuietly(*f);
+    const uint32_t frames = uint32_t(in.size() / 2), changeAt = rate / 2 / knobCall * knobCall;
+    MoveRun r;
+    if (keep) keep->resize(in.size());
+    Buffer block(2 * knobCall);
+    for (uint32_t done = 0; done < frames; done += knobCall) {
+        const uint32_t n = std::min(knobCall, frames - done);
+        if (done == changeAt && move == Move::JumpUp) f->frequency = to;
+        if (done == changeAt && move == Move::JumpDown) f->frequency = 1000.0f;
+        if (move == Move::SweepUp && done >= changeAt && done < changeAt + rate) {
+            const double part = std::min(1.0, double(done - changeAt + knobCall) / rate);
+            f->frequency = float(1000.0 * std::pow(to / 1000.0, part));
+        }
+        float* out = keep ? keep->data() + 2 * done : block.data();
+        EXPECT_TRUE(f->process(in.data() + 2 * done, out, n));
+        for (uint32_t i = 0; i < 2 * n; ++i) {
+            const double a = std::isfinite(out[i]) ? std::fabs(out[i]) : INFINITY;
+            r.peak = std::max(r.peak, a);
+            if (done + i / 2 >= frames - rate / 2) r.lastHalf = std::max(r.lastHalf, a);
+        }
+    }
+    return r;
+}
+
+const char* moveName(Move m) {
+    switch (m) {
+        case Move::JumpUp: return "jump to the cap";
+        case Move::SweepUp: return "1 s sweep to the cap";
+        case Move::JumpDown: return "jump from the cap to 1 kHz";
+        default: return "hold";
+    }
+}
+
+class FilterKnobAtItsEnd : public testing::TestWithParam<uint32_t> {};
+
+// White noise at 0.5 through a running filter at 1 kHz whose frequency is
+// turned to the cap in one jump or in a one-second sweep: the output peak stays
+// within twice what the same design shows for a jump to 0.45 x rate, for the
+// same move to 0.45 x rate (a narrow band-pass swept through the middle of the
+// band peaks there, wherever the sweep ends), or at the cap held still; the last
+// half second stays within twice the output at the cap held still. A jump into
+// the cap used to give bursts of hundreds of times the input, dying away over
+// seconds.
+//
+// The jump back from the cap to 1 kHz ends far below Nyquist, so its output is
+// what it was, bit for bit, and its last half second stays within twice the
+// output at 1 kHz held still. (A -96 dB high shelf of slope 0.001 at 1 kHz has a
+// pole at 0.13 Hz and rings for seconds by design.) Its peak is not bounded
+// here: a design at 1 kHz whose poles lie bunched near DC (the -96 dB high
+// shelves, and at 384 kHz the damped low-pass and the shallow +24 dB low shelf)
+// rings up whatever history it is handed, from 0.45 x rate too, and that is
+// left as it was.
+TEST_P(FilterKnobAtItsEnd, FrequencyTurnedToTheCapNeverBursts) {
+    const uint32_t rate = GetParam();
+    const float cap = float(rate / 2 - 1), point45 = 0.45f * rate;
+    const Buffer in = noise(2 * size_t(3 * rate), 26, 0.5f);
+    for (const Setting& s : knobEnds) {
+        SCOPED_TRACE(describe(s, rate, cap));
+        const MoveRun holdCap = moveFrequency(s, rate, Move::Hold, cap, in);
+        const MoveRun jump45 = moveFrequency(s, rate, Move::JumpUp, point45, in);
+        for (Move move : {Move::JumpUp, Move::SweepUp}) {
+            SCOPED_TRACE(moveName(move));
+            const MoveRun atCap = moveFrequency(s, rate, move, cap, in);
+            const MoveRun at45 = move == Move::JumpUp ? jump45 : moveFrequency(s, rate, move, point45, in);
+            EXPECT_LE(atCap.peak, 2.0 * std::max({jump45.peak, at45.peak, holdCap.peak}))
+                << "jump to 0.45 x rate: " << jump45.peak << ", the same move to 0.45 x rate: " << at45.peak
+                << ", held at the cap: " << holdCap.peak;
+            EXPECT_LE(atCap.lastHalf, 2.0 * holdCap.lastHalf);
+        }
+        SCOPED_TRACE(moveName(Move::JumpDown));
+        Buffer today, before;
+        const MoveRun down = moveFrequency(s, rate, Move::JumpDown, cap, in, true, &today);
+        moveFrequency(s, rate, Move::JumpDown, cap, in, false, &before);
+        expectBitEqual(today, before);
+        const bool ringsByDesign = s.type == HighShelf && s.gain == -96.0f && s.slope == 0.001f;
+        if (!ringsByDesign) {
+            EXPECT_LE(down.lastHalf, 2.0 * moveFrequency(s, rate, Move::Hold, 1000.0f, in).lastHalf);
+        }
+    }
+}
+
+// The other knobs turned from one end to the other while the frequency sits at
+// the cap: the output peak stays within twice the larger of the two settings'
+// outputs held still (a jump of a shelf's gain there gave up to 1800 times), and
+// the last half second within twice the new setting's.
+TEST_P(FilterKnobAtItsEnd, OtherKnobsTurnedAtTheCapNeverBurst) {
+    const uint32_t rate = GetParam();
+    const float cap = float(rate / 2 - 1);
+    const uint32_t frames = 2 * rate, changeAt = rate / 2 / knobCall * knobCall;
+    const Buffer in = noise(2 * size_t(frames), 27, 0.5f);
+    const struct {
+        Setting from, to;
+    } jumps[] = {
+        {{LowPass, 0, 0.01f, 1, 1}, {LowPass, 0, 1, 1, 1}},        {{LowPass, 0, 1, 1, 1}, {LowPass, 0, 0.01f, 1, 1}},
+        {{HighPass, 0, 0.01f, 1, 1}, {HighPass, 0, 1, 1, 1}},      {{HighPass, 0, 1, 1, 1}, {HighPass, 0, 0.01f, 1, 1}},
+        {{BandPass, 0, 1, 0.05f, 1}, {BandPass, 0, 1, 5, 1}},      {{BandPass, 0, 1, 5, 1}, {BandPass, 0, 1, 0.05f, 1}},
+        {{Notch, 0, 1, 0.05f, 1}, {Notch, 0, 1, 5, 1}},            {{Notch, 0, 1, 5, 1}, {Notch, 0, 1, 0.05f, 1}},
+        {{LowShelf, -96, 1, 1, 1}, {LowShelf, 24, 1, 1, 1}},       {{LowShelf, 24, 1, 1, 1}, {LowShelf, -96, 1, 1, 1}},
+        {{LowShelf, 24, 1, 1, 0.001f}, {LowShelf, 24, 1, 1, 1}},   {{LowShelf, 24, 1, 1, 1}, {LowShelf, 24, 1, 1, 0.001f}},
+        {{HighShelf, -96, 1, 1, 1}, {HighShelf, 24, 1, 1, 1}},     {{HighShelf, 24, 1, 1, 1}, {HighShelf, -96, 1, 1, 1}},
+        {{HighShelf, 24, 1, 1, 0.001f}, {HighShelf, 24, 1, 1, 1}}, {{HighShelf, 24, 1, 1, 1}, {HighShelf, 24, 1, 1, 0.001f}},
+        {{Peaking, -96, 1, 1, 1}, {Peaking, 24, 1, 1, 1}},         {{Peaking, 24, 1, 1, 1}, {Peaking, -96, 1, 1, 1}},
+        {{Peaking, 24, 1, 0.05f, 1}, {Peaking, 24, 1, 5, 1}},      {{Peaking, 24, 1, 5, 1}, {Peaking, 24, 1, 0.05f, 1}},
+    };
+    for (const auto& j : jumps) {
+        SCOPED_TRACE(describe(j.from, rate, cap) + " to " + describe(j.to, rate, cap));
+        const MoveRun holdFrom = moveFrequency(j.from, rate, Move::Hold, cap, in);
+        const MoveRun holdTo = moveFrequency(j.to, rate, Move::Hold, cap, in);
+        auto f = settingFilter(j.from, rate, cap);
+        switchOnQuietly(*f);
+        double peak = 0.0, lastHalf = 0.0;
+        Buffer out(2 * knobCall);
+        for (uint32_t done = 0; done < frames; done += knobCall) {
+            const uint32_t n = std::min(knobCall, frames - done);
+            if (done == changeAt) {
+                f->gain = j.to.gain;
+                f->resonance = j.to.resonance;
+                f->octaveWidth = j.to.width;
+                f->slope = j.to.slope;
+            }
+            ASSERT_TRUE(f->process(in.data() + 2 * done, out.data(), n));
+            for (uint32_t i = 0; i < 2 * n; ++i) {
+                const double a = std::isfinite(out[i]) ? std::fabs(out[i]) : INFINITY;
+                peak = std::max(peak, a);
+                if (done + i / 2 >= frames - rate / 2) lastHalf = std::max(lastHalf, a);
+            }
+        }
+        EXPECT_LE(peak, 2.0 * std::max(holdFrom.peak, holdTo.peak));
+        EXPECT_LE(lastHalf, 2.0 * holdTo.lastHalf);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, FilterKnobAtItsEnd, testing::Values(8000u, 44100u, 48000u, 96000u, 384000u),
+                         rateName);
+
+// Changes that end more than 2 % of the rate below Nyquist carry the history
+// into the new coefficients as before: with and without near-Nyquist restarts
+// the output is the same bit for bit, stereo and mono. A change that ends just
+// inside that band is the control.
+TEST(FilterKnobAtItsEnd, ChangesEndingBelowTheNearNyquistBandAreUnchanged) {
+    using Step = std::function<void(Filter&, uint32_t call)>;
+    for (uint32_t rate : {8000u, 44100u, 48000u, 384000u}) {
+        const float cap = float(rate / 2 - 1), below = float(std::floor(0.48 * rate));
+        const uint32_t calls = 200;
+        const struct {
+            const char* what;
+            Setting setting;
+            float startHz;
+            Step step;
+            bool unchanged;
+        } cases[] = {
+            {"jump to 0.45 x rate", knobEnds[1], 1000, [&](Filter& f, uint32_t c) { if (c == 50) f.frequency = 0.45f * rate; }, true},
+            {"jump to 0.48 x rate", knobEnds[15], 1000, [&](Filter& f, uint32_t c) { if (c == 50) f.frequency = below; }, true},
+            {"sweep to 0.47 x rate", knobEnds[18], 1000,
+             [&](Filter& f, uint32_t c) {
+                 if (c >= 50 && c < 150) f.frequency = float(1000.0 * std::pow(0.47 * rate / 1000.0, (c - 49) / 100.0));
+             },
+             true},
+            {"jump from the cap to 1 kHz", knobEnds[11], cap, [&](Filter& f, uint32_t c) { if (c == 50) f.frequency = 1000.0f; }, true},
+            {"jump from the cap to 0.3 x rate", knobEnds[6], cap, [&](Filter& f, uint32_t c) { if (c == 50) f.frequency = 0.3f * rate; }, true},
+            {"gain jumps at 0.45 x rate", knobEnds[9], 0.45f * rate,
+             [&](Filter& f, uint32_t c) { if (c % 40 == 20) f.gain = f.gain == -96.0f ? 24.0f : -96.0f; }, true},
+            {"width and gain jumps at 1 kHz", knobEnds[16], 1000,
+             [&](Filter& f, uint32_t c) {
+                 if (c == 50) f.octaveWidth = 5.0f;
+                 if (c == 100) f.gain = 24.0f;
+             },
+             true},
+            {"resonance jump at 0.45 x rate", knobEnds[2], 0.45f * rate, [&](Filter& f, uint32_t c) { if (c == 50) f.resonance = 1.0f; }, true},
+            {"type change at 0.3 x rate", knobEnds[0], 0.3f * rate, [&](Filter& f, uint32_t c) { if (c == 50) f.type = Peaking; }, true},
+            {"rate change keeping the frequency", knobEnds[12], 0.47f * rate,
+             [&](Filter& f, uint32_t c) { if (c == 50) f.samplerate = rate * 2; }, true},
+            {"control: jump to 0.481 x rate", knobEnds[1], 1000,
+             [&](Filter& f, uint32_t c) { if (c == 50) f.frequency = 0.481f * rate; }, false},
+        };
+        for (int mono = 0; mono < 2; ++mono) {
+            const uint32_t ch = mono ? 1 : 2;
+            const Buffer in = noise(calls * knobCall * ch, 28, 0.5f);
+            for (const auto& c : cases) {
+                SCOPED_TRACE(testing::Message() << rate << " Hz, " << c.what << (mono ? ", mono" : ", stereo"));
+                auto today = settingFilter(c.setting, rate, c.startHz);
+                auto before = settingFilter(c.setting, rate, c.startHz);
+                FilterTestAccess::setRestartsNearNyquist(*before, false);
+                switchOnQuietly(*today, mono);
+                switchOnQuietly(*before, mono);
+                Buffer a(in.size()), b(in.size());
+                for (uint32_t call = 0; call < calls; ++call) {
+                    c.step(*today, call);
+                    c.step(*before, call);
+                    const size_t at = size_t(call) * knobCall * ch;
+                    if (mono) {
+                        ASSERT_TRUE(today->processMono(in.data() + at, a.data() + at, knobCall));
+                        ASSERT_TRUE(before->processMono(in.data() + at, b.data() + at, knobCall));
+                    } else {
+                        ASSERT_TRUE(today->process(in.data() + at, a.data() + at, knobCall));
+                        ASSERT_TRUE(before->process(in.data() + at, b.data() + at, knobCall));
+                    }
+                }
+                if (c.unchanged)
+                    expectBitEqual(a, b);
+                else
+                    EXPECT_NE(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+            }
+        }
+    }
+}
 
 // Near Nyquist a band's width term ran away: 0.4-octave bands at 44.1 kHz cut
 // or silenced the whole signal. A band past Nyquist now stays a band there.

@@ -970,6 +970,27 @@ float wildValue(std::mt19937& rng) {
     return std::uniform_real_distribution<float>(-100.0f, 30000.0f)(rng);
 }
 
+// The treble turned to the top of its range (just below the bound where the
+// low-pass switches off) while noise plays: the output peaks no higher than
+// twice what a turn to 0.45 x rate gives. The low-pass's design there used to
+// ring up the history it was handed, to several times that.
+TEST(GuitarDistortion, TrebleTurnedToItsTopDoesNotBurst) {
+    for (uint32_t rate : {44100u, 48000u}) {
+        SCOPED_TRACE(rate);
+        const Buffer noise = effect_test::noiseStereo(2 * rate, 0.5f, 14);
+        float peaks[2];
+        for (int top = 0; top < 2; top++) {
+            GuitarDistortion fx(rate);
+            fx.enabled = true;
+            fx.trebleFrequency = 6000.0f;
+            const float to = top ? float(rate / 2 - 101) : 0.45f * rate;
+            peaks[top] = effect_test::peakWithChange(fx, noise, 512, rate / 2 / 512 * 512,
+                                                     [&] { fx.trebleFrequency = to; });
+        }
+        EXPECT_LE(peaks[1], 2.0f * peaks[0]);
+    }
+}
+
 TEST(GuitarDistortion, BadValuesDoNotOutliveTheirBlock) {
     std::mt19937 rng(16);
     GuitarDistortion fx(48000);

@@ -317,6 +317,26 @@ TEST(ReverbTest, LongCallEqualsItsBlocksAsCalls) {
     EXPECT_EQ(outA, outB);
 }
 
+// The low cut turned to its top while noise plays: the output peaks no higher
+// than twice what a turn to 0.45 x rate gives. The low cut's design at the cap
+// used to ring up the history it was handed, to several times that.
+TEST(ReverbTest, LowCutTurnedToItsTopDoesNotBurst) {
+    for (uint32_t rate : {44100u, 48000u}) {
+        SCOPED_TRACE(rate);
+        const std::vector<float> noise = effect_test::noiseStereo(2 * rate, 0.5f, 13);
+        float peaks[2];
+        for (int top = 0; top < 2; top++) {
+            Reverb reverb(rate, rate);
+            reverb.enabled = true;
+            reverb.lowCutFrequency = 100.0f;
+            const float to = top ? 30000.0f : 0.45f * rate;
+            peaks[top] = effect_test::peakWithChange(reverb, noise, 512, rate / 2 / 512 * 512,
+                                                     [&] { reverb.lowCutFrequency = to; });
+        }
+        EXPECT_LE(peaks[1], 2.0f * peaks[0]);
+    }
+}
+
 TEST(ReverbTest, NullInputIsSilenceAndTheTailStillSounds) {
     Reverb a(48000, 48000), b(48000, 48000);
     a.enabled = b.enabled = true;

@@ -16,7 +16,7 @@
 
 #include "kit/foundation/BufferPool.h"
 #include "kit/foundation/KitGlobals.h"
-#include "support/WaitFor.h"
+#include "tests/support/WaitFor.h"
 
 namespace qt::test {
 
@@ -79,6 +79,15 @@ inline std::vector<int32_t> snapshotCounters() {
     for (int i = 0; i < Quarrytone::kPoolTreeNodes; ++i) all.push_back(kitGlobals.occupancyCounters.load()[i].load());
     for (int i = 0; i < Quarrytone::kPoolTreeNodes; ++i) all.push_back(kitGlobals.bytesUsedCounters.load()[i].load());
     return all;
+}
+
+// Polls `condition` until it holds; true once it does. It gives up only after
+// the hang guard of WaitFor.h, so that no wait fails on time alone: a slow
+// machine makes the test slower, a hang is reported by CTest. The second
+// argument, a time-out in ms that callers used to give, is ignored.
+template <typename Condition>
+bool waitFor(Condition condition, [[maybe_unused]] int ignoredTimeoutMs = 0) {
+    return waitUntil(condition);
 }
 
 // What the OS shows of this process's threads (/proc/self/task).

@@ -99,6 +99,15 @@ inline std::vector<uint8_t> mvhdBox(uint32_t timescale, uint8_t version = 0) {
     return fullBox("mvhd", version, b.bytes);
 }
 
+// A media header with its time scale (version 1: 64-bit times and duration).
+inline std::vector<uint8_t> mdhdBox(uint32_t timescale, uint8_t version = 0) {
+    ByteBuilder b;
+    if (version == 1) b.zeros(16).be32(timescale).zeros(8);
+    else b.be32(0).be32(0).be32(timescale).be32(0);
+    b.be16(0x55C4).be16(0);
+    return fullBox("mdhd", version, b.bytes);
+}
+
 // One sample entry of `format` with a 16.16 rate (the audio entry layout).
 inline std::vector<uint8_t> stsdBox(const char* format, uint32_t rate) {
     ByteBuilder entry;
@@ -168,6 +177,8 @@ struct Mp4TrackLayout {
     uint32_t rate = 44100;      // the sample entry's rate
     uint32_t firstNumber = 0;   // the number in frame 0; frame i carries firstNumber + i
     bool constantSize = false;  // "stsz" with one constant size instead of a table
+    uint32_t mediaTimescale = 0;  // an "mdhd" with this time scale ahead of "minf"; 0: none
+    uint8_t mediaVersion = 0;     // that "mdhd"'s version (1: 64-bit times)
 };
 
 struct Mp4Layout {
@@ -217,7 +228,9 @@ inline std::vector<uint8_t> mp4File(const Mp4Layout& layout) {
                 for (uint32_t start : chunkStarts[t]) offsets.push_back(mediaOffset + start);
                 stbl = concat({stbl, stscBox({{1, track.perChunk}}), stcoBox(offsets)});
             }
-            children = concat({children, box("trak", box("mdia", box("minf", box("stbl", stbl))))});
+            std::vector<uint8_t> mdia = box("minf", box("stbl", stbl));
+            if (track.mediaTimescale != 0) mdia = concat({mdhdBox(track.mediaTimescale, track.mediaVersion), mdia});
+            children = concat({children, box("trak", box("mdia", mdia))});
         }
         return box("moov", concat({children, layout.moovExtra}));
     };
@@ -283,8 +296,30 @@ inline std::vector<int16_t> decodeAll(Quarrytone::musicCodec& codec, int32_t chu
     return all;
 }
 
-// The faad tool's decode of an ADTS file as interleaved s16 stereo (it writes
-// nothing for the first frame).
+// The decoder's AAC/MP4 reader follows some of its earlier rules while this
+// lives (the reader table is process-wide: single-threaded tests only).
+class ScopedAacRules {
+public:
+    explicit ScopedAacRules(const Quarrytone::aacFileTestAccess::EarlierRules& rules)
+        : saved(Quarrytone::codecFactories()[Quarrytone::candidateAacMp4]) {
+        Quarrytone::codecSlot slot = saved;
+        slot.create = [rules](int32_t stemIndex) -> std::unique_ptr<Quarrytone::musicCodec> {
+            auto file = std::make_unique<Quarrytone::aacFile>(stemIndex);
+            Quarrytone::aacFileTestAccess::useEarlierRules(*file, rules);
+            return file;
+        };
+        Quarrytone::codecFactories()[Quarrytone::candidateAacMp4] = slot;
+    }
+    ~ScopedAacRules() { Quarrytone::codecFactories()[Quarrytone::candidateAacMp4] = saved; }
+    ScopedAacRules(const ScopedAacRules&) = delete;
+    ScopedAacRules& operator=(const ScopedAacRules&) = delete;
+
+private:
+    Quarrytone::codecSlot saved;
+};
+
+// The faad tool's decode of an ADTS or MP4 file as interleaved s16 stereo (it
+// writes nothing for the first frame).
 inline std::vector<int16_t> faadSamples(const std::filesystem::path& in, const std::filesystem::path& raw) {
     return samplesFromCommand("faad -q -g -b 1 -f 2 -w '" + in.string() + "' > '" + raw.string() + "'", raw);
 }

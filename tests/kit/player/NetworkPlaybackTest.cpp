@@ -1,14 +1,20 @@
 // The player on http:// and https:// sources: URLs that cannot load end in
-// loadFailed with the network or HTTP code, a download cut during real-time
-// playback becomes a read error, the finished download's path is published
+// loadFailed with the network or HTTP code, a download cut during playback
+// becomes a read error, the finished download's path is published
 // after cachedFileReady and outlives the next open, the open's request template
 // reaches the server (the caller may drop it at once), every decoder of one
 // open shares one download, and the kit's temporary folder is empty soon after
 // the player goes. Servers: nginx with the test PKI, and the fault server.
+//
+// The tests render a block only when no read is in hand (isReading), and wait
+// for events and conditions, never for a time: a download can still answer
+// that its bytes have not arrived, so what a test compares does not depend on
+// how fast the bytes come.
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +28,7 @@
 #include "kit/player/AdvancedAudioPlayer.h"
 #include "tests/kit/media/readers/ProgressiveReaderTestSupport.h"
 #include "tests/kit/player/PlayerTestSupport.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -63,22 +70,35 @@ fs::path writeToneWav(const fs::path& path, double seconds) {
 class NetworkPlayback : public DownloadFolder {
 protected:
     static void SetUpTestSuite() { warmPool(); }
+    // The kit's temporary folder becomes empty (false only when it never does).
+    bool folderEmpties() const {
+        return qt::test::waitUntil([&] { return downloads().empty(); });
+    }
 };
 
-// Renders blocks at about real time (one 512-frame block every 10 ms) until
-// `event` is polled or `limitMs` pass; true when it came.
-bool renderUntilEvent(AdvancedAudioPlayer& player, playerEvent event, int limitMs, int blockMs = 10,
-                      std::vector<playerEvent>* seen = nullptr) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        render(player);
+// Renders blocks, each once no read is in hand, until `stop` (given the block)
+// holds after one; false only when that never happens. Every polled event goes
+// to `seen`.
+template <typename Stop>
+bool renderUntil(AdvancedAudioPlayer& player, Stop&& stop, std::vector<playerEvent>* seen = nullptr) {
+    return qt::test::waitUntil([&] {
+        if (player.isReading()) return false;
+        const Block block = render(player);
         for (playerEvent e; (e = player.pollEvent()) != playerEvent::none;) {
             if (seen != nullptr) seen->push_back(e);
-            if (e == event) return true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(blockMs));
-    }
-    return false;
+        return stop(block);
+    });
+}
+
+// ... until `event` has been polled; true when it came.
+bool renderUntilEvent(AdvancedAudioPlayer& player, playerEvent event, std::vector<playerEvent>* seen = nullptr) {
+    std::vector<playerEvent> events;
+    const bool came = renderUntil(player, [&](const Block&) {
+        return std::find(events.begin(), events.end(), event) != events.end();
+    }, &events);
+    if (seen != nullptr) seen->insert(seen->end(), events.begin(), events.end());
+    return came;
 }
 
 // nginx on 127.0.0.1 with the test PKI: a plain server, a TLS server for
@@ -131,48 +151,45 @@ TEST_F(NetworkPlayback, UrlsThatCannotLoadFailWithTheirCodes) {
         player->open(row.url.c_str());
         player->play();
         std::vector<playerEvent> seen;
-        EXPECT_TRUE(renderUntilEvent(*player, playerEvent::loadFailed, 10000, 2, &seen));
-        ASSERT_FALSE(seen.empty());
-        EXPECT_EQ(seen.front(), playerEvent::loadStarted);
+        EXPECT_TRUE(renderUntilEvent(*player, playerEvent::loadFailed, &seen));
+        EXPECT_TRUE(beginsWithOpen(seen, playerEvent::loadFailed));
         EXPECT_EQ(player->lastErrorCode(), row.code);
         EXPECT_STREQ(AdvancedAudioPlayer::statusText(player->lastErrorCode()), row.text);
         EXPECT_FALSE(render(*player).wrote);
     }
-    EXPECT_TRUE(folderEmptyWithin(2000));
+    EXPECT_TRUE(folderEmpties());
 }
 
-// A download cut off (a reset) while the player plays it at real time ends in
-// readError within 5 s of the cut, after the part that arrived has sounded.
+// A download cut off (a reset) while the player plays the part that arrived
+// ends in readError, after that part has sounded. The server sends 3 s of
+// audio and holds the connection until the player has played a second of it.
 TEST_F(NetworkPlayback, ADownloadCutDuringPlaybackIsAReadError) {
     QT_REQUIRE_PYTHON();
     const fs::path file = writeToneWav(scratch / "long.wav", 10.0);
     const int64_t size = int64_t(fs::file_size(file));
-    // 3 s of audio quickly, then a reset.
-    const std::string script = "{\"connections\": [[" + net::sendStep(okHead(size)) + ", " +
-                               fileSteps(file, 64 * 1024, 10, 0, 48000 * 4 * 3 + 44) + ", {\"reset\": true}]]}";
+    const std::string script = "{\"control\": true, \"connections\": [[" + net::sendStep(okHead(size)) + ", " +
+                               fileSteps(file, 64 * 1024, 10, 0, 48000 * 4 * 3 + 44) +
+                               ", {\"hold\": true}, {\"reset\": true}]]}";
     Peer peer;
-    ASSERT_TRUE(startPeer(peer, script));
+    ASSERT_TRUE(startPeer(peer, script, true));
 
     auto player = makePlayer();
     player->open(peer.url("/long.wav").c_str());
     player->play();
     std::vector<playerEvent> seen;
-    ASSERT_TRUE(renderUntilEvent(*player, playerEvent::loaded, 10000, 10, &seen));
+    ASSERT_TRUE(renderUntilEvent(*player, playerEvent::loaded, &seen));
     bool sounded = false;
-    const auto start = std::chrono::steady_clock::now();
-    bool readError = false;
-    while (!readError && std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) {
-        sounded = render(*player).wrote || sounded;
-        for (playerEvent e; (e = player->pollEvent()) != playerEvent::none;) readError |= e == playerEvent::readError;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    // The cut comes about 0.3 s after the open (3 s of audio in 64 KiB steps
-    // every 10 ms); 5 s from there.
-    EXPECT_TRUE(readError);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5500));
+    ASSERT_TRUE(renderUntil(*player, [&](const Block& block) {
+        sounded = sounded || block.wrote;
+        return player->positionMs() >= 1000.0;
+    }, &seen));
     EXPECT_TRUE(sounded);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), playerEvent::readError), 0) << "before the cut";
+
+    ASSERT_TRUE(releaseFaultServer(peer.controlPort));
+    EXPECT_TRUE(renderUntilEvent(*player, playerEvent::readError));
     player.reset();
-    EXPECT_TRUE(folderEmptyWithin(2000));
+    EXPECT_TRUE(folderEmpties());
 }
 
 // After cachedFileReady the player names the finished download, a file in the
@@ -189,7 +206,7 @@ TEST_F(NetworkPlayback, CachedFileReadyNamesTheFinishedDownload) {
     player->open(peer.url("/song.wav").c_str());
     player->play();
     std::vector<playerEvent> seen;
-    ASSERT_TRUE(renderUntilEvent(*player, playerEvent::cachedFileReady, 10000, 2, &seen));
+    ASSERT_TRUE(renderUntilEvent(*player, playerEvent::cachedFileReady, &seen));
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen[seen.size() - 2], playerEvent::loaded);
     const char* path = player->downloadedFilePath();
@@ -200,10 +217,10 @@ TEST_F(NetworkPlayback, CachedFileReadyNamesTheFinishedDownload) {
 
     // Another source: the old text is still memory of the player's.
     player->open("/tmp/quarrytone-no-such-file.wav");
-    EXPECT_TRUE(renderUntilEvent(*player, playerEvent::loadFailed, 5000, 2));
+    EXPECT_TRUE(renderUntilEvent(*player, playerEvent::loadFailed));
     EXPECT_EQ(std::string(path), copy);
     player.reset();
-    EXPECT_TRUE(folderEmptyWithin(2000)) << copy;
+    EXPECT_TRUE(folderEmpties()) << copy;
 }
 
 // The open's request template reaches the server on the one request that both
@@ -222,19 +239,20 @@ TEST_F(NetworkPlayback, TheTemplateReachesTheOneSharedRequest) {
         player->open(peer.url("/song.wav?a=1").c_str(), request.get());
     }
     player->play();
-    ASSERT_TRUE(renderUntilEvent(*player, playerEvent::loaded, 10000, 2));
-    ASSERT_TRUE(renderUntilEvent(*player, playerEvent::cachedFileReady, 10000, 2));
+    ASSERT_TRUE(renderUntilEvent(*player, playerEvent::loaded));
+    ASSERT_TRUE(renderUntilEvent(*player, playerEvent::cachedFileReady));
     EXPECT_EQ(peer.connections(), 1);
     const std::string request = faultServerRequest(peer.dir, 0);
     EXPECT_EQ(request.rfind("GET /song.wav?a=1 HTTP/1.1\r\n", 0), 0u) << request;
     EXPECT_NE(request.find("\r\nX-Quarrytone-Test:kept\r\n"), std::string::npos) << request;
     player.reset();
-    EXPECT_TRUE(folderEmptyWithin(2000));
+    EXPECT_TRUE(folderEmpties());
 }
 
-// Two players on one URL, each rendering on a thread of its own at block pace
-// while the file arrives in steps; one is destroyed half-way. Both get audio,
-// the survivor plays to the end, and one download served them all.
+// Two players on one URL, each rendering on a thread of its own while the file
+// arrives in steps; one goes once it has played 20 blocks, most likely while
+// the download still runs. Both get audio, the survivor plays to the end, and
+// one download served them all.
 class NetworkPlaybackConcurrency : public NetworkPlayback {};
 
 TEST_F(NetworkPlaybackConcurrency, TwoPlayersShareOneDownload) {
@@ -250,19 +268,16 @@ TEST_F(NetworkPlaybackConcurrency, TwoPlayersShareOneDownload) {
         auto player = makePlayer();
         player->open(url.c_str());
         player->play();
-        bool sounded = false;
-        const auto start = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
-            sounded = render(*player).wrote || sounded;
+        int sounding = 0;
+        renderUntil(*player, [&](const Block& block) {
+            sounding += block.wrote ? 1 : 0;
             if (player->takeEndOfFile()) {
                 if (!stopEarly) survivorEnded = true;
-                break;
+                return true;
             }
-            if (stopEarly && sounded && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(400))
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        if (sounded) audible.fetch_add(1);
+            return stopEarly && sounding >= 20;
+        });
+        if (sounding > 0) audible.fetch_add(1);
     };
     std::thread first(run, true);
     std::thread second(run, false);
@@ -271,7 +286,7 @@ TEST_F(NetworkPlaybackConcurrency, TwoPlayersShareOneDownload) {
     EXPECT_EQ(audible.load(), 2);
     EXPECT_TRUE(survivorEnded.load());
     EXPECT_EQ(peer.connections(), 1);
-    EXPECT_TRUE(folderEmptyWithin(2000));
+    EXPECT_TRUE(folderEmpties());
 }
 
 }  // namespace

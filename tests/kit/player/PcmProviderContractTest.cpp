@@ -4,8 +4,8 @@
 // without data and a close.
 //
 // A factory names a pair type and how to address a counter source for it. A
-// threaded pair answers on its own threads, so every wait here polls with a
-// bound in time (waitFor polls every 5 ms). The threaded pair reads files:
+// threaded pair answers on its own threads, so every wait here polls until its
+// condition holds (waitFor; only a hang ends it). The threaded pair reads files:
 // its counter source is a WAV of the same frames, whose reader delivers at
 // least a chunk per read, and it reports positions after reads (and failed
 // seeks) only.
@@ -149,6 +149,8 @@ TYPED_TEST(PcmProviderContract, ACancelledClaimGivesNoResultAndTheNextClaimIsGra
     pcmProvider& provider = *this->pair->readProvider;
     ASSERT_TRUE(waitFor([&] { return provider.request(); }));
     provider.cancel();
+    // Nothing waits for this pause: it only gives a worker that wrongly served
+    // the cancelled claim the time to show a result.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(provider.poll());
     EXPECT_TRUE(waitFor([&] { return provider.request(); }));
@@ -177,17 +179,15 @@ TYPED_TEST(PcmProviderContract, ACloseLetsGoOfTheSource) {
     ASSERT_TRUE(waitFor([&] { return this->pair->pollOpen(); }));
     EXPECT_EQ(this->pair->info.errorCode, 0);
     EXPECT_EQ(this->pair->info.durationFrames, 0);
-    // A read after the close finds nothing to read.
-    if (provider.request()) {
-        provider.readRequest.seekFrame = 0;
-        provider.readRequest.frames = 10;
-        provider.commit();
-        if (waitFor([&] { return provider.poll(); }, 200)) {
-            EXPECT_EQ(provider.result.dataReady, 0);
-        }
-        provider.release();
-        provider.cancel();
-    }
+    // A read after the close is served and finds nothing to read.
+    ASSERT_TRUE(waitFor([&] { return provider.request(); }));
+    provider.readRequest.seekFrame = 0;
+    provider.readRequest.frames = 10;
+    provider.commit();
+    ASSERT_TRUE(waitFor([&] { return provider.poll(); }));
+    EXPECT_EQ(provider.result.dataReady, 0);
+    EXPECT_EQ(provider.result.slice.buffers[0], nullptr);
+    provider.release();
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The engine against other threads: one thread renders (and masters the
 // stems after every block) while control threads open sources, move the
 // transport, write every setting and read every getter; and a host thread
-// appends blocks to an object while it plays. Each runs for a bounded time.
+// appends blocks to an object while it plays. Each runs for a number of blocks,
+// not a time, and the threads keep pace through conditions, so a loaded machine
+// makes them slower, never different.
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -22,7 +24,9 @@ using SharedAccess = Quarrytone::playerSharedStateTestAccess;
 
 class PlayerConcurrencyEngine : public PlayerTest {};
 
-TEST_F(PlayerConcurrencyEngine, RenderAndMasteringAgainstControlThreadsForTwoSeconds) {
+constexpr int64_t kRounds = 4000;
+
+TEST_F(PlayerConcurrencyEngine, RenderAndMasteringAgainstControlThreads) {
     auto player = makePlayer(kRate, true);
     MemoryAudio* stereoA = makeCounter(20 * kRate);
     MemoryAudio* stereoB = makeCounter(3 * kRate, 44100);
@@ -59,10 +63,11 @@ TEST_F(PlayerConcurrencyEngine, RenderAndMasteringAgainstControlThreadsForTwoSec
         controls.emplace_back([&, t] {
             std::mt19937 random(1234u + static_cast<unsigned>(t));
             double sink = 0.0;
-            while (!stop.load()) {
-                // Calls come at a human pace next to the render thread's blocks,
-                // so that sources play between the opens.
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            for (int64_t call = 0; !stop.load(); ++call) {
+                // At most one call per rendered block from each thread, so that
+                // sources play between the opens.
+                waitUntil([&] { return stop.load() || blocks.load() >= call; });
+                if (stop.load()) break;
                 switch (random() % 16) {
                     case 0:
                         if (random() % 16 == 0) player->openMemoryObject(random() % 2 ? stereoA : stereoB);
@@ -129,7 +134,9 @@ TEST_F(PlayerConcurrencyEngine, RenderAndMasteringAgainstControlThreadsForTwoSec
         });
     }
 
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Enough blocks for every kind of call to meet every kind of render step,
+    // and some audio between the opens.
+    EXPECT_TRUE(waitUntil([&] { return blocks.load() >= kRounds && audible.load() > 0; }));
     stop.store(true);
     renderer.join();
     for (auto& thread : controls) thread.join();
@@ -151,41 +158,57 @@ TEST_F(PlayerConcurrencyEngine, RenderAndMasteringAgainstControlThreadsForTwoSec
 TEST_F(PlayerConcurrencyEngine, AnObjectGrowingWhileItPlaysComesOutWithoutGaps) {
     constexpr int32_t kTotal = 10 * static_cast<int32_t>(kRate);
     constexpr int32_t kAppend = 4800;
+    constexpr int64_t kAhead = 2 * kRate;  // what the player may read ahead of its position
     auto player = makePlayer();
     MemoryAudio* object = makeGrowingCounter(kAppend);
     MemoryAudio::setSize(object, kTotal);
     ASSERT_TRUE(openAndComplete(*player, object));
     player->play();
 
+    // The host appends while the player reads the object, at most a little
+    // more than a read-ahead in front of the played frames, so that the two
+    // overlap all the way; the render thread waits while the next read-ahead
+    // is not all there.
+    std::atomic<int64_t> written{kAppend};
+    std::atomic<int64_t> next{0};  // the counter frame the next full block starts with
+    std::atomic<bool> stop{false};  // the render side gave up
     std::thread writer([&] {
-        for (int32_t written = kAppend; written < kTotal; written += kAppend) {
-            MemoryAudio::append(object, counterBlock(written, kAppend), kAppend);
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        for (int32_t at = kAppend; at < kTotal && !stop.load(); at += kAppend) {
+            waitUntil([&] { return stop.load() || at < next.load() + kAhead + 2 * kAppend; });
+            MemoryAudio::append(object, counterBlock(at, kAppend), kAppend);
+            written.store(at + kAppend);
         }
         MemoryAudio::markComplete(object);
     });
 
     // Every audible block continues the counter where the last one stopped:
-    // a block cut short by an underrun decays and the next one fades in at the
-    // same frame, so no frame is lost or repeated.
-    int64_t next = 0;
-    int full = 0, shortBlocks = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (next < kTotal - static_cast<int64_t>(kBlock) && std::chrono::steady_clock::now() < deadline) {
+    // no frame is lost or repeated.
+    int full = 0, shortBlocks = 0, silentBlocks = 0;
+    while (next.load() < kTotal - static_cast<int64_t>(kBlock)) {
+        if (!waitUntil([&] { return written.load() >= std::min<int64_t>(kTotal, next.load() + kAhead); })) {
+            ADD_FAILURE() << "the writer hangs at " << written.load();
+            break;
+        }
         const Block block = render(*player);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        if (!block.wrote) continue;
-        if (holdsCounter(block, 64, kBlock - 64, next + 64)) {
+        if (!block.wrote) {
+            // The first read after play comes with the second block.
+            if (++silentBlocks < 20) continue;
+            ADD_FAILURE() << "no audio at " << next.load();
+            break;
+        }
+        if (holdsCounter(block, 64, kBlock - 64, next.load() + 64)) {
             next += kBlock;
             ++full;
-        } else {
-            ++shortBlocks;
+        } else if (++shortBlocks >= 20) {
+            ADD_FAILURE() << "the counter broke off at " << next.load();
+            break;
         }
     }
+    stop.store(true);
     writer.join();
-    EXPECT_GE(next, kTotal - static_cast<int64_t>(kBlock));
+    EXPECT_GE(next.load(), kTotal - static_cast<int64_t>(kBlock));
     EXPECT_GT(full, 900);
-    EXPECT_LT(shortBlocks, 20);
+    EXPECT_EQ(shortBlocks, 0) << "the data was there in time";
     player.reset();
     dropObject(object);
 }

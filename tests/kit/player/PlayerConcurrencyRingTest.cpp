@@ -1,5 +1,7 @@
 // The command ring under eight posting threads and one draining thread that
-// takes the commands in render-step-sized rounds.
+// takes the commands in render-step-sized rounds. The producers never wait for
+// a slot (a full ring refuses), so the run ends however the threads are
+// scheduled: the consumer drains until every producer is done.
 
 #include <gtest/gtest.h>
 
@@ -43,7 +45,6 @@ TEST(PlayerConcurrency, RingEightProducersOneDrainingConsumerLoseNothingAndKeepO
 
     std::thread consumer([&] {
         while (!go.load()) std::this_thread::yield();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         playerCommandCopy command;
         int round = 0;
         for (;;) {
@@ -62,7 +63,7 @@ TEST(PlayerConcurrency, RingEightProducersOneDrainingConsumerLoseNothingAndKeepO
                 }
                 taken[loop.startFrame].push_back(loop.endFrame);
             }
-            if (last || std::chrono::steady_clock::now() > deadline) break;
+            if (last) break;
             // Blocks of varying length let the ring fill up now and then.
             if (++round % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
             else std::this_thread::yield();
@@ -78,9 +79,10 @@ TEST(PlayerConcurrency, RingEightProducersOneDrainingConsumerLoseNothingAndKeepO
                     slot->publish(tagged(p, sequence));
                     accepted[p].push_back(sequence);
                 }
-                // A control thread between calls; the ring still fills when
-                // the consumer pauses.
-                std::this_thread::yield();
+                // A control thread now and then between calls; the ring still
+                // fills when the consumer pauses. (A yield after every call
+                // made a run on two busy cores take minutes.)
+                if (sequence % 16 == 15) std::this_thread::yield();
             }
             ++producersDone;
         });

@@ -6,7 +6,6 @@
 // the lists have grown to their working size.
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <random>
 #include <thread>
@@ -67,9 +66,9 @@ TEST_F(PlayerDjConcurrency, RandomDjCallsWhileRenderingThirtySeconds) {
         std::thread renderer([&] {
             std::vector<float> block(2 * 4096);
             std::mt19937 random(99u);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while ((!controlDone.load() || renderedFrames.load() < 30 * static_cast<int64_t>(kDjRate)) &&
-                   std::chrono::steady_clock::now() < deadline) {
+            // However slowly either thread runs: until the control thread is
+            // done and at least 30 s of output have been rendered.
+            while (!controlDone.load() || renderedFrames.load() < 30 * static_cast<int64_t>(kDjRate)) {
                 const uint32_t frames = random() % 4 == 0 ? 64u + random() % 4032 : kBlock;
                 if (p->renderStereo(block.data(), false, frames, 1.0f)) {
                     for (uint32_t i = 0; i < 2 * frames; ++i) {

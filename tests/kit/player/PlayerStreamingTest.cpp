@@ -2,10 +2,8 @@
 // sizes, where each request starts and how long it is, and how results join
 // the main list.
 
-#include <chrono>
 #include <climits>
 #include <cmath>
-#include <thread>
 
 #include "kit/player/playerEngine.h"
 #include "tests/kit/player/PlayerTestSupport.h"
@@ -77,14 +75,13 @@ TEST_F(PlayerStreaming, ALongReadAtNinetySixKilohertzFitsThePoolAndPlays) {
     ASSERT_TRUE(openAndComplete(*player, objects.back()));
     EXPECT_EQ(Access::readSize(*player), 2097152);
     player->play();
-    // The first read takes a whole pool block: with render calls at the pace of
-    // the audio, the pool's housekeeping has time to make one free.
+    // The first read takes a whole pool block: until the pool's housekeeping
+    // has made one free, the read finds no buffer and the calls write nothing.
     Block first;
-    for (int i = 0; i < 200 && !first.wrote; ++i) {
+    ASSERT_TRUE(waitUntil([&] {
         first = render(*player);
-        if (!first.wrote) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(first.wrote);
+        return first.wrote;
+    }));
     EXPECT_TRUE(holdsCounter(render(*player), 0, kBlock, 512));
 }
 

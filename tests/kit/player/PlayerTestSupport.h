@@ -25,6 +25,7 @@
 #include "kit/player/playerSharedState.h"
 #include "tests/kit/foundation/PoolTestSupport.h"
 #include "tests/kit/player/PlayerEngineTestAccess.h"
+#include "tests/support/WaitFor.h"
 
 namespace qt::test {
 
@@ -93,15 +94,13 @@ inline int64_t poolBytesInUse() {
 inline void warmPool() {
     useThreadedPool();
     std::vector<float*> held;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while ((held.size() < 24 || presentBlocks() < 2) && std::chrono::steady_clock::now() < deadline) {
-        if (float* buffer = BufferPool::acquire(1 << 20)) {
-            held.push_back(buffer);
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
+    const bool warm = waitUntil([&] {
+        if (held.size() >= 24 && presentBlocks() >= 2) return true;
+        if (float* buffer = BufferPool::acquire(1 << 20)) held.push_back(buffer);
+        return false;
+    });
     for (float* buffer : held) BufferPool::release(buffer);
+    EXPECT_TRUE(warm) << "the pool's housekeeping thread never added a block";
 }
 
 // The nodes' player: (rate, 0, 2, 0, 0.501, 2.0, stems).
@@ -135,29 +134,59 @@ inline bool openAndComplete(AdvancedAudioPlayer& player, MemoryAudio* object) {
     return playerSharedStateTestAccess::shared(player).trackInfo.event() == playerEvent::loaded;
 }
 
-// Renders (a block every 2 ms, for at most `limitMs`) until the open in
-// progress has ended; its event (loaded or loadFailed), or none. Opens of files
-// end on the stream pair's worker threads, some blocks after the call.
-inline playerEvent renderUntilOpenEnds(AdvancedAudioPlayer& player, int limitMs = 5000) {
-    auto& info = playerSharedStateTestAccess::shared(player).trackInfo;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        render(player);
-        const playerEvent event = info.event();
-        if (event == playerEvent::loaded || event == playerEvent::loadFailed) return event;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return playerEvent::none;
+// Waits until no reader thread works for `player` (AdvancedAudioPlayer::isReading),
+// so that the next render step takes every result asked for so far.
+inline void waitForReads(const AdvancedAudioPlayer& player) {
+    EXPECT_TRUE(waitUntil([&] { return !player.isReading(); })) << "a reader thread hangs";
 }
 
-// Renders until a call writes audio (at most `limit` calls); the writing block,
-// or an empty one.
+// One render call once the reader threads have delivered everything asked
+// for: what it renders does not depend on how the threads were scheduled.
+inline Block renderWhenRead(AdvancedAudioPlayer& player, uint32_t frames = kBlock, float volume = 1.0f) {
+    waitForReads(player);
+    return render(player, frames, volume);
+}
+
+// Renders, each call once the reader threads are idle, until the open in
+// progress has ended; its event (loaded or loadFailed), or none when it hangs.
+// Opens of files end on the stream pair's worker threads, some calls after the
+// open; no bound in time but the hang guard.
+inline playerEvent renderUntilOpenEnds(AdvancedAudioPlayer& player) {
+    auto& info = playerSharedStateTestAccess::shared(player).trackInfo;
+    playerEvent event = playerEvent::none;
+    waitUntil([&] {
+        if (player.isReading()) return false;
+        render(player);
+        event = info.event();
+        return event == playerEvent::loaded || event == playerEvent::loadFailed;
+    });
+    return event;
+}
+
+// Renders until a call writes audio (at most `limit` calls, each once the
+// reader threads are idle); the writing block, or an empty one.
 inline Block renderUntilAudio(AdvancedAudioPlayer& player, int limit = 20, uint32_t frames = kBlock) {
     for (int i = 0; i < limit; ++i) {
-        Block block = render(player, frames);
+        Block block = renderWhenRead(player, frames);
         if (block.wrote) return block;
     }
     return Block{};
+}
+
+// The events a poller sees from an open on, which the player keeps latest
+// only: when the open ends before the first poll, loadStarted and the end come
+// as the end alone. So `events` begins with `ending` (loaded or loadFailed),
+// or with loadStarted then `ending`.
+template <typename Event>
+::testing::AssertionResult beginsWithOpen(const std::vector<Event>& events, playerEvent ending) {
+    const auto at = [&](size_t i) { return static_cast<int>(events[i]); };
+    const int started = static_cast<int>(playerEvent::loadStarted), ended = static_cast<int>(ending);
+    if (!events.empty() && at(0) == ended) return ::testing::AssertionSuccess();
+    if (events.size() >= 2 && at(0) == started && at(1) == ended) return ::testing::AssertionSuccess();
+    ::testing::AssertionResult failure = ::testing::AssertionFailure();
+    failure << "events";
+    for (size_t i = 0; i < events.size(); ++i) failure << " " << at(i);
+    return failure << "; expected " << ended << " or " << started << " " << ended << " first";
 }
 
 // Expects frames [from, from + count) of `block` to hold counter frames

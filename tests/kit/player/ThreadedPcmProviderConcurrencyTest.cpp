@@ -4,7 +4,6 @@
 // while the engine fills a request.
 
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <string>
 #include <thread>
@@ -32,7 +31,7 @@ TEST_F(ThreadedPcmProviderConcurrency, AThousandPairsLeaveNoThreadBehind) {
         if (i == 500) pair.open(wav.c_str(), nullptr);
         ASSERT_EQ(PairAccess::runningThreads(pair), 2);
     }
-    EXPECT_TRUE(waitFor([&] { return kitThreadCount.load() == threads; }, 10000)) << kitThreadCount.load();
+    EXPECT_TRUE(waitFor([&] { return kitThreadCount.load() == threads; })) << kitThreadCount.load();
 }
 
 // The engine's way: close, write the next open's parameters into the pair,

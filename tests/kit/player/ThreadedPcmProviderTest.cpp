@@ -2,7 +2,6 @@
 // (inline and on the workers), and the life of its two worker threads.
 
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -17,11 +16,6 @@ namespace {
 
 using namespace qt::test;
 using Quarrytone::kitThreadCount;
-using Clock = std::chrono::steady_clock;
-
-int64_t msSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 // (kernel thread id, OS name) of every thread of the process.
 std::vector<std::pair<uint64_t, std::string>> processThreads() {
@@ -48,10 +42,11 @@ bool anyThreadNamed(const std::string& name) {
     return false;
 }
 
-// Opens `path` and waits (bounded) for the open to end; the pair's error code.
+// Opens `path` and waits for the open to end; the pair's error code (-1 when
+// it hangs).
 int32_t openAndWait(threadedPcmProviderPair& pair, const char* path) {
     pair.open(path, nullptr);
-    if (!waitFor([&] { return pair.pollOpen(); }, 5000)) return -1;
+    if (!waitFor([&] { return pair.pollOpen(); })) return -1;
     return pair.info.errorCode;
 }
 
@@ -263,9 +258,9 @@ TEST_F(ThreadedPcmProviderOpenConcurrency, ASecondOpenWaitsForTheFirstToFinish) 
         pair.open(second.c_str(), nullptr);
         returned.store(true);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    // Two of its waits have passed, and the first open is still held at 12.
+    EXPECT_TRUE(waitFor([&] { return sleeps.count(10) >= 2; }));
     EXPECT_FALSE(returned.load());
-    EXPECT_GE(sleeps.count(10), 2u);
     latch.release();
     control.join();
     ASSERT_TRUE(waitFor([&] { return pair.pollOpen(); }));
@@ -312,7 +307,9 @@ TEST_F(ThreadedPcmProvider, WorkersCarryTheirNamesWhileThePairLives) {
 }
 
 // An open that keeps answering 7 (an object that never gets its bytes) retries
-// every 100 ms; the destructor stops it within one of those waits.
+// every 100 ms; the destructor stops it within one of those waits: once the
+// stop is set the worker begins at most one more of them (one that it may have
+// been about to begin), and then leaves.
 TEST_F(ThreadedPcmProvider, TheDestructorEndsAnOpenThatRetries) {
     MemoryAudio* object = MemoryAudio::create(1, 0, 0, false);
     const std::string url = memoryUrl(MemoryAudio::audioFilePrefix, object);
@@ -322,9 +319,9 @@ TEST_F(ThreadedPcmProvider, TheDestructorEndsAnOpenThatRetries) {
     pair->open(url.c_str(), nullptr);
     ASSERT_TRUE(waitFor([&] { return sleeps.count(100) >= 2; }));
     EXPECT_FALSE(pair->pollOpen());
-    const auto start = Clock::now();
+    const size_t retriesBefore = sleeps.count(100);
     pair.reset();
-    EXPECT_LT(msSince(start), 150);
+    EXPECT_LE(sleeps.count(100), retriesBefore + 1);
     EXPECT_TRUE(waitFor([&] { return kitThreadCount.load() == threads; }));
     dropObject(object);
 }
@@ -333,6 +330,7 @@ TEST_F(ThreadedPcmProvider, TheDestructorEndsAnOpenThatRetries) {
 TEST_F(ThreadedPcmProviderOpenConcurrency, TheDestructorWaitsForAWorkerHeldInAnOpen) {
     const auto wav = counterWav("a.wav", 48000);
     const int32_t threads = kitThreadCount.load();
+    ScopedSleepRecorder sleeps(true);
     DecoderLatch latch;
     auto pair = std::make_unique<threadedPcmProviderPair>(false);
     pair->open(wav.c_str(), nullptr);
@@ -343,7 +341,8 @@ TEST_F(ThreadedPcmProviderOpenConcurrency, TheDestructorWaitsForAWorkerHeldInAnO
         pair.reset();
         destroyed.store(true);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The destructor is in its wait for the workers (its 10 ms steps).
+    EXPECT_TRUE(waitFor([&] { return sleeps.count(10) >= 2; }));
     EXPECT_FALSE(destroyed.load());
     latch.release();
     deleter.join();

@@ -158,11 +158,11 @@ public:
         std::lock_guard<std::mutex> lock(state().mutex);
         return state().arrived;
     }
-    // Waits (bounded) until `count` creations have arrived at the latch.
-    bool waitForArrivals(int count, int timeoutMs = 5000) {
+    // Waits until `count` creations have arrived at the latch; false only
+    // after the hang guard (WaitFor.h).
+    bool waitForArrivals(int count) {
         std::unique_lock<std::mutex> lock(state().mutex);
-        return state().changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                        [&] { return state().arrived >= count; });
+        return state().changed.wait_for(lock, kHangGuard, [&] { return state().arrived >= count; });
     }
 
 private:

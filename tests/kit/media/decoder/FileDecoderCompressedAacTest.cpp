@@ -3,6 +3,7 @@
 // atoms, and no allocation while decoding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -58,8 +59,8 @@ double toneOf(const std::vector<int16_t>& samples, int channel, size_t first, si
 
 TEST(FileDecoderCompressed, AacContainersDecodeTheSameStream) {
     // One encode (left 440 Hz, right 660 Hz) in every container and header
-    // variant: the samples are the same, frames 0 and 1 and 64 frames of frame 2
-    // silent, and the tones where they belong.
+    // variant: the samples are the same, AAC frame 0 silent, frame 1 not, and
+    // the tones where they belong.
     const auto reference = mediaFixture("s.m4a");
     if (reference.empty()) return;
     FileDecoder first;
@@ -70,8 +71,8 @@ TEST(FileDecoderCompressed, AacContainersDecodeTheSameStream) {
     EXPECT_EQ(first.durationFrames(), int32_t(expected.size() / 2));
     EXPECT_EQ(expected.size() / 2 % 1024, 0u);
     EXPECT_NEAR(first.durationSeconds(), 3.0, 0.1);
-    for (size_t i = 0; i < 2 * 2112; ++i) ASSERT_EQ(expected[i], 0) << i;
-    EXPECT_NE(expected[2 * 2112], 0);
+    for (size_t i = 0; i < 2 * 1024; ++i) ASSERT_EQ(expected[i], 0) << i;
+    EXPECT_TRUE(std::any_of(expected.begin() + 2 * 1024, expected.begin() + 2 * 2048, [](int16_t s) { return s != 0; }));
     EXPECT_EQ(toneOf(expected, 0, 22050, 44100, 44100), 440);
     EXPECT_EQ(toneOf(expected, 1, 22050, 44100, 44100), 660);
 
@@ -108,13 +109,14 @@ TEST(FileDecoderCompressed, AacAt48kHzAndLowRates) {
     EXPECT_EQ(toneOf(samples, 0, 24000, 48000, 48000), 440);
     EXPECT_EQ(toneOf(samples, 1, 24000, 48000, 48000), 660);
     // 22,050 Hz AAC-LC plays at 44,100 Hz, 2,048 frames per AAC frame, mono in
-    // both channels; frames 0 and 1 and 64 frames of frame 2 are silent.
+    // both channels; AAC frame 0 (2,048 frames) is silent, frame 1 is not.
     FileDecoder low;
     const std::vector<int16_t> doubled = decodeFile(mono, 0, &low);
     EXPECT_EQ(low.sampleRate(), 44100u);
     EXPECT_EQ(low.framesPerChunk(), 2048u);
     ASSERT_GT(doubled.size(), 2u * 44100);
-    for (size_t i = 0; i < 2 * (4096 + 64); ++i) ASSERT_EQ(doubled[i], 0) << i;
+    for (size_t i = 0; i < 2 * 2048; ++i) ASSERT_EQ(doubled[i], 0) << i;
+    EXPECT_TRUE(std::any_of(doubled.begin() + 2 * 2048, doubled.begin() + 2 * 4096, [](int16_t s) { return s != 0; }));
     for (size_t f = 0; f < doubled.size() / 2; ++f) ASSERT_EQ(doubled[2 * f], doubled[2 * f + 1]) << f;
     EXPECT_EQ(toneOf(doubled, 0, 22050, 44100, 44100), 440);
 }

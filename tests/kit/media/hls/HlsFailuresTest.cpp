@@ -1,12 +1,13 @@
-// Failures, requests and safety: counted failures and their limit, keys,
-// broken servers, ranges and redirects, the scheme policy, the temporary folder,
-// the thread's end.
+// Failures, requests and safety: counted failures and their limit, paced
+// retries, keys, broken servers, ranges and redirects, the scheme policy, the
+// temporary folder, the thread's end.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,17 +71,44 @@ protected:
     }
     int requests(const std::string& part) const { return peer.requestsFor(part); }
 
-    // Decodes until decode gives `wanted` (or time is up); the results seen.
-    int32_t decodeUntil(FileDecoder& decoder, int32_t wanted, int timeoutMs) {
+    // Decodes until decode gives `wanted` (any audio, for a wanted above 0);
+    // the last result (another one only when the hang guard ended the wait).
+    static int32_t decodeUntil(FileDecoder& decoder, int32_t wanted) {
         std::vector<int16_t> buffer(size_t(kDecodeRoom) * 2);
-        const uint64_t end = monotonicMs() + uint64_t(timeoutMs);
         int32_t n = 1;
-        while (monotonicMs() < end) {
+        qt::test::waitUntil([&] {
             n = decoder.decode(buffer.data(), 4096);
-            if (n == wanted || (wanted > 0 && n > 0)) return n;
+            if (n == wanted || (wanted > 0 && n > 0)) return true;
             if (n <= 0) sleepMs(5);
-        }
+            return false;
+        });
         return n;
+    }
+
+    // True once the downloader waits with nothing due: it asks for nothing
+    // more until a decode, seek or switch wakes it.
+    static bool downloaderIdle(FileDecoder& decoder) {
+        return qt::test::waitUntil([&] { return Access::state(decoder).downloaderIdle.load(); });
+    }
+
+    // A copy of `fixture` in www/NAME, its playlist index.m3u8 with the target
+    // duration `target` (none when 0) and, when `extinf` is above 0, every
+    // segment's duration set to it.
+    fs::path copyFixture(const fs::path& fixture, const std::string& name, double target, double extinf = 0) {
+        const fs::path to = testDir() / "www" / name;
+        fs::create_directories(to);
+        for (const auto& entry : fs::directory_iterator(fixture))
+            if (entry.is_regular_file()) fs::copy_file(entry.path(), to / entry.path().filename());
+        std::ifstream in(fixture / "index.m3u8");
+        std::string text, line;
+        while (std::getline(in, line)) {
+            if (line.rfind("#EXT-X-TARGETDURATION", 0) == 0) continue;
+            if (extinf > 0 && line.rfind("#EXTINF:", 0) == 0) line = "#EXTINF:" + std::to_string(extinf) + ",";
+            text += line + "\n";
+            if (line == "#EXTM3U" && target > 0) text += "#EXT-X-TARGETDURATION:" + std::to_string(target) + "\n";
+        }
+        std::ofstream(to / "index.m3u8") << text;
+        return to;
     }
 
     fs::path temp, aac;
@@ -97,31 +125,162 @@ TEST_F(HlsFailures, LimitStopsDownloadsUntilASeek) {
     FileDecoder decoder;
     decoder.hlsFailureLimit = 3;
     ASSERT_EQ(decoder.openStream(peer.url("/hls_aac44/index.m3u8").c_str(), -1, nullptr), 0);
-    EXPECT_EQ(decodeUntil(decoder, -2, 20000), -2);
-    sleepMs(500);
+    EXPECT_EQ(decodeUntil(decoder, -2), -2);
+    ASSERT_TRUE(downloaderIdle(decoder));
     EXPECT_EQ(requests("/hls_aac44/a_001.ts"), 3);
     EXPECT_EQ(Access::state(decoder).failures.load(), 3);
     ASSERT_TRUE(peer.control("op=heal&path=/hls_aac44/a_001.ts"));
     ASSERT_TRUE(decoder.seekExact(5 * 48000));
     EXPECT_EQ(Access::state(decoder).failures.load(), 0);
-    EXPECT_GT(decodeUntil(decoder, 1, 20000), 0);
+    EXPECT_GT(decodeUntil(decoder, 1), 0);
     const DecodeRun rest = decodeAll(decoder);
     EXPECT_EQ(rest.last, 0);
 }
 
-// With a limit of 1, a seek during a slow download stops that download
-// without counting it.
+// With a limit of 1, a seek while a download waits for its answer stops that
+// download without counting it.
 TEST_F(HlsFailures, ASeekDuringASlowDownloadIsNoFailure) {
-    ASSERT_TRUE(serve({{"/hls_aac44/a_000.ts", {{"delay_ms", 1500}}}}));
+    ASSERT_TRUE(serve({{"/hls_aac44/a_000.ts", {{"hold", true}}}}));
     FileDecoder decoder;
     decoder.hlsFailureLimit = 1;
     ASSERT_EQ(decoder.openStream(peer.url("/hls_aac44/index.m3u8").c_str(), -1, nullptr), 0);
-    sleepMs(300);  // the first segment's request is waiting for its answer
+    ASSERT_TRUE(eventually([&] { return peer.held("/hls_aac44/a_000.ts") == 1; }));
     ASSERT_TRUE(decoder.seekExact(9 * 48000));
-    const DecodeRun run = decodeAll(decoder, 48000, 20000);
+    ASSERT_TRUE(peer.control("op=release&path=/hls_aac44/a_000.ts"));
+    const DecodeRun run = decodeAll(decoder, 48000);
     EXPECT_GT(run.samples.size(), 0u);
     EXPECT_NE(run.last, -2);
     EXPECT_EQ(Access::state(decoder).failures.load(), 0);
+    EXPECT_EQ(requests("/hls_aac44/a_000.ts"), 1);
+}
+
+// Paced retries, against the server's clock: a segment that answers 404 twice
+// plays completely after its third request; one that always answers 404, and a
+// key that does, end the stream (-2) once they have failed for three target
+// durations (1 s here) and at least three times. Each retry comes at least 100
+// ms after the failure before it, then 200, 400, 800 and 1000 ms: no second
+// holds more than ten requests for one URI.
+TEST_F(HlsFailures, FailedRequestsAreRetriedAtAPace) {
+    const fs::path keyed = hlsFixture("hls_key");
+    if (keyed.empty()) return;
+    copyFixture(aac, "paced", 1);
+    copyFixture(keyed, "pacedkey", 1);
+    std::vector<int16_t> clean;
+    {
+        ASSERT_TRUE(serve({}, testDir() / "www"));
+        FileDecoder decoder;
+        ASSERT_EQ(decoder.openStream(peer.url("/paced/index.m3u8").c_str(), -1, nullptr), 0);
+        const DecodeRun run = decodeAll(decoder);
+        ASSERT_EQ(run.last, 0);
+        clean = run.samples;
+    }
+    struct Case {
+        const char* name;
+        const char* playlist;
+        const char* failing;
+        nlohmann::json fault;
+        bool heals;  // the third request succeeds
+    };
+    const Case cases[] = {
+        {"segment 404 twice", "/paced/index.m3u8", "/paced/a_001.ts", {{"status", 404}, {"times", 2}}, true},
+        {"segment 404", "/paced/index.m3u8", "/paced/a_001.ts", {{"status", 404}}, false},
+        {"key 404", "/pacedkey/index.m3u8", "/pacedkey/key.bin", {{"status", 404}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HlsPythonPeer server;
+        ASSERT_TRUE(server.start({{"root", (testDir() / "www").string()}, {"faults", {{c.failing, c.fault}}}}));
+        FileDecoder decoder;
+        ASSERT_EQ(decoder.openStream(server.url(c.playlist).c_str(), -1, nullptr), 0);
+        const DecodeRun run = decodeAll(decoder);
+        const std::vector<double> times = server.answerTimes(c.failing);
+        if (c.heals) {
+            EXPECT_EQ(run.last, 0);
+            EXPECT_TRUE(run.samples == clean) << "the stream plays completely";
+            EXPECT_EQ(times.size(), 3u);
+        } else {
+            EXPECT_EQ(run.last, -2);
+            ASSERT_TRUE(downloaderIdle(decoder));
+            EXPECT_GE(times.size(), 3u);
+            EXPECT_EQ(Access::state(decoder).retriesExhausted.load(), true);
+            EXPECT_EQ(size_t(Access::state(decoder).failures.load()), server.answerTimes(c.failing).size());
+        }
+        // The server's answers began after the requests came; each retry came
+        // its delay after the answer before it had ended.
+        for (size_t i = 1; i < times.size(); ++i) {
+            const double delay = std::min(100.0 * double(1 << std::min<size_t>(i - 1, 4)), 1000.0);
+            EXPECT_GE(times[i] - times[i - 1], delay - 0.2) << "retry " << i;
+        }
+        for (size_t i = 0; i < times.size(); ++i) {
+            size_t inOneSecond = 0;
+            for (size_t j = i; j < times.size() && times[j] < times[i] + 1000.0; ++j) ++inOneSecond;
+            EXPECT_LE(inOneSecond, 10u);
+        }
+        if (std::string(c.failing).find("key") != std::string::npos) {
+            EXPECT_EQ(server.requestsFor("/pacedkey/a_"), 0) << "no segment without its key";
+        }
+    }
+}
+
+// When the stream gives up on a URI, with the reader's clock in the test's
+// hands (a second on per failure): after three target durations, 30 s at
+// most, and never before the third request. A seek then starts the retries
+// over, and the healed stream plays to its end.
+TEST_F(HlsFailures, RetriesEndAfterTheirWindow) {
+    struct Case {
+        const char* name;
+        double target;  // 0: none, the segments' 0.01 s give the window
+        double extinf;
+        int32_t requests;
+    };
+    const Case cases[] = {
+        {"three target durations of 2 s", 2, 0, 7},
+        {"30 s at most", 20, 0, 31},
+        {"at least three requests", 0, 0.01, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "window" + std::to_string(&c - cases);
+        copyFixture(aac, name, c.target, c.extinf);
+        const std::string failing = "/" + name + "/a_000.ts";
+        HlsPythonPeer server;
+        ASSERT_TRUE(server.start({{"root", (testDir() / "www").string()}, {"faults", {{failing, {{"status", 404}}}}}}));
+        auto reader = std::make_unique<HlsReader>(nullptr);
+        HlsReaderState& s = Access::state(*reader);
+        Access::useFakeClock(s);
+        auto& now = Access::fakeNow();
+        ASSERT_EQ(reader->open(server.url("/" + name + "/index.m3u8").c_str(), -1), 0);
+        std::vector<int16_t> buffer(size_t(kDecodeRoom) * 2);
+        int32_t seen = 0;
+        int32_t n = -1;
+        // A failure noted at fake time T is retried once the clock is past its
+        // delay: only after the test moves it on.
+        ASSERT_TRUE(eventually([&] {
+            n = reader->decode(buffer.data(), 4096);
+            if (n == -2) return true;
+            const int32_t failures = s.failures.load();
+            if (failures > seen) {
+                seen = failures;
+                now += 1000;
+            }
+            return false;
+        }));
+        EXPECT_EQ(s.failures.load(), c.requests);
+        EXPECT_EQ(int32_t(server.answerTimes(failing).size()), c.requests);
+        if (c.target != 2) continue;
+        ASSERT_TRUE(server.control("op=heal&path=" + failing));
+        ASSERT_EQ(reader->seek(48000, true), 48000);
+        EXPECT_FALSE(s.retriesExhausted.load());
+        now += 1000;
+        int64_t frames = 0;
+        ASSERT_TRUE(eventually([&] {
+            n = reader->decode(buffer.data(), 4096);
+            frames += n > 0 ? n : 0;
+            return n == 0 || n < -1;
+        }));
+        EXPECT_EQ(n, 0);
+        EXPECT_GT(frames, 11 * 48000);
+    }
 }
 
 // HTML or fragmented MP4 as a segment: -2 at the limit, after at most that many
@@ -135,8 +294,8 @@ TEST_F(HlsFailures, SegmentsThatAreNotAudio) {
         FileDecoder decoder;
         decoder.hlsFailureLimit = 4;
         ASSERT_EQ(decoder.openStream(own.url("/hls_aac44/index.m3u8").c_str(), -1, nullptr), 0);
-        EXPECT_EQ(decodeUntil(decoder, -2, 20000), -2);
-        sleepMs(300);
+        EXPECT_EQ(decodeUntil(decoder, -2), -2);
+        ASSERT_TRUE(downloaderIdle(decoder));
         EXPECT_LE(own.requestsFor("/hls_aac44/a_000.ts"), 4);
         EXPECT_GE(own.requestsFor("/hls_aac44/a_000.ts"), 1);
         for (const auto& record : Access::records(Access::state(decoder))) EXPECT_FALSE(record.downloaded);
@@ -153,7 +312,7 @@ TEST_F(HlsFailures, DroppedAndStalledBodiesAreRetried) {
     templateRequest.timeoutSeconds = 2;
     FileDecoder decoder;
     ASSERT_EQ(decoder.openStream(peer.url("/hls_aac44/index.m3u8").c_str(), -1, &templateRequest), 0);
-    const DecodeRun run = decodeAll(decoder, INT32_MAX, 30000);
+    const DecodeRun run = decodeAll(decoder);
     EXPECT_EQ(run.last, 0);
     EXPECT_GT(run.samples.size(), size_t(2 * 12 * 48000));
     EXPECT_EQ(requests("/hls_aac44/a_000.ts"), 2);
@@ -179,8 +338,8 @@ TEST_F(HlsFailures, KeysAreFetchedOnceAndAWrongKeyAgainEachTry) {
     decoder.hlsFailureLimit = 3;
     const int keysBefore = requests("/hls_key/key.bin");
     ASSERT_EQ(decoder.openStream(peer.url("/hls_key/index.m3u8").c_str(), -1, nullptr), 0);
-    EXPECT_EQ(decodeUntil(decoder, -2, 20000), -2);
-    sleepMs(300);
+    EXPECT_EQ(decodeUntil(decoder, -2), -2);
+    ASSERT_TRUE(downloaderIdle(decoder));
     EXPECT_EQ(requests("/hls_key/key.bin") - keysBefore, 3);
     // A key that cannot be fetched is a failure too, and no segment is asked for.
     fault("/hls_key/key.bin", {{"status", 404}});
@@ -188,7 +347,7 @@ TEST_F(HlsFailures, KeysAreFetchedOnceAndAWrongKeyAgainEachTry) {
     missing.hlsFailureLimit = 2;
     const int segmentsBefore = requests("/hls_key/a_000.ts");
     ASSERT_EQ(missing.openStream(peer.url("/hls_key/index.m3u8").c_str(), -1, nullptr), 0);
-    EXPECT_EQ(decodeUntil(missing, -2, 20000), -2);
+    EXPECT_EQ(decodeUntil(missing, -2), -2);
     EXPECT_EQ(requests("/hls_key/a_000.ts"), segmentsBefore);
 }
 
@@ -211,11 +370,11 @@ TEST_F(HlsFailures, RangesAndRedirects) {
     {
         FileDecoder decoder;
         ASSERT_EQ(decoder.openStream(peer.url("/ranged.m3u8").c_str(), -1, nullptr), 0);
-        decodeAll(decoder, 1, 3000);
-        bool seen = false;
-        for (const auto& entry : peer.log())
-            if (entry["path"] == "/all.ts") seen = seen || entry["range"] == "bytes=5000-5999";
-        EXPECT_TRUE(seen);
+        EXPECT_TRUE(eventually([&] {
+            for (const auto& entry : peer.log())
+                if (entry["path"] == "/all.ts" && entry["range"] == "bytes=5000-5999") return true;
+            return false;
+        }));
     }
     {
         FileDecoder decoder;
@@ -263,7 +422,7 @@ TEST_F(HlsSafety, RemotePlaylistsCannotReachLocalFiles) {
         FileDecoder decoder;
         decoder.hlsFailureLimit = 3;
         ASSERT_EQ(decoder.openStream(peer.url(playlist).c_str(), -1, nullptr), 0);
-        EXPECT_EQ(decodeUntil(decoder, -2, 10000), -2);
+        EXPECT_EQ(decodeUntil(decoder, -2), -2);
     }
     EXPECT_EQ(requests("/a_000.ts"), 0) << "a segment behind a refused key is never asked for";
     FileDecoder master;
@@ -311,8 +470,7 @@ TEST_F(HlsSafety, TemporaryFilesAndThreads) {
         EXPECT_FALSE(names.empty());
         for (const std::string& name : names) EXPECT_TRUE(isKitFileName(name)) << name;
     }
-    for (int i = 0; i < 500 && kitThreadCount.load() != threadsBefore; ++i) sleepMs(10);
-    EXPECT_EQ(kitThreadCount.load(), threadsBefore);
+    EXPECT_TRUE(qt::test::waitUntil([&] { return kitThreadCount.load() == threadsBefore; }));
     EXPECT_TRUE(folderNames(temp).empty());
 
     {
@@ -320,14 +478,14 @@ TEST_F(HlsSafety, TemporaryFilesAndThreads) {
         ASSERT_EQ(decoder.openStream(("file://" + (aac / "index.m3u8").string()).c_str(), -1, nullptr), 0);
         EXPECT_EQ(decodeAll(decoder).last, 0);
     }
-    for (int i = 0; i < 500 && kitThreadCount.load() != threadsBefore; ++i) sleepMs(10);
+    EXPECT_TRUE(qt::test::waitUntil([&] { return kitThreadCount.load() == threadsBefore; }));
     for (const char* name : {"index.m3u8", "a_000.ts", "a_001.ts", "a_002.ts", "a_003.ts"})
         EXPECT_TRUE(fs::exists(aac / name)) << name;
     EXPECT_TRUE(folderNames(temp).empty());
 }
 
-// The decoder deleted while a download stalls: the thread ends within the
-// time-out and a second, and frees everything (ASan and LSan watch).
+// The decoder deleted while a download stalls: the thread ends once the
+// transfer times out, and frees everything (ASan and LSan watch).
 TEST_F(HlsSafety, DeletedDuringAStalledDownload) {
     ASSERT_TRUE(serve({{"/hls_aac44/a_000.ts", {{"stall_after", 500}}}}));
     const int32_t threadsBefore = kitThreadCount.load();
@@ -335,12 +493,9 @@ TEST_F(HlsSafety, DeletedDuringAStalledDownload) {
     templateRequest.timeoutSeconds = 2;
     auto* decoder = new FileDecoder;
     ASSERT_EQ(decoder->openStream(peer.url("/hls_aac44/index.m3u8").c_str(), -1, &templateRequest), 0);
-    sleepMs(300);
-    const uint64_t start = monotonicMs();
+    ASSERT_TRUE(eventually([&] { return requests("/hls_aac44/a_000.ts") == 1; }));  // the body stalls
     delete decoder;
-    while (kitThreadCount.load() != threadsBefore && monotonicMs() - start < 5000) sleepMs(5);
-    EXPECT_EQ(kitThreadCount.load(), threadsBefore);
-    EXPECT_LE(monotonicMs() - start, 3000u);
+    EXPECT_TRUE(qt::test::waitUntil([&] { return kitThreadCount.load() == threadsBefore; }));
     EXPECT_TRUE(folderNames(temp).empty());
 }
 

@@ -1,8 +1,11 @@
 // The reader on live streams, against hls_server.py's sliding window of 1-second
-// tones (segment k at 300 + 50 k Hz), stepped by the tests through /_ctl.
+// tones (segment k at 300 + 50 k Hz), stepped by the tests through /_ctl once
+// the reader has played what is listed: the stream never outruns the reader,
+// however the threads are scheduled.
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,43 +41,61 @@ protected:
         if (live.empty()) GTEST_SKIP();
     }
     bool serve(nlohmann::json liveConfig, nlohmann::json faults = nlohmann::json::object()) {
+        newest = liveConfig.value("first", 0) + liveConfig.value("window", 5) - 1;
         liveConfig["dir"] = live.string();
         liveConfig["playlist"] = "all.m3u8";
         return peer.start({{"root", fixtureRoot(live).string()}, {"live", liveConfig}, {"faults", faults}});
     }
     int playlistRequests() const { return peer.requestsFor("/live.m3u8"); }
+    // Moves the server's window by n segments.
+    void step(int n = 1) {
+        ASSERT_TRUE(peer.control("op=step&n=" + std::to_string(n)));
+        newest += n;
+    }
 
-    // Decodes for `ms` milliseconds of wall time into `out`; when the reader
-    // waits at the edge for `stepAfterMs`, the window moves by one (never, with
-    // -1). Returns the decodes that answered -1.
-    int play(FileDecoder& decoder, std::vector<int16_t>& out, int ms, int stepAfterMs) {
+    // The reader has played every segment of the server's window: it waits at
+    // the live edge until the window moves.
+    bool atTheEdge(FileDecoder& decoder) {
+        HlsReaderState& s = Access::state(decoder);
+        const auto records = Access::records(s);
+        return !records.empty() && records.back().sequence == newest && Access::nextSequence(s) > newest;
+    }
+
+    // Decodes into `out` until `done(out)` holds; with `follow`, the window
+    // moves by one segment whenever the reader waits at the edge, so that no
+    // segment leaves the window before it was played. Returns the -1 answers.
+    int play(FileDecoder& decoder, std::vector<int16_t>& out, const std::function<bool()>& done, bool follow) {
         std::vector<int16_t> buffer(size_t(kDecodeRoom) * 2);
-        const uint64_t end = monotonicMs() + uint64_t(ms);
-        uint64_t waitingSince = 0;
         int waits = 0;
-        while (monotonicMs() < end) {
-            const int32_t n = decoder.decode(buffer.data(), 4096);
-            if (n > 0) {
-                out.insert(out.end(), buffer.begin(), buffer.begin() + 2 * n);
-                waitingSince = 0;
-                continue;
+        EXPECT_TRUE(eventually([&] {
+            for (int i = 0; i < 20; ++i) {
+                if (done()) return true;
+                const int32_t n = decoder.decode(buffer.data(), 4096);
+                if (n > 0) {
+                    out.insert(out.end(), buffer.begin(), buffer.begin() + 2 * n);
+                    continue;
+                }
+                EXPECT_EQ(n, -1);
+                ++waits;
+                if (follow && atTheEdge(decoder)) step();
+                return false;
             }
-            EXPECT_EQ(n, -1);
-            ++waits;
-            if (waitingSince == 0) waitingSince = monotonicMs();
-            if (stepAfterMs >= 0 && monotonicMs() - waitingSince >= uint64_t(stepAfterMs)) {
-                EXPECT_TRUE(peer.control("op=step"));
-                waitingSince = 0;
-            }
-            sleepMs(5);
-        }
+            return false;
+        }));
         return waits;
+    }
+    // The tones of `out` reach `count`.
+    static std::function<bool()> tones(const std::vector<int16_t>& out, size_t count) {
+        return [&out, count] { return toneSequence(out).size() >= count; };
     }
 
     fs::path temp, live;
     HlsPythonPeer peer;
+    int newest = 0;  // the sequence number of the window's newest segment
 };
 
+// A window of five: every tone in order from the first listed one, the reader
+// waiting at the edge each time until the window moves.
 TEST_F(HlsReaderLive, AWindowOfFiveSegmentsPlaysInOrder) {
     ASSERT_TRUE(serve({{"window", 5}}));
     FileDecoder decoder;
@@ -84,45 +105,66 @@ TEST_F(HlsReaderLive, AWindowOfFiveSegmentsPlaysInOrder) {
     EXPECT_FALSE(decoder.seekExact(48000));
     EXPECT_FALSE(decoder.seek(48000));
     std::vector<int16_t> out;
-    // The window moves once per second of waiting at most: no faster than the
-    // reader reloads (once per 1-s target duration), so none slips past it.
-    play(decoder, out, 9000, 1000);
+    play(decoder, out, tones(out, 8), true);
     EXPECT_EQ(decoder.bufferedStartFraction(), 0.0f);
     EXPECT_EQ(decoder.bufferedEndFraction(), 0.0f);
-    const std::vector<int> tones = toneSequence(out);
-    ASSERT_GE(tones.size(), 7u);
-    EXPECT_EQ(tones.front(), 0);
-    EXPECT_TRUE(inSequence(tones));
+    const std::vector<int> heard = toneSequence(out);
+    ASSERT_GE(heard.size(), 8u);
+    EXPECT_EQ(heard.front(), 0);
+    EXPECT_TRUE(inSequence(heard));
 }
 
-// A window held for 3 s: the reader waits at the edge and goes on with the
-// next tone. A caller that stops decoding while the window moves past it
-// resumes at the live start, without a repeat.
+// A window that does not move: the reader waits at the edge and goes on with
+// the next tone once it moves. A caller that stops decoding while the window
+// moves past it resumes at the live start, without a repeat.
 TEST_F(HlsReaderLive, WaitsAtTheEdgeAndResumesAtTheLiveStart) {
     ASSERT_TRUE(serve({{"window", 5}}));
     FileDecoder decoder;
     ASSERT_EQ(decoder.openStream(peer.url("/live.m3u8").c_str(), -1, nullptr), 0);
     std::vector<int16_t> out;
-    // The window moves once per second of waiting at most, so that the thirty
-    // segments of the fixture outlast the test however fast it runs.
-    play(decoder, out, 3000, 1000);
-    EXPECT_GT(play(decoder, out, 3000, -1), 10) << "the reader waits at the edge";
-    play(decoder, out, 3000, 1000);
-    std::vector<int> tones = toneSequence(out);
-    EXPECT_TRUE(inSequence(tones));
-    const int before = tones.back();
+    play(decoder, out, tones(out, 3), true);
+    play(decoder, out, [&] { return atTheEdge(decoder); }, false);
+    const size_t atEdge = out.size();
+    int calls = 0;
+    EXPECT_EQ(play(decoder, out, [&] { return ++calls > 20; }, false), 20) << "the reader waits at the edge";
+    EXPECT_EQ(out.size(), atEdge) << "nothing more while the window stands";
+    play(decoder, out, tones(out, 8), true);
+    std::vector<int> heard = toneSequence(out);
+    EXPECT_TRUE(inSequence(heard));
+    const int before = heard.back();
 
     ASSERT_LE(before, 15) << "the window would run out of segments";
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(peer.control("op=step"));
+    step(10);
     std::vector<int16_t> resumed;
-    play(decoder, resumed, 3000, 1000);
+    play(decoder, resumed, [&] {
+        const std::vector<int> after = toneSequence(resumed);
+        return !after.empty() && after.back() > before + 5;
+    }, true);
     const std::vector<int> after = toneSequence(resumed);
     ASSERT_FALSE(after.empty());
     // A segment the pause cut in two goes on after it: one tone, not a repeat.
-    std::vector<int> all = tones;
+    std::vector<int> all = heard;
     all.insert(all.end(), after.begin() + (after.front() == before ? 1 : 0), after.end());
     EXPECT_TRUE(inSequence(all, true)) << "no tone repeats after the jump";
     EXPECT_GT(after.back(), before + 5);
+}
+
+// A new segment at the live edge that answers 404 twice: asked for again 100
+// and then 200 ms later at the earliest, and the tones go on in order, with
+// none missing.
+TEST_F(HlsReaderLive, AMomentary404AtTheEdgeIsRetried) {
+    ASSERT_TRUE(serve({{"window", 3}}, {{"/live/s_004.ts", {{"status", 404}, {"times", 2}}}}));
+    FileDecoder decoder;
+    ASSERT_EQ(decoder.openStream(peer.url("/live.m3u8").c_str(), -1, nullptr), 0);
+    std::vector<int16_t> out;
+    play(decoder, out, tones(out, 7), true);
+    const std::vector<int> heard = toneSequence(out);
+    EXPECT_EQ(heard.front(), 0);
+    EXPECT_TRUE(inSequence(heard));
+    const std::vector<double> times = peer.answerTimes("/live/s_004.ts");
+    ASSERT_EQ(times.size(), 3u);
+    EXPECT_GE(times[1] - times[0], 100.0 - 0.2);
+    EXPECT_GE(times[2] - times[1], 200.0 - 0.2);
 }
 
 // liveOffset 20 on a window of ten 6-second segments: playback starts at the
@@ -133,10 +175,10 @@ TEST_F(HlsReaderLive, LiveOffsetStartsBeforeTheEdge) {
     FileDecoder decoder;
     ASSERT_EQ(decoder.openStream(peer.url("/live.m3u8").c_str(), 20, nullptr), 0);
     std::vector<int16_t> out;
-    play(decoder, out, 1500, -1);
-    const std::vector<int> tones = toneSequence(out);
-    ASSERT_FALSE(tones.empty());
-    EXPECT_EQ(tones.front(), 3 + 6);
+    play(decoder, out, tones(out, 1), false);
+    const std::vector<int> heard = toneSequence(out);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.front(), 3 + 6);
     const nlohmann::json log = peer.log();
     std::vector<std::string> segments;
     for (const auto& entry : log) {
@@ -152,50 +194,65 @@ TEST_F(HlsReaderLive, LiveOffsetStartsBeforeTheEdge) {
     }
 }
 
-// Reloads at the edge follow the target duration (1 s): at most 14 playlist
-// requests in 6 s, also against a server that answers every reload with 503.
-// A 404 reload gives -1 until a later reload succeeds; ENDLIST ends decoding
-// with 0 and the reloads stop.
+// Reloads at the edge follow the target duration (1 s, half of it after a
+// reload that brought nothing new): in the server's log, any j requests after
+// the i-th took at least (j - i - 1) x 500 ms, also against a server that answers
+// every reload with 503. A 404 reload gives -1 until a later reload succeeds;
+// ENDLIST ends decoding with 0 and the reloads stop.
 TEST_F(HlsReaderLive, ReloadsArePacedAndEndWithTheStream) {
     ASSERT_TRUE(serve({{"window", 3}}));
     FileDecoder decoder;
     ASSERT_EQ(decoder.openStream(peer.url("/live.m3u8").c_str(), -1, nullptr), 0);
+    // Each reload begins after the one before it ended and at least 500 ms
+    // after it began; the server answers in between.
+    auto expectPaced = [&] {
+        const std::vector<double> times = peer.answerTimes("/live.m3u8");
+        for (size_t i = 0; i < times.size(); ++i)
+            for (size_t j = i + 2; j < times.size(); ++j)
+                EXPECT_GE(times[j] - times[i], double(j - i - 1) * 500.0 - 0.2) << i << " to " << j;
+        return times.size();
+    };
     std::vector<int16_t> out;
-    play(decoder, out, 4000, -1);  // to the edge
+    play(decoder, out, [&] { return atTheEdge(decoder); }, false);
     int before = playlistRequests();
-    play(decoder, out, 6000, -1);
-    EXPECT_LE(playlistRequests() - before, 14);
-    EXPECT_GE(playlistRequests() - before, 4);
+    play(decoder, out, [&] { return playlistRequests() >= before + 4; }, false);
+    expectPaced();
 
     ASSERT_TRUE(peer.control("op=fault&path=/live.m3u8&json=%7B%22status%22%3A503%7D"));
     before = playlistRequests();
-    play(decoder, out, 6000, -1);
-    EXPECT_LE(playlistRequests() - before, 14);
+    play(decoder, out, [&] { return playlistRequests() >= before + 4; }, false);
+    expectPaced();
 
     // 404: decode answers -1 even with audio listed, until a reload succeeds.
     ASSERT_TRUE(peer.control("op=fault&path=/live.m3u8&json=%7B%22status%22%3A404%7D"));
-    ASSERT_TRUE(peer.control("op=step&n=2"));
+    step(2);
+    auto answered404 = [&] {
+        int n = 0;
+        for (const auto& entry : peer.log()) n += entry["path"] == "/live.m3u8" && entry["status"] == 404 ? 1 : 0;
+        return n;
+    };
     std::vector<int16_t> during;
-    play(decoder, during, 2500, -1);
+    play(decoder, during, [&] { return answered404() >= 2; }, false);
     EXPECT_TRUE(during.empty());
     ASSERT_TRUE(peer.control("op=heal&path=/live.m3u8"));
-    play(decoder, during, 3000, -1);
+    play(decoder, during, [&] { return !during.empty(); }, false);
     EXPECT_FALSE(during.empty());
+    expectPaced();
 
     ASSERT_TRUE(peer.control("op=end"));
-    const size_t had = out.size();
     std::vector<int16_t> buffer(size_t(kDecodeRoom) * 2);
     int32_t n = -1;
-    const uint64_t deadline = monotonicMs() + 10000;
-    while (monotonicMs() < deadline && (n = decoder.decode(buffer.data(), 4096)) != 0) {
-        if (n < 0) sleepMs(5);
-    }
+    EXPECT_TRUE(eventually([&] { return (n = decoder.decode(buffer.data(), 4096)) == 0; }));
     EXPECT_EQ(n, 0);
-    (void)had;
-    sleepMs(300);
+    // After the reload that brought ENDLIST the downloader has nothing due, and
+    // decode calls at the end bring no reload.
+    HlsReaderState& s = Access::state(decoder);
+    ASSERT_TRUE(eventually([&] { return s.downloaderIdle.load(); }));
     before = playlistRequests();
-    sleepMs(2500);
-    EXPECT_EQ(decoder.decode(buffer.data(), 4096), 0);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(decoder.decode(buffer.data(), 4096), 0);
+        ASSERT_TRUE(eventually([&] { return s.downloaderIdle.load(); }));
+    }
     EXPECT_EQ(playlistRequests(), before) << "no reloads after the end";
 }
 

@@ -3,6 +3,7 @@
 // stream.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <fstream>
@@ -64,6 +65,7 @@ TEST_F(HlsReaderVod, MatchesFfmpegsDecode) {
     for (const ReferenceCase& c : cases) {
         SCOPED_TRACE(c.name);
         FileDecoder decoder;
+        decoder.hlsAutoSwitch = 0;  // the chosen variant plays, however slowly the machine downloads
         const std::string url = c.tls ? site.tlsUrl(c.playlist) : site.url(c.playlist);
         ASSERT_EQ(decoder.openStream(url.c_str(), -1, nullptr), 0);
         EXPECT_EQ(decoder.formatKind(), 5);
@@ -115,7 +117,7 @@ TEST_F(HlsReaderVod, StartUpMuting) {
         ASSERT_EQ(decoder.openStream(site.url(std::string("/") + c.fixture + "/index.m3u8").c_str(), -1, nullptr), 0);
         std::vector<int16_t> out(size_t(kDecodeRoom) * 2, 0x5555);
         int32_t n = -1;
-        for (int i = 0; i < 5000 && (n = decoder.decode(out.data(), 10)) == -1; ++i) sleepMs(2);
+        EXPECT_TRUE(eventually([&] { return (n = decoder.decode(out.data(), 10)) != -1; }));
         EXPECT_EQ(n, c.codedFrame);
         EXPECT_EQ(decoder.framesPerChunk(), uint32_t(c.codedFrame));
         const DecodeRun rest = decodeAll(decoder, 48000);
@@ -214,11 +216,10 @@ TEST_F(HlsReaderVod, SegmentTailAt441) {
     ASSERT_EQ(decoder.openStream(site.url("/hls_aac44/index.m3u8").c_str(), -1, nullptr), 0);
     HlsReaderState& s = Access::state(decoder);
     std::vector<Access::Record> records;
-    for (int i = 0; i < 5000; ++i) {
+    EXPECT_TRUE(eventually([&] {
         records = Access::records(s);
-        if (records.size() == 4 && records[0].downloaded && records[3].downloaded) break;
-        sleepMs(2);
-    }
+        return records.size() == 4 && records[0].downloaded && records[3].downloaded;
+    }));
     ASSERT_TRUE(records.size() == 4 && records[0].downloaded && records[3].downloaded);
     EXPECT_EQ(records[0].spf48, 1114);
     const int32_t base1 = int32_t(records[1].start * 48000.0);
@@ -234,24 +235,23 @@ TEST_F(HlsReaderVod, SegmentTailAt441) {
 }
 
 // With 2 s of prefetch, only segments starting at or before 2 s are fetched at
-// position 0; more follow as the position grows.
+// position 0; more follow as the position grows. (Checked once the downloader
+// waits with nothing due: it fetches nothing more until decode wakes it.)
 TEST_F(HlsReaderVod, PrefetchFollowsThePosition) {
     if (!serve({"hls_aac44"})) GTEST_SKIP();
     FileDecoder decoder;
     decoder.hlsPrefetchSeconds = 2;
     ASSERT_EQ(decoder.openStream(site.url("/hls_aac44/index.m3u8").c_str(), -1, nullptr), 0);
     HlsReaderState& s = Access::state(decoder);
-    for (int i = 0; i < 5000 && !Access::records(s)[0].downloaded; ++i) sleepMs(2);
-    sleepMs(300);
     auto fetched = [&]() {
         std::vector<bool> out;
         for (const auto& r : Access::records(s)) out.push_back(r.downloaded);
         return out;
     };
+    EXPECT_TRUE(eventually([&] { return Access::records(s)[0].downloaded && s.downloaderIdle.load(); }));
     EXPECT_EQ(fetched(), (std::vector<bool>{true, false, false, false}));
     decodeAll(decoder, 3 * 48000);  // position 3 s: the limit is 5 s
-    for (int i = 0; i < 5000 && !Access::records(s)[1].downloaded; ++i) sleepMs(2);
-    sleepMs(300);
+    EXPECT_TRUE(eventually([&] { return Access::records(s)[1].downloaded && s.downloaderIdle.load(); }));
     EXPECT_EQ(fetched(), (std::vector<bool>{true, true, false, false}));
     decodeAll(decoder);
     EXPECT_EQ(fetched(), (std::vector<bool>{true, true, true, true}));
@@ -334,12 +334,11 @@ TEST_F(HlsReaderVod, AutomaticSwitchGoesDownOnly) {
         const HlsVariant* variants = Access::reader(decoder)->variants();
         ASSERT_EQ(variants[Access::currentVariant(s)].bandwidth, 140800);
         // Once every segment is in, nothing measures any more.
-        for (int i = 0; i < 5000; ++i) {
+        EXPECT_TRUE(eventually([&] {
             bool all = true;
             for (const auto& r : Access::records(s)) all = all && r.downloaded;
-            if (all) break;
-            sleepMs(2);
-        }
+            return all;
+        }));
         Access::setMeasuredBandwidth(s, c.measured);
         EXPECT_EQ(decoder.downloadRate(), int32_t(c.measured));
         decodeAll(decoder, 1);
@@ -372,8 +371,8 @@ TEST_F(HlsReaderVod, SwitchesAtSegmentBoundaries) {
     std::vector<int32_t> boundaries = {0};  // output frame where each segment began
     std::vector<int16_t> buffer(size_t(kDecodeRoom) * 2);
     int32_t segment = 0;
-    const uint64_t deadline = monotonicMs() + 60000;
-    while (monotonicMs() < deadline) {
+    const auto giveUp = std::chrono::steady_clock::now() + qt::test::kHangGuard;
+    while (std::chrono::steady_clock::now() < giveUp) {
         const int32_t n = decoder.decode(buffer.data(), 4096);
         if (n == 0) break;
         if (n < 0) {

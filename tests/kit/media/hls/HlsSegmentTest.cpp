@@ -330,13 +330,12 @@ protected:
     std::vector<Access::Record> downloadedRecords(FileDecoder& decoder) {
         HlsReaderState& s = Access::state(decoder);
         std::vector<Access::Record> records;
-        for (int i = 0; i < 5000; ++i) {
+        eventually([&] {
             records = Access::records(s);
             bool all = !records.empty();
             for (const auto& r : records) all = all && r.downloaded;
-            if (all) break;
-            sleepMs(2);
-        }
+            return all;
+        });
         return records;
     }
     fs::path temp;
@@ -398,18 +397,17 @@ TEST_F(HlsSegmentReader, SbrProbe) {
         ASSERT_EQ(reader->open(site.url("/hls_switch/v3.m3u8").c_str(), -1), 0);
         HlsReaderState& s = Access::state(*reader);
         std::vector<Access::Record> records;
-        for (int i = 0; i < 5000; ++i) {
+        eventually([&] {
             records = Access::records(s);
-            if (!records.empty() && records[0].downloaded) break;
-            sleepMs(2);
-        }
+            return !records.empty() && records[0].downloaded;
+        });
         ASSERT_TRUE(!records.empty() && records[0].downloaded);
         EXPECT_EQ(records[0].codecKind, sbr ? HlsCodecAacSbr : HlsCodecAac);
         EXPECT_EQ(records[0].sampleRate, sbr ? 44100 : 22050);
         EXPECT_EQ(records[0].spf48, 2229);
         // The stand-ins use the script until the downloader has freed them.
         reader.reset();
-        for (int i = 0; i < 500 && kitThreadCount.load() != threadsBefore; ++i) sleepMs(10);
+        EXPECT_TRUE(qt::test::waitUntil([&] { return kitThreadCount.load() == threadsBefore; }));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 
 #include "support/LocalServers.h"
 #include "support/TestPaths.h"
+#include "support/WaitFor.h"
 #include "tests/kit/media/MediaTestSupport.h"
 
 namespace qt::test::hls {
@@ -49,6 +51,17 @@ inline fs::path testDir() {
         dir = scratchDir();
     }
     return dir;
+}
+
+// Polls `condition` every 10 ms until it holds (true), or until the hang guard
+// gives up (false): for conditions that ask a server or take a lock.
+template <class Condition>
+bool eventually(Condition&& condition) {
+    return qt::test::waitUntil([&] {
+        if (condition()) return true;
+        Quarrytone::sleepMs(10);
+        return false;
+    });
 }
 
 // The fixture folder `name` of tests/scripts/media_fixtures.py (hls_aac44,
@@ -151,19 +164,27 @@ struct HlsPythonPeer {
         if (!server.start({"/usr/bin/python3", program.string(), (dir / "config.json").string(), (dir / "log").string()},
                           dir, dir / "peer.out"))
             return false;
-        port = server.waitForAnnouncedNumber("port ", 10000);
+        port = server.waitForAnnouncedNumber("port ", kHangGuardMs);
         return port > 0;
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
     // GET of a control path; true on "ok".
-    bool control(const std::string& query) const {
-        std::string out;
-        return runCommand("curl -s --max-time 5 '" + url("/_ctl?" + query) + "'", &out) == 0 && out == "ok";
-    }
+    bool control(const std::string& query) const { return fetch("/_ctl?" + query) == "ok"; }
     nlohmann::json log() const {
-        std::string out;
-        if (runCommand("curl -s --max-time 5 '" + url("/_log") + "'", &out) != 0) return nlohmann::json::array();
-        return nlohmann::json::parse(out, nullptr, false);
+        const nlohmann::json entries = nlohmann::json::parse(fetch("/_log"), nullptr, false);
+        return entries.is_array() ? entries : nlohmann::json::array();
+    }
+    // How many requests of `path` a "hold" fault keeps waiting now.
+    int held(const std::string& path) const {
+        const nlohmann::json counts = nlohmann::json::parse(fetch("/_held"), nullptr, false);
+        return counts.is_object() && counts.contains(path) ? counts[path].get<int>() : 0;
+    }
+    // The server's times (ms) of the answers to `path`, in order.
+    std::vector<double> answerTimes(const std::string& path) const {
+        std::vector<double> times;
+        for (const auto& entry : log())
+            if (entry["path"] == path) times.push_back(entry["ms"].get<double>());
+        return times;
     }
     // How many logged requests asked for a path that contains `part`.
     int requestsFor(const std::string& part) const {
@@ -171,6 +192,15 @@ struct HlsPythonPeer {
         for (const auto& entry : log())
             if (entry["path"].get<std::string>().find(part) != std::string::npos) ++n;
         return n;
+    }
+
+private:
+    static constexpr int kHangGuardMs = int(std::chrono::milliseconds(qt::test::kHangGuard).count());
+    // The body of a GET (curl waits as long as the hang guard allows).
+    std::string fetch(const std::string& path) const {
+        std::string out;
+        const std::string seconds = std::to_string(kHangGuardMs / 1000);
+        return runCommand("curl -s --max-time " + seconds + " '" + url(path) + "'", &out) == 0 ? out : "";
     }
 };
 
@@ -203,14 +233,13 @@ struct DecodeRun {
     int32_t notReady = 0;          // -1 answers met
 };
 
-// Decodes until decode gives 0, -2 or -3, or `frameLimit` frames, or
-// `timeoutMs` passed; -1 answers are retried every 2 ms.
-inline DecodeRun decodeAll(Quarrytone::FileDecoder& decoder, int32_t frameLimit = INT32_MAX, int timeoutMs = 60000,
-                           int32_t chunk = 4096) {
+// Decodes until decode gives 0, -2 or -3, or `frameLimit` frames; -1 answers
+// are retried every 2 ms. Otherwise only the hang guard ends it.
+inline DecodeRun decodeAll(Quarrytone::FileDecoder& decoder, int32_t frameLimit = INT32_MAX, int32_t chunk = 4096) {
     DecodeRun run;
     std::vector<int16_t> buffer(size_t(chunk + Quarrytone::HlsReader::kLargestCodedFrame + 4096) * 2);
-    const uint64_t deadline = Quarrytone::monotonicMs() + uint64_t(timeoutMs);
-    while (Quarrytone::monotonicMs() < deadline && int64_t(run.samples.size() / 2) < frameLimit) {
+    const auto giveUp = std::chrono::steady_clock::now() + qt::test::kHangGuard;
+    while (std::chrono::steady_clock::now() < giveUp && int64_t(run.samples.size() / 2) < frameLimit) {
         const int32_t n = decoder.decode(buffer.data(), chunk);
         run.last = n;
         if (n > 0) {

@@ -20,6 +20,14 @@ CONFIG:
       "first": sequence number of the first listed segment (0),
       "advance_ms": 0 to move the window only through /_ctl, else one segment
                     every advance_ms milliseconds,
+      "follow": true to move the window by one segment at a playlist request
+                when its newest segment has been asked for (a stream never
+                ahead of its client, whatever the machine's speed),
+      "grow": true  the window's first segment stays: it grows where it would
+                move (nothing leaves the playlist, so no segment is missed
+                however late its client plays it),
+      "end_after": K  the playlist gets EXT-X-ENDLIST once segment K is its
+                newest (and the window moves no more),
       "duration": listed EXTINF of every segment (default: the playlist's own),
       "target": the EXT-X-TARGETDURATION (default: the largest EXTINF, rounded up)
   }
@@ -33,6 +41,8 @@ CONFIG:
       "ignore_range": true       200 with the whole file, whatever Range asks
       "redirect": LOCATION       302 to LOCATION
       "delay_ms": N              wait before answering (then serve normally)
+      "hold": true               wait until /_ctl?op=release&path=PATH (then serve
+                                 normally)
       "times": K                 the fault holds for the first K requests of the path
                                  only (default: every request)
 
@@ -41,8 +51,11 @@ Control, GET /_ctl?op=OP:
   end             the live playlist gets EXT-X-ENDLIST
   hold / go       freeze the clock-driven window / let it run again
   fault&path=P&json=FAULT    set a fault (json percent-encoded); heal&path=P drops it
+  release&path=P  answer the requests of P that a "hold" fault keeps waiting, and
+                  drop the fault
 GET /_log: a JSON list of {"path", "range", "ms", "status"} for every request but
-the control ones, in order of arrival.
+the control ones, in order of their answers ("ms": when the answer began).
+GET /_held: a JSON object {PATH: requests a "hold" fault keeps waiting now}.
 """
 
 import json
@@ -59,6 +72,9 @@ CONFIG = {}
 STATE_LOCK = threading.Lock()
 LOG = []
 FAULT_COUNTS = {}
+HOLDS = {}  # path: the event that releases its held requests
+REQUESTED = set()  # the live segment paths asked for
+HELD = {}   # path: requests waiting for it now
 LIVE = {"offset": 0, "ended": False, "held": False, "base_ms": 0.0, "held_steps": 0}
 START = time.monotonic()
 
@@ -109,9 +125,28 @@ def live_window():
         elif advance > 0:
             steps += LIVE["held_steps"]
         ended = LIVE["ended"]
-    first = live.get("first", 0) + steps
-    first = max(0, min(first, len(names) - window))
+    if live.get("grow"):
+        first = max(0, min(live.get("first", 0), len(names) - window))
+        window = min(window + steps, len(names) - first)
+    else:
+        first = live.get("first", 0) + steps
+        first = max(0, min(first, len(names) - window))
+    if "end_after" in live and first + window - 1 >= live["end_after"]:
+        ended = True
     return first, window, ended
+
+
+def follow_live():
+    """With "follow": the window moves (grows) by one when its newest segment was asked for."""
+    live = CONFIG["live"]
+    if not live.get("follow"):
+        return
+    names, _ = live_segments()
+    first, window, ended = live_window()
+    newest = first + window - 1
+    with STATE_LOCK:
+        if not ended and newest + 1 < len(names) and "/live/" + names[newest] in REQUESTED:
+            LIVE["offset"] += 1
 
 
 def live_playlist():
@@ -152,6 +187,10 @@ def control(query):
             FAULT_COUNTS[path] = 0
         elif op == "heal":
             CONFIG.setdefault("faults", {}).pop(query["path"][0], None)
+        elif op == "release":
+            path = query["path"][0]
+            CONFIG.setdefault("faults", {}).pop(path, None)
+            HOLDS.setdefault(path, threading.Event()).set()
         else:
             return simple(400, "Bad Request", b"unknown op")
     return simple(200, "OK", b"ok")
@@ -201,10 +240,18 @@ def resolve(path):
     return full
 
 
-def fault_answer(fault, full, range_value):
+def fault_answer(fault, path, full, range_value):
     """The steps and status of a fault, or None to serve normally."""
     if "delay_ms" in fault:
         time.sleep(fault["delay_ms"] / 1000.0)
+        return None
+    if fault.get("hold"):
+        with STATE_LOCK:
+            release = HOLDS.setdefault(path, threading.Event())
+            HELD[path] = HELD.get(path, 0) + 1
+        release.wait()
+        with STATE_LOCK:
+            HELD[path] -= 1
         return None
     if "status" in fault:
         return simple(fault["status"], "Fault", b"fault"), fault["status"]
@@ -247,10 +294,17 @@ def answer(head):
         with STATE_LOCK:
             body = json.dumps(LOG).encode()
         return simple(200, "OK", body, "application/json"), None
+    if path == "/_held":
+        with STATE_LOCK:
+            body = json.dumps(HELD).encode()
+        return simple(200, "OK", body, "application/json"), None
 
     full = resolve(path)
     steps = None
     status = 404
+    if "live" in CONFIG and path.startswith("/live/"):
+        with STATE_LOCK:
+            REQUESTED.add(path)
     with STATE_LOCK:
         fault = CONFIG.get("faults", {}).get(path)
         if fault is not None:
@@ -258,11 +312,12 @@ def answer(head):
             if "times" in fault and FAULT_COUNTS[path] > fault["times"]:
                 fault = None
     if fault is not None:
-        found = fault_answer(fault, full, range_value)
+        found = fault_answer(fault, path, full, range_value)
         if found is not None:
             steps, status = found
     if steps is None:
         if "live" in CONFIG and path == CONFIG["live"].get("path", "/live.m3u8"):
+            follow_live()
             steps, status = simple(200, "OK", live_playlist(), "application/vnd.apple.mpegurl"), 200
         elif full is not None:
             steps, status = file_answer(full, range_value)

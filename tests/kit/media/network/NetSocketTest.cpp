@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,11 +15,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "kit/foundation/Platform.h"
 #include "kit/media/network/netSocket.h"
+#include "tests/kit/media/network/NetworkTestSupport.h"
 
 using namespace Quarrytone;
 
@@ -60,13 +63,13 @@ uint64_t elapsedMs(uint64_t start) { return monotonicMs() - start; }
 }  // namespace
 
 // How a connection's end reads: an orderly close is 0 (every time), a reset is
-// -1001; a silent peer times out with -1 after the wait.
+// -1001; a silent peer times out with -1, not before the wait is over.
 TEST(NetSocket, ConnectionEndsReadAsTheirCodes) {
     struct Case {
         const char* name;
         std::function<void(Pair&)> peerAction;
         int32_t expected;
-        uint64_t minMs, maxMs;
+        uint64_t minMs;
     };
     const Case cases[] = {
         {"orderly close",
@@ -74,7 +77,7 @@ TEST(NetSocket, ConnectionEndsReadAsTheirCodes) {
              netClose(p.server);
              p.server = -1;
          },
-         0, 0, 500},
+         0, 0},
         {"reset",
          [](Pair& p) {
              const linger hard{1, 0};
@@ -82,8 +85,8 @@ TEST(NetSocket, ConnectionEndsReadAsTheirCodes) {
              ::close(p.server);
              p.server = -1;
          },
-         kNetReset, 0, 500},
-        {"silent peer", [](Pair&) {}, kNetFailed, 800, 2500},
+         kNetReset, 0},
+        {"silent peer", [](Pair&) {}, kNetFailed, 1000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -92,9 +95,7 @@ TEST(NetSocket, ConnectionEndsReadAsTheirCodes) {
         char buffer[16];
         const uint64_t start = monotonicMs();
         EXPECT_EQ(c.expected, netRecv(pair.client, buffer, sizeof buffer, 1));
-        const uint64_t took = elapsedMs(start);
-        EXPECT_GE(took, c.minMs);
-        EXPECT_LE(took, c.maxMs);
+        EXPECT_GE(elapsedMs(start), c.minMs);
     }
 }
 
@@ -120,11 +121,32 @@ TEST(NetSocket, DataArrivesWholeAndBadArgumentsFail) {
     socket = 7;
     EXPECT_FALSE(netConnect(&socket, "127.0.0.1", 70000));
     EXPECT_EQ(-1, socket);
-    socket = 7;
-    EXPECT_FALSE(netConnect(&socket, "no-such-host.invalid", 80, 2));
-    EXPECT_EQ(-1, socket);
 }
 
+// A name that does not resolve (the failure comes from a stand-in resolver, so
+// no name server is asked): connect and listen fail, leave no socket, and the
+// name went to the resolver as given.
+TEST(NetSocket, AFailedLookupLeavesNoSocket) {
+    qt::test::net::OfflineResolver offline;
+    const int before = openDescriptors();
+    int32_t socket = 7;
+    EXPECT_FALSE(netConnect(&socket, "no-such-host.invalid", 80, 2));
+    EXPECT_EQ(-1, socket);
+    socket = 7;
+    EXPECT_FALSE(netListen(&socket, "no-such-host.invalid", 0));
+    EXPECT_EQ(-1, socket);
+    EXPECT_EQ(before, openDescriptors());
+    EXPECT_EQ(offline.asked(), (std::vector<std::string>{"no-such-host.invalid", "no-such-host.invalid"}));
+    // Numeric addresses go on as always.
+    int32_t listener = -1;
+    ASSERT_TRUE(netListen(&listener, "127.0.0.1", 0));
+    EXPECT_TRUE(netConnect(&socket, "127.0.0.1", netLocalPort(listener), 5));
+    netClose(socket);
+    netClose(listener);
+}
+
+// A refused connect fails without waiting out its time-out (one that would
+// outlast the test's hang guard).
 TEST(NetSocket, ConnectToAClosedPortFailsAtOnceAndLeavesNoSocket) {
     int32_t listener = -1;
     ASSERT_TRUE(netListen(&listener, "127.0.0.1", 0));
@@ -132,9 +154,7 @@ TEST(NetSocket, ConnectToAClosedPortFailsAtOnceAndLeavesNoSocket) {
     netClose(listener);
     const int before = openDescriptors();
     int32_t socket = 7;
-    const uint64_t start = monotonicMs();
-    EXPECT_FALSE(netConnect(&socket, "127.0.0.1", port, 5));
-    EXPECT_LT(elapsedMs(start), 1000u);
+    EXPECT_FALSE(netConnect(&socket, "127.0.0.1", port, qt::test::net::kHangSeconds));
     EXPECT_EQ(-1, socket);
     EXPECT_EQ(before, openDescriptors());
 }
@@ -236,8 +256,7 @@ TEST(NetSocket, WaitsWorkOnDescriptorsAbove1023) {
         char buffer[8];
         const uint64_t start = monotonicMs();
         EXPECT_EQ(kNetFailed, netRecv(pair.client, buffer, sizeof buffer, 1));
-        EXPECT_GE(elapsedMs(start), 800u);
-        EXPECT_LE(elapsedMs(start), 2500u);
+        EXPECT_GE(elapsedMs(start), 1000u);
         EXPECT_EQ(2, netSend(pair.server, "ok", 2));
         EXPECT_EQ(2, netRecv(pair.client, buffer, sizeof buffer, 1));
     }
@@ -245,7 +264,7 @@ TEST(NetSocket, WaitsWorkOnDescriptorsAbove1023) {
 }
 
 // With the listener's accept queue full, the SYN goes unanswered: the connect's
-// own time-out ends the wait.
+// own time-out ends the wait, not before it is over.
 TEST(NetSocket, ConnectTimeOutEndsAWaitOnAFullAcceptQueue) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -257,23 +276,35 @@ TEST(NetSocket, ConnectTimeOutEndsAWaitOnAFullAcceptQueue) {
     ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
     const int port = ntohs(address.sin_port);
 
-    // Fill the queue: connect without accepting until a connect stays pending.
+    // The listener's queue: connections waiting to be accepted (tcpi_unacked)
+    // above its backlog (tcpi_sacked) make it full.
+    auto queueFull = [&] {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        return ::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_unacked > info.tcpi_sacked;
+    };
+    tcp_info probe{};
+    socklen_t probeSize = sizeof probe;
+    if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &probe, &probeSize) != 0) {
+        ::close(listener);
+        GTEST_SKIP() << "no TCP_INFO for a listening socket here";
+    }
+    // Fill the queue: connect without accepting, each connect done before the
+    // next, until the queue is full.
     std::vector<int> fillers;
-    bool full = false;
-    for (int i = 0; i < 16 && !full; ++i) {
+    for (int i = 0; i < 16 && !queueFull(); ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         fillers.push_back(fd);
-        full = netWaitWritable(fd, 300) == 0;
+        ASSERT_TRUE(qt::test::waitUntil([&] { return queueFull() || netWaitWritable(fd, 0) == 1; }));
     }
-    ASSERT_TRUE(full) << "the accept queue never filled";
+    ASSERT_TRUE(queueFull()) << "the accept queue never filled";
 
     int32_t socket = 7;
     const uint64_t start = monotonicMs();
     EXPECT_FALSE(netConnect(&socket, "127.0.0.1", port, 1));
     EXPECT_EQ(-1, socket);
-    EXPECT_GE(elapsedMs(start), 900u);
-    EXPECT_LE(elapsedMs(start), 2000u);
+    EXPECT_GE(elapsedMs(start), 1000u);
     for (int fd : fillers) ::close(fd);
     ::close(listener);
 }
@@ -282,14 +313,15 @@ TEST(NetSocket, ConnectTimeOutEndsAWaitOnAFullAcceptQueue) {
 // timed wait does not end it early.
 TEST(NetSocketConcurrency, BlockingReceiveWaitsForDataAndSignalsDoNotCutWaits) {
     Pair pair;
+    // The data leaves 300 ms after `start` at the earliest.
+    const uint64_t start = monotonicMs();
     std::thread sender([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         netSend(pair.server, "late", 4);
     });
     char buffer[8] = {};
-    const uint64_t start = monotonicMs();
     EXPECT_EQ(4, netRecv(pair.client, buffer, sizeof buffer, 0));
-    EXPECT_GE(elapsedMs(start), 250u);
+    EXPECT_GE(elapsedMs(start), 300u);
     sender.join();
 
     struct sigaction action {};
@@ -307,6 +339,5 @@ TEST(NetSocketConcurrency, BlockingReceiveWaitsForDataAndSignalsDoNotCutWaits) {
     EXPECT_EQ(kNetFailed, netRecv(pair.client, buffer, sizeof buffer, 2));
     done = true;
     interrupter.join();
-    EXPECT_GE(elapsedMs(timed), 1900u);
-    EXPECT_LE(elapsedMs(timed), 3000u);
+    EXPECT_GE(elapsedMs(timed), 2000u);
 }

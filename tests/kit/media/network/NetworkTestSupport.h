@@ -3,20 +3,26 @@
 // calls, the nginx site they run against, and the checks for missing peers.
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <sys/stat.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "kit/foundation/DirectoryListing.h"
 #include "kit/foundation/Platform.h"
 #include "kit/media/network/WebRequest.h"
+#include "kit/media/network/netSocket.h"
 #include "support/LocalServers.h"
 #include "support/TestPaths.h"
+#include "support/WaitFor.h"
 
 namespace qt::test::net {
 
@@ -36,6 +42,51 @@ using Quarrytone::WebRequest;
     do {                                                                             \
         if (!qt::test::haveProgram("openssl")) GTEST_SKIP() << "openssl is missing"; \
     } while (0)
+
+// A time-out of a transfer or a wait that only guards against a hang (the
+// tests' own hang guard): where the time-out itself is not under test, a busy
+// machine must never run into it.
+inline constexpr int32_t kHangSeconds = int32_t(std::chrono::seconds(qt::test::kHangGuard).count());
+
+// While one lives, the socket layer resolves numeric addresses and "localhost"
+// as always, and every other name fails at once (EAI_NONAME) without a
+// question to a name server; the names asked for are kept.
+class OfflineResolver {
+public:
+    OfflineResolver() {
+        std::lock_guard<std::mutex> lock(mutex());
+        names().clear();
+        Quarrytone::netSetResolver(&lookup);
+    }
+    ~OfflineResolver() { Quarrytone::netSetResolver(nullptr); }
+    OfflineResolver(const OfflineResolver&) = delete;
+    OfflineResolver& operator=(const OfflineResolver&) = delete;
+
+    // The names whose lookup failed, in order.
+    std::vector<std::string> asked() const {
+        std::lock_guard<std::mutex> lock(mutex());
+        return names();
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& names() {
+        static std::vector<std::string> list;
+        return list;
+    }
+    static int lookup(const char* host, const char* service, const addrinfo* hints, addrinfo** result) {
+        if (host == nullptr || std::strcmp(host, "localhost") == 0) return ::getaddrinfo(host, service, hints, result);
+        addrinfo numeric = *hints;
+        numeric.ai_flags |= AI_NUMERICHOST;
+        if (::getaddrinfo(host, service, &numeric, result) == 0) return 0;
+        std::lock_guard<std::mutex> lock(mutex());
+        names().push_back(host);
+        return EAI_NONAME;
+    }
+};
 
 // Records every progress and trace call of a transfer.
 struct Recorder {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -210,7 +211,7 @@ TEST(WebRequest, StatusLinesDecideTheOutcome) {
         SCOPED_TRACE(c.answer);
         WebRequest request(peer.url("/s").c_str());
         request.acceptAnyStatus = c.acceptAny;
-        request.timeoutSeconds = 5;
+        request.timeoutSeconds = kHangSeconds;
         Recorder recorder;
         auto reply = runTransfer(request, recorder);
         EXPECT_EQ(c.status, reply->status);
@@ -338,9 +339,10 @@ TEST(WebRequest, RangeHeadersReachTheServer) {
     EXPECT_EQ(416u, runTransfer(beyond, recorder)->status);
 }
 
-// Broken servers: every case ends with its status within its time bound, and a
-// failure while receiving leaves no temporary file.
-TEST(WebRequest, BrokenServersEndWithTheirStatusInTime) {
+// Broken servers: every case ends with its status, a time-out not before it
+// is over, and a failure while receiving leaves no temporary file. (Where the
+// time-out is not the case, it only guards against a hang.)
+TEST(WebRequest, BrokenServersEndWithTheirStatus) {
     QT_REQUIRE_PYTHON();
     const std::string head1000 = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
     const std::string head5000 = "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n";
@@ -352,24 +354,27 @@ TEST(WebRequest, BrokenServersEndWithTheirStatusInTime) {
         std::string steps;
         int32_t timeoutSeconds;
         uint32_t status;
-        uint64_t maxMs;
-        bool fileLeft;  // the temporary file stays (a short body the caller may keep)
+        uint64_t minMs;  // a time-out: not before it is over
+        bool fileLeft;   // the temporary file stays (a short body the caller may keep)
     } cases[] = {
-        {"closed after 600 of 1000", sendStep(head1000) + ", {\"send_pattern\": 600}", 5, 3, 2000, true},
-        {"chunked cut short", sendStep(chunkedHead + "3e8\r\n") + ", {\"send_pattern\": 500}", 5, 3, 2000, false},
-        {"chunk data not followed by CR LF", sendStep(chunkedHead + "3\r\nabcX\r\n0\r\n\r\n"), 5, 3, 2000, false},
-        {"bad chunk size", sendStep(chunkedHead + "zz\r\n"), 5, 3, 2000, false},
-        {"reset mid-body", sendStep(head5000) + ", {\"send_pattern\": 1000}, {\"pause_ms\": 100}, {\"reset\": true}", 5,
-         3, 2000, false},
-        {"reset mid close-delimited body",
-         sendStep("HTTP/1.1 200 OK\r\n\r\n") + ", {\"send_pattern\": 1000}, {\"pause_ms\": 100}, {\"reset\": true}", 5,
-         3, 2000, false},
-        {"stall mid-body", sendStep(head5000) + ", {\"send_pattern\": 1000}, {\"stall\": true}", 1, 3, 2500, false},
-        {"header trickle",
-         "{\"trickle\": \"HTTP/1.1 200 OK\\r\\nContent-Length: 0\\r\\n\\r\\n\", \"interval_ms\": 500}", 2, 3, 3500,
+        {"closed after 600 of 1000", sendStep(head1000) + ", {\"send_pattern\": 600}", kHangSeconds, 3, 0, true},
+        {"chunked cut short", sendStep(chunkedHead + "3e8\r\n") + ", {\"send_pattern\": 500}", kHangSeconds, 3, 0,
          false},
-        {"endless header", sendStep(endlessHead) + ", {\"stall\": true}", 5, 4, 2000, false},
-        {"no status line", sendStep(""), 5, 3, 2000, false},
+        {"chunk data not followed by CR LF", sendStep(chunkedHead + "3\r\nabcX\r\n0\r\n\r\n"), kHangSeconds, 3, 0,
+         false},
+        {"bad chunk size", sendStep(chunkedHead + "zz\r\n"), kHangSeconds, 3, 0, false},
+        {"reset mid-body", sendStep(head5000) + ", {\"send_pattern\": 1000}, {\"pause_ms\": 100}, {\"reset\": true}",
+         kHangSeconds, 3, 0, false},
+        {"reset mid close-delimited body",
+         sendStep("HTTP/1.1 200 OK\r\n\r\n") + ", {\"send_pattern\": 1000}, {\"pause_ms\": 100}, {\"reset\": true}",
+         kHangSeconds, 3, 0, false},
+        {"stall mid-body", sendStep(head5000) + ", {\"send_pattern\": 1000}, {\"stall\": true}", 1, 3, 1000, false},
+        // The head as a whole must come within the time-out.
+        {"header trickle",
+         "{\"trickle\": \"HTTP/1.1 200 OK\\r\\nContent-Length: 0\\r\\n\\r\\n\", \"interval_ms\": 500}", 2, 3, 2000,
+         false},
+        {"endless header", sendStep(endlessHead) + ", {\"stall\": true}", kHangSeconds, 4, 0, false},
+        {"no status line", sendStep(""), kHangSeconds, 3, 0, false},
     };
     std::string script = "{\"connections\": [";
     for (size_t i = 0; i < std::size(cases); ++i) script += (i ? ", [" : "[") + cases[i].steps + "]";
@@ -383,7 +388,7 @@ TEST(WebRequest, BrokenServersEndWithTheirStatusInTime) {
         Recorder recorder;
         const uint64_t start = monotonicMs();
         auto reply = runTransfer(request, recorder, peer.downloads.c_str());
-        EXPECT_LE(monotonicMs() - start, c.maxMs);
+        EXPECT_GE(monotonicMs() - start, c.minMs);
         EXPECT_EQ(c.status, reply->status);
         EXPECT_EQ(c.status, recorder.calls.back().status);
         if (c.fileLeft) {
@@ -400,7 +405,8 @@ TEST(WebRequest, BrokenServersEndWithTheirStatusInTime) {
 }
 
 // Sizes from the server never size an allocation beyond the limit: a
-// Content-Length past receiveLimit fails before any body byte.
+// Content-Length past receiveLimit fails before any body byte (and without
+// waiting for one: the time-out would outlast the hang guard).
 TEST(WebRequest, HugeContentLengthsFailBeforeAllocating) {
     QT_REQUIRE_PYTHON();
     const std::vector<std::string> answers = {
@@ -414,9 +420,8 @@ TEST(WebRequest, HugeContentLengthsFailBeforeAllocating) {
     for (size_t i = 0; i < answers.size(); ++i) {
         SCOPED_TRACE(answers[i]);
         WebRequest request(peer.url("/f").c_str());
-        request.timeoutSeconds = 5;
+        request.timeoutSeconds = kHangSeconds;
         Recorder recorder;
-        const uint64_t start = monotonicMs();
         std::unique_ptr<WebReply> reply;
         size_t largest = 0;
         {
@@ -424,7 +429,6 @@ TEST(WebRequest, HugeContentLengthsFailBeforeAllocating) {
             reply = runTransfer(request, recorder, i == 2 ? peer.downloads.c_str() : nullptr);
             largest = scope.largest();
         }
-        EXPECT_LE(monotonicMs() - start, 1000u);
         EXPECT_EQ(3u, reply->status);
         EXPECT_EQ(0u, reply->received);
         if (countsMalloc()) {
@@ -464,8 +468,8 @@ TEST(WebRequest, RedirectsAreFollowedUpToTheLimit) {
     WebRequest loop(url(site.port, "/loopA").c_str());
     Recorder recorder;
     EXPECT_EQ(5u, runTransfer(loop, recorder)->status);
-    // nginx writes its access log line after the response; allow it a moment.
-    for (int i = 0; i < 100 && site.accessLogLines() < before + 20; ++i) sleepMs(10);
+    // nginx writes its access log line after the response: wait for the 20th.
+    EXPECT_TRUE(waitUntil([&] { return site.accessLogLines() >= before + 20; }, std::chrono::milliseconds(10)));
     EXPECT_EQ(before + 20, site.accessLogLines());
 
     WebRequest limited(url(site.port, "/hop/302/1").c_str());
@@ -573,8 +577,8 @@ TEST(WebRequest, AFullDiskFailsTheTransferAndDeletesTheFile) {
         _exit(code);
     }
     int status = 0;
-    for (int i = 0; i < 1000 && waitpid(child, &status, WNOHANG) == 0; ++i) sleepMs(10);
-    if (waitpid(child, &status, WNOHANG) == 0) {
+    const bool ended = waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::milliseconds(10));
+    if (!ended) {
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
         FAIL() << "the transfer did not end";
@@ -596,21 +600,23 @@ TEST(WebRequest, UnusableUrlsAndFoldersFailWithTheirStatus) {
         {"http:///nohost", nullptr, 3},
         {"http://127.0.0.1:0/", nullptr, 3},
         {"http://127.0.0.1:99999/", nullptr, 3},
-        {"http://no-such-host.invalid/", nullptr, 3},
+        {"http://no-such-host.invalid/", nullptr, 3},  // the stand-in resolver fails it
         {"ftp://127.0.0.1/", nullptr, 3},
         {"", nullptr, 3},
         {peer.url("/x"), "/nonexistent/folder", 2},
     };
+    OfflineResolver offline;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         WebRequest request(c.url.c_str());
-        request.timeoutSeconds = 5;
+        request.timeoutSeconds = kHangSeconds;
         Recorder recorder;
         auto reply = runTransfer(request, recorder, c.folder);
         EXPECT_EQ(c.status, reply->status);
         EXPECT_EQ(1u, recorder.calls.size());
         EXPECT_FALSE(reply->fileOwned);
     }
+    EXPECT_EQ(offline.asked(), std::vector<std::string>{"no-such-host.invalid"}) << "the one name looked up";
     WebRequest none(nullptr);
     Recorder recorder;
     EXPECT_EQ(3u, runTransfer(none, recorder)->status);
@@ -691,10 +697,10 @@ TEST(WebRequestConcurrency, BackgroundTransfersReportThroughTheCallback) {
         BackgroundResult result;
         auto* request = new WebRequest(peer.url("/bg").c_str());
         request->transferInBackground(backgroundProgress, &result, nullptr, false, nullptr);
-        ASSERT_TRUE(result.done.wait(10000));
+        ASSERT_TRUE(result.done.wait(int32_t(std::chrono::milliseconds(kHangGuard).count())));
         EXPECT_EQ(200u, result.finalStatus.load());
         EXPECT_TRUE(result.onOtherThread.load());
-        for (int i = 0; i < 500 && kitThreadCount.load() != threadsBefore; ++i) sleepMs(10);
+        EXPECT_TRUE(waitUntil([&] { return kitThreadCount.load() == threadsBefore; }));
         EXPECT_EQ(threadsBefore, kitThreadCount.load());
     }
     {

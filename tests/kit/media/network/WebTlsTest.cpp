@@ -102,19 +102,24 @@ TEST_F(WebTls, BadCertificatesFailBeforeAnyBodyByte) {
     const struct {
         const char* name;
         std::string url;
-        const char* reason;  // part of the verification text
+        const char* reason;   // part of the verification text
+        const char* failure;  // the reply's few words
     } cases[] = {
-        {"wrong host", httpsUrl(site.wrongHost, "/who.txt"), "Common Name (CN) does not match"},
-        {"expired", httpsUrl(site.expired, "/who.txt"), "validity has expired"},
-        {"self-signed", httpsUrl(site.selfSigned, "/who.txt"), "not correctly signed by the trusted CA"},
-        {"untrusted CA", httpsUrl(site.untrusted, "/who.txt"), "not correctly signed by the trusted CA"},
+        {"wrong host", httpsUrl(site.wrongHost, "/who.txt"), "Common Name (CN) does not match",
+         "certificate: host name mismatch"},
+        {"expired", httpsUrl(site.expired, "/who.txt"), "validity has expired", "certificate: expired"},
+        {"self-signed", httpsUrl(site.selfSigned, "/who.txt"), "not correctly signed by the trusted CA",
+         "certificate: unknown CA"},
+        {"untrusted CA", httpsUrl(site.untrusted, "/who.txt"), "not correctly signed by the trusted CA",
+         "certificate: unknown CA"},
         // The good certificate also names IP:127.0.0.1, which is never matched.
-        {"IP address URL", httpsUrl(site.sni, "/who.txt", "127.0.0.1"), "does not match"},
+        {"IP address URL", httpsUrl(site.sni, "/who.txt", "127.0.0.1"), "does not match",
+         "certificate: host name mismatch"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WebRequest request(c.url.c_str());
-        request.timeoutSeconds = 5;
+        request.timeoutSeconds = kHangSeconds;
         Recorder recorder;
         auto reply = runTransfer(request, recorder);
         EXPECT_EQ(3u, reply->status);
@@ -122,6 +127,7 @@ TEST_F(WebTls, BadCertificatesFailBeforeAnyBodyByte) {
         EXPECT_EQ(nullptr, reply->body);
         EXPECT_EQ(0, recorder.callsWithStatus(7));
         EXPECT_TRUE(recorder.traced(c.reason)) << (recorder.traces.size() > 1 ? recorder.traces[1] : "");
+        EXPECT_STREQ(c.failure, reply->failure);
     }
 }
 
@@ -141,7 +147,9 @@ TEST_F(WebTls, AServerWithoutTls12IsRefused) {
     EXPECT_TRUE(recorder.traced("TLS handshake with localhost failed"));
 }
 
-TEST(WebTlsPeers, AStalledHandshakeEndsWithinTheTimeOut) {
+// A server that never answers the handshake: the time-out ends it, not before
+// it is over.
+TEST(WebTlsPeers, AStalledHandshakeEndsWithTheTimeOut) {
     QT_REQUIRE_PYTHON();
     FaultPeer peer;
     ASSERT_TRUE(peer.start(R"({"connections": [[{"request": false}, {"stall": true}]]})"));
@@ -151,7 +159,6 @@ TEST(WebTlsPeers, AStalledHandshakeEndsWithinTheTimeOut) {
     const uint64_t start = monotonicMs();
     auto reply = runTransfer(request, recorder);
     EXPECT_EQ(3u, reply->status);
-    EXPECT_LE(monotonicMs() - start, 3000u);
     EXPECT_GE(monotonicMs() - start, 1900u);
 }
 

@@ -4,6 +4,7 @@
 // metadata-only opens and sources still arriving.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <vector>
 
@@ -74,12 +75,27 @@ TEST(AacFile, RatesFromTheMovieHeaderTheSampleEntryAndSbr) {
         uint32_t entryRate;
         bool sbr;
         int32_t rate, frameLength;
+        uint32_t mediaTimescale = 0;  // the track's "mdhd"; 0: none
+        bool earlierRule = false;     // an entry rate of 0 is index 0 whatever the track says
+        uint8_t mediaVersion = 0;     // the "mdhd" version (1: 64-bit times)
     } cases[] = {
         {"time scale 44,100: taken without the sample entry", 44100, 0, 48000, false, 44100, 1024},
         {"time scale 600: the sample entry's rate", 600, 0, 48000, false, 48000, 1024},
         {"version-1 header: its time scale, not the modification time", 600, 1, 32000, false, 32000, 1024},
         {"version-1 header with a rate as time scale", 22050, 1, 48000, false, 22050, 1024},
         {"SBR: 24,000 Hz doubles, 2,048 frames each", 1000, 0, 24000, true, 48000, 2048},
+        // The 16.16 entry holds no rate above 65,535 Hz: writers put 0 there.
+        {"entry rate 0: the track's time scale 88,200", 1000, 0, 0, false, 88200, 1024, 88200},
+        {"entry rate 0: the track's time scale 96,000", 1000, 0, 0, false, 96000, 1024, 96000},
+        {"entry rate 0 under the earlier rule: index 0, 96,000", 1000, 0, 0, false, 96000, 1024, 88200, true},
+        {"entry rate 0 without a media header: index 0", 1000, 0, 0, false, 96000, 1024},
+        {"entry rate 0, time scale 1,000 (not a rate): index 0", 1000, 0, 0, false, 96000, 1024, 1000},
+        {"entry rate 0, time scale 176,400 (not an MPEG-4 rate): index 0", 1000, 0, 0, false, 96000, 1024, 176400},
+        {"entry rate 0, time scale 7 is no index", 1000, 0, 0, false, 96000, 1024, 7},
+        {"entry rate 44,100 over a time scale of 88,200", 1000, 0, 44100, false, 44100, 1024, 88200},
+        {"movie time scale 48,000 over an entry rate of 0", 48000, 0, 0, false, 48000, 1024, 88200},
+        {"entry rate 0 with SBR: 88,200 doubles", 1000, 0, 0, true, 176400, 2048, 88200},
+        {"version-1 media header: its time scale", 1000, 0, 0, false, 88200, 1024, 88200, false, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -88,15 +104,34 @@ TEST(AacFile, RatesFromTheMovieHeaderTheSampleEntryAndSbr) {
         layout.mvhdVersion = c.version;
         layout.tracks = {trackOf(30, 10)};
         layout.tracks[0].rate = c.entryRate;
+        layout.tracks[0].mediaTimescale = c.mediaTimescale;
+        layout.tracks[0].mediaVersion = c.mediaVersion;
         FakeFlowScript script;
         if (c.sbr) script.sbrNumbers = {0};
         auto file = fakeAacFile(script);
+        aacFileTestAccess::useEarlierRules(*file, {.entryRateZeroIsIndex = c.earlierRule});
         FakeByteSource source(mp4File(layout));
         const AacOpen r = openAac(*file, source);
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(r.rate, c.rate);
         EXPECT_EQ(r.chunk, c.frameLength);
         EXPECT_EQ(r.duration, 30 * c.frameLength);
+    }
+    // The time scale is the track's own: a second track's does not count, and
+    // the first sample entry sets the rate.
+    {
+        Mp4Layout layout;
+        layout.tracks = {trackOf(30, 10), trackOf(20, 10, 100, "text")};
+        layout.tracks[0].rate = 0;
+        layout.tracks[0].mediaTimescale = 1000;
+        layout.tracks[1].rate = 0;
+        layout.tracks[1].mediaTimescale = 88200;
+        FakeFlowScript script;
+        auto file = fakeAacFile(script);
+        FakeByteSource source(mp4File(layout));
+        const AacOpen r = openAac(*file, source);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.rate, 96000);
     }
     // "stts" deltas decide whether a track is AAC-like; one that is not fails a
     // full open.
@@ -180,27 +215,44 @@ TEST(AacFile, AFrameSizeComesFromItsTableEvenAcrossLargeGaps) {
 }
 
 TEST(AacFile, AdtsStreamStartsSilentAndDecodesEveryFrame) {
-    // 1,000 frames at 44.1 kHz: 1,024,000 frames; frames 0 and 1 silent, and the
-    // first 64 frames of frame 2.
-    FakeFlowScript script;
-    auto file = fakeAacFile(script);
-    FakeByteSource source(qt::test::adtsFrames(1000));
-    source.keepLog = false;
-    const AacOpen r = openAac(*file, source);
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.duration, 1024000);
-    EXPECT_EQ(r.rate, 44100);
-    EXPECT_EQ(file->trackLayout, 1);
-    int32_t position = -1;
-    ASSERT_EQ(file->seek(0, false, &position), CodecDone);
-    EXPECT_EQ(position, 0);
-    CodecResult last;
-    const std::vector<int16_t> all = qt::test::decodeAll(*file, 4096, &last);
-    EXPECT_EQ(last, CodecEndOfStream);
-    ASSERT_EQ(all.size(), 2u * 1024000);
-    for (size_t f = 0; f < 2048 + 64; ++f) ASSERT_EQ(all[2 * f], 0) << f;
-    EXPECT_EQ(numberAt(all, 2048 + 64), 2);
-    for (uint32_t k = 3; k < 1000; ++k) ASSERT_EQ(numberAt(all, size_t(k) * 1024 + 5), int32_t(k));
+    // 1,000 frames at 44.1 kHz: 1,024,000 frames. Frame 0 is silent (the
+    // decoder's start); from frame 1 on every frame is the decoder's output,
+    // at its own position. The earlier rule also silenced frame 1 and the first
+    // 64 frames of frame 2, and differs nowhere else.
+    const struct {
+        const char* what;
+        bool earlierRule;
+        size_t silent;
+    } cases[] = {{"frame 0 silent", false, 1024}, {"earlier rule: 2,112 frames silent", true, 2048 + 64}};
+    std::vector<int16_t> outputs[2];
+    for (size_t i = 0; i < 2; ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        FakeFlowScript script;
+        auto file = fakeAacFile(script);
+        aacFileTestAccess::useEarlierRules(*file, {.head2112 = c.earlierRule});
+        FakeByteSource source(qt::test::adtsFrames(1000));
+        source.keepLog = false;
+        const AacOpen r = openAac(*file, source);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.duration, 1024000);
+        EXPECT_EQ(r.rate, 44100);
+        EXPECT_EQ(file->trackLayout, 1);
+        int32_t position = -1;
+        ASSERT_EQ(file->seek(0, false, &position), CodecDone);
+        EXPECT_EQ(position, 0);
+        CodecResult last;
+        const std::vector<int16_t> all = qt::test::decodeAll(*file, 4096, &last);
+        EXPECT_EQ(last, CodecEndOfStream);
+        ASSERT_EQ(all.size(), 2u * 1024000);
+        for (size_t f = 0; f < c.silent; ++f) ASSERT_EQ(all[2 * f], 0) << f;
+        EXPECT_EQ(numberAt(all, c.silent), int32_t(c.silent / 1024));
+        for (uint32_t k = 3; k < 1000; ++k) ASSERT_EQ(numberAt(all, size_t(k) * 1024 + 5), int32_t(k));
+        outputs[i] = all;
+    }
+    // Frames 1 and 2 whole, each at its place.
+    for (size_t f = 1024; f < 3072; ++f) ASSERT_EQ(numberAt(outputs[0], f), int32_t(f / 1024)) << f;
+    EXPECT_TRUE(std::equal(outputs[0].begin() + 2 * 2112, outputs[0].end(), outputs[1].begin() + 2 * 2112));
 }
 
 TEST(AacFile, ExactSeekDropsFramesAfterATwoFramePreRoll) {
@@ -275,8 +327,8 @@ TEST(AacFile, FailingFrames) {
 }
 
 TEST(AacFile, MetadataOnlyOpens) {
-    // The duration from the smallest sample count (or an ADTS estimate), and no
-    // frame table: seek and decode answer -8.
+    // The duration of the track a full open decodes (or an ADTS estimate), and
+    // no frame table: seek and decode answer -8.
     Mp4Layout layout;
     layout.tracks = {trackOf(150, 25, 0, "mp4v"), trackOf(130, 13)};
     FakeFlowScript script;
@@ -304,6 +356,55 @@ TEST(AacFile, MetadataOnlyOpens) {
     EXPECT_EQ(e.duration, 20000 * 1024);
     EXPECT_FALSE(aacFileTestAccess::tableComplete(*adts));
     EXPECT_EQ(adts->seek(0, false, &position), CodecError);
+}
+
+TEST(AacFile, MetadataOnlyDurationIsTheDecodedTracks) {
+    // A chapter (text) or video track beside the audio does not shorten a
+    // metadata-only duration: it is the track a full open decodes, whose frames
+    // it counts. A four-stem file keeps its shortest track. The earlier rule
+    // took the smallest sample count of any track.
+    const auto stemAtom = qt::test::box("udta", qt::test::box("stem", qt::test::textBytes(R"({"stems":[1,2,3,4]})")));
+    const struct {
+        const char* what;
+        std::vector<Mp4TrackLayout> tracks;
+        std::vector<uint8_t> moovExtra;
+        int32_t frames, earlierFrames;
+    } cases[] = {
+        {"audio, then a chapter track of 2 samples", {trackOf(130, 13), trackOf(2, 1, 900, "text")}, {}, 130, 2},
+        {"video of 15 samples, then the audio", {trackOf(15, 5, 900, "mp4v"), trackOf(130, 13)}, {}, 130, 15},
+        {"the audio, then video of 15 samples", {trackOf(130, 13), trackOf(15, 5, 900, "mp4v")}, {}, 130, 15},
+        {"two AAC tracks: the first is played", {trackOf(130, 13), trackOf(100, 10, 500)}, {}, 130, 100},
+        {"one run without chunk tables", {trackOf(40, 0)}, {}, 40, 40},
+        {"four stems: the shortest", {trackOf(30, 10), trackOf(30, 10, 100), trackOf(30, 10, 200),
+                                      trackOf(28, 7, 300), trackOf(30, 10, 400)}, stemAtom, 28, 28},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Mp4Layout layout;
+        layout.tracks = c.tracks;
+        for (auto& track : layout.tracks)
+            if (track.format == "text") track.delta = 1500;  // chapters in milliseconds
+        layout.moovExtra = c.moovExtra;
+        const std::vector<uint8_t> bytes = mp4File(layout);
+        for (const bool earlier : {false, true}) {
+            FakeFlowScript script;
+            auto file = fakeAacFile(script);
+            aacFileTestAccess::useEarlierRules(*file, {.smallestTrackDuration = earlier});
+            FakeByteSource source(bytes);
+            const AacOpen r = openAac(*file, source, true);
+            ASSERT_TRUE(r.ok);
+            EXPECT_EQ(r.duration, (earlier ? c.earlierFrames : c.frames) * 1024) << (earlier ? "earlier rule" : "");
+        }
+        if (c.moovExtra.empty()) {
+            // The full open of the same file decodes as many frames.
+            FakeFlowScript script;
+            auto file = fakeAacFile(script);
+            FakeByteSource source(bytes);
+            const AacOpen full = openAac(*file, source);
+            ASSERT_TRUE(full.ok);
+            EXPECT_EQ(full.duration, c.frames * 1024);
+        }
+    }
 }
 
 TEST(AacFile, SourcesStillArriving) {

@@ -39,6 +39,20 @@ struct aacFileTestAccess {
     static int32_t trackIndex(const aacFile& file) { return file.trackIndex; }
     static bool restartPending(const aacFile& file) { return file.restartPending; }
     static bool tableComplete(const aacFile& file) { return file.tableComplete; }
+
+    // The reader's earlier rules, each on its own (its test seams): frames 0 and
+    // 1 and 64 frames of frame 2 silent; a sample entry rate of 0 as index 0
+    // (96 kHz); a metadata-only duration from the smallest track.
+    struct EarlierRules {
+        bool head2112 = false;
+        bool entryRateZeroIsIndex = false;
+        bool smallestTrackDuration = false;
+    };
+    static void useEarlierRules(aacFile& file, const EarlierRules& rules) {
+        file.silenceHead2112 = rules.head2112;
+        file.entryRateZeroIsIndex = rules.entryRateZeroIsIndex;
+        file.durationOfSmallestTrack = rules.smallestTrackDuration;
+    }
 };
 
 }  // namespace Quarrytone

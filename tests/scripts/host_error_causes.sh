@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# The host's one-line failures name their cause after the status text:
+# - TLS (openssl s_server on 127.0.0.1 with the test PKI, the test CA trusted):
+#   a certificate for another host, an expired one and one from an unknown CA
+#   give "3 Network socket error. No internet? (certificate: REASON)" in decode
+#   and play of https:// and in decode of an hls:// playlist on https://;
+# - time-outs (the network tests' fault server): a server that never answers
+#   and one that sends its header a byte at a time give "7 Buffering...
+#   (timed out after 10 s: ...)" in decode and play;
+# - a download cut short names how much arrived, one that stalls says that it
+#   timed out;
+# - HLS: a segment that always answers 404 names the segment and its status, a
+#   master whose variants all fail names the variant.
+# Every failure exits 1, writes no OUT and leaves nothing in the temporary
+# folder. No wait here is a bound on how long the host takes.
+set -euo pipefail
+source "$QT_SOURCE_DIR/tests/scripts/network_support.bash"
+source "$QT_SOURCE_DIR/tests/scripts/hls_support.bash"
+net_require
+hls_prepare hls_aac44
+net_pki "$QT_TEST_TMP_DIR/pki"
+export SSL_CERT_FILE="$NET_PKI/ca.pem"
+sox -D -n -r 44100 -c 2 -b 16 x.wav synth 3 sine 440
+sox -D -n -r 44100 -c 2 -b 16 long.wav synth 20 sine 440
+
+mkdir -p root
+cp -r "$fixtures/hls_aac44" root/hls_aac44
+printf '#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\ngone0.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=2000\ngone1.m3u8\n' > root/none.m3u8
+cp long.wav root/stall.wav
+segment="$(grep -v '^#' root/hls_aac44/index.m3u8 | sed -n 2p)"
+hls_serve "{\"root\": \"$PWD/root\", \"faults\": {
+  \"/hls_aac44/$segment\": {\"status\": 404},
+  \"/stall.wav\": {\"stall_after\": 1000000}}}"
+
+failures=0
+fail() {
+    echo "FAIL $*"
+    failures=$((failures + 1))
+}
+
+pids=()
+stop_peers() {
+    local pid
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    kill "${hls_server_pid:-}" 2>/dev/null || true
+}
+trap stop_peers EXIT
+
+# One openssl s_server per certificate; the handshake fails before any HTTP.
+read -r wrong expired unknown <<<"$(net_free_ports 3)"
+for pair in "$wrong wronghost" "$expired expired" "$unknown untrusted"; do
+    read -r port cert <<<"$pair"
+    openssl s_server -quiet -www -accept "127.0.0.1:$port" -cert "$NET_PKI/$cert.pem" -key "$NET_PKI/$cert.key" \
+        </dev/null >"s_server-$cert.log" 2>&1 &
+    pids+=($!)
+    net_wait_port "$port" || { echo "openssl s_server did not start: $(cat "s_server-$cert.log")"; exit 1; }
+done
+
+# Fault servers: one that never answers, one that sends its head a byte at a
+# time (200 ms apart: the 10 s wait sees about 50 of its bytes).
+mkdir -p logs/silent logs/trickle
+printf '{"connections": [[{"stall": true}]]}\n' > silent.json
+printf '{"connections": [[{"trickle": "HTTP/1.1 200 OK\\r\\nContent-Type: audio/wav\\r\\nContent-Length: 100000\\r\\nX-Padding: %s\\r\\n\\r\\n", "interval_ms": 200}, {"stall": true}]]}\n' \
+    "$(printf 'a%.0s' $(seq 400))" > trickle.json
+start_fault_server() {  # NAME: sets port_NAME
+    "$PYTHON" -u "$QT_SOURCE_DIR/tests/kit/media/network/fault_server.py" "$1.json" "logs/$1" > "$1.out" 2>&1 &
+    pids+=($!)
+    local port="" _
+    for _ in $(seq 600); do
+        port="$(sed -n 's/^port \([0-9]*\)$/\1/p' "$1.out")"
+        [ -n "$port" ] && break
+        sleep 0.1
+    done
+    [ -n "$port" ] || { echo "the fault server did not start: $(cat "$1.out")"; exit 1; }
+    printf -v "port_$1" '%s' "$port"
+}
+# A download cut short: the whole Content-Length announced, 1 MB sent, closed.
+printf '{"connections": [[{"send": "HTTP/1.1 200 OK\\r\\nContent-Type: audio/wav\\r\\nContent-Length: %s\\r\\n\\r\\n"}, {"send_file": "%s", "length": 1000000}, {"close": true}]]}\n' \
+    "$(stat -c %s long.wav)" "$PWD/long.wav" > short.json
+mkdir -p logs/short
+start_fault_server silent
+start_fault_server trickle
+start_fault_server short
+
+
+# expect COMMAND SOURCE PATTERN: exit 1, one line on stderr that matches the
+# extended regex PATTERN whole, no OUT, nothing in the temporary folder.
+expect() {
+    local command="$1" source="$2" pattern="$3" status=0 line
+    rm -f out.wav
+    case "$command" in
+        decode) "$QT_HOST" decode "$source" out.wav > cmd.out 2> cmd.err || status=$? ;;
+        play) "$QT_HOST" play "$source" out.wav --pace 8 > cmd.out 2> cmd.err || status=$? ;;
+        tags) "$QT_HOST" tags "$source" > cmd.out 2> cmd.err || status=$? ;;
+    esac
+    line="$(cat cmd.err)"
+    if [ "$status" -ne 1 ]; then
+        fail "$command $source: exit $status, not 1: $line"
+    elif [ "$(wc -l < cmd.err)" -ne 1 ] || ! grep -Eqx -- "$pattern" cmd.err; then
+        fail "$command $source: the line does not match '$pattern': $line"
+    elif [ -e out.wav ] || [ -n "$(ls -A . | grep -E '^\.out\.wav\.quarrytone-' || true)" ]; then
+        fail "$command $source: OUT was left"
+    elif [ -n "$(ls -A tmp)" ]; then
+        fail "$command $source: left in the temporary folder: $(ls -AR tmp)"
+    else
+        echo "ok   $command: $line"
+    fi
+}
+
+quote() { printf '%s' "$1" | sed 's/[][\.*^$()+?{}|]/\\&/g'; }
+socket_error="3 Network socket error\\. No internet\\?"
+
+for command in decode play; do
+    for pair in "$wrong host name mismatch" "$expired expired" "$unknown unknown CA"; do
+        read -r port reason <<<"$pair"
+        url="https://localhost:$port/x.wav"
+        expect "$command" "$url" "quarrytone: $(quote "$url"): $socket_error \\(certificate: $reason\\)"
+    done
+done
+for command in decode tags; do
+    url="hls://https://localhost:$wrong/index.m3u8"
+    expect "$command" "$url" "quarrytone: $(quote "$url"): $socket_error \\(certificate: host name mismatch\\)"
+done
+
+timed_out="7 Buffering\\.\\.\\. \\(timed out after 10 s: not enough of the source arrived to open it\\)"
+for command in decode play; do
+    for port in "$port_silent" "$port_trickle"; do
+        url="http://127.0.0.1:$port/x.wav"
+        expect "$command" "$url" "quarrytone: $(quote "$url"): $timed_out"
+    done
+done
+
+# The download may end before the open is done, or while decode reads.
+url="http://127.0.0.1:$port_short/long.wav"
+expect decode "$url" "quarrytone: $(quote "$url"): (decode failed after [0-9]+ frames: )?$socket_error \\(the server closed the connection after 1000000 of $(stat -c %s long.wav) bytes\\)"
+
+# A download that stalls after 1 MB: decode waits 10 s from the open.
+url="$base/stall.wav"
+expect decode "$url" "quarrytone: $(quote "$url"): timed out after [0-9]+ frames: the source was still arriving 10 s after it was opened"
+
+# The failed segment, whether the downloads reach their limit first (decode
+# failed) or the host's wait for audio runs out (timed out).
+url="hls://$base/hls_aac44/index.m3u8"
+expect decode "$url" "quarrytone: $(quote "$url"): (decode failed after [0-9]+ frames: |timed out after [0-9]+ frames: no audio arrived for 10 s \\()segment $(quote "$base/hls_aac44/$segment") failed( after [0-9]+ attempts)?: 404 Not found\\.\\)?"
+url="hls://$base/none.m3u8"
+expect decode "$url" "quarrytone: $(quote "$url"): 2002 Empty HLS stream\\. \\(playlist $(quote "$base")/gone[01]\\.m3u8 failed: 404 Not found\\.\\)"
+
+if [ "$failures" -ne 0 ]; then
+    echo "host_error_causes: $failures failed"
+    exit 1
+fi
+echo "host_error_causes: ok"
