@@ -45,6 +45,32 @@ bool hasThreadNamed(const std::string& name) {
     return false;
 }
 
+// How often the one download thread has blocked by itself (its sleeps, in a
+// download that waits for its last reader); -1 without one such thread.
+long downloadThreadSleeps() {
+    long found = -1;
+    int threads = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] == '.') continue;
+            const std::string task = std::string("/proc/self/task/") + entry->d_name;
+            if (readFileText(task + "/comm") != "Progressive Dow\n") continue;
+            ++threads;
+            std::ifstream status(task + "/status");
+            std::string key;
+            while (status >> key) {
+                if (key == "voluntary_ctxt_switches:") {
+                    status >> found;
+                    break;
+                }
+                status.ignore(1 << 16, '\n');
+            }
+        }
+        closedir(tasks);
+    }
+    return threads == 1 ? found : -1;
+}
+
 }  // namespace
 
 // The server sends 100,000 of 200,000 bytes and holds: a read is answered whole
@@ -124,10 +150,17 @@ TEST_F(ProgressiveReader, ReadersOfOneUrlShareOneDownload) {
     EXPECT_EQ(readEverything(second.source, 70000), content);
     EXPECT_EQ(peer.connections(), 1);
     EXPECT_EQ(downloads().size(), 1u);
+    // Every byte can be read before the transfer has ended: wait for its end.
+    ASSERT_TRUE(waitUntil([&] { return first.completions() == 1 && second.completions() == 1; }));
+    EXPECT_FALSE(first.lastPath().empty());
     EXPECT_EQ(first.lastPath(), second.lastPath());
 
+    // The finished download looks for readers twice a second, sleeping between
+    // looks: two sleeps of its thread after the close mean at least one look.
     first.source.close();
-    sleepMs(700);  // past the download's next look for readers
+    const long sleeps = downloadThreadSleeps();
+    ASSERT_GE(sleeps, 0);
+    ASSERT_TRUE(waitUntil([&] { return downloadThreadSleeps() >= sleeps + 2; }));
     EXPECT_EQ(downloads().size(), 1u) << "the second reader still holds the file";
     EXPECT_EQ(readOnce(second.source, 0, 10).bytes, content.substr(0, 10));
     second.source.close();
@@ -158,12 +191,16 @@ TEST_F(ProgressiveReader, LoneReaderClosingMidDownloadCancelsIt) {
 }
 
 // Failed downloads reach every reader through open or read, with their status,
-// and leave no file.
+// and leave no file. The server holds each answer until both readers have
+// joined the one download (a failed download leaves the list at once: a reader
+// opening after the failure would start a download of its own). The first
+// reader meets the failure in a read; the second, which has not read, in its
+// next open of the URL, which starts nothing.
 TEST_F(ProgressiveReader, FailuresReachTheReaders) {
     QT_REQUIRE_PYTHON();
     struct Case {
         const char* name;
-        std::string connection;  // the steps of the one connection
+        std::string connection;  // the steps of the one connection, after the hold
         int32_t status;
     };
     const std::string cutHead = net::sendStep(okHead(200000));
@@ -179,20 +216,21 @@ TEST_F(ProgressiveReader, FailuresReachTheReaders) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Peer peer;
-        ASSERT_TRUE(startPeer(peer, "{\"connections\": [[" + c.connection + "]]}"));
+        ASSERT_TRUE(startPeer(peer, "{\"control\": true, \"connections\": [[{\"hold\": true}, " + c.connection + "]]}",
+                              true));
+        const std::string url = peer.url("/x.bin");
         Reader a, b;
-        const int32_t openA = a.open(peer.url("/x.bin"));
-        const int32_t openB = b.open(peer.url("/x.bin"));
-        for (auto [reader, opened] : {std::pair{&a, openA}, {&b, openB}}) {
-            if (opened == DecoderOk) {
-                int32_t failure = 0;
-                readEverything(reader->source, 4096, &failure);
-                EXPECT_EQ(failure, c.status);
-            } else {
-                EXPECT_EQ(opened, c.status);
-            }
-            EXPECT_EQ(reader->completions(), 0u);
-        }
+        ASSERT_EQ(a.open(url), DecoderOk);
+        ASSERT_EQ(b.open(url), DecoderOk);
+        ASSERT_TRUE(releaseFaultServer(peer.controlPort));
+        int32_t failure = 0;
+        readEverything(a.source, 4096, &failure);
+        EXPECT_EQ(failure, c.status);
+        EXPECT_EQ(b.open(url), c.status);
+        EXPECT_EQ(readOnce(b.source, 0, 1).error, c.status) << "reads go on failing";
+        EXPECT_EQ(a.completions(), 0u);
+        EXPECT_EQ(b.completions(), 0u);
+        EXPECT_EQ(peer.connections(), 1);
         a.source.close();
         b.source.close();
         EXPECT_TRUE(folderEmptied());
@@ -321,7 +359,9 @@ TEST_F(ProgressiveReader, ReopeningNeverMeetsAFailedDownload) {
         const ReadResult r = readOnce(reader.source, 0, 1);
         ASSERT_GE(r.result, 0) << "error " << r.error;
         reader.source.close();
-        if (i % 10 == 9) sleepMs(60);  // let a cancel happen in between
+        // Now and then the download is let go before the next open: it is
+        // cancelled at its next piece (or, finished, at its next look).
+        if (i % 10 == 9) ASSERT_TRUE(waitUntil([] { return progressiveDownloadsListed() == 0; }));
     }
     EXPECT_TRUE(folderEmptied());
     EXPECT_TRUE(threadsBack());
@@ -386,7 +426,10 @@ TEST_F(ProgressiveReader, TemplateFieldsReachTheServer) {
 }
 
 // Through FileDecoder: WAV and AIFF files arriving in odd steps decode to every
-// frame of the local decode, with and without a Content-Length.
+// frame of the local decode, with and without a Content-Length. The server
+// holds after half of each file until a second has passed since the decoder
+// opened it, so that the download rate, measured over a second or more, has
+// been measured however the machine paces the transfer.
 TEST_F(ProgressiveReader, DecoderGetsEveryFrameWhileTheFileArrives) {
     QT_REQUIRE_PYTHON();
     struct Case {
@@ -403,23 +446,26 @@ TEST_F(ProgressiveReader, DecoderGetsEveryFrameWhileTheFileArrives) {
         const std::vector<int16_t> expected = decodeRest(local, 4096);
         ASSERT_FALSE(expected.empty());
 
+        const auto size = fs::file_size(fixture);
         Peer peer;
-        ASSERT_TRUE(startPeer(peer, steppedScript(fixture, c.withLength, 10001, 20)));
+        ASSERT_TRUE(startPeer(peer, heldSteppedScript(fixture, c.withLength, 10001, 20, int64_t(size / 2)), true));
         FileDecoder decoder;
         EXPECT_EQ(openWhenReady(decoder, peer.url(std::string("/") + c.fixture)), DecoderOk);
+        // The open has seen bytes, so the rate's first sample was taken before now.
+        const uint64_t opened = monotonicMs();
+        ASSERT_TRUE(waitUntil([&] { return monotonicMs() >= opened + 1000; }));
+        ASSERT_TRUE(releaseFaultServer(peer.controlPort));
         int32_t status = 0, rate = 0;
         const std::vector<int16_t> frames = decodeWhileArriving(decoder, &status, &rate);
         EXPECT_EQ(status, 0);
         EXPECT_EQ(frames.size(), expected.size());
         EXPECT_TRUE(frames == expected);
         EXPECT_EQ(decoder.durationFrames(), local.durationFrames());
-        // The rate is measured over a second or more, in bytes: a file that takes
-        // longer than a second to arrive (here at most 500,000 bytes a second)
-        // has one, and no more than the whole file came in any second.
-        if (const auto size = fs::file_size(fixture); size > 700000) {
-            EXPECT_GT(rate, 0);
-            EXPECT_LE(uintmax_t(rate), size);
-        }
+        // The rate is in bytes a second, over a second or more: the bytes after
+        // the release came over a second after the first sample, and no more
+        // than the whole file came in any second.
+        EXPECT_GT(rate, 0);
+        EXPECT_LE(uintmax_t(rate), size);
         // The last frames can be decoded before the transfer has ended.
         ASSERT_TRUE(waitUntil([&] { return decoder.downloadedFilePath() != nullptr; }));
         EXPECT_EQ(decoder.bufferedEndFraction(), 1.0f);
