@@ -453,11 +453,23 @@ int32_t progressiveAudioFileReader::read(const char** data, int32_t offset, int3
 
     if (state->file == nullptr) {
         const char* path = record->filePath.load(std::memory_order_acquire);
-        if (limit > 0 && path != nullptr && (state->file = openFileUtf8(path, "rb")) != nullptr) {
-            state->readBuffer = static_cast<uint8_t*>(std::aligned_alloc(16, windowBytes));
-            if (state->readBuffer == nullptr) releaseGrowingFile();
+        bool vanished = false;
+        if (limit > 0 && path != nullptr) {
+            state->file = openFileUtf8(path, "rb");
+            if (state->file == nullptr) {
+                vanished = errno == ENOENT;
+            } else {
+                state->readBuffer = static_cast<uint8_t*>(std::aligned_alloc(16, windowBytes));
+                if (state->readBuffer == nullptr) releaseGrowingFile();
+            }
         }
         if (state->file == nullptr) {
+            // A transfer that fails deletes its file before the download
+            // publishes why: until it has failed or finished, the cause is not
+            // yet known, and a later read gives it.
+            if (vanished && record->errorStatus.load(std::memory_order_acquire) == 0 &&
+                !record->finished.load(std::memory_order_acquire))
+                return ReadNotYet;
             if (error != nullptr) *error = DecoderFileOpenError;
             return ReadFailed;
         }

@@ -238,6 +238,31 @@ TEST_F(ProgressiveReader, FailuresReachTheReaders) {
     EXPECT_STREQ(FileDecoder::statusText(404), "Not found.");
 }
 
+// A transfer that fails deletes its file, then the download publishes why. A
+// reader whose first look at the file falls between the two gets "not yet",
+// and then the download's own status, never a file error. Frozen here: the
+// server holds after half the body, the test deletes the file as the failing
+// transfer would, and the release ends the body early.
+TEST_F(ProgressiveReader, FileGoneBeforeTheFailureIsKnownIsNotAFileError) {
+    QT_REQUIRE_PYTHON();
+    Peer peer;
+    ASSERT_TRUE(startPeer(peer,
+                          "{\"control\": true, \"connections\": [[" + net::sendStep(okHead(200000)) +
+                              ", {\"send_pattern\": 100000}, {\"hold\": true}, {\"close\": true}]]}",
+                          true));
+    Reader reader;
+    ASSERT_EQ(reader.open(peer.url("/x.bin")), DecoderOk);
+    ASSERT_TRUE(waitUntil([&] { return reader.bufferedEnd.load() == 0.5f; }));
+    const std::vector<std::string> files = downloads();
+    ASSERT_EQ(files.size(), 1u);
+    ASSERT_TRUE(fs::remove(fs::path(folder) / files[0]));
+    EXPECT_EQ(readOnce(reader.source, 0, 1).result, ReadNotYet);
+    ASSERT_TRUE(releaseFaultServer(peer.controlPort));
+    const ReadResult r = readWhenThere(reader.source, 0, 1);
+    EXPECT_EQ(r.result, ReadFailed);
+    EXPECT_EQ(r.error, 3);
+}
+
 // An open on a finished download that another reader holds is complete at once
 // and announces the file inside open, on the opening thread.
 TEST_F(ProgressiveReader, JoiningAFinishedDownloadCompletesInsideOpen) {
@@ -361,7 +386,9 @@ TEST_F(ProgressiveReader, ReopeningNeverMeetsAFailedDownload) {
         reader.source.close();
         // Now and then the download is let go before the next open: it is
         // cancelled at its next piece (or, finished, at its next look).
-        if (i % 10 == 9) ASSERT_TRUE(waitUntil([] { return progressiveDownloadsListed() == 0; }));
+        if (i % 10 == 9) {
+            ASSERT_TRUE(waitUntil([] { return progressiveDownloadsListed() == 0; }));
+        }
     }
     EXPECT_TRUE(folderEmptied());
     EXPECT_TRUE(threadsBack());
