@@ -21,6 +21,11 @@ class ProgressiveReaderConcurrency : public DownloadFolder {};
 
 }  // namespace
 
+// Two decoders on two threads open one URL; one decodes some of it and leaves
+// while the download runs, the other gets every frame. The server holds after
+// half the file until both have opened it and the one has left, so that they
+// share the download and it is still running then, whichever thread runs first
+// and however slowly.
 TEST_F(ProgressiveReaderConcurrency, DecodersShareADownloadWhileOneLeaves) {
     QT_REQUIRE_PYTHON();
     const fs::path fixture = mediaFixture("sox_s24_stereo_3s.wav");
@@ -29,34 +34,45 @@ TEST_F(ProgressiveReaderConcurrency, DecodersShareADownloadWhileOneLeaves) {
     ASSERT_EQ(local.open(fixture.c_str(), false, 0, 0, 0, nullptr), DecoderOk);
     const std::vector<int16_t> expected = decodeRest(local, 4096);
     Peer peer;
-    ASSERT_TRUE(startPeer(peer, steppedScript(fixture, true, 10001, 20)));
+    ASSERT_TRUE(startPeer(peer, heldSteppedScript(fixture, true, 10001, 20, int64_t(fs::file_size(fixture) / 2)), true));
     const std::string url = peer.url("/shared.wav");
 
     std::vector<int16_t> whole;
     int32_t wholeStatus = -9;
     std::atomic<int32_t> partialFrames{0};
+    std::atomic<int> opens{0};  // opens that have ended, well or not
+    std::atomic<bool> leavingDone{false};
     std::thread stays([&] {
         FileDecoder decoder;
-        if (openWhenReady(decoder, url) == DecoderOk) whole = decodeWhileArriving(decoder, &wholeStatus);
+        const bool opened = openWhenReady(decoder, url) == DecoderOk;
+        ++opens;
+        if (opened) whole = decodeWhileArriving(decoder, &wholeStatus);
     });
     std::thread leaves([&] {
         FileDecoder decoder;
-        if (openWhenReady(decoder, url) != DecoderOk) return;
-        // Some of the file, then away while the download still runs.
-        std::vector<int16_t> buffer(2 * 4096 + 8192);
-        int32_t frames = 0;
-        for (const HangGuard guard; frames < 20000 && !guard.expired();) {
-            const int32_t n = decoder.decode(buffer.data(), 4096);
-            if (n == -1) {
-                sleepMs(2);
-                continue;
+        const bool opened = openWhenReady(decoder, url) == DecoderOk;
+        ++opens;
+        if (opened) {
+            // Some of the file, then away while the download still runs.
+            std::vector<int16_t> buffer(2 * 4096 + 8192);
+            int32_t frames = 0;
+            for (const HangGuard guard; frames < 20000 && !guard.expired();) {
+                const int32_t n = decoder.decode(buffer.data(), 4096);
+                if (n == -1) {
+                    sleepMs(2);
+                    continue;
+                }
+                if (n <= 0) break;
+                frames += n;
             }
-            if (n <= 0) break;
-            frames += n;
+            partialFrames = frames;
+            waitUntil([&] { return opens.load() == 2; });
+            decoder.open(fixture.c_str(), false, 0, 0, 0, nullptr);
         }
-        partialFrames = frames;
-        decoder.open(fixture.c_str(), false, 0, 0, 0, nullptr);
+        leavingDone = true;
     });
+    EXPECT_TRUE(waitUntil([&] { return leavingDone.load(); }));
+    EXPECT_TRUE(releaseFaultServer(peer.controlPort));
     stays.join();
     leaves.join();
     EXPECT_GE(partialFrames.load(), 20000);
