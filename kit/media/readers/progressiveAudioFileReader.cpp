@@ -464,12 +464,10 @@ int32_t progressiveAudioFileReader::read(const char** data, int32_t offset, int3
             }
         }
         if (state->file == nullptr) {
-            // A transfer that fails deletes its file before the download
-            // publishes why: until it has failed or finished, the cause is not
-            // yet known, and a later read gives it.
-            if (vanished && record->errorStatus.load(std::memory_order_acquire) == 0 &&
-                !record->finished.load(std::memory_order_acquire))
-                return ReadNotYet;
+            // A transfer that fails deletes its file, then the download
+            // publishes why (maybe since the look above): the next read gives
+            // the cause, or the finished file.
+            if (vanished && !record->finished.load(std::memory_order_acquire)) return ReadNotYet;
             if (error != nullptr) *error = DecoderFileOpenError;
             return ReadFailed;
         }
