@@ -71,7 +71,9 @@ protected:
         EXPECT_TRUE(threadsBack()) << "download threads still running: "
                                    << Quarrytone::kitThreadCount.load() - threadsAtStart;
         EXPECT_EQ(Quarrytone::progressiveDownloadsListed(), 0);
-        EXPECT_EQ(downloads(), std::vector<std::string>{});
+        // Each download deletes its file as it ends: waited for, not looked at
+        // once.
+        EXPECT_TRUE(folderEmptied()) << ::testing::PrintToString(downloads());
         Quarrytone::AdvancedAudioPlayer::setTempFolder(nullptr);
     }
     // The files in the temporary folder.
