@@ -15,6 +15,14 @@
 //   analysis/live_analysis   one live analysis: 30 s at 48 kHz fed as the
 //                            live thread feeds it, tempo and key
 //   analysis/live_process    LiveAnalyzer::process per 512-frame block at 48 kHz
+//   analysis/first_beat_far_hint
+//                            locateFirstBeat's snap to a hint 1e12 ms away (two
+//                            billion beats): found in closed form, not by a walk
+//                            over the beats (no fixture needed)
+//   analysis/full_candidate_table
+//                            the histogram step of the tempo estimate on a
+//                            histogram that fills the whole candidate table
+//                            (strong peaks in every other bin, 10..500 BPM)
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
 
@@ -27,6 +35,8 @@
 
 #include "bench/support/BenchSupport.h"
 #include "kit/analysis/BandFilterBank.h"
+#include "kit/analysis/FirstBeat.h"
+#include "kit/analysis/TempoEstimation.h"
 #include "kit/analysis/LiveAnalyzer.h"
 #include "kit/analysis/TrackAnalyzer.h"
 #include "kit/foundation/SampleUtilities.h"
@@ -205,5 +215,32 @@ void liveProcess(benchmark::State& state) {
     state.counters["core_pct"] = 100.0 * perBlock / (512.0 / 48000.0);
 }
 BENCHMARK(liveProcess)->Name("analysis/live_process")->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+void firstBeatFarHint(benchmark::State& state) {
+    double position = 0.0;
+    for (auto _ : state) {
+        position = Quarrytone::snapToHint(100.0, 120.0f, 1e12 + 110.0);
+        benchmark::DoNotOptimize(position);
+    }
+    state.counters["ms"] = position;
+}
+BENCHMARK(firstBeatFarHint)->Name("analysis/first_beat_far_hint")->Unit(benchmark::kNanosecond);
+
+void fullCandidateTable(benchmark::State& state) {
+    using namespace Quarrytone::tempo_detail;
+    std::vector<int32_t> pattern(Quarrytone::intervalHistogramBins, 0);
+    for (int32_t t = 230; t < Quarrytone::intervalHistogramBins; ++t) pattern[t] = t % 2 == 0 ? 1000 : 999;
+    std::vector<Quarrytone::tempoCandidate> candidates(Quarrytone::tempoCandidateCapacity);
+    std::vector<int32_t> histogram;
+    int32_t count = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        histogram = pattern;  // the step changes the histogram it is given
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(tempoFromHistogram(histogram.data(), false, 10.0f, 500.0f, candidates.data(), count));
+    }
+    state.counters["candidates"] = count;
+}
+BENCHMARK(fullCandidateTable)->Name("analysis/full_candidate_table")->Unit(benchmark::kMillisecond);
 
 }  // namespace

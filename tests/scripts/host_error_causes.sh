@@ -67,11 +67,14 @@ printf '{"connections": [[{"trickle": "HTTP/1.1 200 OK\\r\\nContent-Type: audio/
     "$(printf 'a%.0s' $(seq 400))" > trickle.json
 start_fault_server() {  # NAME: sets port_NAME
     "$PYTHON" -u "$QT_SOURCE_DIR/tests/kit/media/network/fault_server.py" "$1.json" "logs/$1" > "$1.out" 2>&1 &
-    pids+=($!)
+    local pid=$!
+    pids+=("$pid")
+    # However slowly python starts; a server that has ended fails at once.
     local port="" _
-    for _ in $(seq 600); do
+    for _ in $(seq 6000); do
         port="$(sed -n 's/^port \([0-9]*\)$/\1/p' "$1.out")"
         [ -n "$port" ] && break
+        kill -0 "$pid" 2>/dev/null || break
         sleep 0.1
     done
     [ -n "$port" ] || { echo "the fault server did not start: $(cat "$1.out")"; exit 1; }

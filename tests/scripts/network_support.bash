@@ -46,11 +46,14 @@ print(" ".join(str(s.getsockname()[1]) for s in socks))
 PY
 }
 
-# Waits (at most 5 s) until 127.0.0.1:PORT accepts a connection.
+# net_wait_port PORT [PID]: waits until 127.0.0.1:PORT accepts a connection.
+# A server that starts slowly on a loaded machine is waited for; fails at once
+# when process PID has ended, and only guards against a hang otherwise (900 s).
 net_wait_port() {
-    local _
-    for _ in $(seq 1 100); do
+    local deadline=$((SECONDS + 900))
+    while [ "$SECONDS" -lt "$deadline" ]; do
         (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+        if [ -n "${2:-}" ] && ! kill -0 "$2" 2>/dev/null; then return 1; fi
         sleep 0.05
     done
     return 1
@@ -113,6 +116,6 @@ EOF
     trap net_stop_nginx EXIT
     local port
     for port in $NET_PLAIN $NET_TLS $NET_WRONG; do
-        net_wait_port "$port" || { echo "network_support: nginx did not start: $(cat "$dir/logs/nginx.err")" >&2; exit 1; }
+        net_wait_port "$port" "$NET_NGINX_PID" || { echo "network_support: nginx did not start: $(cat "$dir/logs/nginx.err")" >&2; exit 1; }
     done
 }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/TestPaths.h"
+#include "support/WaitFor.h"
 
 namespace qt::test {
 
@@ -60,6 +61,17 @@ int connectOnce(int port, const char* host) {
     }
     ::close(fd);
     return result;
+}
+
+// Waits until `server` accepts on 127.0.0.1:port. A peer that starts slowly on a
+// loaded machine is waited for; one that has ended fails at once.
+bool waitUntilServing(PeerProcess& server, int port) {
+    for (const HangGuard guard; !guard.expired();) {
+        if (connectOnce(port, "127.0.0.1") == 0) return true;
+        if (!server.running()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 }  // namespace
@@ -193,7 +205,7 @@ bool startNginx(PeerProcess& nginx, const fs::path& dir, const std::string& serv
     if (!nginx.start({program, "-p", d, "-c", (dir / "nginx.conf").string(), "-e", "stderr"}, dir, dir / "nginx.out"))
         return false;
     for (int port : ports) {
-        if (!waitUntilAccepting(port, 5000)) {
+        if (!waitUntilServing(nginx, port)) {
             nginx.stop();
             return false;
         }
@@ -213,8 +225,10 @@ bool startFaultServer(PeerProcess& server, const fs::path& dir, const std::strin
     if (!server.start({"/usr/bin/python3", program.string(), scriptPath.string(), logDir.string()}, dir,
                       dir / "peer.out"))
         return false;
-    *port = server.waitForAnnouncedNumber("port ", 10000);
-    if (controlPort != nullptr) *controlPort = server.waitForAnnouncedNumber("control ", 10000);
+    // The announcements come however slowly python starts; a server that ends
+    // first is seen at once.
+    *port = server.waitForAnnouncedNumber("port ", kHangGuardMs);
+    if (controlPort != nullptr) *controlPort = server.waitForAnnouncedNumber("control ", kHangGuardMs);
     return *port > 0 && (controlPort == nullptr || *controlPort > 0);
 }
 
@@ -251,8 +265,8 @@ bool startOpensslWww(PeerProcess& server, const fs::path& root, const fs::path& 
             {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.string(), "-key", key.string(), "-WWW"},
             root, root / "s_server.out"))
         return false;
-    *port = server.waitForAnnouncedNumber("ACCEPT 127.0.0.1:", 10000);
-    return *port > 0 && waitUntilAccepting(*port, 5000);
+    *port = server.waitForAnnouncedNumber("ACCEPT 127.0.0.1:", kHangGuardMs);
+    return *port > 0 && waitUntilServing(server, *port);
 }
 
 fs::path testPkiDir() {

@@ -453,11 +453,21 @@ int32_t progressiveAudioFileReader::read(const char** data, int32_t offset, int3
 
     if (state->file == nullptr) {
         const char* path = record->filePath.load(std::memory_order_acquire);
-        if (limit > 0 && path != nullptr && (state->file = openFileUtf8(path, "rb")) != nullptr) {
-            state->readBuffer = static_cast<uint8_t*>(std::aligned_alloc(16, windowBytes));
-            if (state->readBuffer == nullptr) releaseGrowingFile();
+        bool vanished = false;
+        if (limit > 0 && path != nullptr) {
+            state->file = openFileUtf8(path, "rb");
+            if (state->file == nullptr) {
+                vanished = errno == ENOENT;
+            } else {
+                state->readBuffer = static_cast<uint8_t*>(std::aligned_alloc(16, windowBytes));
+                if (state->readBuffer == nullptr) releaseGrowingFile();
+            }
         }
         if (state->file == nullptr) {
+            // A transfer that fails deletes its file, then the download
+            // publishes why (maybe since the look above): the next read gives
+            // the cause, or the finished file.
+            if (vanished && !record->finished.load(std::memory_order_acquire)) return ReadNotYet;
             if (error != nullptr) *error = DecoderFileOpenError;
             return ReadFailed;
         }

@@ -3,7 +3,6 @@
 // against the plain walk it replaces.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -193,11 +192,11 @@ TEST(FirstBeat, HintSnapsToTheBeatWithinFourPoints) {
     for (double hint : {0.0, -5.0, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                         std::numeric_limits<double>::quiet_NaN()})
         EXPECT_DOUBLE_EQ(snapToHint(100.0, 120.0f, hint), 100.0) << hint;
-    const auto started = std::chrono::steady_clock::now();
     // Beats at 100 + 500 k never come within 26.67 ms of 1e12; 1e12 + 110 does.
+    // (That a hint this far is found without walking two billion beats is a
+    // figure of bench_analysis_bench: analysis/first_beat_far_hint.)
     EXPECT_DOUBLE_EQ(snapToHint(100.0, 120.0f, 1e12), 100.0);
     EXPECT_DOUBLE_EQ(snapToHint(100.0, 120.0f, 1e12 + 110.0), 1e12 + 100.0);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 0.1);
 
     std::mt19937 rng(1234);
     std::uniform_real_distribution<float> tempos(40.0f, 250.0f);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "kit/foundation/KitGlobals.h"
 #include "tests/kit/analysis/AnalysisTestSupport.h"
 #include "tests/kit/analysis/LiveAnalyzerTestAccess.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -251,18 +251,23 @@ TEST(LiveAnalyzerConcurrency, OwnerAudioAndAnalysisSideBySide) {
         EXPECT_TRUE(std::isfinite(seen));
     });
     // Audio as fast as it comes, in blocks of varying size: two minutes, and on
-    // until the thread has finished ten analyses meanwhile (for at most 60 s).
+    // until the thread has finished ten analyses meanwhile and the owner has had
+    // a fresh start and a rate change done (however slowly the other two threads
+    // run: past the two minutes the audio side yields between blocks).
     const auto& noise = loud();
     const int64_t available = int64_t(noise.size() / 2);
     int64_t at = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (int64_t fed = 0; fed < 8000 * 120 || (Access::analyses(analyzer) < 10 &&
-                                               std::chrono::steady_clock::now() < deadline);) {
+    auto sawEverything = [&] {
+        return Access::analyses(analyzer) >= 10 && Access::rebuilds(analyzer) >= 1 && Access::resets(analyzer) >= 1;
+    };
+    const qt::test::HangGuard guard;
+    for (int64_t fed = 0; fed < 8000 * 120 || (!sawEverything() && !guard.expired());) {
         const unsigned block = 64 + unsigned(fed % 1000);
         if (at + block > available) at = 0;
         analyzer.process(noise.data() + 2 * at, block);
         at += block;
         fed += block;
+        if (fed >= 8000 * 120) std::this_thread::yield();
     }
     done = true;
     owner.join();

@@ -1,6 +1,7 @@
 #pragma once
 // Reads the state of a LiveAnalyzer and its ring in tests, and holds its thread
-// at named points.
+// at named points. Every wait is for a condition (the thread's own counts, an
+// arrival at a point); none fails on time alone (support/WaitFor.h).
 
 #include <gtest/gtest.h>
 
@@ -10,22 +11,15 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include "kit/analysis/LiveAnalyzer.h"
 #include "kit/analysis/LiveAnalyzerInternal.h"
+#include "support/WaitFor.h"
 
 namespace Quarrytone {
 
-// Waits until `done()` holds, polling each millisecond, for at most `seconds`.
-inline bool waitFor(const std::function<bool()>& done, double seconds = 60.0) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+// Waits until `done()` holds (false only after the hang guard).
+inline bool waitFor(const std::function<bool()>& done) { return qt::test::waitUntil(done); }
 
 struct LiveAnalyzerTestAccess {
     static LiveAnalyzerRing& ring(LiveAnalyzer& a) { return *a.ring; }
@@ -46,12 +40,12 @@ struct LiveAnalyzerTestAccess {
     static bool wakePending(const LiveAnalyzer& a) { return a.wakePending; }
     // Waits until the thread has handled every wake-up given so far (a wake that
     // could not be given at once is given by the empty calls meanwhile).
-    static bool settle(LiveAnalyzer& a, double seconds = 120.0);
+    static bool settle(LiveAnalyzer& a);
 };
 
 // Holds the analyzer's thread when it reaches `point` (once armed), until
 // released. Declare it before the analyzer, so that it outlives the thread,
-// and release it before the analyzer goes. All waits are bounded.
+// and release it before the analyzer goes. All waits end at the hang guard.
 class ThreadHold {
 public:
     explicit ThreadHold(LiveAnalyzerHookPoint point) : target(point) {}
@@ -67,14 +61,14 @@ public:
         armed = true;
         arrived = false;
     }
-    // True when the thread arrived within the time. Meanwhile `audio` gets
-    // empty blocks (from the caller, its audio thread), which give a wake-up
-    // that could not be given at once.
-    bool waitArrival(LiveAnalyzer& audio, double seconds = 120.0) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    // True once the thread has arrived (false only after the hang guard).
+    // Meanwhile `audio` gets empty blocks (from the caller, its audio thread),
+    // which give a wake-up that could not be given at once.
+    bool waitArrival(LiveAnalyzer& audio) {
+        const qt::test::HangGuard guard;
         std::unique_lock<std::mutex> lock(mutex);
         while (!arrived) {
-            if (std::chrono::steady_clock::now() > end) return false;
+            if (guard.expired()) return false;
             changed.wait_for(lock, std::chrono::milliseconds(1));
             lock.unlock();
             audio.process(nullptr, 0);
@@ -98,7 +92,7 @@ private:
         self->arrived = true;
         const uint64_t waitingFor = self->releases + 1;
         self->changed.notify_all();
-        self->changed.wait_for(lock, std::chrono::seconds(300), [self, waitingFor] { return self->releases >= waitingFor; });
+        self->changed.wait_for(lock, qt::test::kHangGuard, [self, waitingFor] { return self->releases >= waitingFor; });
     }
 
     LiveAnalyzerHookPoint target;
@@ -108,13 +102,11 @@ private:
     uint64_t releases = 0;
 };
 
-inline bool LiveAnalyzerTestAccess::settle(LiveAnalyzer& a, double seconds) {
-    return waitFor(
-        [&a] {
-            a.process(nullptr, 0);
-            return !a.wakePending && a.ring->wakesHandled.load() >= a.ring->wakesGiven.load();
-        },
-        seconds);
+inline bool LiveAnalyzerTestAccess::settle(LiveAnalyzer& a) {
+    return waitFor([&a] {
+        a.process(nullptr, 0);
+        return !a.wakePending && a.ring->wakesHandled.load() >= a.ring->wakesGiven.load();
+    });
 }
 
 // Feeds interleaved stereo in blocks, letting the thread finish each wake-up

@@ -3,7 +3,6 @@
 // candidate table's bound, and bad direct calls.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -210,14 +209,13 @@ TEST(TempoEstimation, FullCandidateTableTakesNoMore) {
     // candidate for every eighth multiple that matches none.
     std::vector<int32_t> histogram(intervalHistogramBins, 0);
     for (int32_t t = 230; t < intervalHistogramBins; ++t) histogram[t] = t % 2 == 0 ? 1000 : 999;
+    // (What such a table costs is a figure of bench_analysis_bench:
+    // analysis/full_candidate_table.)
     std::vector<tempoCandidate> candidates(tempoCandidateCapacity);
     int32_t count = -1;
-    const auto started = std::chrono::steady_clock::now();
     const float bpm = tempoFromHistogram(histogram.data(), false, 10.0f, 500.0f, candidates.data(), count);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(count, tempoCandidateCapacity);
     EXPECT_TRUE(std::isfinite(bpm));
-    RecordProperty("seconds", std::to_string(seconds));
 }
 
 TEST(TempoEstimation, FixedWindowsOverLevelRecords) {

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -33,6 +32,7 @@
 #include "kit/effects/ThreeBandEQ.h"
 #include "kit/effects/Whoosh.h"
 #include "support/AllocationCounter.h"
+#include "support/WaitFor.h"
 #include "tests/kit/effects/DynamicsTestSignals.h"
 
 namespace {
@@ -1028,18 +1028,18 @@ TEST_P(EffectContractConcurrency, ControlWritesWhileProcessing) {
     Buffer out(in.size());
     bool finite = true;
     int wrote = 0;
-    // At least 3000 calls; past those, go on (for at most 5 s) until enough calls
-    // wrote output, so that a control thread descheduled right after a disable or
-    // a pass-through setting cannot fail the test on a loaded machine.
-    const auto start = std::chrono::steady_clock::now();
-    for (int call = 0;
-         call < 3000 || (wrote <= 10 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5));
-         ++call) {
+    // At least 3000 calls; past those, go on until enough calls wrote output
+    // (yielding to the control thread between them), so that a control thread
+    // descheduled right after a disable or a pass-through setting cannot fail
+    // the test on a loaded machine. Only a hang ends the calls otherwise.
+    const qt::test::HangGuard guard;
+    for (int call = 0; call < 3000 || (wrote <= 10 && !guard.expired()); ++call) {
         const uint32_t n = 1 + uint32_t(call % 512);
         if (fx->process(in.data(), out.data(), n)) {
             ++wrote;
             finite = finite && allFinite(out.data(), 2 * size_t(n));
         }
+        if (call >= 3000) std::this_thread::yield();
     }
     done.store(true, std::memory_order_release);
     control.join();

@@ -380,7 +380,7 @@ TEST(BufferPoolThreads, BlockHandlerAddsABlockSoonAfterBlock0IsInUse) {
     qt::test::useThreadedPool();
     float* buffer = BufferPool::acquire(1000);
     ASSERT_NE(buffer, nullptr);
-    EXPECT_TRUE(qt::test::waitFor([] { return kitGlobals.poolBlocks[1].load() != nullptr; }));
+    EXPECT_TRUE(qt::test::waitUntil([] { return kitGlobals.poolBlocks[1].load() != nullptr; }));
     // The claim leaves less than 32 MiB free, so the block stays.
     EXPECT_GE(kitGlobals.poolTotalBytes.load(), 32 * kMiB);
     BufferPool::release(buffer);
@@ -396,7 +396,7 @@ TEST(BufferPoolThreads, MallocFreeThreadEmptiesTheRing) {
     const int32_t first = kitGlobals.freeRingWriteIndex.load();
     for (float* b : buffers) BufferPool::release(b);
     std::atomic<void*>* ring = kitGlobals.freeRing.load();
-    EXPECT_TRUE(qt::test::waitFor([&] {
+    EXPECT_TRUE(qt::test::waitUntil([&] {
         for (int i = 0; i < 5; ++i) {
             if (ring[static_cast<uint32_t>(first + i) % Quarrytone::kFreeRingSlots].load() != nullptr) return false;
         }
@@ -410,7 +410,7 @@ TEST(BufferPoolThreads, NamedBackgroundThreads) {
     for (const char* name : {"Block Handler", "Malloc Free"}) {
         SCOPED_TRACE(name);
         qt::test::OsThread found{};
-        EXPECT_TRUE(qt::test::waitFor([&] {
+        EXPECT_TRUE(qt::test::waitUntil([&] {
             for (const qt::test::OsThread& t : qt::test::osThreads()) {
                 if (t.name == name) found = t;
             }
@@ -502,15 +502,15 @@ TEST(BufferPoolStress, ConcurrentAcquireRetainReleaseEndsWithAllCountersBack) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GT(granted.load(), kThreads * kOperations / 10);
     // The block handler may still be giving blocks back; let it settle.
-    EXPECT_TRUE(qt::test::waitFor([] { return qt::test::poolIsIdle(); }, 3000));
-    EXPECT_TRUE(qt::test::waitFor([] {
+    EXPECT_TRUE(qt::test::waitUntil([] { return qt::test::poolIsIdle(); }));
+    EXPECT_TRUE(qt::test::waitUntil([] {
         std::atomic<void*>* ring = kitGlobals.freeRing.load();
         for (int i = 0; i < Quarrytone::kFreeRingSlots; ++i) {
             if (ring[i].load() != nullptr) return false;
         }
         return true;
-    }, 3000)) << "every separate buffer was freed";
-    EXPECT_TRUE(qt::test::waitFor([] { return qt::test::presentBlocks() <= 2; }, 3000));
+    })) << "every separate buffer was freed";
+    EXPECT_TRUE(qt::test::waitUntil([] { return qt::test::presentBlocks() <= 2; }));
 }
 
 TEST(BufferPoolLifecycle, AcquireOnAStoppedPoolReturnsNull) {

@@ -56,7 +56,7 @@ TEST(KitThreads, CountIsRaisedForTheLifeOfAThread) {
     probe.name = "AudioPlayer Shadow";
     ASSERT_TRUE(startKitThread(probeThread, &probe));
     EXPECT_EQ(kitThreadCount.load(), baseline + 1);
-    ASSERT_TRUE(qt::test::waitFor([&] { return probe.ran.load() == 1; }));
+    ASSERT_TRUE(qt::test::waitUntil([&] { return probe.ran.load() == 1; }));
 
     // The detached thread runs under its OS name, cut to 15 bytes.
     bool named = false;
@@ -67,9 +67,9 @@ TEST(KitThreads, CountIsRaisedForTheLifeOfAThread) {
     EXPECT_EQ(kitThreadCount.load(), baseline + 1);
 
     probe.release.set();
-    EXPECT_TRUE(qt::test::waitFor([&] { return kitThreadCount.load() == baseline; }));
-    // Nobody joins a kit thread; give it a moment to leave before the probe goes.
-    sleepMs(20);
+    // Nobody joins a kit thread: its end shows in the count. The probe may go
+    // then, as nothing follows endKitThread in its procedure.
+    EXPECT_TRUE(qt::test::waitUntil([&] { return kitThreadCount.load() == baseline; }));
 }
 
 TEST(KitThreads, AFailedCreationDoesNotLeaveTheCountRaised) {
@@ -84,7 +84,7 @@ TEST(KitThreads, AFailedCreationDoesNotLeaveTheCountRaised) {
 
     // The next creation goes through again.
     ASSERT_TRUE(startKitThread(probeThread, &probe));
-    EXPECT_TRUE(qt::test::waitFor([&] { return kitThreadCount.load() == baseline && probe.ran.load() == 1; }));
+    EXPECT_TRUE(qt::test::waitUntil([&] { return kitThreadCount.load() == baseline && probe.ran.load() == 1; }));
 
     pthread_t id{};
     failNextSystemThreadCreations(1);
@@ -93,7 +93,6 @@ TEST(KitThreads, AFailedCreationDoesNotLeaveTheCountRaised) {
     EXPECT_FALSE(startKitThread(nullptr, nullptr));
     EXPECT_EQ(kitThreadCount.load(), baseline);
     failNextSystemThreadCreations(0);
-    sleepMs(20);
 }
 
 TEST(KitThreads, NamesAreCutForTheOsButKeptInFullByTheKit) {
@@ -170,11 +169,12 @@ TEST(KitThreadsTearDown, BeforeThePoolStartedItFreesWhatOthersInstalled) {
     kitGlobals.hannWindowCache.windows[11].store(window);
     kitGlobals.hannWindowCache.scales[11].store(0.75f);
 
+    // The fixed 200 ms always pass. (That nothing more passes, with no thread
+    // to wait for, is a figure of bench_kit_threads: a bound in time would fail
+    // on a loaded machine.)
     const uint64_t started = monotonicMs();
     KitGlobals::tearDown();
-    const uint64_t elapsed = monotonicMs() - started;
-    EXPECT_GE(elapsed, 200u);
-    EXPECT_LT(elapsed, 1000u) << "no thread to wait for";
+    EXPECT_GE(monotonicMs() - started, 200u);
     EXPECT_TRUE(recordIsZero());
     EXPECT_EQ(kitThreadCount.load(), 0);
 }
@@ -242,12 +242,12 @@ TEST(KitThreadsPlatform, AutoResetEventReleasesOneWaiterPerSet) {
     std::vector<std::thread> waiters;
     for (int i = 0; i < 2; ++i) {
         waiters.emplace_back([&] {
-            if (event.wait(5000)) woken.fetch_add(1);
+            if (event.wait(qt::test::kHangGuardMs)) woken.fetch_add(1);
         });
     }
     sleepMs(30);
     event.set();
-    EXPECT_TRUE(qt::test::waitFor([&] { return woken.load() == 1; }));
+    EXPECT_TRUE(qt::test::waitUntil([&] { return woken.load() == 1; }));
     sleepMs(30);
     EXPECT_EQ(woken.load(), 1);
     event.set();
@@ -264,8 +264,8 @@ TEST(KitThreadsPlatform, TrySetSignalsAsSetDoesWithoutWaiting) {
     // A waiter is released by a trySet that went through (it may be refused for
     // the instant the waiter itself holds the event; then it is tried again).
     std::atomic<bool> woken{false};
-    std::thread waiter([&] { woken = event.wait(5000); });
-    ASSERT_TRUE(qt::test::waitFor([&] { return event.trySet(); }));
+    std::thread waiter([&] { woken = event.wait(qt::test::kHangGuardMs); });
+    ASSERT_TRUE(qt::test::waitUntil([&] { return event.trySet(); }));
     waiter.join();
     EXPECT_TRUE(woken.load());
     Event manual(true, false);
@@ -295,13 +295,13 @@ TEST(KitThreadsPlatform, ManualResetEventReleasesEveryWaiterUntilReset) {
     EXPECT_TRUE(initiallySet.wait(0));
 }
 
+// A wait that times out takes at least its time. (How little more it takes is a
+// figure of bench_kit_threads: a bound in time would fail on a loaded machine.)
 TEST(KitThreadsPlatform, WaitTimesOut) {
     Event event;
     const uint64_t started = monotonicMs();
     EXPECT_FALSE(event.wait(60));
-    const uint64_t elapsed = monotonicMs() - started;
-    EXPECT_GE(elapsed, 60u);
-    EXPECT_LT(elapsed, 2000u);
+    EXPECT_GE(monotonicMs() - started, 60u);
     const uint64_t beforeSleep = monotonicMs();
     sleepMs(30);
     EXPECT_GE(monotonicMs() - beforeSleep, 30u);

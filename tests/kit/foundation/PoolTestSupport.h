@@ -6,14 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <cstdint>
-#include <thread>
 #include <vector>
 
 #include "kit/foundation/BufferPool.h"

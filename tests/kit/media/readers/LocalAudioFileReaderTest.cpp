@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -50,6 +51,28 @@ void sparseFile(const fs::path& path, int64_t size) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, off_t(size)), 0);
     ::close(fd);
+}
+
+// What the calling thread has read so far: the bytes of its read calls (rchar
+// of /proc/thread-self/io; 0 where the system does not show it) and the pages
+// it faulted in (how a mapped file is read).
+struct ThreadReads {
+    uint64_t bytes = 0;
+    long pages = 0;
+};
+
+ThreadReads threadReads() {
+    ThreadReads reads;
+    std::ifstream io("/proc/thread-self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") reads.bytes = value;
+    }
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    reads.pages = usage.ru_minflt + usage.ru_majflt;
+    return reads;
 }
 
 // Checks one read against the source's bytes and the result rules: 1 for a run
@@ -93,17 +116,21 @@ TEST(LocalAudioFileReader, OpenRefusesWhatIsNotAUsableFile) {
     fs::create_directory(dir / "folder.wav");
     sparseFile(dir / "huge.wav", int64_t(1) << 31);
 
-    // Should the open of the FIFO block, this releases it after 2 s (and the
-    // time check below fails).
-    const auto started = std::chrono::steady_clock::now();
+    // The FIFO is refused without being opened: an open of a FIFO for reading
+    // waits for a writer. This thread stands by as that writer: its open for
+    // writing without waiting succeeds only while somebody has the FIFO open
+    // for reading (a waiting open included, which it then releases).
     std::atomic<bool> done{false};
-    std::thread unblock([&] {
-        while (!done && std::chrono::steady_clock::now() - started < std::chrono::seconds(2)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::atomic<bool> pipeOpened{false};
+    std::thread writer([&] {
+        while (!done) {
+            const int fd = ::open((dir / "pipe.wav").c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                pipeOpened = true;
+                ::close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        if (done) return;
-        const int fd = ::open((dir / "pipe.wav").c_str(), O_RDWR | O_NONBLOCK);
-        if (fd >= 0) ::close(fd);
     });
 
     struct Case {
@@ -116,18 +143,22 @@ TEST(LocalAudioFileReader, OpenRefusesWhatIsNotAUsableFile) {
     };
     localAudioFileReader reader;
     for (const Case& c : cases) {
-        const auto before = std::chrono::steady_clock::now();
+        // An open looks at the file, it does not read it through (2 GiB for the
+        // huge one), neither by read calls nor through a mapping.
+        const ThreadReads before = threadReads();
         EXPECT_EQ(reader.open((dir / c.name).c_str(), true, nullptr, 0, 0, nullptr), c.expected) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500)) << c.name;
+        const ThreadReads after = threadReads();
+        EXPECT_LT(after.bytes - before.bytes, 1u << 20) << c.name;
+        EXPECT_LT(after.pages - before.pages, 1024) << c.name;
         if (c.expected != DecoderOk) {
             EXPECT_EQ(reader.length, 0) << c.name;
             EXPECT_EQ(Access::mode(reader), Mode::Closed) << c.name;
         }
     }
     EXPECT_EQ(reader.open(nullptr, true, nullptr, 0, 0, nullptr), DecoderPathNull);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     done = true;
-    unblock.join();
+    writer.join();
+    EXPECT_FALSE(pipeOpened.load()) << "the FIFO was opened for reading";
 }
 
 TEST(LocalAudioFileReader, ModeFollowsSizeAndAllowMap) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -17,13 +16,12 @@
 #include "kit/media/decoder/FileDecoder.h"
 #include "kit/media/readers/MemoryAudio.h"
 #include "kit/media/readers/RawPcmReader.h"
+#include "support/WaitFor.h"
 #include "tests/kit/media/MediaTestSupport.h"
 
 using namespace Quarrytone;
 
 namespace {
-
-constexpr auto timeLimit = std::chrono::seconds(60);
 
 std::vector<int16_t> noiseFrames(int32_t frames, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -84,8 +82,7 @@ TEST(MemoryAudioConcurrency, TwoRawPcmReadersFollowAGrowingObject) {
             if (!ok) return;
             std::vector<int16_t> buffer(size_t(3001) * 2);
             std::mt19937 rng(10 + i);
-            const auto start = std::chrono::steady_clock::now();
-            while (std::chrono::steady_clock::now() - start < timeLimit) {
+            for (const qt::test::HangGuard guard; !guard.expired();) {
                 const int32_t n = reader.decode(buffer.data(), 1 + int32_t(rng() % 3000));
                 if (n > 0) {
                     outputs[i].insert(outputs[i].end(), buffer.begin(), buffer.begin() + size_t(n) * 2);
@@ -121,10 +118,10 @@ TEST(MemoryAudioConcurrency, TwoDecodersFollowAWavFileArrivingInBlocks) {
     runTogether(
         [&](int i, std::atomic<int>& opened) {
             FileDecoder decoder;
-            const auto start = std::chrono::steady_clock::now();
+            const qt::test::HangGuard guard;
             int32_t status = decoder.open(url.c_str(), false, 0, 0, 0, nullptr);
             opened.fetch_add(1);
-            while (status == DecoderBuffering && std::chrono::steady_clock::now() - start < timeLimit) {
+            while (status == DecoderBuffering && !guard.expired()) {
                 sleepMs(1);
                 status = decoder.open(url.c_str(), false, 0, 0, 0, nullptr);
             }
@@ -132,7 +129,7 @@ TEST(MemoryAudioConcurrency, TwoDecodersFollowAWavFileArrivingInBlocks) {
             if (status != DecoderOk) return;
             const int32_t chunk = int32_t(decoder.framesPerChunk()) + 4096;
             std::vector<int16_t> buffer(size_t(chunk) * 2);
-            while (std::chrono::steady_clock::now() - start < timeLimit) {
+            while (!guard.expired()) {
                 const int32_t n = decoder.decode(buffer.data(), 4096);
                 if (n > 0) {
                     outputs[i].insert(outputs[i].end(), buffer.begin(), buffer.begin() + size_t(n) * 2);

@@ -45,6 +45,32 @@ bool hasThreadNamed(const std::string& name) {
     return false;
 }
 
+// How often the one download thread has blocked by itself (its sleeps, in a
+// download that waits for its last reader); -1 without one such thread.
+long downloadThreadSleeps() {
+    long found = -1;
+    int threads = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] == '.') continue;
+            const std::string task = std::string("/proc/self/task/") + entry->d_name;
+            if (readFileText(task + "/comm") != "Progressive Dow\n") continue;
+            ++threads;
+            std::ifstream status(task + "/status");
+            std::string key;
+            while (status >> key) {
+                if (key == "voluntary_ctxt_switches:") {
+                    status >> found;
+                    break;
+                }
+                status.ignore(1 << 16, '\n');
+            }
+        }
+        closedir(tasks);
+    }
+    return threads == 1 ? found : -1;
+}
+
 }  // namespace
 
 // The server sends 100,000 of 200,000 bytes and holds: a read is answered whole
@@ -56,17 +82,13 @@ TEST_F(ProgressiveReader, HeldDownloadAnswersWholeReadsOrNothing) {
     ASSERT_TRUE(writeRandomFile(file, 200000, 3));
     const std::string content = readFileText(file);
     Peer peer;
-    ASSERT_TRUE(startPeer(peer,
-                          "{\"control\": true, \"connections\": [[" + net::sendStep(okHead(200000)) + ", " +
-                              fileSteps(file, 0, 0, 0, 100000) + ", {\"hold\": true}, " +
-                              fileSteps(file, 0, 0, 100000) + "]]}",
-                          true));
+    ASSERT_TRUE(startPeer(peer, heldSteppedScript(file, true, 0, 0, 100000), true));
     Reader reader;
     ASSERT_EQ(reader.open(peer.url("/a.bin")), DecoderOk);
     EXPECT_TRUE(reader.source.loading);
     EXPECT_FALSE(reader.source.complete);
     EXPECT_EQ(reader.bufferedStart.load(), 0.0f);
-    ASSERT_TRUE(waitUntil([&] { return reader.bufferedEnd.load() == 0.5f; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return reader.bufferedEnd.load() == 0.5f; }));
     EXPECT_TRUE(hasThreadNamed("Progressive Dow")) << "the OS name is cut to 15 bytes";
 
     ReadResult r = readOnce(reader.source, 67231, 1);
@@ -89,7 +111,7 @@ TEST_F(ProgressiveReader, HeldDownloadAnswersWholeReadsOrNothing) {
     EXPECT_EQ(reader.completions(), 0u);
 
     ASSERT_TRUE(releaseFaultServer(peer.controlPort));
-    ASSERT_TRUE(waitUntil([&] { return reader.completions() == 1; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return reader.completions() == 1; }));
     EXPECT_NE(reader.completedOnThread.load(), currentThreadId()) << "completion comes from the download thread";
     EXPECT_EQ(reader.bufferedEnd.load(), 1.0f);
     r = readOnce(reader.source, 199990, 100);
@@ -107,8 +129,8 @@ TEST_F(ProgressiveReader, HeldDownloadAnswersWholeReadsOrNothing) {
     EXPECT_EQ(readFileText(path), content);
 
     reader.source.close();
-    EXPECT_TRUE(folderEmptyWithin(2000));
-    EXPECT_TRUE(threadsBackWithin(2000));
+    EXPECT_TRUE(folderEmptied());
+    EXPECT_TRUE(threadsBack());
     EXPECT_EQ(peer.connections(), 1);
 }
 
@@ -128,43 +150,57 @@ TEST_F(ProgressiveReader, ReadersOfOneUrlShareOneDownload) {
     EXPECT_EQ(readEverything(second.source, 70000), content);
     EXPECT_EQ(peer.connections(), 1);
     EXPECT_EQ(downloads().size(), 1u);
+    // Every byte can be read before the transfer has ended: wait for its end.
+    ASSERT_TRUE(waitUntil([&] { return first.completions() == 1 && second.completions() == 1; }));
+    EXPECT_FALSE(first.lastPath().empty());
     EXPECT_EQ(first.lastPath(), second.lastPath());
 
+    // The finished download looks for readers twice a second, sleeping between
+    // looks: two sleeps of its thread after the close mean at least one look.
     first.source.close();
-    sleepMs(700);  // past the download's next look for readers
+    const long sleeps = downloadThreadSleeps();
+    ASSERT_GE(sleeps, 0);
+    ASSERT_TRUE(waitUntil([&] { return downloadThreadSleeps() >= sleeps + 2; }));
     EXPECT_EQ(downloads().size(), 1u) << "the second reader still holds the file";
     EXPECT_EQ(readOnce(second.source, 0, 10).bytes, content.substr(0, 10));
     second.source.close();
-    EXPECT_TRUE(folderEmptyWithin(2000));
-    EXPECT_TRUE(threadsBackWithin(2000));
+    EXPECT_TRUE(folderEmptied());
+    EXPECT_TRUE(threadsBack());
 }
 
 // A lone reader that closes mid-download cancels the transfer: the server sees
-// the client go, and the file is deleted.
+// the client go, and the file is deleted. The server holds after 100,000 bytes
+// until the reader has closed, so that the transfer is still running then on a
+// machine of any pace; the next piece finds no reader.
 TEST_F(ProgressiveReader, LoneReaderClosingMidDownloadCancelsIt) {
     QT_REQUIRE_PYTHON();
     const fs::path file = scratch / "body.bin";
     ASSERT_TRUE(writeRandomFile(file, 4000000, 5));
     Peer peer;
-    ASSERT_TRUE(startPeer(peer, steppedScript(file, true, 10001, 20)));
+    ASSERT_TRUE(startPeer(peer, heldSteppedScript(file, true, 10001, 20, 100000), true));
     Reader reader;
     ASSERT_EQ(reader.open(peer.url("/long.bin")), DecoderOk);
-    ASSERT_TRUE(waitUntil([&] { return reader.bufferedEnd.load() > 0.0f && !downloads().empty(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return reader.bufferedEnd.load() > 0.0f && !downloads().empty(); }));
     reader.source.close();
     EXPECT_EQ(reader.leaves, 1);
-    EXPECT_TRUE(waitUntil([&] { return peer.logHas("aborted 0"); }, 3000));
-    EXPECT_TRUE(folderEmptyWithin(2000));
-    EXPECT_TRUE(threadsBackWithin(2000));
+    ASSERT_TRUE(releaseFaultServer(peer.controlPort));
+    EXPECT_TRUE(waitUntil([&] { return peer.logHas("aborted 0"); }));
+    EXPECT_TRUE(folderEmptied());
+    EXPECT_TRUE(threadsBack());
     EXPECT_EQ(progressiveDownloadsListed(), 0);
 }
 
 // Failed downloads reach every reader through open or read, with their status,
-// and leave no file.
+// and leave no file. The server holds each answer until both readers have
+// joined the one download (a failed download leaves the list at once: a reader
+// opening after the failure would start a download of its own). The first
+// reader meets the failure in a read; the second, which has not read, in its
+// next open of the URL, which starts nothing.
 TEST_F(ProgressiveReader, FailuresReachTheReaders) {
     QT_REQUIRE_PYTHON();
     struct Case {
         const char* name;
-        std::string connection;  // the steps of the one connection
+        std::string connection;  // the steps of the one connection, after the hold
         int32_t status;
     };
     const std::string cutHead = net::sendStep(okHead(200000));
@@ -180,25 +216,51 @@ TEST_F(ProgressiveReader, FailuresReachTheReaders) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Peer peer;
-        ASSERT_TRUE(startPeer(peer, "{\"connections\": [[" + c.connection + "]]}"));
+        ASSERT_TRUE(startPeer(peer, "{\"control\": true, \"connections\": [[{\"hold\": true}, " + c.connection + "]]}",
+                              true));
+        const std::string url = peer.url("/x.bin");
         Reader a, b;
-        const int32_t openA = a.open(peer.url("/x.bin"));
-        const int32_t openB = b.open(peer.url("/x.bin"));
-        for (auto [reader, opened] : {std::pair{&a, openA}, {&b, openB}}) {
-            if (opened == DecoderOk) {
-                int32_t failure = 0;
-                readEverything(reader->source, 4096, &failure);
-                EXPECT_EQ(failure, c.status);
-            } else {
-                EXPECT_EQ(opened, c.status);
-            }
-            EXPECT_EQ(reader->completions(), 0u);
-        }
+        ASSERT_EQ(a.open(url), DecoderOk);
+        ASSERT_EQ(b.open(url), DecoderOk);
+        ASSERT_TRUE(releaseFaultServer(peer.controlPort));
+        int32_t failure = 0;
+        readEverything(a.source, 4096, &failure);
+        EXPECT_EQ(failure, c.status);
+        EXPECT_EQ(b.open(url), c.status);
+        EXPECT_EQ(readOnce(b.source, 0, 1).error, c.status) << "reads go on failing";
+        EXPECT_EQ(a.completions(), 0u);
+        EXPECT_EQ(b.completions(), 0u);
+        EXPECT_EQ(peer.connections(), 1);
         a.source.close();
         b.source.close();
-        EXPECT_TRUE(folderEmptyWithin(2000));
+        EXPECT_TRUE(folderEmptied());
     }
     EXPECT_STREQ(FileDecoder::statusText(404), "Not found.");
+}
+
+// A transfer that fails deletes its file, then the download publishes why. A
+// reader whose first look at the file falls between the two gets "not yet",
+// and then the download's own status, never a file error. Frozen here: the
+// server holds after half the body, the test deletes the file as the failing
+// transfer would, and the release ends the body early.
+TEST_F(ProgressiveReader, FileGoneBeforeTheFailureIsKnownIsNotAFileError) {
+    QT_REQUIRE_PYTHON();
+    Peer peer;
+    ASSERT_TRUE(startPeer(peer,
+                          "{\"control\": true, \"connections\": [[" + net::sendStep(okHead(200000)) +
+                              ", {\"send_pattern\": 100000}, {\"hold\": true}, {\"close\": true}]]}",
+                          true));
+    Reader reader;
+    ASSERT_EQ(reader.open(peer.url("/x.bin")), DecoderOk);
+    ASSERT_TRUE(waitUntil([&] { return reader.bufferedEnd.load() == 0.5f; }));
+    const std::vector<std::string> files = downloads();
+    ASSERT_EQ(files.size(), 1u);
+    ASSERT_TRUE(fs::remove(fs::path(folder) / files[0]));
+    EXPECT_EQ(readOnce(reader.source, 0, 1).result, ReadNotYet);
+    ASSERT_TRUE(releaseFaultServer(peer.controlPort));
+    const ReadResult r = readWhenThere(reader.source, 0, 1);
+    EXPECT_EQ(r.result, ReadFailed);
+    EXPECT_EQ(r.error, 3);
 }
 
 // An open on a finished download that another reader holds is complete at once
@@ -214,7 +276,7 @@ TEST_F(ProgressiveReader, JoiningAFinishedDownloadCompletesInsideOpen) {
     ASSERT_EQ(first.open(peer.url("/done.bin")), DecoderOk);
     ASSERT_EQ(readEverything(first.source, 65536), content);
     // Every byte can be read before the transfer has ended: wait for its end.
-    ASSERT_TRUE(waitUntil([&] { return first.completions() == 1; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return first.completions() == 1; }));
 
     Reader second;
     ASSERT_EQ(second.open(peer.url("/done.bin")), DecoderOk);
@@ -229,35 +291,37 @@ TEST_F(ProgressiveReader, JoiningAFinishedDownloadCompletesInsideOpen) {
     const std::string path = second.lastPath();
     first.source.close();
     second.source.close();
-    EXPECT_TRUE(folderEmptyWithin(2000));
+    EXPECT_TRUE(folderEmptied());
     EXPECT_FALSE(fs::exists(path));
 }
 
 // Open's own rules: the same URL again changes nothing; another URL leaves the
 // first download; a metadata-only open, a null URL and a missing temporary
-// folder start nothing.
+// folder start nothing. Every answer holds after 100,000 bytes until the
+// first download has been left, so that it is still running then.
 TEST_F(ProgressiveReader, OpenRules) {
     QT_REQUIRE_PYTHON();
     const fs::path file = scratch / "body.bin";
     ASSERT_TRUE(writeRandomFile(file, 3000000, 7));
     Peer peer;
-    ASSERT_TRUE(startPeer(peer, steppedScript(file, true, 10001, 20)));
+    ASSERT_TRUE(startPeer(peer, heldSteppedScript(file, true, 10001, 20, 100000), true));
     Reader reader;
     ASSERT_EQ(reader.open(peer.url("/one.bin")), DecoderOk);
-    ASSERT_TRUE(waitUntil([&] { return peer.connections() == 1; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return peer.connections() == 1; }));
     ASSERT_EQ(reader.open(peer.url("/one.bin")), DecoderOk);
     EXPECT_EQ(reader.leaves, 0) << "the same URL again keeps the download";
     EXPECT_EQ(reader.open(peer.url("/one.bin?")), DecoderOk) << "URLs are compared exactly";
     EXPECT_EQ(reader.leaves, 1);
-    EXPECT_TRUE(waitUntil([&] { return peer.connections() == 2 && peer.logHas("aborted 0"); }, 5000))
+    ASSERT_TRUE(releaseFaultServer(peer.controlPort));
+    EXPECT_TRUE(waitUntil([&] { return peer.connections() == 2 && peer.logHas("aborted 0"); }))
         << "the first download, left alone, is cancelled";
 
     Reader other;
     EXPECT_EQ(other.open(peer.url("/two.bin"), false), DecoderMapRequired);
     EXPECT_EQ(other.source.open(nullptr, true, nullptr, 0, 0, nullptr), DecoderPathNull);
     reader.source.close();
-    EXPECT_TRUE(folderEmptyWithin(3000));
-    EXPECT_TRUE(threadsBackWithin(3000));
+    EXPECT_TRUE(folderEmptied());
+    EXPECT_TRUE(threadsBack());
     EXPECT_EQ(peer.connections(), 2) << "refused opens send no request";
 
     AdvancedAudioPlayer::setTempFolder(nullptr);
@@ -268,32 +332,36 @@ TEST_F(ProgressiveReader, OpenRules) {
 }
 
 // Without a Content-Length the length follows the received bytes and stays
-// provisional until the download ends.
+// provisional until the download ends. The server holds after 200,000 of the
+// 400,000 bytes until the reader has seen the length they give.
 TEST_F(ProgressiveReader, WithoutContentLengthTheLengthFollowsTheBytes) {
     QT_REQUIRE_PYTHON();
     const fs::path file = scratch / "body.bin";
     ASSERT_TRUE(writeRandomFile(file, 400000, 8));
     const std::string content = readFileText(file);
     Peer peer;
-    ASSERT_TRUE(startPeer(peer, steppedScript(file, false, 10001, 20)));
+    ASSERT_TRUE(startPeer(peer, heldSteppedScript(file, false, 10001, 20, 200000), true));
     Reader reader;
     ASSERT_EQ(reader.open(peer.url("/open-ended")), DecoderOk);
+    // The lengths seen while the download runs; true once it has ended.
     std::vector<int32_t> lengths;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const ReadResult r = readOnce(reader.source, 0, 1);
-            if (reader.source.complete) return true;
-            if (r.result == ReadAvailable) {
-                EXPECT_TRUE(reader.source.lengthUnknown);
-                EXPECT_EQ(reader.bufferedEnd.load(), 0.0f);
-                lengths.push_back(reader.source.length);
-            }
-            return false;
-        },
-        20000));
-    ASSERT_GE(lengths.size(), 2u);
+    auto look = [&] {
+        const ReadResult r = readOnce(reader.source, 0, 1);
+        if (reader.source.complete) return true;
+        if (r.result == ReadAvailable) {
+            EXPECT_TRUE(reader.source.lengthUnknown);
+            EXPECT_EQ(reader.bufferedEnd.load(), 0.0f);
+            lengths.push_back(reader.source.length);
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitUntil([&] { return look() || (!lengths.empty() && lengths.back() == 200000); }));
+    ASSERT_FALSE(reader.source.complete);
+    ASSERT_TRUE(releaseFaultServer(peer.controlPort));
+    ASSERT_TRUE(waitUntil(look));
+    ASSERT_GE(lengths.size(), 1u);
     for (size_t i = 1; i < lengths.size(); ++i) EXPECT_LE(lengths[i - 1], lengths[i]);
-    EXPECT_GT(lengths.back(), lengths.front());
+    EXPECT_GT(reader.source.length, lengths.front()) << "the length grew with the bytes";
     EXPECT_LE(lengths.back(), 400000);
     EXPECT_FALSE(reader.source.lengthUnknown);
     EXPECT_EQ(reader.source.length, 400000);
@@ -316,10 +384,14 @@ TEST_F(ProgressiveReader, ReopeningNeverMeetsAFailedDownload) {
         const ReadResult r = readOnce(reader.source, 0, 1);
         ASSERT_GE(r.result, 0) << "error " << r.error;
         reader.source.close();
-        if (i % 10 == 9) sleepMs(60);  // let a cancel happen in between
+        // Now and then the download is let go before the next open: it is
+        // cancelled at its next piece (or, finished, at its next look).
+        if (i % 10 == 9) {
+            ASSERT_TRUE(waitUntil([] { return progressiveDownloadsListed() == 0; }));
+        }
     }
-    EXPECT_TRUE(folderEmptyWithin(3000));
-    EXPECT_TRUE(threadsBackWithin(3000));
+    EXPECT_TRUE(folderEmptied());
+    EXPECT_TRUE(threadsBack());
 
     // The first answer fails, the next one succeeds.
     Peer flaky;
@@ -381,7 +453,10 @@ TEST_F(ProgressiveReader, TemplateFieldsReachTheServer) {
 }
 
 // Through FileDecoder: WAV and AIFF files arriving in odd steps decode to every
-// frame of the local decode, with and without a Content-Length.
+// frame of the local decode, with and without a Content-Length. The server
+// holds after half of each file until a second has passed since the decoder
+// opened it, so that the download rate, measured over a second or more, has
+// been measured however the machine paces the transfer.
 TEST_F(ProgressiveReader, DecoderGetsEveryFrameWhileTheFileArrives) {
     QT_REQUIRE_PYTHON();
     struct Case {
@@ -398,23 +473,28 @@ TEST_F(ProgressiveReader, DecoderGetsEveryFrameWhileTheFileArrives) {
         const std::vector<int16_t> expected = decodeRest(local, 4096);
         ASSERT_FALSE(expected.empty());
 
+        const auto size = fs::file_size(fixture);
         Peer peer;
-        ASSERT_TRUE(startPeer(peer, steppedScript(fixture, c.withLength, 10001, 20)));
+        ASSERT_TRUE(startPeer(peer, heldSteppedScript(fixture, c.withLength, 10001, 20, int64_t(size / 2)), true));
         FileDecoder decoder;
         EXPECT_EQ(openWhenReady(decoder, peer.url(std::string("/") + c.fixture)), DecoderOk);
+        // The open has seen bytes, so the rate's first sample was taken before now.
+        const uint64_t opened = monotonicMs();
+        ASSERT_TRUE(waitUntil([&] { return monotonicMs() >= opened + 1000; }));
+        ASSERT_TRUE(releaseFaultServer(peer.controlPort));
         int32_t status = 0, rate = 0;
         const std::vector<int16_t> frames = decodeWhileArriving(decoder, &status, &rate);
         EXPECT_EQ(status, 0);
         EXPECT_EQ(frames.size(), expected.size());
         EXPECT_TRUE(frames == expected);
         EXPECT_EQ(decoder.durationFrames(), local.durationFrames());
-        // About 500,000 bytes a second arrive; the rate is measured once a second.
-        if (fs::file_size(fixture) > 700000) {
-            EXPECT_GT(rate, 100000);
-            EXPECT_LT(rate, 5000000);
-        }
+        // The rate is in bytes a second, over a second or more: the bytes after
+        // the release came over a second after the first sample, and no more
+        // than the whole file came in any second.
+        EXPECT_GT(rate, 0);
+        EXPECT_LE(uintmax_t(rate), size);
         // The last frames can be decoded before the transfer has ended.
-        ASSERT_TRUE(waitUntil([&] { return decoder.downloadedFilePath() != nullptr; }, 5000));
+        ASSERT_TRUE(waitUntil([&] { return decoder.downloadedFilePath() != nullptr; }));
         EXPECT_EQ(decoder.bufferedEndFraction(), 1.0f);
         const std::string path = decoder.downloadedFilePath();
         EXPECT_EQ(readFileText(path), readFileText(fixture));
@@ -424,7 +504,7 @@ TEST_F(ProgressiveReader, DecoderGetsEveryFrameWhileTheFileArrives) {
         ASSERT_EQ(decoder.open(fixture.c_str(), false, 0, 0, 0, nullptr), DecoderOk);
         EXPECT_EQ(decoder.downloadedFilePath(), nullptr);
         EXPECT_EQ(decoder.downloadRate(), 0);
-        EXPECT_TRUE(folderEmptyWithin(2000));
+        EXPECT_TRUE(folderEmptied());
     }
 }
 
@@ -442,7 +522,7 @@ TEST_F(ProgressiveReader, DecoderReopensTheSameUrlWithoutADownload) {
     EXPECT_EQ(peer.connections(), 0);
     ASSERT_EQ(openWhenReady(decoder, url), DecoderOk);
     const std::vector<int16_t> first = decodeWhileArriving(decoder);
-    ASSERT_TRUE(waitUntil([&] { return decoder.downloadedFilePath() != nullptr; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return decoder.downloadedFilePath() != nullptr; }));
     const std::string path = decoder.downloadedFilePath();
 
     WebRequest request("http://127.0.0.1:9/elsewhere");
@@ -489,7 +569,7 @@ TEST_F(ProgressiveReader, HttpsDownloadsAreVerified) {
     const std::vector<int16_t> frames = decodeWhileArriving(decoder, &status);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(frames == expected);
-    ASSERT_TRUE(waitUntil([&] { return decoder.downloadedFilePath() != nullptr; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return decoder.downloadedFilePath() != nullptr; }));
     EXPECT_EQ(readFileText(decoder.downloadedFilePath()), readFileText(fixture));
 
     const std::string wrongUrl = "https://localhost:" + std::to_string(wrongHost) + "/x.wav";
@@ -505,7 +585,7 @@ TEST_F(ProgressiveReader, HttpsDownloadsAreVerified) {
     EXPECT_EQ(opened == DecoderOk ? failure : opened, 3);
     reader.source.close();
     ASSERT_EQ(decoder.open(fixture.c_str(), false, 0, 0, 0, nullptr), DecoderOk);
-    EXPECT_TRUE(folderEmptyWithin(2000));
+    EXPECT_TRUE(folderEmptied());
     unsetenv("SSL_CERT_FILE");
 }
 
@@ -538,14 +618,14 @@ TEST_F(ProgressiveReader, DecoderOpenEndsWithTheDownloadsFailure) {
         FileDecoder decoder;
         EXPECT_EQ(openWhenReady(decoder, url), c.status);
         EXPECT_EQ(peer.connections(), 1);
-        EXPECT_TRUE(folderEmptyWithin(2000));
+        EXPECT_TRUE(folderEmptied());
         ASSERT_EQ(openWhenReady(decoder, url), DecoderOk);
         int32_t status = 1;
         EXPECT_FALSE(decodeWhileArriving(decoder, &status).empty());
         EXPECT_EQ(status, 0);
         EXPECT_EQ(peer.connections(), 2);
         ASSERT_EQ(decoder.open(fixture.c_str(), false, 0, 0, 0, nullptr), DecoderOk);
-        EXPECT_TRUE(folderEmptyWithin(2000));
+        EXPECT_TRUE(folderEmptied());
     }
 }
 
@@ -566,7 +646,7 @@ TEST_F(ProgressiveReader, MissingTemporaryFolderFailsTheDownloadWith2) {
     EXPECT_EQ(opened == DecoderOk ? failure : opened, WebStatusFileError);
     EXPECT_EQ(reader.completions(), 0u);
     reader.source.close();
-    EXPECT_TRUE(threadsBackWithin(3000));
+    EXPECT_TRUE(threadsBack());
     EXPECT_EQ(progressiveDownloadsListed(), 0);
     ASSERT_TRUE(fs::create_directory(folder));
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);

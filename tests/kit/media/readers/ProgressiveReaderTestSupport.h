@@ -1,6 +1,9 @@
 #pragma once
 // Shared pieces of the download reader tests: the kit's temporary folder in the
-// test's scratch folder, a reader with its owner's fields, and bounded waits.
+// test's scratch folder, a reader with its owner's fields, and waits for what the
+// download thread does. A wait ends when its condition holds; only a hang ends
+// it otherwise (support/WaitFor.h), so a slow machine makes a test slower, never
+// failed.
 
 #include <gtest/gtest.h>
 
@@ -18,21 +21,12 @@
 #include "kit/media/readers/localAudioFileReader.h"
 #include "kit/media/readers/progressiveAudioFileReader.h"
 #include "kit/player/AdvancedAudioPlayer.h"
+#include "support/WaitFor.h"
 #include "tests/kit/media/network/NetworkTestSupport.h"
 
 namespace qt::test::progressive {
 
 namespace fs = std::filesystem;
-
-// Polls `done` every 5 ms until it holds or `timeoutMs` have passed.
-inline bool waitUntil(const std::function<bool()>& done, uint64_t timeoutMs) {
-    const uint64_t end = Quarrytone::monotonicMs() + timeoutMs;
-    for (;;) {
-        if (done()) return true;
-        if (Quarrytone::monotonicMs() >= end) return false;
-        Quarrytone::sleepMs(5);
-    }
-}
 
 // A fault server whose logs go to a folder of its own.
 struct Peer {
@@ -74,19 +68,24 @@ protected:
         folder = Quarrytone::AdvancedAudioPlayer::tempFolderPath();
     }
     void TearDown() override {
-        EXPECT_TRUE(waitUntil([&] { return Quarrytone::kitThreadCount.load() == threadsAtStart; }, 5000))
-            << "download threads still running: " << Quarrytone::kitThreadCount.load() - threadsAtStart;
+        EXPECT_TRUE(threadsBack()) << "download threads still running: "
+                                   << Quarrytone::kitThreadCount.load() - threadsAtStart;
         EXPECT_EQ(Quarrytone::progressiveDownloadsListed(), 0);
-        EXPECT_EQ(downloads(), std::vector<std::string>{});
+        // Each download deletes its file as it ends: waited for, not looked at
+        // once.
+        EXPECT_TRUE(folderEmptied()) << ::testing::PrintToString(downloads());
         Quarrytone::AdvancedAudioPlayer::setTempFolder(nullptr);
     }
     // The files in the temporary folder.
     std::vector<std::string> downloads() const { return net::folderEntries(folder); }
-    bool folderEmptyWithin(uint64_t ms) const {
-        return waitUntil([&] { return downloads().empty(); }, ms);
+    // Waits until the folder is empty (the download threads delete their files
+    // once no reader is left; they look twice a second).
+    bool folderEmptied() const {
+        return waitUntil([&] { return downloads().empty(); });
     }
-    bool threadsBackWithin(uint64_t ms) const {
-        return waitUntil([&] { return Quarrytone::kitThreadCount.load() == threadsAtStart; }, ms);
+    // Waits until every download thread started since SetUp has ended.
+    bool threadsBack() const {
+        return waitUntil([&] { return Quarrytone::kitThreadCount.load() == threadsAtStart; });
     }
 };
 
@@ -141,22 +140,19 @@ inline ReadResult readOnce(Quarrytone::audioDataProvider& source, int32_t offset
     return r;
 }
 
-// Repeats a read that answers 0 until it answers otherwise or the time is up.
-inline ReadResult readWhenThere(Quarrytone::audioDataProvider& source, int32_t offset, int32_t size,
-                                uint64_t timeoutMs = 10000) {
+// Repeats a read that answers 0 until it answers otherwise.
+inline ReadResult readWhenThere(Quarrytone::audioDataProvider& source, int32_t offset, int32_t size) {
     ReadResult r;
-    waitUntil([&] { return (r = readOnce(source, offset, size)).result != Quarrytone::ReadNotYet; }, timeoutMs);
+    waitUntil([&] { return (r = readOnce(source, offset, size)).result != Quarrytone::ReadNotYet; });
     return r;
 }
 
 // Every byte of a source, read forward in pieces of `piece` bytes, waiting on 0;
 // *failure gets the error of a failed read.
-inline std::string readEverything(Quarrytone::audioDataProvider& source, int32_t piece, int32_t* failure = nullptr,
-                                  uint64_t timeoutMs = 20000) {
+inline std::string readEverything(Quarrytone::audioDataProvider& source, int32_t piece, int32_t* failure = nullptr) {
     std::string all;
-    const uint64_t end = Quarrytone::monotonicMs() + timeoutMs;
-    while (Quarrytone::monotonicMs() < end) {
-        const ReadResult r = readWhenThere(source, int32_t(all.size()), piece, end - Quarrytone::monotonicMs());
+    for (const qt::test::HangGuard guard; !guard.expired();) {
+        const ReadResult r = readWhenThere(source, int32_t(all.size()), piece);
         if (r.result < 0 && failure != nullptr) *failure = r.error;
         if (r.result <= 0) break;
         all += r.bytes;
@@ -167,22 +163,20 @@ inline std::string readEverything(Quarrytone::audioDataProvider& source, int32_t
 
 // Opens a decoder on `path`, repeating while it answers 7 (the bytes are still
 // arriving), as the player's providers do.
-inline Quarrytone::DecoderStatus openWhenReady(Quarrytone::FileDecoder& decoder, const std::string& path,
-                                               uint64_t timeoutMs = 20000) {
+inline Quarrytone::DecoderStatus openWhenReady(Quarrytone::FileDecoder& decoder, const std::string& path) {
     Quarrytone::DecoderStatus status = 7;
-    waitUntil([&] { return (status = decoder.open(path.c_str(), false, 0, 0, 0, nullptr)) != 7; }, timeoutMs);
+    waitUntil([&] { return (status = decoder.open(path.c_str(), false, 0, 0, 0, nullptr)) != 7; });
     return status;
 }
 
 // Every frame from the decoder's position on, repeating the decodes that answer
 // -1 (not there yet) after a short sleep. *status gets the call that ended it.
 inline std::vector<int16_t> decodeWhileArriving(Quarrytone::FileDecoder& decoder, int32_t* status = nullptr,
-                                                int32_t* maximumRate = nullptr, uint64_t timeoutMs = 30000) {
+                                                int32_t* maximumRate = nullptr) {
     std::vector<int16_t> all;
     std::vector<int16_t> buffer(2 * size_t(std::max<uint32_t>(4096u, decoder.framesPerChunk())) + 8192);
-    const uint64_t end = Quarrytone::monotonicMs() + timeoutMs;
     int32_t n = -1;
-    while (Quarrytone::monotonicMs() < end) {
+    for (const qt::test::HangGuard guard; !guard.expired();) {
         n = decoder.decode(buffer.data(), 4096);
         if (maximumRate != nullptr) *maximumRate = std::max(*maximumRate, decoder.downloadRate());
         if (n == -1) {
@@ -217,6 +211,16 @@ inline std::string steppedScript(const fs::path& file, bool withLength, int step
     const int64_t size = int64_t(fs::file_size(file));
     return "{\"connections\": [[" + net::sendStep(okHead(withLength ? size : -1)) + ", " +
            fileSteps(file, step, intervalMs) + "]]}";
+}
+
+// The same with a control port, holding after the first `holdAt` bytes until
+// released (releaseFaultServer): a download still running at a point of the
+// test's choosing, however slowly the machine runs.
+inline std::string heldSteppedScript(const fs::path& file, bool withLength, int step, int intervalMs, int64_t holdAt) {
+    const int64_t size = int64_t(fs::file_size(file));
+    return "{\"control\": true, \"connections\": [[" + net::sendStep(okHead(withLength ? size : -1)) + ", " +
+           fileSteps(file, step, intervalMs, 0, holdAt) + ", {\"hold\": true}, " +
+           fileSteps(file, step, intervalMs, holdAt) + "]]}";
 }
 
 }  // namespace qt::test::progressive

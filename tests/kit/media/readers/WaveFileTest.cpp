@@ -3,7 +3,6 @@
 // source that fails on any read outside itself, and the read mechanics.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <random>
@@ -158,9 +157,11 @@ TEST(WaveFile, CraftedChunkLayouts) {
     for (const ChunkCase& c : cases) {
         SCOPED_TRACE(c.what);
         CraftedDecoder crafted(c.bytes);
-        const auto started = std::chrono::steady_clock::now();
         ASSERT_EQ(crafted.open(), c.status);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        // No chunk size, however hostile, sends the open round in circles: the
+        // formats it tries look at each byte a bounded number of times (the
+        // readers that find nothing scan byte by byte).
+        EXPECT_LE(crafted.source.log.size(), 2 * c.bytes.size() + 64);
         if (c.status != DecoderOk) continue;
         EXPECT_EQ(crafted.decoder.formatKind(), 3);
         if (c.endID3Pos >= 0) {
