@@ -229,11 +229,18 @@ TEST_P(LiveAnalyzerTempoTableConcurrency, EndsAtTheOfflineTempo) {
     EXPECT_NEAR(live.currentBpm, offline, 0.1 + 1e-3) << describe(published);
 }
 
+// Every case runs the same exchange between the feeding thread and the
+// analyzer's: under the sanitizers, where a minute of analysis costs tens of
+// seconds, a few cases where the earlier rule failed stand for the table.
 std::vector<DrumCase> tableCases() {
     std::vector<DrumCase> cases;
+#if defined(QT_SANITIZED_BUILD)
+    cases = {{44100, 128, 512}, {44100, 140, 4096}, {48000, 128, 1024}, {48000, 87, 480}};
+#else
     for (unsigned rate : kRates)
         for (int bpm : kTempos)
             for (uint32_t block : kBlockSizes) cases.push_back({rate, bpm, block});
+#endif
     return cases;
 }
 
@@ -263,8 +270,12 @@ TEST_P(LiveAnalyzerEarlierRuleConcurrency, WholeBuffersPublishAsBefore) {
 
 std::vector<DrumCase> tenMillisecondCases() {
     std::vector<DrumCase> cases;
+#if defined(QT_SANITIZED_BUILD)
+    cases = {{44100, 128, 441}, {48000, 174, 480}};  // as for the table
+#else
     for (unsigned rate : kRates)
         for (int bpm : kTempos) cases.push_back({rate, bpm, rate / 100});
+#endif
     return cases;
 }
 
