@@ -114,7 +114,9 @@ TEST_F(ProgressiveReaderConcurrency, ReadersDestroyedWhileTheDownloadReportsProg
     std::thread a(churn), b(churn);
     EXPECT_TRUE(waitUntil([&] { return cycles.load() > 100 || churning.load() < 2; }));
     EXPECT_TRUE(releaseFaultServer(peer.controlPort));
-    EXPECT_EQ(readEverything(holder.source, 100000), content);
+    int32_t failure = 0;
+    EXPECT_EQ(readEverything(holder.source, 100000, &failure), content);
+    EXPECT_EQ(failure, 0) << holder.source.failureCause();
     stop = true;
     a.join();
     b.join();
