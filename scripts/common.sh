@@ -19,6 +19,13 @@ qt_jobs() {
     nproc 2>/dev/null || echo 2
 }
 
+# CTest's parallel level: twice the cores. Many tests spend much of their time
+# waiting (on local servers, time-outs, their own threads), and no test depends
+# on how fast it runs (scripts/stress-tests runs them on overloaded cores).
+qt_test_jobs() {
+    echo $((2 * $(qt_jobs)))
+}
+
 # Installs the packages of scripts/packages.txt that are missing. apt-get update
 # runs once, and only when something is missing.
 qt_install_packages() {
