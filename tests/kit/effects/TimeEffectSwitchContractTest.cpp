@@ -225,8 +225,8 @@ TEST_P(TimeEffectSwitchContract, DisableDuringSwitchingOnResets) {
     fx->enabled = true;
     auto fresh = enabled(c);
     Buffer a(in.size()), b(in.size());
-    EXPECT_TRUE(dynamics_test::runBlocks(*fx, in, a, block));
-    EXPECT_TRUE(dynamics_test::runBlocks(*fresh, in, b, block));
+    EXPECT_TRUE(runBlocks(*fx, in, a, block));
+    EXPECT_TRUE(runBlocks(*fresh, in, b, block));
     EXPECT_TRUE(bitEqual(a.data(), b.data(), a.size()));
 }
 
@@ -238,7 +238,7 @@ TEST_P(TimeEffectSwitchContract, RefusedCallsTakeTheSwitchStep) {
     const Buffer in = program(2 * block);
     Buffer expected(in.size());
     auto twin = enabled(c);
-    ASSERT_TRUE(dynamics_test::runBlocks(*twin, in, expected, block));
+    ASSERT_TRUE(runBlocks(*twin, in, expected, block));
 
     for (int refusal = 0; refusal < 2; ++refusal) {
         SCOPED_TRACE(refusal == 0 ? "null output" : "0 frames");
@@ -252,7 +252,7 @@ TEST_P(TimeEffectSwitchContract, RefusedCallsTakeTheSwitchStep) {
         auto fx = enabled(c);
         refuse(*fx);
         Buffer out(in.size());
-        ASSERT_TRUE(dynamics_test::runBlocks(*fx, in, out, block));
+        ASSERT_TRUE(runBlocks(*fx, in, out, block));
         EXPECT_TRUE(bitEqual(out.data(), expected.data(), out.size())) << "the fade comes with the next call";
 
         auto other = enabled(c);
