@@ -109,12 +109,17 @@ uint64_t retryWindowMs(const HlsPlaylist& list, const HlsSegment& segment) {
     return ms > 0 && ms < double(kRetryLongestWindowMs) ? uint64_t(ms) : kRetryLongestWindowMs;
 }
 
+// Whether `r` is the retry record of `uri`.
+bool retryIsFor(const HlsRetry& r, const char* uri) {
+    return r.uri != nullptr && std::strcmp(r.uri, uri) == 0;
+}
+
 // The retry record of a failed request of `uri`: the next retry's time, and the
 // end of the stream once the URI has failed for its window.
 void noteRetry(HlsReaderState& s, const char* uri, uint64_t windowMs) {
     HlsRetry& r = s.retry;
     const uint64_t now = s.clockMs();
-    if (r.uri == nullptr || std::strcmp(r.uri, uri) != 0) {
+    if (!retryIsFor(r, uri)) {
         char* copy = strdup(uri);
         if (copy == nullptr) {
             // Without a record the retries cannot be paced: end here.
@@ -147,14 +152,14 @@ void countFailure(HlsReaderState& s, const char* uri = nullptr, uint64_t windowM
 
 // The URI answered: it is no longer failing.
 void clearRetry(HlsReaderState& s, const char* uri) {
-    if (s.retry.uri == nullptr || (uri != nullptr && std::strcmp(s.retry.uri, uri) != 0)) return;
+    if (s.retry.uri == nullptr || (uri != nullptr && !retryIsFor(s.retry, uri))) return;
     std::free(s.retry.uri);
     s.retry = HlsRetry{};
 }
 
 // How long until `uri` may be requested again (0: now).
 uint64_t retryWaitMs(const HlsReaderState& s, const char* uri) {
-    if (uri == nullptr || s.retry.uri == nullptr || std::strcmp(s.retry.uri, uri) != 0) return 0;
+    if (uri == nullptr || !retryIsFor(s.retry, uri)) return 0;
     const uint64_t now = s.clockMs();
     return s.retry.dueMs > now ? s.retry.dueMs - now : 0;
 }
@@ -375,6 +380,12 @@ void noteFirst(std::atomic<uint64_t>& time) {
     if (time.load(std::memory_order_relaxed) == 0) time.store(monotonicMs(), std::memory_order_relaxed);
 }
 
+// A request of the job's segment that failed: its cause is noted, then it counts.
+void segmentFailed(HlsReaderState& s, const HlsSegmentJob& job, uint32_t status, const char* cause) {
+    hlsNoteFailure(s, "segment", job.uri, status, cause);
+    countFailure(s, job.uri, job.retryWindowMs);
+}
+
 void fetchSegment(HlsReaderState& s, HlsSegmentJob& job) {
     if (job.refused) {
         hlsNoteFailure(s, "segment", job.uri, 0, "its URI or its key's URI is refused (not http or https)");
@@ -414,10 +425,7 @@ void fetchSegment(HlsReaderState& s, HlsSegmentJob& job) {
     if (reply->status != 200) {
         // A download that a seek or a switch stopped is no failure.
         const bool cancelled = reply->status == WebStatusCanceled && s.generation.load() != job.generation;
-        if (!cancelled) {
-            hlsNoteFailure(s, "segment", job.uri, reply->status, reply->failure);
-            countFailure(s, job.uri, job.retryWindowMs);
-        }
+        if (!cancelled) segmentFailed(s, job, reply->status, reply->failure);
         if (reply->fileOwned && reply->filePath != nullptr) ::unlink(reply->filePath);
         delete reply;
         return;
@@ -427,8 +435,7 @@ void fetchSegment(HlsReaderState& s, HlsSegmentJob& job) {
     char* path = segmentFile(s, job, *reply);
     delete reply;
     if (path == nullptr) {
-        hlsNoteFailure(s, "segment", job.uri, 0, "the answer does not match the byte range asked for");
-        countFailure(s, job.uri, job.retryWindowMs);
+        segmentFailed(s, job, 0, "the answer does not match the byte range asked for");
         return;
     }
     const HlsSegmentOutcome outcome = hlsIndexAndCommit(s, job, path, key != nullptr ? key->key : nullptr);
@@ -439,9 +446,8 @@ void fetchSegment(HlsReaderState& s, HlsSegmentJob& job) {
     if (outcome == HlsSegmentOutcome::BadKey) dropKey(s, job.keyUri);  // fetched again next time
     // A wrong key counts against the segment: the key's fetch itself went well.
     if (outcome == HlsSegmentOutcome::Failed || outcome == HlsSegmentOutcome::BadKey) {
-        hlsNoteFailure(s, "segment", job.uri, 0,
-                       outcome == HlsSegmentOutcome::BadKey ? "it does not decrypt with its key" : "no audio frames in it");
-        countFailure(s, job.uri, job.retryWindowMs);
+        segmentFailed(s, job, 0,
+                      outcome == HlsSegmentOutcome::BadKey ? "it does not decrypt with its key" : "no audio frames in it");
     }
 }
 
