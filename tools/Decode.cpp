@@ -41,13 +41,17 @@ std::string causeOf(FileDecoder& decoder, std::int32_t* status = nullptr) {
     return text;
 }
 
+// `text`, then its cause in brackets when there is one.
+std::string withCause(const std::string& text, const std::string& cause) {
+    return cause.empty() ? text : text + " (" + cause + ")";
+}
+
 }  // namespace
 
 std::string sourceFailureText(const std::string& source, std::int32_t code, const std::string& cause) {
     // The player's texts: the decoder's, and those of the HLS streams' opens.
-    std::string line = source + ": " + std::to_string(code) + " " + Quarrytone::AdvancedAudioPlayer::statusText(code);
-    if (!cause.empty()) line += " (" + cause + ")";
-    return line;
+    return withCause(source + ": " + std::to_string(code) + " " + Quarrytone::AdvancedAudioPlayer::statusText(code),
+                     cause);
 }
 
 const char* formatKindName(std::int32_t kind) {
@@ -130,7 +134,7 @@ std::int32_t HostDecoder::read(std::int16_t* buffer, std::int32_t frames, std::i
             const std::string waited = stream_ ? "no audio arrived for " + seconds(kWaitLimitMs)
                                                : "the source was still arriving " + seconds(kWaitLimitMs) +
                                                      " after it was opened";
-            throw HostError(where + "timed out" + after + ": " + waited + (cause.empty() ? "" : " (" + cause + ")"));
+            throw HostError(withCause(where + "timed out" + after + ": " + waited, cause));
         }
         if (failedStatus != 0) throw HostError(sourceFailureText(path_ + ": decode failed" + after, failedStatus, cause));
         throw HostError(where + "decode failed" + after + (cause.empty() ? "" : ": " + cause));

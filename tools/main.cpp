@@ -238,13 +238,19 @@ void printError(std::string message) {
     std::fprintf(stderr, "quarrytone: %s\n", message.c_str());
 }
 
+// A signal that came while the command was ending ends the process as that
+// signal.
+void exitIfSignalled() {
+    if (const int signalNumber = qthost::pendingSignal()) qthost::exitWithSignal(signalNumber);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
         const int status = qthost::run(argc, argv);
         // A signal that came as the command finished still ends it as a signal.
-        if (const int signalNumber = qthost::pendingSignal()) qthost::exitWithSignal(signalNumber);
+        exitIfSignalled();
         return status;
     } catch (const qthost::Interrupted& interrupted) {
         // The unwinding has cancelled the downloads and removed what the
@@ -252,11 +258,11 @@ int main(int argc, char** argv) {
         qthost::exitWithSignal(interrupted.signalNumber);
     } catch (const qthost::HostError& e) {
         // A failure on the way out of a signal is the signal's.
-        if (const int signalNumber = qthost::pendingSignal()) qthost::exitWithSignal(signalNumber);
+        exitIfSignalled();
         printError(e.what());
         return e.exitCode;
     } catch (const std::exception& e) {
-        if (const int signalNumber = qthost::pendingSignal()) qthost::exitWithSignal(signalNumber);
+        exitIfSignalled();
         printError(e.what());
         return 1;
     }
