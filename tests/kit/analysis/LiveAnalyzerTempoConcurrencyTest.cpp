@@ -16,7 +16,6 @@
 
 #include "kit/analysis/LiveAnalyzer.h"
 #include "kit/analysis/TrackAnalyzer.h"
-#include "support/WaitFor.h"
 #include "tests/kit/analysis/AnalysisTestSupport.h"
 #include "tests/kit/analysis/LiveAnalyzerTestAccess.h"
 
@@ -33,12 +32,7 @@ constexpr unsigned kRates[] = {44100, 48000};
 using Published = std::vector<std::pair<float, int32_t>>;
 
 // Waits until the thread has answered every wake-up given so far.
-void settle(LiveAnalyzer& analyzer) {
-    ASSERT_TRUE(qt::test::waitUntil([&] {
-        analyzer.process(nullptr, 0);  // gives a wake-up that could not be given at once
-        return !Access::wakePending(analyzer) && Access::wakesHandled(analyzer) >= Access::wakesGiven(analyzer);
-    }));
-}
+void settle(LiveAnalyzer& analyzer) { ASSERT_TRUE(Access::settle(analyzer)); }
 
 // Feeds interleaved stereo in blocks of `block` frames, unpaced; after a block
 // that woke the thread, waits for the analysis and notes what it published.

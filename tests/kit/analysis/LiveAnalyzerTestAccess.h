@@ -37,7 +37,6 @@ struct LiveAnalyzerTestAccess {
     static bool ready(LiveAnalyzer& a) { return LiveAnalyzerRing::isReady(a.ring->state.load()); }
     static uint32_t wakesGiven(LiveAnalyzer& a) { return a.ring->wakesGiven.load(); }
     static uint32_t wakesHandled(LiveAnalyzer& a) { return a.ring->wakesHandled.load(); }
-    static bool wakePending(const LiveAnalyzer& a) { return a.wakePending; }
     // Waits until the thread has handled every wake-up given so far (a wake that
     // could not be given at once is given by the empty calls meanwhile).
     static bool settle(LiveAnalyzer& a);

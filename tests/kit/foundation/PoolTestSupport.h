@@ -83,10 +83,9 @@ inline std::vector<int32_t> snapshotCounters() {
 
 // Polls `condition` until it holds; true once it does. It gives up only after
 // the hang guard of WaitFor.h, so that no wait fails on time alone: a slow
-// machine makes the test slower, a hang is reported by CTest. The second
-// argument, a time-out in ms that callers used to give, is ignored.
+// machine makes the test slower, a hang is reported by CTest.
 template <typename Condition>
-bool waitFor(Condition condition, [[maybe_unused]] int ignoredTimeoutMs = 0) {
+bool waitFor(Condition condition) {
     return waitUntil(condition);
 }
 
