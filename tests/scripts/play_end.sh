@@ -56,20 +56,14 @@ done
 "$PYTHON" - "$QT_SOURCE_DIR/tests/scripts" "$fixtures/lr48.wav" click.wav break.wav <<'PY'
 import sys
 sys.path.insert(0, sys.argv[1])
-import numpy as np
 import wav_float
 
 failures = 0
 for source in sys.argv[2:]:
     name = source.rsplit("/", 1)[-1][:-4]
-    body = wav_float._chunks(source)[4]
-    src = np.frombuffer(body, dtype="<i2").reshape(-1, 2).astype(np.float32) * np.float32(3.0518509e-05)
-    _, _, out = wav_float.read(f"{name}.out.wav")
-    n = min(len(out), len(src))
-    bad = np.nonzero(np.any(out[64:n - 64] != src[64:n - 64], axis=1))[0]
-    ok = abs(len(out) - len(src)) <= 512 and len(bad) == 0
-    print(f"{'ok     ' if ok else 'FAILED '} {name}: {len(out)} frames for {len(src)}"
-          + (f", first difference at frame {64 + bad[0]}" if len(bad) else ""))
+    ok, out, src, first = wav_float.compare_played(f"{name}.out.wav", source)
+    print(f"{'ok     ' if ok else 'FAILED '} {name}: {out} frames for {src}"
+          + (f", first difference at frame {first}" if first is not None else ""))
     failures += not ok
 sys.exit(failures)
 PY

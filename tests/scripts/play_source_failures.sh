@@ -118,14 +118,9 @@ grep -q ", 0 ms of audio not ready in time$" err.log || fail "--pace 0 of a held
 "$PYTHON" - "$QT_SOURCE_DIR/tests/scripts" <<'PY' || fail "--pace 0 of a held source did not play it whole"
 import sys
 sys.path.insert(0, sys.argv[1])
-import numpy as np
 import wav_float
-_, _, out = wav_float.read("out.wav")
-body = wav_float._chunks("www/tone4.wav")[4]
-src = np.frombuffer(body, dtype="<i2").reshape(-1, 2).astype(np.float32) * np.float32(3.0518509e-05)
-n = min(len(out), len(src))
-ok = abs(len(out) - len(src)) <= 512 and np.array_equal(out[64:n - 64], src[64:n - 64])
-print(f"{'ok     ' if ok else 'FAILED '} --pace 0 of a held source: {len(out)} frames, the source has {len(src)}")
+ok, out, src, _ = wav_float.compare_played("out.wav", "www/tone4.wav")
+print(f"{'ok     ' if ok else 'FAILED '} --pace 0 of a held source: {out} frames, the source has {src}")
 sys.exit(0 if ok else 1)
 PY
 

@@ -68,3 +68,17 @@ def write(path, rate, samples):
         f.write(b'RIFF' + struct.pack('<I', 4 + 8 + len(fmt) + 8 + len(data)) + b'WAVE')
         f.write(b'fmt ' + struct.pack('<I', len(fmt)) + fmt)
         f.write(b'data' + struct.pack('<I', len(data)) + data)
+
+
+def compare_played(out_path, source_path, fade=64, slack=512):
+    """How a float WAV written by the player compares with the 16-bit stereo
+    WAV it played: (ok, out frames, source frames, first differing frame or
+    None). ok: the lengths differ by at most `slack` frames and every sample
+    between the `fade` frames at either end is the source's, exactly."""
+    body = _chunks(source_path)[4]
+    src = np.frombuffer(body, dtype='<i2').reshape(-1, 2).astype(np.float32) * np.float32(3.0518509e-05)
+    _, _, out = read(out_path)
+    n = min(len(out), len(src))
+    bad = np.nonzero(np.any(out[fade:n - fade] != src[fade:n - fade], axis=1))[0]
+    first = fade + int(bad[0]) if len(bad) else None
+    return abs(len(out) - len(src)) <= slack and first is None, len(out), len(src), first
