@@ -19,11 +19,12 @@ qt_jobs() {
     nproc 2>/dev/null || echo 2
 }
 
-# CTest's parallel level: twice the cores. Many tests spend much of their time
-# waiting (on local servers, time-outs, their own threads), and no test depends
-# on how fast it runs (scripts/stress-tests runs them on overloaded cores).
+# CTest's parallel level on this machine, or on one of CORES cores: twice the
+# cores. Many tests spend much of their time waiting (on local servers,
+# time-outs, their own threads), and no test depends on how fast it runs
+# (scripts/stress-tests runs them on overloaded cores).
 qt_test_jobs() {
-    echo $((2 * $(qt_jobs)))
+    echo $((2 * ${1:-$(qt_jobs)}))
 }
 
 # Installs the packages of scripts/packages.txt that are missing. apt-get update

@@ -26,6 +26,7 @@ SKIP = {
     "GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST", "FRIEND_TEST",
 }
 IDENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+DIRECTIVE = re.compile(r"\s*using\s+namespace\s+:*([A-Za-z0-9_:]+)")
 
 
 class Source:
@@ -37,38 +38,27 @@ class Source:
         self.entries = set()  # "NAME" or "NAME=WHAT" (using-declarations, aliases)
         self.directives = set()
         for line in text.splitlines():
-            if not re.match(r"[A-Za-z_#]", line):
-                directive = re.match(r"\s*using\s+namespace\s+([A-Za-z0-9_:]+)\s*;", line)
-                if directive:
-                    self.directives.add(directive.group(1).lstrip(":"))
+            if directive := DIRECTIVE.match(line):
+                self.directives.add(directive.group(1))
+                continue
+            if not re.match(r"[A-Za-z_#]", line) or re.match(r"namespace\s*[A-Za-z0-9_:]*\s*\{", line):
                 continue
             compact = re.sub(r"\s+", "", line)
-            name = None
-            m = re.match(r"#\s*define\s+([A-Za-z_]\w*)", line)
-            if m:
+            if m := re.match(r"#\s*define\s+([A-Za-z_]\w*)", line):
                 name = m.group(1)
             elif line.startswith("#"):
                 continue
-            elif re.match(r"using\s+namespace\s", line):
-                self.directives.add(re.match(r"using\s+namespace\s+([A-Za-z0-9_:]+)", line).group(1).lstrip(":"))
-                continue
-            elif re.match(r"namespace\s*[A-Za-z0-9_:]*\s*\{", line):
-                continue
-            elif re.match(r"using((\w*::)*(\w+));", compact):
-                m = re.match(r"using((\w*::)*(\w+));", compact)
+            elif m := re.match(r"using((\w*::)*(\w+));", compact):
                 name = m.group(3) + "=" + m.group(1)
-            elif re.match(r"(using|namespace)(\w+)=(.*);", compact):
-                m = re.match(r"(using|namespace)(\w+)=(.*);", compact)
+            elif m := re.match(r"(using|namespace)(\w+)=(.*);", compact):
                 name = m.group(2) + "=" + m.group(3)
+            elif m := re.match(r"(struct|class|union|enum|enum\s+class|enum\s+struct)\s+([A-Za-z_]\w*)", line):
+                name = m.group(2)
+            elif m := re.search(r"([A-Za-z_]\w*)\s*[(=;{\[]", line):
+                name = m.group(1)
             else:
-                m = re.match(r"(struct|class|union|enum|enum\s+class|enum\s+struct)\s+([A-Za-z_]\w*)", line)
-                if m:
-                    name = m.group(2)
-                else:
-                    m = re.search(r"([A-Za-z_]\w*)\s*[(=;{\[]", line)
-                    if m:
-                        name = m.group(1)
-            if name and name.split("=")[0] not in SKIP:
+                continue
+            if name.split("=")[0] not in SKIP:
                 self.entries.add(name)
         self.directives -= {"std", "std::literals", "std::chrono_literals", "std::string_literals",
                             "std::literals::chrono_literals", "std::literals::string_literals"}
