@@ -260,8 +260,7 @@ void decodeFile(const Arguments& args) {
             progress.update(written);
         }
         // A stream that ended before its first frame is empty.
-        if (!pastEnd && written == 0 && isHlsSource(in))
-            throw HostError(sourceFailureText(in, Quarrytone::DecoderEmptyHlsStream, ""));
+        if (!pastEnd && written == 0 && isHlsSource(in)) throw HostError(sourceFailureText(in, Quarrytone::DecoderEmptyHlsStream, ""));
         progress.finish();
         writer->commit();
     }
