@@ -1,6 +1,5 @@
 #include "Tags.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <climits>
