@@ -11,7 +11,8 @@
 // - a Content-Length is taken only when every copy is all digits, agrees and
 //   fits 63 bits, and never together with a chunked coding;
 // - a resolved redirect is an http:// or https:// URL, and a split URL has a
-//   host, a port of 1..65535 and a request target a request line can carry.
+//   host without user information, a port of 1..65535 and a request target a
+//   request line can carry.
 //
 // Chunked: the first two bytes give a small body limit (0..4999), the third a
 // seed; the rest is a chunked body fed whole, in pieces of random sizes, and
@@ -79,7 +80,9 @@ inline bool requestTargetIsSafe(const char* target) {
 inline bool checkUrl(const char* url, std::string& failure) {
     Quarrytone::UrlParts parts;
     if (!Quarrytone::splitUrl(url, parts)) return true;
-    if (parts.port < 1 || parts.port > 65535)
+    if (Quarrytone::urlHasUserInfo(url))
+        failure = "user information split";
+    else if (parts.port < 1 || parts.port > 65535)
         failure = "port out of range";
     else if (parts.host.used == 0)
         failure = "empty host";

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +16,9 @@
 #include "kit/foundation/KitGlobals.h"
 #include "kit/foundation/Platform.h"
 #include "kit/media/decoder/FileDecoder.h"
+#include "kit/media/network/WebRequest.h"
 #include "kit/player/AdvancedAudioPlayer.h"
+#include "UserInfo.h"
 
 namespace qthost {
 
@@ -23,7 +26,8 @@ namespace {
 
 using Quarrytone::FileDecoder;
 
-// How long the host waits, in all, for a source that is still arriving.
+// How long the host waits for the first bytes of a source, for a stream's
+// next frames, and for frames after a download has ended.
 constexpr std::uint64_t kWaitLimitMs = 10000;
 constexpr std::uint32_t kOpenRetryMs = 100;
 constexpr std::uint32_t kDecodeRetryMs = 30;
@@ -46,12 +50,66 @@ std::string withCause(const std::string& text, const std::string& cause) {
     return cause.empty() ? text : text + " (" + cause + ")";
 }
 
+// What a fetch of the first bytes of a body keeps.
+struct LeadingBytes {
+    std::string bytes;
+    std::size_t count;
+};
+
+// The progress callback of that fetch: keeps the blocks' first bytes and ends
+// the transfer once it has them.
+bool keepLeadingBytes(void* context, Quarrytone::WebRequest*, Quarrytone::WebReply* reply) {
+    auto& leading = *static_cast<LeadingBytes*>(context);
+    if (reply->status == Quarrytone::WebStatusBuffering && reply->body != nullptr) {
+        const std::size_t wanted = leading.count - std::min(leading.count, leading.bytes.size());
+        leading.bytes.append(reinterpret_cast<const char*>(reply->body), std::min<std::size_t>(wanted, reply->bodySize));
+    }
+    return leading.bytes.size() < leading.count;
+}
+
+// The first `count` bytes of `path`: a local file's, or those of an http(s)
+// URL's body, fetched again by the kit's client (each wait at most 10 s; the
+// transfer ends as soon as they are in). Fewer when there are fewer or the
+// source cannot be read.
+std::string leadingBytes(const std::string& path, std::size_t count) {
+    LeadingBytes leading{{}, count};
+    if (isDownload(path)) {
+        Quarrytone::WebRequest request(path.c_str());
+        request.discardBody = true;
+        request.timeoutSeconds = static_cast<std::int32_t>(kWaitLimitMs / 1000);
+        delete request.transfer(keepLeadingBytes, &leading, nullptr, false, nullptr);
+    } else {
+        std::ifstream file(path, std::ios::binary);
+        leading.bytes.resize(count);
+        file.read(leading.bytes.data(), static_cast<std::streamsize>(count));
+        leading.bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+    }
+    return leading.bytes;
+}
+
+// The cause of an open's failure. For 1005 of an http(s) `source` whose body
+// (read at `path`, the source or its downloaded file) is an HLS playlist, how
+// to open it; else the decoder's own.
+std::string openFailureCause(Quarrytone::FileDecoder& decoder, std::int32_t status, const std::string& path,
+                             const std::string& source) {
+    static constexpr char kPlaylistTag[] = "#EXTM3U";
+    if (status == Quarrytone::DecoderUnknownFormat && isDownload(source) &&
+        leadingBytes(path, sizeof kPlaylistTag - 1) == kPlaylistTag)
+        return "an HLS playlist: open it as hls://" + source;
+    return causeOf(decoder);
+}
+
 }  // namespace
 
 std::string sourceFailureText(const std::string& source, std::int32_t code, const std::string& cause) {
     // The player's texts: the decoder's, and those of the HLS streams' opens.
-    return withCause(source + ": " + std::to_string(code) + " " + Quarrytone::AdvancedAudioPlayer::statusText(code),
+    return withCause(hideUserInfo(source, UserInfoIn::Source) + ": " + std::to_string(code) + " " +
+                         Quarrytone::AdvancedAudioPlayer::statusText(code),
                      cause);
+}
+
+bool isDownload(const std::string& path) {
+    return strncasecmp(path.c_str(), "http://", 7) == 0 || strncasecmp(path.c_str(), "https://", 8) == 0;
 }
 
 const char* formatKindName(std::int32_t kind) {
@@ -66,14 +124,16 @@ const char* formatKindName(std::int32_t kind) {
     }
 }
 
-void openDecoder(FileDecoder& decoder, const std::string& path, bool metadataOnly, std::int32_t stemIndex) {
+void openDecoder(FileDecoder& decoder, const std::string& path, bool metadataOnly, std::int32_t stemIndex,
+                 const std::string& source) {
+    const std::string& name = source.empty() ? path : source;
     if (isHlsSource(path)) {
         const std::int32_t status = decoder.openStream(path.c_str() + 6, -1, nullptr);
         throwIfInterrupted();
-        if (status != Quarrytone::DecoderOk) throw HostError(sourceFailureText(path, status, causeOf(decoder)));
+        if (status != Quarrytone::DecoderOk) throw HostError(sourceFailureText(name, status, causeOf(decoder)));
         // An on-demand stream that lists no audio ends before its first frame.
         if (decoder.durationFrames() != INT32_MAX && !(decoder.durationSeconds() > 0.0))
-            throw HostError(sourceFailureText(path, Quarrytone::DecoderEmptyHlsStream, ""));
+            throw HostError(sourceFailureText(name, Quarrytone::DecoderEmptyHlsStream, ""));
         return;
     }
     const std::uint64_t deadline = Quarrytone::monotonicMs() + kWaitLimitMs;
@@ -86,10 +146,11 @@ void openDecoder(FileDecoder& decoder, const std::string& path, bool metadataOnl
     }
     throwIfInterrupted();
     if (status == Quarrytone::DecoderBuffering)
-        throw HostError(sourceFailureText(path, status,
+        throw HostError(sourceFailureText(name, status,
                                           "timed out after " + seconds(kWaitLimitMs) +
                                               ": not enough of the source arrived to open it"));
-    if (status != Quarrytone::DecoderOk) throw HostError(sourceFailureText(path, status, causeOf(decoder)));
+    if (status != Quarrytone::DecoderOk)
+        throw HostError(sourceFailureText(name, status, openFailureCause(decoder, status, path, name)));
 }
 
 bool isHlsSource(const std::string& path) { return strncasecmp(path.c_str(), "hls://", 6) == 0; }
@@ -106,13 +167,27 @@ HostDecoder::ThreadsEnd::~ThreadsEnd() {
 }
 
 HostDecoder::HostDecoder(const std::string& path, std::int32_t stemIndex)
-    : path_(path), stream_(isHlsSource(path)), deadline_(Quarrytone::monotonicMs() + kWaitLimitMs) {
+    : path_(path),
+      name_(hideUserInfo(path, UserInfoIn::Source)),
+      stream_(isHlsSource(path)),
+      download_(isDownload(path)),
+      deadline_(Quarrytone::monotonicMs() + kWaitLimitMs) {
     openDecoder(decoder_, path, false, stemIndex);
 }
 
 HostDecoder::~HostDecoder() = default;
 
-bool HostDecoder::timeLeft() const { return Quarrytone::monotonicMs() < deadline_; }
+bool HostDecoder::mayWait() {
+    if (download_) {
+        // A failed download ends the wait at once; one still running is
+        // waited for (its own time-outs end a transfer that stalls), and the
+        // 10 s count from its end.
+        char cause[8];
+        if (decoder_.failureCause(cause, sizeof cause) != 0) return false;
+        if (decoder_.downloadedFilePath() == nullptr) deadline_ = Quarrytone::monotonicMs() + kWaitLimitMs;
+    }
+    return Quarrytone::monotonicMs() < deadline_;
+}
 
 std::int32_t HostDecoder::read(std::int16_t* buffer, std::int32_t frames, std::int64_t framesSoFar) {
     while (true) {
@@ -121,23 +196,28 @@ std::int32_t HostDecoder::read(std::int16_t* buffer, std::int32_t frames, std::i
         // A stream waits 10 s since its last frames.
         if (n > 0 && stream_) deadline_ = Quarrytone::monotonicMs() + kWaitLimitMs;
         if (n >= 0) return n;
-        if (n == -1 && timeLeft()) {
+        if (n == -1 && mayWait()) {
             Quarrytone::sleepMs(kDecodeRetryMs);
             continue;
         }
         std::int32_t failedStatus = 0;
         const std::string cause = causeOf(decoder_, &failedStatus);
-        const std::string where = path_ + ": ";
         const std::string after = " after " + std::to_string(framesSoFar) + " frames";
-        if (n == -1) {
-            // A stream waits since its last frames, a download since the open.
-            const std::string waited = stream_ ? "no audio arrived for " + seconds(kWaitLimitMs)
-                                               : "the source was still arriving " + seconds(kWaitLimitMs) +
-                                                     " after it was opened";
-            throw HostError(withCause(where + "timed out" + after + ": " + waited, cause));
+        if (n == -1 && failedStatus == 0) {
+            const std::string waited = stream_     ? "no audio arrived for " + seconds(kWaitLimitMs)
+                                       : download_ ? "the source was still arriving " + seconds(kWaitLimitMs) +
+                                                         " after its download ended"
+                                                   : "the source was still arriving " + seconds(kWaitLimitMs) +
+                                                         " after it was opened";
+            throw HostError(withCause(name_ + ": timed out" + after + ": " + waited, cause));
         }
-        if (failedStatus != 0) throw HostError(sourceFailureText(path_ + ": decode failed" + after, failedStatus, cause));
-        throw HostError(where + "decode failed" + after + (cause.empty() ? "" : ": " + cause));
+        // The codes the player gives: a failed download's own, 3 for a stream
+        // whose downloads kept failing, else 1014 (data that cannot be decoded
+        // further).
+        const std::int32_t code = failedStatus != 0 ? failedStatus
+                                  : n == -2         ? std::int32_t(Quarrytone::WebStatusNetworkError)
+                                                    : std::int32_t(Quarrytone::DecoderReadError);
+        throw HostError(sourceFailureText(name_ + ": decode failed" + after, code, cause));
     }
 }
 
@@ -158,8 +238,8 @@ void decodeFile(const Arguments& args) {
         if (args.seekGiven) {
             while (!decoder.seekExact(args.seekFrame)) {
                 throwIfInterrupted();
-                if (!source.timeLeft())
-                    throw HostError(in + ": cannot seek to frame " + std::to_string(args.seekFrame));
+                if (!source.mayWait())
+                    throw HostError(source.name() + ": cannot seek to frame " + std::to_string(args.seekFrame));
                 Quarrytone::sleepMs(kDecodeRetryMs);
             }
         }
@@ -187,7 +267,7 @@ void decodeFile(const Arguments& args) {
 
     char line[512];
     int used = std::snprintf(line, sizeof line, "%s: %s (format kind %d), %u Hz, %d frames = %.3f s, %u frames per chunk",
-                             in.c_str(), formatKindName(decoder.formatKind()), decoder.formatKind(), rate,
+                             source.name().c_str(), formatKindName(decoder.formatKind()), decoder.formatKind(), rate,
                              decoder.durationFrames(), decoder.durationSeconds(), chunk);
     std::string text(line, used > 0 ? std::min<std::size_t>(std::size_t(used), sizeof line - 1) : 0);
     text += writer ? ", " + std::to_string(written) + " frames written to " + args.outputPath : ", nothing written";

@@ -10,20 +10,21 @@
 namespace qthost {
 
 // A source opened with the kit's FileDecoder as the host does it. The open is
-// repeated every 100 ms while the source is still arriving (status 7), and a
-// read waits for data still arriving, for at most 10 s in all. Failures are
+// repeated every 100 ms while the source is still arriving (status 7), for at
+// most 10 s. A read waits for data still arriving: for a download as long as
+// its transfer runs (the transfer's own time-outs end one that stalls) and 10 s
+// after it ended, for an HLS stream 10 s since its last frames. Failures are
 // HostError (exit 1) with the kit's cause where it gives one: "IN: CODE TEXT
-// (CAUSE)" for an open (CAUSE "timed out after 10 s: ..." when the wait ran
-// out), "IN: decode failed after N frames: CODE TEXT (CAUSE)" for a failed
-// download, "IN: decode failed after N frames: CAUSE" for an HLS stream whose
-// downloads failed, and for a read that waited too long "IN: timed out after
-// N frames: no audio arrived for 10 s" (a stream) or "...: the source was still
-// arriving 10 s after it was opened" (a download). Every wait and read first checks for a signal
-// (throwIfInterrupted).
+// (CAUSE)" for an open (CAUSE "timed out after 10 s: ..." when the wait for
+// the first bytes ran out), "IN: decode failed after N frames: CODE TEXT
+// (CAUSE)" for a source that failed while it was decoded (a failed download's
+// code, 3 for a stream whose downloads kept failing, else 1014), and
+// "IN: timed out after N frames: no audio arrived for 10 s" for a stream that
+// waited too long. IN shows a URL's user information as "***". Every wait and
+// read first checks for a signal (throwIfInterrupted).
 //
 // An "hls://" source (any case) is opened as an HLS stream (see openDecoder);
-// a read then waits up to 10 s since the last frames arrived, and the
-// destructor waits (up to 5 s) for the stream's downloader thread to end.
+// the destructor waits (up to 5 s) for the stream's downloader thread to end.
 class HostDecoder {
 public:
     // stemIndex: the track of a four-stem MP4 file (0 the mix).
@@ -34,8 +35,11 @@ public:
 
     Quarrytone::FileDecoder& decoder() { return decoder_; }
     const std::string& path() const { return path_; }
-    // True until the 10 s are used up.
-    bool timeLeft() const;
+    // The path as lines show it (hideUserInfo).
+    const std::string& name() const { return name_; }
+    // Whether a wait for data still arriving may go on: while a download's
+    // transfer runs, else until the 10 s are used up.
+    bool mayWait();
 
     // Decodes up to `frames` frames into `buffer`, which holds
     // max(frames, decoder().framesPerChunk()) frames: the frames decoded, 0 at
@@ -52,7 +56,9 @@ private:
     };
 
     std::string path_;
+    std::string name_;
     bool stream_;
+    bool download_;
     ThreadsEnd threadsEnd_;
     Quarrytone::FileDecoder decoder_;
     std::uint64_t deadline_;
@@ -61,10 +67,13 @@ private:
 // The host's line for a source that failed with a status code:
 // "SOURCE: CODE TEXT", followed by " (CAUSE)" when a cause is given (the
 // kit's reason: a certificate's verification, a time-out, a failed segment).
+// SOURCE shows a URL's user information as "***".
 std::string sourceFailureText(const std::string& source, std::int32_t code, const std::string& cause);
 
 // True for an "hls://" source (any case).
 bool isHlsSource(const std::string& path);
+// True for an "http://" or "https://" source (any case).
+bool isDownload(const std::string& path);
 
 // Opens args.inputPath with the kit's FileDecoder and, when an OUT was given,
 // writes every frame from --seek on as 16-bit stereo WAV at the decoder's rate.
@@ -78,8 +87,12 @@ void decodeFile(const Arguments& args);
 // arriving. An "hls://" source (any case) opens with FileDecoder::openStream
 // (from its first listed segment), whose files go to the kit's temporary
 // folder (the host's, see HostTemporaryFolder). Throws HostError with the
-// decoder's code and text when it fails (the player's texts, HLS included).
-void openDecoder(Quarrytone::FileDecoder& decoder, const std::string& path, bool metadataOnly, std::int32_t stemIndex);
+// decoder's code and text when it fails (the player's texts, HLS included),
+// named by `source` (when given: the URL that `path`, a downloaded file, came
+// from) or `path`. An http(s) source that fails with 1005 and whose body starts
+// with "#EXTM3U" gets the cause "an HLS playlist: open it as hls://SOURCE".
+void openDecoder(Quarrytone::FileDecoder& decoder, const std::string& path, bool metadataOnly, std::int32_t stemIndex,
+                 const std::string& source = {});
 
 // "MP3", "AAC/MP4", "AIFF", "WAV", "platform", "HLS" for FileDecoder::formatKind.
 const char* formatKindName(std::int32_t kind);

@@ -3,6 +3,7 @@
 #include "AudioFile.h"
 #include "Decode.h"
 #include "SignalCleanup.h"
+#include "UserInfo.h"
 
 #include <algorithm>
 #include <chrono>
@@ -88,6 +89,8 @@ HostError playerFailure(const std::string& source, const PlayerStatus& status) {
 
 void playFile(const Arguments& args, const ExtensionLibrary& library) {
     const std::string& source = args.inputPath;
+    // How lines name the source: without a URL's user information.
+    const std::string name = hideUserInfo(source, UserInfoIn::Source);
     const std::uint32_t rate = args.sampleRate;
     const std::uint32_t block = args.blockFrames;
     const bool paced = args.pace > 0.0;
@@ -118,9 +121,9 @@ void playFile(const Arguments& args, const ExtensionLibrary& library) {
 
     const Clock::time_point opened = Clock::now();
     const auto open = node->callAction("open", LWAnyMap{{"path", source}});
-    if (!open) throw HostError(source + ": " + open.error().message);
+    if (!open) throw HostError(name + ": " + open.error().message);
     const auto play = node->callAction("play", LWAnyMap{});
-    if (!play) throw HostError(source + ": " + play.error().message);
+    if (!play) throw HostError(name + ": " + play.error().message);
 
     std::int64_t written = 0;
     double firstSoundMs = -1.0;
@@ -128,17 +131,17 @@ void playFile(const Arguments& args, const ExtensionLibrary& library) {
     Clock::time_point deadline = opened;
     while (true) {
         throwIfInterrupted();
-        if (!paced) waitWhileReading(*node, source);
+        if (!paced) waitWhileReading(*node, name);
         player->processBlock(noBuses, buses);
-        status = readPlayerStatus(*node, source);
-        if (status.state == "failed") throw playerFailure(source, status);
+        status = readPlayerStatus(*node, name);
+        if (status.state == "failed") throw playerFailure(name, status);
         if (firstSoundMs < 0.0) {
             if (hasSound(left.data(), right.data(), block)) {
                 firstSoundMs = std::chrono::duration<double, std::milli>(Clock::now() - opened).count();
             } else if (status.state == "ended") {
-                throw HostError(source + ": no audio");
+                throw HostError(name + ": no audio");
             } else if (status.positionMs >= kFirstSoundMs) {
-                throw HostError(source + ": no audio within 10 s");
+                throw HostError(name + ": no audio within 10 s");
             }
         }
         if (firstSoundMs >= 0.0) {
@@ -160,7 +163,7 @@ void playFile(const Arguments& args, const ExtensionLibrary& library) {
         char text[128];
         std::snprintf(text, sizeof text, "%.0f ms of audio were not ready in time (lower --pace)",
                       std::ceil(status.bufferingMs));
-        throw HostError(source + ": " + text);
+        throw HostError(name + ": " + text);
     }
     writer.commit();
 
@@ -168,7 +171,7 @@ void playFile(const Arguments& args, const ExtensionLibrary& library) {
     std::snprintf(line, sizeof line,
                   "%s -> %s: first audio %.1f ms after \"open\", %lld frames written (%.3f s at %u Hz), "
                   "0 ms of audio not ready in time",
-                  source.c_str(), args.outputPath.c_str(), firstSoundMs, static_cast<long long>(written),
+                  name.c_str(), args.outputPath.c_str(), firstSoundMs, static_cast<long long>(written),
                   static_cast<double>(written) / rate, rate);
     std::fprintf(stderr, "%s\n", line);
 }

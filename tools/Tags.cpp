@@ -1,6 +1,5 @@
 #include "Tags.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <climits>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "Decode.h"
+#include "UserInfo.h"
 #include "kit/media/decoder/FileDecoder.h"
 #include "kit/media/network/WebRequest.h"
 #include "kit/media/readers/Id3.h"
@@ -96,14 +96,6 @@ std::string id3Comment(const unsigned char* data, std::uint32_t size) {
     return out.data();
 }
 
-bool isDownload(const std::string& path) {
-    return strncasecmp(path.c_str(), "http://", 7) == 0 || strncasecmp(path.c_str(), "https://", 8) == 0;
-}
-
-HostError statusError(const std::string& path, std::int32_t code) {
-    return HostError(path + ": " + std::to_string(code) + " " + Quarrytone::AdvancedAudioPlayer::statusText(code));
-}
-
 // The whole file of an http:// or https:// URL, fetched by the kit's client
 // into the host kit's temporary folder (as the download reader fetches it) and
 // deleted when this goes.
@@ -111,16 +103,18 @@ class DownloadedFile {
 public:
     explicit DownloadedFile(const std::string& url) {
         const char* folder = Quarrytone::AdvancedAudioPlayer::tempFolderPath();
-        if (folder == nullptr) throw statusError(url, Quarrytone::DecoderNoTempFolder);
+        if (folder == nullptr) throw HostError(sourceFailureText(url, Quarrytone::DecoderNoTempFolder, ""));
         Quarrytone::WebRequest request(url.c_str());
         // No limit but the 2 GiB of a source's byte offsets, as for a download.
         request.receiveLimit = INT32_MAX;
         std::unique_ptr<Quarrytone::WebReply> reply(request.transfer(nullptr, nullptr, folder, false, nullptr));
-        if (!reply) throw statusError(url, Quarrytone::WebStatusOutOfMemory);
+        if (!reply) throw HostError(sourceFailureText(url, Quarrytone::WebStatusOutOfMemory, ""));
         const bool owned = reply->filePath != nullptr && reply->fileOwned;
         if (reply->status != 200 || !owned) {
             if (owned) ::unlink(reply->filePath);
-            throw statusError(url, reply->status != 200 ? std::int32_t(reply->status) : std::int32_t(Quarrytone::WebStatusFileError));
+            throw HostError(sourceFailureText(
+                url, reply->status != 200 ? std::int32_t(reply->status) : std::int32_t(Quarrytone::WebStatusFileError),
+                reply->failure));
         }
         path_ = reply->filePath;
     }
@@ -145,14 +139,8 @@ void printTags(const Arguments& args) {
     std::unique_ptr<DownloadedFile> download;
     if (isDownload(args.inputPath)) {
         download = std::make_unique<DownloadedFile>(args.inputPath);
-        try {
-            openDecoder(decoder, download->path(), true, 0);
-        } catch (const HostError& e) {
-            // Named by the URL, not by the temporary file.
-            std::string message = e.what();
-            if (message.rfind(download->path(), 0) == 0) message = args.inputPath + message.substr(download->path().size());
-            throw HostError(message, e.exitCode);
-        }
+        // Named by the URL, not by the temporary file.
+        openDecoder(decoder, download->path(), true, 0, args.inputPath);
     } else {
         openDecoder(decoder, args.inputPath, true, 0);
     }
@@ -173,7 +161,7 @@ void printTags(const Arguments& args) {
         haveComment = true;
     }
 
-    std::printf("file: %s\n", printable(args.inputPath.c_str()).c_str());
+    std::printf("file: %s\n", printable(hideUserInfo(args.inputPath, UserInfoIn::Source).c_str()).c_str());
     std::printf("format: %s (format kind %d)\n", formatKindName(decoder.formatKind()), decoder.formatKind());
     std::printf("rate: %u Hz\n", decoder.sampleRate());
     std::printf("duration: %d frames = %.3f s\n", decoder.durationFrames(), decoder.durationSeconds());

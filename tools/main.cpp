@@ -12,6 +12,7 @@
 #include "SignalCleanup.h"
 #include "Tags.h"
 #include "TempFolder.h"
+#include "UserInfo.h"
 
 #include <algorithm>
 #include <chrono>
@@ -230,8 +231,10 @@ int run(int argc, const char* const* argv) {
 
 namespace {
 
-// Errors are one line: "quarrytone: <message>".
-void printError(std::string message) {
+// Errors are one line: "quarrytone: <message>", with no URL's user
+// information in it, wherever the message took the URL from.
+void printError(const std::string& text) {
+    std::string message = qthost::hideUserInfo(text, qthost::UserInfoIn::Line);
     for (char& c : message)
         if (c == '\n' || c == '\r') c = ' ';
     std::fflush(stdout);

@@ -7,12 +7,23 @@
 # - time-outs (the network tests' fault server): a server that never answers
 #   and one that sends its header a byte at a time give "7 Buffering...
 #   (timed out after 10 s: ...)" in decode and play;
-# - a download cut short names how much arrived, one that stalls says that it
-#   timed out;
+# - a download cut short names how much arrived (one that stalls:
+#   decode_slow_download);
 # - HLS: a segment that always answers 404 names the segment and its status, a
-#   master whose variants all fail names the variant.
-# Every failure exits 1, writes no OUT and leaves nothing in the temporary
-# folder. No wait here is a bound on how long the host takes.
+#   master whose variants all fail names the variant;
+# - a URL with user information is refused before any connection (its server
+#   sees none; one that redirects to such a URL sees only the first request)
+#   with "3 Network socket error. No internet? (user information in URLs is
+#   not supported)", the URL shown as "http://***@...", in decode, play, tags
+#   and hls://;
+# - a file whose data cannot be decoded further: "decode failed after N
+#   frames: 1014 Open error." in decode, "1014 Open error." in play;
+# - an HLS playlist opened as an http:// source: "1005 Unknown file format. (an
+#   HLS playlist: open it as hls://URL)" in decode, play and tags; ftp:// is a
+#   local path: 1006.
+# Every failure exits 1, writes no OUT, leaves nothing in the temporary folder,
+# and no line holds the password. No wait here is a bound on how long the host
+# takes.
 set -euo pipefail
 source "$QT_SOURCE_DIR/tests/scripts/network_support.bash"
 source "$QT_SOURCE_DIR/tests/scripts/hls_support.bash"
@@ -26,11 +37,9 @@ sox -D -n -r 44100 -c 2 -b 16 long.wav synth 20 sine 440
 mkdir -p root
 cp -r "$fixtures/hls_aac44" root/hls_aac44
 printf '#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\ngone0.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=2000\ngone1.m3u8\n' > root/none.m3u8
-cp long.wav root/stall.wav
 segment="$(grep -v '^#' root/hls_aac44/index.m3u8 | sed -n 2p)"
 hls_serve "{\"root\": \"$PWD/root\", \"faults\": {
-  \"/hls_aac44/$segment\": {\"status\": 404},
-  \"/stall.wav\": {\"stall_after\": 1000000}}}"
+  \"/hls_aac44/$segment\": {\"status\": 404}}}"
 
 failures=0
 fail() {
@@ -84,9 +93,15 @@ start_fault_server() {  # NAME: sets port_NAME
 printf '{"connections": [[{"send": "HTTP/1.1 200 OK\\r\\nContent-Type: audio/wav\\r\\nContent-Length: %s\\r\\n\\r\\n"}, {"send_file": "%s", "length": 1000000}, {"close": true}]]}\n' \
     "$(stat -c %s long.wav)" "$PWD/long.wav" > short.json
 mkdir -p logs/short
+# Servers that must see no request at all, or only the one that redirects.
+printf '{"connections": [[{"send": "HTTP/1.1 404 Not Found\\r\\nContent-Length: 0\\r\\n\\r\\n"}]]}\n' > nobody.json
+printf '{"connections": [[{"send": "HTTP/1.1 302 Found\\r\\nLocation: http://user:secret@127.0.0.1:{PORT}/x.wav\\r\\nContent-Length: 0\\r\\n\\r\\n"}]]}\n' > redirect.json
+mkdir -p logs/nobody logs/redirect
 start_fault_server silent
 start_fault_server trickle
 start_fault_server short
+start_fault_server nobody
+start_fault_server redirect
 
 
 # expect COMMAND SOURCE PATTERN: exit 1, one line on stderr that matches the
@@ -100,7 +115,9 @@ expect() {
         tags) "$QT_HOST" tags "$source" > cmd.out 2> cmd.err || status=$? ;;
     esac
     line="$(cat cmd.err)"
-    if [ "$status" -ne 1 ]; then
+    if grep -q secret cmd.out cmd.err; then
+        fail "$command $source: a printed line holds the password: $(cat cmd.out cmd.err)"
+    elif [ "$status" -ne 1 ]; then
         fail "$command $source: exit $status, not 1: $line"
     elif [ "$(wc -l < cmd.err)" -ne 1 ] || ! grep -Eqx -- "$pattern" cmd.err; then
         fail "$command $source: the line does not match '$pattern': $line"
@@ -140,16 +157,56 @@ done
 url="http://127.0.0.1:$port_short/long.wav"
 expect decode "$url" "quarrytone: $(quote "$url"): (decode failed after [0-9]+ frames: )?$socket_error \\(the server closed the connection after 1000000 of $(stat -c %s long.wav) bytes\\)"
 
-# A download that stalls after 1 MB: decode waits 10 s from the open.
-url="$base/stall.wav"
-expect decode "$url" "quarrytone: $(quote "$url"): timed out after [0-9]+ frames: the source was still arriving 10 s after it was opened"
-
 # The failed segment, whether the downloads reach their limit first (decode
-# failed) or the host's wait for audio runs out (timed out).
+# failed, with the code play gives) or the host's wait for audio runs out
+# (timed out).
 url="hls://$base/hls_aac44/index.m3u8"
-expect decode "$url" "quarrytone: $(quote "$url"): (decode failed after [0-9]+ frames: |timed out after [0-9]+ frames: no audio arrived for 10 s \\()segment $(quote "$base/hls_aac44/$segment") failed( after [0-9]+ attempts)?: 404 Not found\\.\\)?"
+expect decode "$url" "quarrytone: $(quote "$url"): (decode failed after [0-9]+ frames: $socket_error|timed out after [0-9]+ frames: no audio arrived for 10 s) \\(segment $(quote "$base/hls_aac44/$segment") failed( after [0-9]+ attempts)?: 404 Not found\\.\\)"
 url="hls://$base/none.m3u8"
 expect decode "$url" "quarrytone: $(quote "$url"): 2002 Empty HLS stream\\. \\(playlist $(quote "$base")/gone[01]\\.m3u8 failed: 404 Not found\\.\\)"
+
+# User information: refused before any connection, the password never shown.
+userinfo="user information in URLs is not supported"
+for command in decode play tags; do
+    url="http://user:secret@127.0.0.1:$port_nobody/x.wav"
+    expect "$command" "$url" "quarrytone: http://\\*\\*\\*@127\\.0\\.0\\.1:$port_nobody/x\\.wav: $socket_error \\($userinfo\\)"
+done
+url="hls://http://user:secret@127.0.0.1:$port_nobody/index.m3u8"
+expect decode "$url" "quarrytone: hls://http://\\*\\*\\*@127\\.0\\.0\\.1:$port_nobody/index\\.m3u8: $socket_error \\(.*$userinfo.*\\)"
+url="http://127.0.0.1:$port_redirect/r.wav"
+expect decode "$url" "quarrytone: $(quote "$url"): $socket_error \\($userinfo\\)"
+if [ -n "$(grep connection logs/nobody/log.txt 2>/dev/null || true)" ]; then
+    fail "a URL with user information was connected to: $(cat logs/nobody/log.txt)"
+fi
+if [ "$(grep -c '^connection' logs/redirect/log.txt)" -ne 1 ]; then
+    fail "the redirect to a URL with user information was followed: $(cat logs/redirect/log.txt)"
+fi
+
+# Data that cannot be decoded further: fifteen AAC frames of noise in the
+# middle of a 48 kHz ADTS file (their headers kept).
+ffmpeg -nostdin -v error -f lavfi -i "sine=f=440:d=3:r=48000" -ac 2 -c:a aac -f adts -y clean.aac
+"$PYTHON" - clean.aac damaged.aac <<'PY'
+import random, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+starts, at = [], 0
+while at + 7 <= len(data):
+    starts.append(at)
+    at += ((data[at + 3] & 3) << 11) | (data[at + 4] << 3) | (data[at + 5] >> 5)
+noise = random.Random(31)
+for k in range(60, 75):
+    for i in range(starts[k] + 7, starts[k + 1]):
+        data[i] = noise.randrange(256)
+open(sys.argv[2], "wb").write(data)
+PY
+expect decode damaged.aac "quarrytone: damaged\\.aac: decode failed after [0-9]+ frames: 1014 Open error\\."
+expect play damaged.aac "quarrytone: damaged\\.aac: 1014 Open error\\."
+
+# An HLS playlist is no file: the line says how to open it. ftp:// is a path.
+url="$base/hls_aac44/index.m3u8"
+for command in decode play tags; do
+    expect "$command" "$url" "quarrytone: $(quote "$url"): 1005 Unknown file format\\. \\(an HLS playlist: open it as hls://$(quote "$url")\\)"
+done
+expect decode "ftp://127.0.0.1/x.mp3" "quarrytone: ftp://127\\.0\\.0\\.1/x\\.mp3: 1006 File open error\\."
 
 if [ "$failures" -ne 0 ]; then
     echo "host_error_causes: $failures failed"

@@ -458,6 +458,8 @@ WebConnection* WebRequest::exchangeHeaders(WebReply* reply, WebTraceCallback tra
         connection = nullptr;
         UrlParts parts;
         if (url == nullptr || !splitUrl(currentUrl.text, parts)) {
+            // No request carries a password: such a URL is never connected to.
+            if (urlHasUserInfo(currentUrl.text)) noteFailure(reply, "user information in URLs is not supported");
             status = WebStatusNetworkError;
             break;
         }

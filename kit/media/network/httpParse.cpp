@@ -44,6 +44,14 @@ size_t spanTo(const char* text, const char* stops) {
     return i;
 }
 
+// Where the host part of `url` starts: after its "://" when that comes before
+// any '/', '?' or '#', else at the start.
+const char* authorityStart(const char* url) {
+    const char* separator = std::strstr(url, "://");
+    if (separator != nullptr && static_cast<size_t>(separator - url) <= spanTo(url, "/?#")) return separator + 3;
+    return url;
+}
+
 // Appends a path or query as a request line may carry it: space, control and
 // non-ASCII bytes as %XX; everything else, '%' included, as it is.
 bool appendRequestTarget(TextBuffer& out, const char* data, size_t length) {
@@ -211,6 +219,12 @@ bool startsWithNoCase(const char* text, const char* prefix) {
 
 // ---------------------------------------------------------------- URLs
 
+bool urlHasUserInfo(const char* url) {
+    if (url == nullptr) return false;
+    const char* authority = authorityStart(url);
+    return std::memchr(authority, '@', spanTo(authority, "/?#")) != nullptr;
+}
+
 bool splitUrl(const char* url, UrlParts& parts) {
     parts.host.clear();
     parts.path.clear();
@@ -218,15 +232,13 @@ bool splitUrl(const char* url, UrlParts& parts) {
     parts.port = 0;
     if (url == nullptr || url[0] == '\0') return false;
 
-    const char* rest = url;
-    const char* separator = std::strstr(url, "://");
-    if (separator != nullptr && static_cast<size_t>(separator - url) <= spanTo(url, "/?#")) {
-        const size_t schemeLength = static_cast<size_t>(separator - url);
+    const char* rest = authorityStart(url);
+    if (rest != url) {
+        const size_t schemeLength = static_cast<size_t>(rest - 3 - url);
         if (equalsNoCase(url, schemeLength, "https"))
             parts.tls = true;
         else if (!equalsNoCase(url, schemeLength, "http"))
             return false;
-        rest = separator + 3;
     }
 
     size_t hostLength = spanTo(rest, "/?#");

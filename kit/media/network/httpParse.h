@@ -59,6 +59,12 @@ struct UrlParts {
 // space, control byte or '@', a bad port, or when memory runs out.
 bool splitUrl(const char* url, UrlParts& parts);
 
+// Whether `url` carries user information ("http://user:password@host/"): an
+// '@' in the host part that splitUrl takes, between the "://" (or the start)
+// and the first '/', '?' or '#'. splitUrl refuses such a URL; the client tells
+// why. False for a null URL.
+bool urlHasUserInfo(const char* url);
+
 // Whether two URLs have the same origin (scheme, host without case, port).
 // False when either does not split.
 bool sameOrigin(const char* a, const char* b);

@@ -45,6 +45,10 @@ inline const std::vector<SplitCase>& splitCases() {
         {"", false, false, 0, "", ""},
         {"ftp://h/p", false, false, 0, "", ""},
         {"http://user:pw@h/", false, false, 0, "", ""},
+        {"http://user@h:8080/", false, false, 0, "", ""},
+        {"user:pw@h/p", false, false, 0, "", ""},
+        {"http://h/a@b?c=d@e#f@g", true, false, 80, "h", "/a@b?c=d@e"},
+        {"http://h?u=a@b", true, false, 80, "h", "/?u=a@b"},
         {"http://h x/", false, false, 0, "", ""},
         {"http://h\r\nX: 1/", false, false, 0, "", ""},
     };

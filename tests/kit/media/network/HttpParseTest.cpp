@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kit/media/network/WebRequest.h"
@@ -58,6 +59,34 @@ TEST(HttpParse, SplitUrlTable) {
     }
     UrlParts parts;
     EXPECT_FALSE(splitUrl(nullptr, parts));
+}
+
+// User information is an '@' in the host part as splitUrl takes it, which
+// splitUrl refuses; an '@' in the path, query or fragment is none.
+TEST(HttpParse, UserInformationIsAnAtInTheHostPart) {
+    const std::pair<const char*, bool> cases[] = {
+        {"http://user:secret@127.0.0.1:8080/x.mp3", true},
+        {"HTTPS://user@h", true},
+        {"http://@h/", true},
+        {"http://u:p@ss@h/", true},
+        {"user:pw@h/p", true},
+        {"ftp://u@h/", true},
+        {"http://h/a@b", false},
+        {"http://h?u=a@b", false},
+        {"http://h#a@b", false},
+        {"h/x?u=http://a@b/", false},
+        {"http://h:80/", false},
+        {"", false},
+    };
+    for (const auto& [url, has] : cases) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(has, urlHasUserInfo(url));
+        UrlParts parts;
+        if (has) {
+            EXPECT_FALSE(splitUrl(url, parts));
+        }
+    }
+    EXPECT_FALSE(urlHasUserInfo(nullptr));
 }
 
 TEST(HttpParse, OriginsCompareSchemeHostWithoutCaseAndPort) {
