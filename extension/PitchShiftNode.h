@@ -20,8 +20,9 @@
 //   frames from the shifted output back to the input; then the stretcher is
 //   cleared and the node is at rest again.
 // The latency does not depend on the block size: the stretcher finishes its
-// output a hop at a time once it holds a frame of input, so at most one frame
-// less one of input is still on its way, whatever the blocks.
+// output a hop at a time once it holds a whole analysis frame of input, so at
+// most stretcherFrameSize - 1 frames of input wait inside it, whatever the
+// blocks.
 //
 // Each block goes through in pieces of at most scratchFrames frames, exactly as
 // if the host had sent those pieces as blocks.
@@ -43,16 +44,16 @@ public:
     using SingleBusAudioProcessorNode::process;
     using SingleBusAudioProcessorNode::setBusFormats;
 
-    // The stretcher's frame: 2048 points (a minimum rate of 0.75).
-    static constexpr int32_t stretcherFrameFrames = 2048;
+    // Frames of the stretcher's analysis frame: 2048 (a minimum rate of 0.75).
+    static constexpr int32_t stretcherFrameSize = 2048;
     // Frames by which the shifted output follows the input.
-    static constexpr int32_t latencyFrames = stretcherFrameFrames - 1;
+    static constexpr int32_t latencyFrames = stretcherFrameSize - 1;
     // Input frames remembered at rest and handed to the stretcher on leaving it:
-    // its start (one frame, which it spends on its own dry start) and the
-    // latency, so that the first output frame after the switch is fully shifted.
-    static constexpr int32_t historyFrames = latencyFrames + stretcherFrameFrames;
+    // one analysis frame, which it spends on its own dry start, and the latency,
+    // so that the first output frame after the switch is fully shifted.
+    static constexpr int32_t historyFrames = latencyFrames + stretcherFrameSize;
     // Length of the crossfades between the input and the shifted output.
-    static constexpr int32_t fadeFrames = stretcherFrameFrames / 4;
+    static constexpr int32_t fadeFrames = stretcherFrameSize / 4;
 
     explicit PitchShiftNode(int samplerate);
     // The configuration map is not read: the same as PitchShiftNode(44100).
