@@ -2,14 +2,30 @@
 // PitchShiftNode: the "PitchShift" node type. A kit TimeStretcher at normal
 // speed on a mono or stereo bus, so that only the pitch changes. The node
 // registers no property: the shift and the on/off flag are reached through the
-// public methods only. With the defaults (enabled, no shift) the stretcher is
-// in its pass-through state and the node's output equals its input.
+// public methods only. With the defaults (enabled, no shift) the node's output
+// equals its input.
 //
-// Each block goes through the stretcher in pieces of at most scratchFrames
-// frames: a piece is pushed, then as many frames are pulled back. While the
-// stretcher does not yet hold that many finished frames (its first analysis
-// frames after leaving pass-through) the piece leaves the node dry, so every
-// piece is either fully processed or fully dry.
+// Turning the shift on, off or to another value while sound plays never cuts:
+// - At rest (no shift, or disabled) the node hands its input through bit for
+//   bit and leaves the stretcher idle; it only remembers the last
+//   historyFrames frames of input.
+// - Leaving the rest, it first pushes that history into the stretcher, so the
+//   stretcher's analysis has already settled on the sound before the switch,
+//   and crossfades, over fadeFrames frames, from its input to the stretcher's
+//   output held latencyFrames frames back: the new pitch starts at the switch.
+// - While shifting, the output is the stretcher's output latencyFrames frames
+//   after the input. A change of shift (across 0 as well) is the stretcher's
+//   own: it goes on without a break, blended by its overlapping frames.
+// - Turning the shift off (or disabling the node) crossfades over fadeFrames
+//   frames from the shifted output back to the input; then the stretcher is
+//   cleared and the node is at rest again.
+// The latency does not depend on the block size: the stretcher finishes its
+// output a hop at a time once it holds a whole analysis frame of input, so at
+// most stretcherFrameSize - 1 frames of input wait inside it, whatever the
+// blocks.
+//
+// Each block goes through in pieces of at most scratchFrames frames, exactly as
+// if the host had sent those pieces as blocks.
 //
 // setEnabled and setPitchShiftCents may be called from a control thread while
 // the audio thread processes; every other call belongs to the audio thread.
@@ -28,6 +44,17 @@ public:
     using SingleBusAudioProcessorNode::process;
     using SingleBusAudioProcessorNode::setBusFormats;
 
+    // Frames of the stretcher's analysis frame: 2048 (a minimum rate of 0.75).
+    static constexpr int32_t stretcherFrameSize = 2048;
+    // Frames by which the shifted output follows the input.
+    static constexpr int32_t latencyFrames = stretcherFrameSize - 1;
+    // Input frames remembered at rest and handed to the stretcher on leaving it:
+    // one analysis frame, which it spends on its own dry start, and the latency,
+    // so that the first output frame after the switch is fully shifted.
+    static constexpr int32_t historyFrames = latencyFrames + stretcherFrameSize;
+    // Length of the crossfades between the input and the shifted output.
+    static constexpr int32_t fadeFrames = stretcherFrameSize / 4;
+
     explicit PitchShiftNode(int samplerate);
     // The configuration map is not read: the same as PitchShiftNode(44100).
     explicit PitchShiftNode(const LWAnyMap& config);
@@ -42,16 +69,35 @@ public:
 
     // Matched formats with at most two input channels.
     bool setBusFormats(AudioBusFormat& in, AudioBusFormat& out) override;
-    // True unless the output bus has no usable buffer.
+    // True unless the output bus has no usable buffer (a disabled node: true).
     bool process(AudioBus& in, AudioBus& out) override;
 
     // The stretcher, for tests.
     Quarrytone::TimeStretcher& stretcher() { return *effect; }
 
 private:
+    // One piece of interleaved stereo, in place; true when it was changed.
+    bool processPiece(float* interleaved, int32_t frames, bool shift);
+    // Keeps the last historyFrames frames of input.
+    void remember(const float* interleaved, int32_t frames);
+    // Hands the remembered input to the stretcher, oldest frame first.
+    void pushHistory();
+    // Back to rest: the stretcher forgets everything it holds.
+    void rest();
+
     Quarrytone::Param<bool> enabled{true};
     std::unique_ptr<Quarrytone::TimeStretcher> effect;
     AudioData<float> scratch;
+    // Interleaved stereo: the remembered input (a ring) and the shifted frames
+    // of a crossfade.
+    std::unique_ptr<float[]> history;
+    std::unique_ptr<float[]> fadeInput;
+    int32_t historyWrite = 0;
+    // Frames pushed into the stretcher and not yet taken out of it (0 at rest).
+    int32_t backlog = 0;
+    // Share of the shifted output in fadeFrames: 0 at rest, fadeFrames when
+    // fully shifted.
+    int32_t mix = 0;
 };
 
 }  // namespace loomwire::extensions::quarrytone

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <vector>
 
@@ -140,23 +141,19 @@ ShiftRun runOctaveUp(uint32_t channels, uint32_t frames, int blocks, PitchShiftN
     return run;
 }
 
-// Leaving pass-through: the first blocks go through dry while the stretcher
-// collects its first analysis frames; then the start compensation replays the
-// input from its beginning, and from then on the output is the shifted tone.
-TEST(PitchShiftNode, OctaveUpStartsDryThenCarriesTheShiftedTone) {
+// Leaving the rest: the first block starts on the input itself and fades into
+// the shifted tone, which carries on from then on.
+TEST(PitchShiftNode, OctaveUpFadesFromTheInputIntoTheShiftedTone) {
     for (uint32_t channels : {2u, 1u}) {
         PitchShiftNode node(44100);
         const ShiftRun run = runOctaveUp(channels, 512, 100, node);
-        for (int b = 0; b < 3; b++)
-            EXPECT_EQ(run.outputs[b], std::vector<float>(run.input.begin() + b * 512, run.input.begin() + (b + 1) * 512))
-                << "block " << b + 1 << " channels " << channels;
-        for (int b = 3; b < 6; b++)
-            EXPECT_EQ(run.outputs[b],
-                      std::vector<float>(run.input.begin() + (b - 3) * 512, run.input.begin() + (b - 2) * 512))
-                << "block " << b + 1 << " channels " << channels;
-        // From block 8 on, the shifted tone (transient resets and all).
+        // The shifted share grows by 1/512 per frame: it starts at the input.
+        for (int i = 0; i < 512; i++)
+            ASSERT_LE(std::fabs(run.outputs[0][i] - run.input[i]), float(i) / 512.0f + 1e-6f)
+                << "frame " << i << " channels " << channels;
+        // From block 2 on (the fade is one block long here), the shifted tone.
         std::vector<float> tail;
-        for (int b = 7; b < 100; b++) tail.insert(tail.end(), run.outputs[b].begin(), run.outputs[b].end());
+        for (int b = 1; b < 100; b++) tail.insert(tail.end(), run.outputs[b].begin(), run.outputs[b].end());
         const double f = peakFrequency(tail, 44100, 860.0, 900.0);
         EXPECT_NEAR(centsBetween(f, 880.0), 0.0, 1.0) << "peak " << f << " Hz, channels " << channels;
         for (float v : tail) ASSERT_TRUE(std::isfinite(v));
@@ -210,6 +207,134 @@ TEST(PitchShiftNode, InterleavedStereoBusIsShiftedLikePlanar) {
     }
 }
 
+// ---- Switching while a tone sounds ---------------------------------------------
+
+// The largest difference between neighbouring samples from frame `from` on, and
+// where it ends.
+struct Step {
+    float size = 0.0f;
+    size_t at = 0;
+};
+Step largestStep(const std::vector<float>& x, size_t from = 1) {
+    Step step;
+    for (size_t i = std::max<size_t>(from, 1); i < x.size(); i++) {
+        const float d = std::fabs(x[i] - x[i - 1]);
+        if (d > step.size) step = {d, i};
+    }
+    return step;
+}
+
+// Magnitude of the DFT of x[start, start + hann.size()) under the window `hann`
+// at f Hz.
+double toneMagnitude(const std::vector<float>& x, size_t start, const std::vector<double>& hann, double f,
+                     uint32_t rate) {
+    std::complex<double> sum = 0.0, turn = 1.0;
+    const std::complex<double> rotation = std::polar(1.0, -2.0 * kPi * f / rate);
+    for (size_t i = 0; i < hann.size(); i++, turn *= rotation) sum += hann[i] * double(x[start + i]) * turn;
+    return std::abs(sum);
+}
+
+struct SwitchCase {
+    const char* name;
+    int fromCents;
+    bool fromEnabled;
+    int toCents;
+    bool toEnabled;
+};
+
+double heardFrequency(int cents, bool enabled) { return enabled ? 440.0 * std::pow(2.0, cents / 1200.0) : 440.0; }
+
+// A 440 Hz sine at 0.5 sounds through the node; at a block boundary the shift
+// (or the node's flag) changes. No sample step from there on may exceed twice
+// the largest step of the input and of the input ideally shifted (the sine at
+// each of the two heard frequencies), and the new pitch must be heard (the
+// stronger of the two in a 1024-frame window centred there, and from there to
+// the end) within the node's latency plus one block of the switch. After a
+// switch to no shift the node is at rest again and hands the input through bit
+// for bit. Blocks of 64, 512 and 8192 frames, and blocks of changing sizes.
+TEST(PitchShiftNode, SwitchingWhileAToneSoundsFadesWithoutAStep) {
+    const SwitchCase cases[] = {
+        {"on", 0, true, 700, true},      {"off", 700, true, 0, true},       {"across 0", 700, true, -700, true},
+        {"disable", 700, true, 700, false}, {"enable", 700, false, 700, true},
+    };
+    const std::vector<std::vector<uint32_t>> blockPatterns = {
+#if !defined(QT_SANITIZED_BUILD)
+        {512},
+#endif
+        {64}, {8192}, {1, 441, 37, 4096, 500, 8191, 64},
+    };
+    constexpr uint32_t rate = 48000;
+    constexpr size_t window = 1024, hop = 64;
+    std::vector<double> hann(window);
+    for (size_t i = 0; i < window; i++) hann[i] = 0.5 - 0.5 * std::cos(2.0 * kPi * double(i) / double(window));
+    for (const std::vector<uint32_t>& pattern : blockPatterns) {
+        const size_t longest = *std::max_element(pattern.begin(), pattern.end());
+        // Block starts: at least 3 blocks and 0.1 s before the switch, and the
+        // latency, a block and 0.1 s after it.
+        std::vector<size_t> starts{0};
+        size_t switchBlock = 0;
+        for (size_t b = 0;; b++) {
+            if (switchBlock == 0 && b >= 3 && starts.back() >= rate / 10) switchBlock = b;
+            if (switchBlock != 0 && starts.back() >= starts[switchBlock] + PitchShiftNode::latencyFrames + longest + rate / 10)
+                break;
+            starts.push_back(starts.back() + pattern[b % pattern.size()]);
+        }
+        const size_t total = starts.back();
+        const size_t switchAt = starts[switchBlock];
+        std::vector<float> input(total);
+        for (size_t i = 0; i < total; i++) input[i] = sineAt(440.0, rate, i);
+
+        for (const SwitchCase& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << ", blocks of " << pattern[0] << (pattern.size() > 1 ? " and more" : ""));
+            PitchShiftNode node(rate);
+            node.setPitchShiftCents(c.fromCents);
+            node.setEnabled(c.fromEnabled);
+            std::vector<float> output;
+            output.reserve(total);
+            std::vector<float> lastIn, lastOut;
+            for (size_t b = 0; b + 1 < starts.size(); b++) {
+                if (b == switchBlock) {
+                    node.setPitchShiftCents(c.toCents);
+                    node.setEnabled(c.toEnabled);
+                }
+                const auto frames = uint32_t(starts[b + 1] - starts[b]);
+                PlanarBlock in(2, frames, rate), out(2, frames, rate);
+                for (uint32_t ch = 0; ch < 2; ch++)
+                    std::copy(input.begin() + starts[b], input.begin() + starts[b + 1], in.channel(ch).begin());
+                ASSERT_TRUE(runBlock(node, in, out));
+                ASSERT_EQ(out.channel(0), out.channel(1));
+                output.insert(output.end(), out.channel(0).begin(), out.channel(0).end());
+                lastIn = in.channel(0);
+                lastOut = out.channel(0);
+            }
+
+            const double oldF = heardFrequency(c.fromCents, c.fromEnabled);
+            const double newF = heardFrequency(c.toCents, c.toEnabled);
+            std::vector<float> reference(total);
+            float bound = largestStep(input).size;
+            for (double f : {oldF, newF}) {
+                for (size_t i = 0; i < total; i++) reference[i] = sineAt(f, rate, i);
+                bound = std::max(bound, largestStep(reference).size);
+            }
+            bound *= 2.0f;
+            const Step step = largestStep(output, switchAt);
+            EXPECT_LE(step.size, bound) << "at frame " << step.at << " (switch at " << switchAt << ")";
+
+            // The last window whose centre is not yet at the new pitch.
+            size_t heard = switchAt;
+            for (size_t start = switchAt - window / 2; start + window <= total; start += hop) {
+                if (toneMagnitude(output, start, hann, newF, rate) <= toneMagnitude(output, start, hann, oldF, rate))
+                    heard = start + window / 2 + hop;
+            }
+            EXPECT_LE(heard - switchAt, PitchShiftNode::latencyFrames + longest)
+                << "new pitch heard " << 1000.0 * double(heard - switchAt) / rate << " ms after the switch";
+            if (newF == 440.0) {
+                EXPECT_EQ(lastOut, lastIn) << "not at rest after the switch";
+            }
+        }
+    }
+}
+
 TEST(PitchShiftNode, ProcessAllocatesNothingAfterWarmUp) {
     PitchShiftNode node(44100);
     PlanarBlock in(2, 512, 44100), out(2, 512, 44100);
@@ -224,6 +349,22 @@ TEST(PitchShiftNode, ProcessAllocatesNothingAfterWarmUp) {
         node.setEnabled(true);
         EXPECT_EQ(scope.count(), 0u) << cents << " cents";
     }
+    // Switching: the remembered input handed over, the crossfades, the return
+    // to rest, the flag.
+    auto switching = [&] {
+        for (int cents : {0, 700, 0, 700, -700, 0, 300}) {
+            node.setPitchShiftCents(cents);
+            for (int b = 0; b < 6; b++) runBlock(node, in, out);
+        }
+        node.setEnabled(false);
+        for (int b = 0; b < 3; b++) runBlock(node, in, out);
+        node.setEnabled(true);
+        runBlock(node, in, out);
+    };
+    switching();
+    qt::test::AllocationScope scope;
+    switching();
+    EXPECT_EQ(scope.count(), 0u) << "switching";
 }
 
 TEST(PitchShiftNodeConcurrency, ControlThreadWhileProcessing) {
