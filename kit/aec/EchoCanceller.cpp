@@ -520,9 +520,9 @@ void EchoCanceller::adapt() {
     fftLoops::deinterleave(error, workReal + quarter, workImaginary + quarter, quarter, 1.0f);
     realFFT(*transform, workReal, workImaginary, true);
 
-    // Smoothed loudspeaker power per bin, 0.025 = 0.25 x (1 - 0.9) undoing the
-    // transform's factor 2 on the squared magnitude; then the normalised step
-    // filter += mu / (power + 0.001) x E x conj(S), per bin.
+    // Smoothed loudspeaker power per bin (keep 0.9 per gate window; the gain
+    // 0.25 x (1 - keep) undoes the transform's factor 2 on the squared magnitude);
+    // then the normalised step filter += mu / (power + 0.001) x E x conj(S), per bin.
     const float mu = 0.05f * speedCopy * stepScale;
     power[0] = powerKeep * power[0] + powerGain * (speakerReal[0] * speakerReal[0]);
     power[half] = powerKeep * power[half] + powerGain * (speakerImaginary[0] * speakerImaginary[0]);
