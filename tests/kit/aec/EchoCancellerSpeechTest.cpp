@@ -59,6 +59,19 @@ const std::vector<float>& speech(uint32_t rate, const char* voice, const char* t
     return samples;
 }
 
+// The first `seconds` of the far end's speech at `rate`; empty when espeak-ng or
+// sox is missing (the test skips), or when the speech is shorter (a failure).
+std::vector<float> farEnd(uint32_t rate, double seconds) {
+    std::vector<float> far = speech(rate, "en-us", farText);
+    const std::size_t count = static_cast<std::size_t>(seconds * rate);
+    if (far.size() < count) {
+        if (!far.empty()) ADD_FAILURE() << "the speech lasts " << far.size() << " samples, not " << count;
+        return {};
+    }
+    far.resize(count);
+    return far;
+}
+
 // Deterministic noise in [-1, 1).
 struct Random {
     uint32_t state;
@@ -155,10 +168,8 @@ TEST(EchoCancellerSpeech, CancelsAfterLeadSilenceAsFromAFreshStart) {
     const Window windows[] = {{0.1, 0.3}, {0.3, 1.0}, {1.0, 3.0}};
     for (uint32_t rate : rates) {
         SCOPED_TRACE(rate);
-        std::vector<float> far = speech(rate, "en-us", farText);
+        const std::vector<float> far = farEnd(rate, 3.0);
         if (far.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
-        ASSERT_GE(far.size(), 3u * rate);
-        far.resize(3u * rate);
         const Scene fresh = makeScene(rate, 0.0, far);
         const std::vector<float> freshOut = run(fresh, rate, 512);
         for (double lead : leads) {
@@ -189,10 +200,8 @@ TEST(EchoCancellerSpeech, EveryCallLengthCancelsAsBlocksOf512) {
     const Window windows[] = {{0.0, 1.0}, {1.0, 3.0}, {3.0, 6.0}};
     for (uint32_t rate : rates) {
         SCOPED_TRACE(rate);
-        std::vector<float> far = speech(rate, "en-us", farText);
+        const std::vector<float> far = farEnd(rate, 6.0);
         if (far.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
-        ASSERT_GE(far.size(), 6u * rate);
-        far.resize(6u * rate);
         const Scene s = makeScene(rate, 0.0, far);
         const std::vector<float> reference = run(s, rate, 512);
         for (uint32_t call : calls) {
@@ -212,15 +221,18 @@ TEST(EchoCancellerSpeech, EveryCallLengthCancelsAsBlocksOf512) {
 TEST(EchoCancellerSpeech, NearEndSpeechComesThroughDoubleTalk) {
     for (uint32_t rate : rates) {
         SCOPED_TRACE(rate);
-        std::vector<float> far = speech(rate, "en-us", farText);
+        const std::vector<float> far = farEnd(rate, 5.0);
         std::vector<float> near = speech(rate, "en-gb+f3", nearText);
         if (far.empty() || near.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
-        ASSERT_GE(far.size(), 5u * rate);
         ASSERT_GE(near.size(), 2u * rate);
-        far.resize(5u * rate);
         near.resize(2u * rate);
         const Scene s = makeScene(rate, 0.0, far, near, 3.0);
-        for (uint32_t call : {16u, 512u}) {
+#if defined(QT_SANITIZED_BUILD)
+        const std::vector<uint32_t> calls = {16};
+#else
+        const std::vector<uint32_t> calls = {16, 512};
+#endif
+        for (uint32_t call : calls) {
             SCOPED_TRACE(::testing::Message() << "calls of " << call);
             const std::vector<float> out = run(s, rate, call);
             double nearEnergy = 0.0, difference = 0.0;
