@@ -15,9 +15,10 @@
 // node's defaults: mode 0, a 2 ms delay and a 5 ms tail.
 //
 // Both cancellers get 10 ms calls and the same filter span: ours the smallest
-// filterLengthMode whose N/2 covers the delay plus 50 ms (mode 3 and the label
-// "beyond" when none does), speexdsp speex_echo_state_init(10 ms, N/2) with its
-// sampling rate set, no preprocessor, int16 samples at the same scale.
+// filterLengthMode whose filter length (N/2 taps, the longest echo path it
+// cancels) covers the delay plus 50 ms (mode 3 and the label "beyond" when none
+// does), speexdsp speex_echo_state_init(10 ms, N/2) with its sampling rate set,
+// no preprocessor, int16 samples at the same scale.
 //
 // Counters per benchmark (each benchmark runs the whole 10 s per iteration):
 //   erle_0_1, erle_1_2, erle_2_end  10 log10(sum mic^2 / sum out^2) over echo-only
@@ -98,7 +99,7 @@ struct Row {
     bool doubleTalk;
     int32_t mode;
     bool covered;
-    int32_t span;  // N/2 of the mode, the filter span of both cancellers
+    int32_t span;  // the mode's filter length (N/2), the filter span of both cancellers
     std::string name() const {
         char text[96];
         std::snprintf(text, sizeof(text), "%u/%s/%s%s", rate, signal.c_str(),

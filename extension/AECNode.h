@@ -10,6 +10,16 @@
 // registers no property: the canceller's settings are reached through the
 // public methods only, so in a host graph it runs with its defaults.
 //
+// Reach: with those defaults (filter length mode 0) the node cancels an echo
+// path of up to 128 samples below 16 kHz, 256 at 16 to 32 kHz and 512 from
+// 32 kHz: 16 ms at 8 and 16 kHz, 11.6 ms at 44.1 kHz, 10.7 ms at 48 kHz and
+// 5.3 ms at 96 kHz (kit/aec/EchoCanceller.h has the other modes). Echo that
+// reaches the microphone later than that after the loudspeaker bus carried the
+// sound stays in the output, so a host must feed the loudspeaker bus aligned
+// within that reach: delayed by the bulk latency between what it plays and what
+// it records, never later than the microphone hears it. The node's blocks may
+// be of any length; it cancels the same whatever their size.
+//
 // process returns false, and writes nothing, when an input bus has other than
 // one or two channels or the two inputs differ in length; an output bus of
 // other than one or two channels also gives false, after the canceller has run

@@ -18,7 +18,18 @@ namespace {
 
 constexpr int32_t smallestLog2Length = 8;  // N = 256: mode 0 below 16000 Hz
 constexpr int32_t largestLog2Length = 13;  // N = 8192: mode 3 at 32000 Hz and up
-constexpr int32_t warmUpBlocks = 8;
+// The gate's first judgements after a set-up smooth its ratio faster: 8 windows.
+constexpr int32_t warmUpWindows = 8;
+
+// Fewer new frames than this (with those still waiting) are served from the
+// output computed earlier instead of running the transforms; at least
+// outputLag - (smallestStep - 1) owed samples are then left to crossfade over.
+constexpr int32_t smallestStep = 16;
+
+// A hop whose loudspeaker peak stays below this (-80 dBFS) is far-end silence:
+// it has nothing to learn from, so the filter, the power estimates and the gate's
+// smoothed ratio keep what they had (only the hold time runs on).
+constexpr float silenceLevel = 1e-4f;
 
 // 26 N + 8 bytes: 6.5 N floats plus two spare floats (the power array's N/2 + 1
 // bins and one more).
@@ -84,12 +95,14 @@ struct AdaptBins {
     float* filterReal;
     float* filterImaginary;
     float mu;
+    float keep;  // power smoothing per hop, and the gain of the new power
+    float gain;
 };
 
 void adaptPlain(const AdaptBins& a, int32_t from, int32_t count) {
     for (int32_t k = from; k < count; ++k) {
         const float sr = a.speakerReal[k], si = a.speakerImaginary[k];
-        a.power[k] = 0.9f * a.power[k] + 0.025f * (sr * sr + si * si);
+        a.power[k] = a.keep * a.power[k] + a.gain * (sr * sr + si * si);
         const float step = a.mu / (a.power[k] + 0.001f);
         const float er = a.errorReal[k], ei = a.errorImaginary[k];
         a.filterReal[k] += step * (er * sr + ei * si);
@@ -118,7 +131,7 @@ int32_t subtractScaledSse2(const float* a, const float* b, float scale, float* o
 }
 
 int32_t adaptSse2(const AdaptBins& a, int32_t from, int32_t count) {
-    const __m128 keep = _mm_set1_ps(0.9f), gain = _mm_set1_ps(0.025f), floor = _mm_set1_ps(0.001f);
+    const __m128 keep = _mm_set1_ps(a.keep), gain = _mm_set1_ps(a.gain), floor = _mm_set1_ps(0.001f);
     const __m128 mu = _mm_set1_ps(a.mu);
     int32_t k = from;
     for (; k + 4 <= count; k += 4) {
@@ -161,7 +174,7 @@ QT_TARGET_AVX2 int32_t subtractScaledAvx2(const float* a, const float* b, float 
 }
 
 QT_TARGET_AVX2 int32_t adaptAvx2(const AdaptBins& a, int32_t from, int32_t count) {
-    const __m256 keep = _mm256_set1_ps(0.9f), gain = _mm256_set1_ps(0.025f), floor = _mm256_set1_ps(0.001f);
+    const __m256 keep = _mm256_set1_ps(a.keep), gain = _mm256_set1_ps(a.gain), floor = _mm256_set1_ps(0.001f);
     const __m256 mu = _mm256_set1_ps(a.mu);
     int32_t k = from;
     for (; k + 8 <= count; k += 8) {
@@ -239,7 +252,7 @@ void splitFromRing(const float* ring, int32_t start, int32_t n, float* real, flo
 
 }  // namespace
 
-EchoCanceller::EchoCanceller() : workArea(makeAlignedFloats(workAreaFloats(maximumLength), 16)) {
+EchoCanceller::EchoCanceller() : workArea(makeAlignedFloats(workAreaFloats(maximumTransformLength), 16)) {
     for (int32_t logSize = smallestLog2Length; logSize <= largestLog2Length; ++logSize)
         transforms[logSize - smallestLog2Length] = std::make_unique<FFTContext>(logSize);
     modeCopy = filterLengthMode;
@@ -250,11 +263,15 @@ EchoCanceller::EchoCanceller() : workArea(makeAlignedFloats(workAreaFloats(maxim
 EchoCanceller::~EchoCanceller() = default;
 
 void EchoCanceller::setup() {
-    lastBlockLength = 0;
+    lastHopLength = 0;
     holdCounter = 0;
-    blocksSinceSetup = 0;
+    hopsSinceSetup = 0;
     ringWritePosition = 0;
     smoothedRatio = 1.0f;
+    uncomputedFrames = 0;
+    hopCredit = 0;
+    hopFrames = 0;
+    std::fill(std::begin(owedOutput), std::end(owedOutput), 0.0f);
 
     // The preferred block follows the length in force before this set-up (0 for a
     // new canceller, whose preferred block is therefore 0 and unused).
@@ -291,6 +308,18 @@ void EchoCanceller::setup() {
         power = next;
         transform = transforms[newLog2 - smallestLog2Length].get();
     }
+    gateWindow = (preferredBlock >= 16 && preferredBlock < length / 4) ? preferredBlock : length / 4;
+    // At least 8 hops in the error's N/2 samples: coarser hops make what the filter
+    // learns depend on where the hops fall in the speech, by several dB.
+    hop = std::min(gateWindow, length / 16);
+    // Per hop, the step and the power smoothing that one step per gate window with
+    // the smoothing 0.9 would give per unit of time.
+    const float share = static_cast<float>(hop) / static_cast<float>(gateWindow);
+    stepScale = share;
+    powerKeep = hop == gateWindow ? 0.9f : std::pow(0.9f, share);
+    powerGain = hop == gateWindow ? 0.025f : 0.25f * (1.0f - powerKeep);
+    warmUpHops = warmUpWindows * (gateWindow / hop);
+    warmUpCoefficient = hop == gateWindow ? 0.5f : 1.0f - std::pow(0.5f, share);
     std::memset(workArea.get(), 0, workAreaFloats(length) * sizeof(float));
 }
 
@@ -325,8 +354,7 @@ void EchoCanceller::process(const float* speaker, const float* microphone, float
     if (numberOfFrames == 0 || speaker == nullptr || microphone == nullptr || output == nullptr) return;
 
     ScopedFlushDenormals flushDenormals;
-    uint32_t limit = static_cast<uint32_t>(length / 4);
-    if (preferredBlock >= 16 && preferredBlock < length / 4) limit = static_cast<uint32_t>(preferredBlock);
+    const uint32_t limit = static_cast<uint32_t>(hop);
 
     uint32_t remaining = numberOfFrames;
     while (remaining > 0) {
@@ -352,28 +380,29 @@ void EchoCanceller::processBlock(const float* speaker, const float* microphone, 
     const int32_t half = n / 2;
     const int32_t quarter = n / 4;
     const int32_t mask = n - 1;
-    const int32_t fade = std::min(frames, outputLag);
-    const float fadeDivisor = static_cast<float>(fade + 1);
 
-    // Fade out: the previous block's error for the first samples of this block's
-    // output (zero right after a set-up).
-    for (int32_t i = 0; i < fade; ++i)
-        output[i] = error[half - outputLag + i] * (1.0f - static_cast<float>(i + 1) / fadeDivisor);
-
-    // Rings, and the level ratio of the samples as they entered (non-finite as 0).
+    // Rings (non-finite samples enter as 0).
     const int32_t position = ringWritePosition;
     const int32_t first = std::min(frames, n - position);
     writeFinite(speaker, echoSpeakerRing + position, first);
     writeFinite(microphone, echoMicrophoneRing + position, first);
     writeFinite(speaker + first, echoSpeakerRing, frames - first);
     writeFinite(microphone + first, echoMicrophoneRing, frames - first);
-    const float microphonePeak =
-        std::max(peakAbs(echoMicrophoneRing + position, static_cast<uint32_t>(first)),
-                 peakAbs(echoMicrophoneRing, static_cast<uint32_t>(frames - first)));
-    const float speakerPeak = std::max(peakAbs(echoSpeakerRing + position, static_cast<uint32_t>(first)),
-                                       peakAbs(echoSpeakerRing, static_cast<uint32_t>(frames - first)));
-    const float ratio = 0.1f * microphonePeak / (speakerPeak + 1.0f / 256.0f);
+    hopFrames += frames;
+    hopCredit += frames;
     ringWritePosition = (position + frames) & mask;
+    recentBlocks[blocksProcessed % 4] = frames;
+    ++blocksProcessed;
+
+    // The output owes the 32 samples before this block: owedOutput, of which the
+    // newest uncomputedFrames have not been computed yet.
+    const int32_t computed = outputLag - uncomputedFrames;
+    if (uncomputedFrames + frames < smallestStep) {
+        std::memcpy(output, owedOutput, sizeof(float) * static_cast<std::size_t>(frames));
+        std::memmove(owedOutput, owedOutput + frames, sizeof(float) * static_cast<std::size_t>(outputLag - frames));
+        uncomputedFrames += frames;
+        return;
+    }
     const int32_t oldest = ringWritePosition;
 
     // Speaker spectrum of the last N loudspeaker samples, oldest first.
@@ -389,34 +418,73 @@ void EchoCanceller::processBlock(const float* speaker, const float* microphone, 
     realFFT(*transform, workReal, workImaginary, false);
     fftLoops::interleave(workReal + quarter, workImaginary + quarter, echoEstimate, quarter);
 
-    // Error of the newest N/2 samples, before this block's update: the microphone
-    // ring from (oldest + N/2) mod N, in at most two runs.
+    // Error of the newest N/2 samples, before any update in this block: the
+    // microphone ring from (oldest + N/2) mod N, in at most two runs.
     const float scale = 2.0f * echoScale;
     const int32_t newest = (oldest + half) & mask;
     const int32_t firstRun = std::min(half, n - newest);
     subtractScaled(echoMicrophoneRing + newest, echoEstimate, scale, error, firstRun);
     subtractScaled(echoMicrophoneRing, echoEstimate + firstRun, scale, error + firstRun, half - firstRun);
 
-    if (adaptationGate(ratio, frames)) adapt();
-
-    // Fade in this block's error for the same samples; the rest follows at a
-    // constant lag of outputLag samples.
+    // The output runs outputLag samples behind: this block's output and the next
+    // owed samples are the error from 32 samples before the block on. Over the
+    // owed samples computed earlier (old filter) it crossfades into this error.
     const float* lagged = error + (half - frames - outputLag);
-    for (int32_t i = 0; i < fade; ++i) output[i] += lagged[i] * (static_cast<float>(i + 1) / fadeDivisor);
-    for (int32_t i = fade; i < frames; ++i) output[i] = lagged[i];
+    const float fadeDivisor = static_cast<float>(computed + 1);
+    const int32_t fadeOut = std::min(frames, computed);
+    for (int32_t i = 0; i < fadeOut; ++i) {
+        output[i] = owedOutput[i] * (1.0f - static_cast<float>(i + 1) / fadeDivisor);
+        output[i] += lagged[i] * (static_cast<float>(i + 1) / fadeDivisor);
+    }
+    for (int32_t i = fadeOut; i < frames; ++i) output[i] = lagged[i];
+    // Ascending, each owed sample is read before its slot is written.
+    for (int32_t k = 0; k < outputLag; ++k) {
+        const int32_t j = frames + k;
+        float value = lagged[j];
+        if (j < computed) {
+            value = owedOutput[j] * (1.0f - static_cast<float>(j + 1) / fadeDivisor);
+            value += lagged[j] * (static_cast<float>(j + 1) / fadeDivisor);
+        }
+        owedOutput[k] = value;
+    }
+    uncomputedFrames = 0;
 
-    recentBlocks[blocksProcessed % 4] = frames;
-    ++blocksProcessed;
+    // The filter learns once per hop, whatever the blocks.
+    if (hopCredit >= hop && adaptationGate()) adapt();
 }
 
-bool EchoCanceller::adaptationGate(float ratio, int32_t frames) {
+float EchoCanceller::ringPeak(const float* ring, int32_t count) const {
+    const int32_t end = ringWritePosition;
+    if (count <= end) return peakAbs(ring + (end - count), static_cast<uint32_t>(count));
+    return std::max(peakAbs(ring, static_cast<uint32_t>(end)),
+                    peakAbs(ring + (length - (count - end)), static_cast<uint32_t>(count - end)));
+}
+
+bool EchoCanceller::adaptationGate() {
+    const int32_t frames = hopFrames;
+    hopFrames = 0;
+    // Blocks are at most a hop and at most smallestStep - 1 frames wait, so one hop
+    // per computing block keeps up; the cap only bounds odd call patterns.
+    hopCredit = std::min(hopCredit - hop, hop);
+    // The microphone of the last gate window (at least the hop's frames), and the
+    // loudspeaker that it can hear: the same samples and the filter length (N/2)
+    // before them.
+    const int32_t window = std::min(std::max(frames, gateWindow), length / 2);
+    const float microphonePeak = ringPeak(echoMicrophoneRing, window);
+    const float speakerPeak = ringPeak(echoSpeakerRing, window + length / 2);
+
+    if (speakerPeak < silenceLevel) {
+        if (holdCounter > 0) holdCounter -= frames;
+        return false;
+    }
+    const float ratio = 0.1f * microphonePeak / (speakerPeak + 1.0f / 256.0f);
     const float difference = ratio - smoothedRatio;
-    if (blocksSinceSetup < warmUpBlocks) {
-        smoothedRatio += 0.5f * difference;
-        ++blocksSinceSetup;
+    if (hopsSinceSetup < warmUpHops) {
+        smoothedRatio += warmUpCoefficient * difference;
+        ++hopsSinceSetup;
     } else {
-        if (frames != lastBlockLength) {
-            lastBlockLength = frames;
+        if (frames != lastHopLength) {
+            lastHopLength = frames;
             // A rate of 0 gives an infinite exponent, that is a coefficient of 1.
             ratioCoefficient = sampleRateCopy == 0u
                                    ? 1.0f
@@ -452,16 +520,16 @@ void EchoCanceller::adapt() {
     fftLoops::deinterleave(error, workReal + quarter, workImaginary + quarter, quarter, 1.0f);
     realFFT(*transform, workReal, workImaginary, true);
 
-    // Smoothed loudspeaker power per bin, 0.025 = 0.25 x (1 - 0.9) undoing the
-    // transform's factor 2 on the squared magnitude; then the normalised step
-    // filter += mu / (power + 0.001) x E x conj(S), per bin.
-    const float mu = 0.05f * speedCopy;
-    power[0] = 0.9f * power[0] + 0.025f * (speakerReal[0] * speakerReal[0]);
-    power[half] = 0.9f * power[half] + 0.025f * (speakerImaginary[0] * speakerImaginary[0]);
+    // Smoothed loudspeaker power per bin (keep 0.9 per gate window; the gain
+    // 0.25 x (1 - keep) undoes the transform's factor 2 on the squared magnitude);
+    // then the normalised step filter += mu / (power + 0.001) x E x conj(S), per bin.
+    const float mu = 0.05f * speedCopy * stepScale;
+    power[0] = powerKeep * power[0] + powerGain * (speakerReal[0] * speakerReal[0]);
+    power[half] = powerKeep * power[half] + powerGain * (speakerImaginary[0] * speakerImaginary[0]);
     filterReal[0] += workReal[0] * speakerReal[0] * mu / (power[0] + 0.001f);
     filterImaginary[0] += workImaginary[0] * speakerImaginary[0] * mu / (power[half] + 0.001f);
     adaptSpectrum(AdaptBins{speakerReal, speakerImaginary, workReal, workImaginary, power, filterReal,
-                            filterImaginary, mu},
+                            filterImaginary, mu, powerKeep, powerGain},
                   1, half);
 }
 

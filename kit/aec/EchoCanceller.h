@@ -1,30 +1,55 @@
 #pragma once
 // EchoCanceller: removes the loudspeaker's echo from a microphone signal.
 //
-// The echo path is modelled as an adaptive filter of N taps in the frequency
-// domain (overlap-save, unconstrained): the last N loudspeaker samples are
-// transformed, multiplied by the filter's spectrum and transformed back into an
-// estimate of the newest N/2 echo samples, which is subtracted from the
-// microphone. The filter learns by a per-bin normalised step. A gate stops the
-// learning while the microphone is loud relative to the loudspeaker (near-end
-// speech) and keeps it stopped for a hold time.
+// The echo path is modelled as an adaptive filter of L taps, the filter length,
+// in the frequency domain (overlap-save, unconstrained, transforms of N = 2L
+// points): the last N loudspeaker samples are transformed, multiplied by the
+// filter's spectrum and transformed back into an estimate of the newest L echo
+// samples, which is subtracted from the microphone. The filter learns by a
+// per-bin normalised step. A gate stops the learning while the microphone is
+// loud relative to the loudspeaker (near-end speech) and keeps it stopped for a
+// hold time.
 //
-// The output is the microphone minus the echo estimate, delayed by a constant
-// 32 samples. The first min(block, 32) samples of every block crossfade from the
-// previous block's result for those samples (old filter) to this block's (new
-// filter), so a filter update never clicks. The lag stays 32 for every block
-// length, including blocks shorter than 32 frames, so hosts with small or
-// varying block sizes get a clean, continuous signal.
+// Reach: the canceller removes the echo that reaches the microphone 0 to L
+// samples after the loudspeaker signal it is given (the delay plus the room's
+// tail); what arrives later stays in the output. A host must feed the
+// loudspeaker signal aligned within that reach: delay the feed by the bulk
+// latency of its output and input paths (device buffers, converters) so that
+// the echo lands inside it, and never feed it later than the microphone hears it.
 //
-// Filter length N by `filterLengthMode` and `sampleRate`:
-//   mode          below 16000 Hz   16000..31999 Hz   32000 Hz and up
+// Filter length L in taps (samples) by `filterLengthMode` and `sampleRate`, and
+// the longest echo path it cancels in milliseconds at common rates:
+//   mode    below 16000 Hz  16000..31999 Hz  32000 Hz and up | 8 kHz  16 kHz  44.1 kHz  48 kHz  96 kHz
 //   0 (and any
-//   other value)        256              512              1024
-//   1                   512             1024              2048
-//   2                  1024             2048              4096
-//   3                  2048             4096              8192
+//   other value)    128            256             512       |  16 ms  16 ms   11.6 ms  10.7 ms  5.3 ms
+//   1               256            512            1024       |  32 ms  32 ms   23.2 ms  21.3 ms  10.7 ms
+//   2               512           1024            2048       |  64 ms  64 ms   46.4 ms  42.7 ms  21.3 ms
+//   3              1024           2048            4096       | 128 ms 128 ms   92.9 ms  85.3 ms  42.7 ms
 // A change of either field sets the canceller up again on the next call: the
 // filter, the rings and the gate restart from zero.
+//
+// The output is the microphone minus the echo estimate, delayed by a constant
+// 32 samples (`outputLag`) whatever the call lengths. The filter learns once per
+// hop, a fixed number of frames: N/16 (64 frames at 48 kHz in mode 0), or the
+// gate's window when that is shorter. The gate's window is N/4 frames, or the
+// block that a change of rate or mode keeps from the length before (see setup).
+// Per hop the gate judges the microphone's peak over its window against the
+// loudspeaker's over the same frames and the L before them (the signal that
+// can echo in them), and the filter takes a normalised step; the step and the
+// smoothing of the power estimates are scaled to the hop so that they equal one
+// step of 0.05 x speed and a smoothing of 0.9 per gate window. A call is cut
+// into blocks of at most a hop; a block that brings the frames not yet computed
+// to 16 or more runs the transforms, and its output crossfades over the owed
+// samples computed before (old filter) into its own result (new filter), so a
+// filter update never clicks; shorter blocks take their output from the 32
+// samples already owed. So the canceller learns the same from the same signals
+// whatever the host's blocks, one frame or 48000.
+//
+// A hop whose loudspeaker stays below -80 dBFS over that span (far-end
+// silence, with nothing to learn from) leaves the filter, the power estimates
+// and the gate's smoothed ratio as they were; only a hold runs down. After any
+// pause the canceller goes on as before it, and after silence from the start as
+// from a fresh start.
 //
 // Fields are written by a control thread and read once at the start of each
 // `process` call; a clamped value is written back (unless the field was written
@@ -44,14 +69,16 @@ class FFTContext;
 
 class EchoCanceller {
 public:
-    // 0..3 selects base filter lengths 128, 256, 512, 1024; any other value acts as 0.
+    // 0..3: filter lengths of 128, 256, 512 or 1024 taps below 16000 Hz, twice
+    // that at 16000..31999 Hz and four times at 32000 Hz and up (the table above);
+    // any other value acts as 0.
     Param<int32_t> filterLengthMode{0};
     // Sample rate of the three signals, in Hz. Any value is accepted.
     Param<uint32_t> sampleRate{48000u};
     // 0..1 (clamped; NaN becomes 0.5). Gate threshold 1.5 + 2 p, hold 0.01 + 0.2 p
-    // seconds; 0 adapts on every block.
+    // seconds; 0 adapts on every hop with loudspeaker signal.
     Param<float> doubleTalkProtection{0.5f};
-    // 0.1..1 (clamped; NaN becomes 0.5). Step size 0.05 x speed.
+    // 0.1..1 (clamped; NaN becomes 0.5). Step size 0.05 x speed per gate window.
     Param<float> adaptationSpeed{0.5f};
 
     EchoCanceller();
@@ -66,24 +93,27 @@ public:
 
     // The constant lag of the output behind the microphone, in samples.
     static constexpr int32_t outputLag = 32;
-    // Largest filter length the work area holds.
-    static constexpr int32_t maximumLength = 8192;
+    // Largest transform length N (twice the filter length) the work area holds.
+    static constexpr int32_t maximumTransformLength = 8192;
 
 private:
     friend struct EchoCancellerTestAccess;
 
     void setup();
     void processBlock(const float* speaker, const float* microphone, float* output, int32_t frames);
-    bool adaptationGate(float ratio, int32_t frames);
+    // Once per hop: whether the filter learns from it (and the gate's bookkeeping).
+    bool adaptationGate();
+    // The peak of the newest `count` (at most N) samples of a ring.
+    float ringPeak(const float* ring, int32_t count) const;
     void adapt();
     void applyControls();
 
-    // The work area (26 x maximumLength + 8 bytes) and its arrays for the current N.
+    // The work area (26 x maximumTransformLength + 8 bytes) and its arrays for the current N.
     AlignedFloats workArea;
     float* echoSpeakerRing = nullptr;     // N
     float* echoMicrophoneRing = nullptr;  // N
     float* echoEstimate = nullptr;        // N/2
-    float* error = nullptr;               // N/2
+    float* error = nullptr;               // N/2: microphone minus echo estimate, newest last
     float* speakerReal = nullptr;         // N/2 each: the speaker spectrum
     float* speakerImaginary = nullptr;
     float* workReal = nullptr;            // N/2 each: products, inverse, error spectrum
@@ -102,16 +132,33 @@ private:
     float protectionCopy = 0.0f;
     float echoScale = 0.0f;
     float speedCopy = 0.1f;
-    float ratioCoefficient = 0.0f;
+    float ratioCoefficient = 0.0f;  // for hops of lastHopLength frames
     uint32_t sampleRateCopy = 48000u;
-    int32_t blocksSinceSetup = 0;
-    int32_t lastBlockLength = 0;
+    int32_t hopsSinceSetup = 0;     // hops the gate judged, counted to warmUpHops (silent ones not)
+    int32_t lastHopLength = 0;
     int32_t log2Length = 0;
-    int32_t length = 0;
+    int32_t length = 0;             // the transform length N, twice the filter length
     int32_t preferredBlock = 0;
+    int32_t gateWindow = 0;         // frames the gate judges: N/4, or the preferred block
+    int32_t hop = 0;                // the longest block, and the adaptation's hop
+    int32_t warmUpHops = 0;
+    float warmUpCoefficient = 0.5f;
+    float stepScale = 1.0f;         // hop / gateWindow
+    float powerKeep = 0.9f;         // power smoothing per hop
+    float powerGain = 0.025f;
     int32_t holdCounter = 0;
     int32_t ringWritePosition = 0;
     int32_t modeCopy = 0;
+
+    // The 32 output samples owed: the error (or crossfade) of the newest 32 input
+    // samples, oldest first; the newest uncomputedFrames of them wait for the
+    // next computing block.
+    float owedOutput[outputLag] = {};
+    int32_t uncomputedFrames = 0;
+    // The hop under way: frames since the gate last judged, and the frames owed
+    // to the hop schedule.
+    int32_t hopFrames = 0;
+    int32_t hopCredit = 0;
 
     // Diagnostics for tests: blocks run since construction and the lengths of the
     // last four (recentBlocks[blocksProcessed % 4] is the oldest of them).

@@ -119,8 +119,9 @@ TEST(AECNodeBuses, ChannelCountTable) {
         EXPECT_EQ(!untouched, c.outputTouched);
         Quarrytone::EchoCanceller& kit = node.kit();
         EXPECT_EQ(static_cast<uint32_t>(kit.sampleRate) == 48000u, c.cancellerRan);
-        // Ran means the canceller heard the block (480 frames: two blocks of 240).
-        EXPECT_EQ(Quarrytone::EchoCancellerTestAccess::blocksProcessed(kit), c.cancellerRan ? 2u : 0u);
+        // Ran means the canceller heard the block (480 frames at 48 kHz: six blocks
+        // of 64 and two of 48).
+        EXPECT_EQ(Quarrytone::EchoCancellerTestAccess::blocksProcessed(kit), c.cancellerRan ? 8u : 0u);
     }
 }
 

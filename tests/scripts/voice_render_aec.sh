@@ -7,7 +7,9 @@
 # of its own 60 dB below the echo. The node's output is aligned for its 32-sample
 # lag, and the echo return loss enhancement over the last 2 s must be at least
 # 20 dB. A second run with stereo files (the echo split over the two microphone
-# channels, the loudspeaker feed over two channels) must do the same.
+# channels, the loudspeaker feed over two channels) must do the same, and so must
+# a run in host blocks of 3 frames (the canceller learns per hop of its own, not
+# per host block).
 set -euo pipefail
 
 : "${QT_HOST:?}" "${QT_TEST_TMP_DIR:?}"
@@ -55,6 +57,7 @@ PY
 
 "$QT_HOST" render AEC "$work/mic.wav" "$work/out.wav" --aux "$work/speaker.wav"
 "$QT_HOST" render AEC "$work/mic2.wav" "$work/out2.wav" --aux "$work/speaker2.wav" --block 480
+"$QT_HOST" render AEC "$work/mic.wav" "$work/out3.wav" --aux "$work/speaker.wav" --block 3
 
 "$PYTHON" - "$work" "$scripts" <<'PY'
 import sys
@@ -70,7 +73,7 @@ def read_float_wav(path):
 mic = np.load(work + "/mic.npy")
 rate, lag = 48000, 32
 failed = False
-for name in ("out.wav", "out2.wav"):
+for name in ("out.wav", "out2.wav", "out3.wav"):
     out = read_float_wav(work + "/" + name)
     if out.shape[0] != len(mic):
         print(f"{name}: {out.shape[0]} frames, the microphone has {len(mic)}")

@@ -90,30 +90,35 @@ double erleDb(const std::vector<float>& microphone, const std::vector<float>& ou
 
 // ---------------------------------------------------------------- set-up and splitting
 
+// The block limit is the adaptation's hop: a quarter of the transform (the gate's
+// window) or the preferred block, and at most N/16, so that the error's N/2
+// samples span at least 8 hops.
 TEST(EchoCancellerSetup, FilterLengthAndBlockSplittingTable) {
     struct Case {
         const char* name;
         uint32_t rate;
         int32_t mode;
-        int32_t length;
+        int32_t length;  // the transform length N, twice the filter length
+        int32_t window;  // the gate's window
         int32_t limit;
         uint32_t call;
-        std::vector<int32_t> blocks;  // the blocks of one call of `call` frames
+        std::size_t count;            // the blocks of one call of `call` frames
+        std::vector<int32_t> last;    // the last (at most four) of them
     };
     const Case cases[] = {
-        {"48 kHz mode 0, 480", 48000, 0, 1024, 256, 480, {240, 240}},
-        {"48 kHz mode 0, 1024", 48000, 0, 1024, 256, 1024, {256, 256, 256, 256}},
-        {"48 kHz mode 0, 600", 48000, 0, 1024, 256, 600, {256, 172, 172}},
-        {"48 kHz mode 0, 257 is two even halves", 48000, 0, 1024, 256, 257, {128, 129}},
-        {"44.1 kHz", 44100, 0, 1024, 256, 441, {220, 221}},
-        {"16 kHz", 16000, 0, 512, 128, 160, {160 / 2, 80}},
-        {"8 kHz", 8000, 0, 256, 64, 80, {40, 40}},
-        {"mode 1 at 48 kHz", 48000, 1, 2048, 256, 512, {256, 256}},
-        {"mode 2 at 48 kHz keeps blocks of 256", 48000, 2, 4096, 256, 1024, {256, 256, 256, 256}},
-        {"mode 3 at 48 kHz", 48000, 3, 8192, 256, 256, {256}},
-        {"mode 3 at 16 kHz", 16000, 3, 4096, 256, 160, {160}},
-        {"mode 7 acts as 0", 48000, 7, 1024, 256, 480, {240, 240}},
-        {"mode -1 acts as 0", 8000, -1, 256, 64, 64, {64}},
+        {"48 kHz mode 0, 480", 48000, 0, 1024, 256, 64, 480, 8, {64, 64, 48, 48}},
+        {"48 kHz mode 0, 1024", 48000, 0, 1024, 256, 64, 1024, 16, {64, 64, 64, 64}},
+        {"48 kHz mode 0, 600", 48000, 0, 1024, 256, 64, 600, 10, {64, 64, 44, 44}},
+        {"48 kHz mode 0, 257 ends in two even halves", 48000, 0, 1024, 256, 64, 257, 5, {64, 64, 32, 33}},
+        {"44.1 kHz", 44100, 0, 1024, 256, 64, 441, 7, {64, 64, 60, 61}},
+        {"16 kHz", 16000, 0, 512, 128, 32, 160, 5, {32, 32, 32, 32}},
+        {"8 kHz", 8000, 0, 256, 64, 16, 80, 5, {16, 16, 16, 16}},
+        {"mode 1 at 48 kHz", 48000, 1, 2048, 256, 128, 512, 4, {128, 128, 128, 128}},
+        {"mode 2 at 48 kHz keeps blocks of 256", 48000, 2, 4096, 256, 256, 1024, 4, {256, 256, 256, 256}},
+        {"mode 3 at 48 kHz", 48000, 3, 8192, 256, 256, 256, 1, {256}},
+        {"mode 3 at 16 kHz", 16000, 3, 4096, 256, 256, 160, 1, {160}},
+        {"mode 7 acts as 0", 48000, 7, 1024, 256, 64, 480, 8, {64, 64, 48, 48}},
+        {"mode -1 acts as 0", 8000, -1, 256, 64, 16, 64, 4, {16, 16, 16, 16}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,36 +128,43 @@ TEST(EchoCancellerSetup, FilterLengthAndBlockSplittingTable) {
         const std::vector<float> speaker = noise(c.call, 1, 0.3f), mic = noise(c.call, 2, 0.3f);
         std::vector<float> out(c.call);
         canceller.process(speaker.data(), mic.data(), out.data(), c.call);
-        EXPECT_EQ(Access::length(canceller), c.length);
+        EXPECT_EQ(Access::transformLength(canceller), c.length);
         EXPECT_EQ(1 << Access::log2Length(canceller), c.length);
+        EXPECT_EQ(Access::gateWindow(canceller), c.window);
         EXPECT_EQ(Access::blockLimit(canceller), c.limit);
-        ASSERT_EQ(Access::blocksProcessed(canceller), c.blocks.size());
-        EXPECT_EQ(Access::recentBlocks(canceller, static_cast<int>(c.blocks.size())), c.blocks);
+        ASSERT_EQ(Access::blocksProcessed(canceller), c.count);
+        EXPECT_EQ(Access::recentBlocks(canceller, static_cast<int>(c.last.size())), c.last);
     }
 }
 
 TEST(EchoCancellerSetup, NewCancellerHasNoPreferredBlockAndTheNextSetUpUsesThePreviousLength) {
     EchoCanceller canceller;
-    EXPECT_EQ(Access::length(canceller), 1024);
+    EXPECT_EQ(Access::transformLength(canceller), 1024);
     EXPECT_EQ(Access::preferredBlock(canceller), 0);
-    EXPECT_EQ(Access::blockLimit(canceller), 256);
+    EXPECT_EQ(Access::gateWindow(canceller), 256);
+    EXPECT_EQ(Access::blockLimit(canceller), 64);
 
     // Mode 0 -> 2: r = 480 > 1024 / 4, so the preferred block is 256 while N/4 is 1024.
     canceller.filterLengthMode = 2;
     canceller.process(nullptr, nullptr, nullptr, 0);
-    EXPECT_EQ(Access::length(canceller), 4096);
+    EXPECT_EQ(Access::transformLength(canceller), 4096);
     EXPECT_EQ(Access::preferredBlock(canceller), 256);
+    EXPECT_EQ(Access::gateWindow(canceller), 256);
     EXPECT_EQ(Access::blockLimit(canceller), 256);
 
-    // 4096 -> 16 kHz: r = 160 fits under 4096 / 4, so the smallest power of two >= 160.
+    // 4096 -> 16 kHz: r = 160 fits under 4096 / 4, so the smallest power of two >= 160;
+    // the hop is N/16.
     canceller.sampleRate = 16000u;
     canceller.process(nullptr, nullptr, nullptr, 0);
-    EXPECT_EQ(Access::length(canceller), 2048);
+    EXPECT_EQ(Access::transformLength(canceller), 2048);
     EXPECT_EQ(Access::preferredBlock(canceller), 256);
+    EXPECT_EQ(Access::gateWindow(canceller), 256);
+    EXPECT_EQ(Access::blockLimit(canceller), 128);
     // Below 1600 Hz r < 16 gives 16.
     canceller.sampleRate = 1000u;
     canceller.process(nullptr, nullptr, nullptr, 0);
     EXPECT_EQ(Access::preferredBlock(canceller), 16);
+    EXPECT_EQ(Access::gateWindow(canceller), 16);
     EXPECT_EQ(Access::blockLimit(canceller), 16);
 }
 
@@ -193,14 +205,14 @@ TEST(EchoCancellerLag, RateChangeClearsFilterAndRings) {
     ASSERT_GT(erleDb(f.microphone, run(canceller, f.speaker, f.microphone, 480), 48000, 0.5, 1.0), 15.0)
         << "the canceller should have converged before the switch";
 
-    // One block of 256 frames (the block limit at 44.1 kHz): all of it comes from
+    // One block of 64 frames (the block limit at 44.1 kHz): all of it comes from
     // the cleared filter, and the 32 samples from before the switch are zeros.
     canceller.sampleRate = 44100u;
-    const std::vector<float> speaker = noise(256, 21, 0.5f), mic = noise(256, 22, 0.5f);
-    std::vector<float> out(256);
-    canceller.process(speaker.data(), mic.data(), out.data(), 256);
-    EXPECT_EQ(Access::blocksSinceSetup(canceller), 1);
-    EXPECT_EQ(Access::length(canceller), 1024);
+    const std::vector<float> speaker = noise(64, 21, 0.5f), mic = noise(64, 22, 0.5f);
+    std::vector<float> out(64);
+    canceller.process(speaker.data(), mic.data(), out.data(), 64);
+    EXPECT_EQ(Access::hopsSinceSetup(canceller), 1);
+    EXPECT_EQ(Access::transformLength(canceller), 1024);
     for (std::size_t t = 0; t < out.size(); ++t) {
         const float expected = t < 32 ? 0.0f : mic[t - 32];
         ASSERT_NEAR(out[t], expected, 1e-6) << "sample " << t;
@@ -259,24 +271,36 @@ TEST(EchoCancellerControls, AbsurdSampleRatesRunWithoutTrapsAndStayFinite) {
 
 // ---------------------------------------------------------------- gate
 
-TEST(EchoCancellerGate, WarmUpSmoothsWithOneHalfThenByBlockLength) {
-    EchoCanceller canceller;
+// The gate judges once per hop of 64 frames (48 kHz, mode 0), whatever the calls:
+// over the first 8 windows of 256 frames (32 hops) it smooths the ratio by
+// 1 - 0.5^(1/4) per hop, as 0.5 per window would; then by 1 - 0.3^(64 / rate).
+TEST(EchoCancellerGate, JudgesOncePerHopWhateverTheCallLengths) {
     // Constant peaks: speaker 0.5, microphone 0.25 -> ratio 0.1 x 0.25 / (0.5 + 1/256).
-    std::vector<float> speaker(256, 0.5f), mic(256, 0.25f), out(256);
     const double ratio = 0.1 * 0.25 / (0.5 + 1.0 / 256.0);
-    double expected = 1.0;
-    for (int block = 0; block < 8; ++block) {
-        canceller.process(speaker.data(), mic.data(), out.data(), block % 2 ? 64 : 256);
-        expected += 0.5 * (ratio - expected);
-        EXPECT_NEAR(Access::smoothedRatio(canceller), expected, 1e-6) << "block " << block;
-        EXPECT_EQ(Access::blocksSinceSetup(canceller), block + 1);
+    const double coefficient = 1.0 - std::pow(0.3, 64.0 / 48000.0);
+    auto expected = [&](int hops) {
+        const int warmUp = std::min(hops, 32);
+        double smoothed = ratio + (1.0 - ratio) * std::pow(0.5, warmUp / 4.0);
+        for (int h = warmUp; h < hops; ++h) smoothed += coefficient * (ratio - smoothed);
+        return smoothed;
+    };
+    const std::vector<std::vector<uint32_t>> patterns = {{64}, {256}, {1}, {16}, {7, 57}, {3, 61, 64}};
+    for (const auto& pattern : patterns) {
+        SCOPED_TRACE(::testing::PrintToString(pattern));
+        EchoCanceller canceller;
+        std::vector<float> speaker(256, 0.5f), mic(256, 0.25f), out(256);
+        uint32_t fed = 0;
+        for (std::size_t call = 0; fed < 64u * 40u; ++call) {
+            const uint32_t frames = pattern[call % pattern.size()];
+            canceller.process(speaker.data(), mic.data(), out.data(), frames);
+            fed += frames;
+            if (fed % 64 != 0) continue;
+            const int hops = static_cast<int>(fed / 64);
+            ASSERT_EQ(Access::hopsSinceSetup(canceller), std::min(hops, 32)) << "after " << fed;
+            ASSERT_NEAR(Access::smoothedRatio(canceller), expected(hops), 1e-6) << "after " << fed;
+        }
+        EXPECT_NEAR(Access::ratioCoefficient(canceller), coefficient, 1e-6);
     }
-    canceller.process(speaker.data(), mic.data(), out.data(), 256);
-    const double coefficient = 1.0 - std::pow(0.3, 256.0 / 48000.0);
-    EXPECT_NEAR(Access::ratioCoefficient(canceller), coefficient, 1e-6);
-    expected += coefficient * (ratio - expected);
-    EXPECT_NEAR(Access::smoothedRatio(canceller), expected, 1e-6);
-    EXPECT_EQ(Access::blocksSinceSetup(canceller), 8);
 }
 
 TEST(EchoCancellerGate, JumpFreezesTheFilterForTheHoldTimeThenAdaptationResumes) {
@@ -288,20 +312,23 @@ TEST(EchoCancellerGate, JumpFreezesTheFilterForTheHoldTimeThenAdaptationResumes)
         canceller.process(&f.speaker[b * 256], &f.microphone[b * 256], &out[b * 256], 256);
     std::vector<float> before = Access::filter(canceller);
 
-    // Near-end burst: the microphone 20 times louder for one block.
+    // Near-end burst: the microphone 20 times louder for one block (four hops).
     std::vector<float> loud(f.microphone.begin() + 40 * 256, f.microphone.begin() + 41 * 256);
     for (float& v : loud) v *= 20.0f;
     canceller.process(&f.speaker[40 * 256], loud.data(), &out[40 * 256], 256);
     EXPECT_EQ(Access::holdCounter(canceller), 5280);
     EXPECT_EQ(Access::filter(canceller), before) << "the jump block must not adapt";
 
-    // floor(48000 x 0.11) = 5280 samples: 21 more blocks of 256 stay frozen, the 22nd adapts.
+    // The gate judges the last 256 frames every 64: the hops at 64, 128 and 192
+    // frames after the burst still see it and start the hold again; from 256 on
+    // it counts floor(48000 x 0.11) = 5280 samples down, 64 per hop. So 21 more
+    // blocks of 256 stay frozen (81 hops counted, 96 samples left), the 22nd adapts.
     std::size_t b = 41;
     for (int held = 0; held < 21; ++held, ++b) {
         canceller.process(&f.speaker[b * 256], &f.microphone[b * 256], &out[b * 256], 256);
         ASSERT_EQ(Access::filter(canceller), before) << "held block " << held;
     }
-    EXPECT_LE(Access::holdCounter(canceller), 0);
+    EXPECT_EQ(Access::holdCounter(canceller), 5280 - 81 * 64);
     canceller.process(&f.speaker[b * 256], &f.microphone[b * 256], &out[b * 256], 256);
     EXPECT_NE(Access::filter(canceller), before);
 }
@@ -389,7 +416,7 @@ TEST(EchoCancellerBadInput, ZeroFramesOrNullPointersOnlyApplyTheSettings) {
     canceller.process(in.data(), nullptr, out.data(), 480);
     canceller.process(in.data(), in.data(), nullptr, 480);
     EXPECT_EQ(static_cast<float>(canceller.adaptationSpeed), 1.0f);
-    EXPECT_EQ(Access::length(canceller), 2048);
+    EXPECT_EQ(Access::transformLength(canceller), 2048);
     EXPECT_EQ(Access::blocksProcessed(canceller), 0u);
     for (float v : out) EXPECT_EQ(v, 3.0f);
 }

@@ -9,13 +9,12 @@
 namespace Quarrytone {
 
 struct EchoCancellerTestAccess {
-    static int32_t length(const EchoCanceller& c) { return c.length; }
+    static int32_t transformLength(const EchoCanceller& c) { return c.length; }
     static int32_t log2Length(const EchoCanceller& c) { return c.log2Length; }
     static int32_t preferredBlock(const EchoCanceller& c) { return c.preferredBlock; }
-    // The block limit that process() uses.
-    static int32_t blockLimit(const EchoCanceller& c) {
-        return (c.preferredBlock >= 16 && c.preferredBlock < c.length / 4) ? c.preferredBlock : c.length / 4;
-    }
+    // The block limit that process() uses, which is also the hop of the adaptation.
+    static int32_t blockLimit(const EchoCanceller& c) { return c.hop; }
+    static int32_t gateWindow(const EchoCanceller& c) { return c.gateWindow; }
     static float threshold(const EchoCanceller& c) { return c.threshold; }
     static float holdTime(const EchoCanceller& c) { return c.holdTime; }
     static float protectionCopy(const EchoCanceller& c) { return c.protectionCopy; }
@@ -23,7 +22,8 @@ struct EchoCancellerTestAccess {
     static float smoothedRatio(const EchoCanceller& c) { return c.smoothedRatio; }
     static float ratioCoefficient(const EchoCanceller& c) { return c.ratioCoefficient; }
     static int32_t holdCounter(const EchoCanceller& c) { return c.holdCounter; }
-    static int32_t blocksSinceSetup(const EchoCanceller& c) { return c.blocksSinceSetup; }
+    static int32_t hopsSinceSetup(const EchoCanceller& c) { return c.hopsSinceSetup; }
+    static int32_t uncomputedFrames(const EchoCanceller& c) { return c.uncomputedFrames; }
     static uint64_t blocksProcessed(const EchoCanceller& c) { return c.blocksProcessed; }
 
     // The lengths of the last `count` (at most 4) blocks, oldest first.
