@@ -10,8 +10,11 @@
 // mixed down to stereo and mono duplicated.
 //
 // SBR: a stream with SBR data (HE-AAC) decodes at twice its core rate into
-// 2,048 frames per AAC frame. FAAD also doubles a plain AAC-LC stream of
-// 24 kHz or less (same sound at twice the rate); both raise the SBR flag.
+// 2,048 frames per AAC frame and raises the SBR flag. A stream whose frames
+// carry no SBR data decodes at its own rate into 1,024 frames, at 24 kHz and
+// below too: the library would otherwise run such a stream through its SBR
+// filter banks as if it were implicit SBR, which doubles the rate, delays the
+// sound by 962 output frames and never lets the last 962 out.
 //
 // The first frame after every initialisation delivers no samples from the
 // library: it is answered with a frame of zeros (the readers silence the first
@@ -62,8 +65,8 @@ public:
     // more (SBR appearing in the middle of a stream) does not decode.
     void limitOutputFrames(int32_t frames) { outputLimit = frames; }
 
-    // The last decoded frame carried SBR (or was doubled in rate): its output
-    // is 2,048 frames.
+    // The last decoded frame carried SBR: its output is 2,048 frames at twice
+    // the core rate.
     bool sbr = false;
 
     // Sample rate and channel count of the last decoded frame (0 before one).
