@@ -509,12 +509,14 @@ CodecResult aacFile::decode(int16_t* output, int32_t* frames) {
     for (;;) {
         const int32_t index = currentFrame;
         bool decoded = decodeFrameAt(output, index, &end, &buffering);
-        if (!decoded && index == 0 && !buffering && !end) {
-            // Frame 0 is silent whether it decodes or not: one that does not
-            // keeps its place, so that every later frame keeps its own, and
-            // frame 1 starts a fresh decoder.
+        if (!decoded && !buffering && !end) {
+            // A frame that does not decode is tried once more from a fresh
+            // decoder: a damaged frame before it may have left the decoder in
+            // a state it cannot go on from (its first frame then is silence in
+            // its place). Frame 0 is silent whether it decodes or not: it keeps
+            // its place, so that every later frame keeps its own.
             frameDecoder->reset();
-            decoded = true;
+            decoded = index == 0 || decodeFrameAt(output, index, &end, &buffering);
         }
         if (decoded) {
             if (index == 0 || (silenceHead2112 && index == 1)) std::memset(output, 0, size_t(k) * 4);
@@ -559,8 +561,8 @@ CodecResult aacFile::decode(int16_t* output, int32_t* frames) {
             break;
         } else {
             ++currentFrame;
-            if (++failures == 1) frameDecoder->reset();
-            if (failures == failuresPerCall) {
+            frameDecoder->reset();
+            if (++failures == failuresPerCall) {
                 currentFrame = startFrame;
                 skipFrames = startSkip;
                 restartPending = true;

@@ -24,8 +24,9 @@
 // trimming: frame 0 of a stream is silent (the decoder's start, before its
 // first complete overlap), also when it does not decode; from frame 1 on, the
 // output is the decoder's, the encoder's priming included. Another frame that
-// does not decode is left out. A seek to another frame restarts the decoder
-// two frames early.
+// does not decode is tried once more from a fresh decoder (silence in its
+// place when that decodes it) and left out when it fails again. A seek to
+// another frame restarts the decoder two frames early.
 // After the first decode, decode and seek allocate nothing on the reader's
 // side.
 //
