@@ -98,26 +98,43 @@ TEST(AacFrameDecoder, StereoLcFramesAndTheSilentFirstFrame) {
     EXPECT_GT(peak, 1000);
 }
 
-TEST(AacFrameDecoder, LowRateMonoDecodesAtTwiceTheRateWithBothChannelsEqual) {
-    // FAAD plays AAC-LC at 24 kHz or less at twice its rate: 2,048 frames of
-    // 44,100 Hz per frame of 22,050 Hz, flagged as SBR.
+TEST(AacFrameDecoder, LowRateMonoDecodesAtItsRateWithBothChannelsEqual) {
+    // AAC-LC at 24 kHz or less without SBR data plays at its own rate: 1,024
+    // frames of 22,050 Hz per frame, no SBR flag, also under a limit of 1,024
+    // frames (the readers' for such a stream), raw and in the sync form (the
+    // HLS reader's), mono in both channels. (FAAD's default would double the
+    // rate as for implicit SBR, 2,048 frames late by 962.)
     const AdtsFile file = loadAdts("mono22.aac");
     if (file.frames.empty()) return;
     EXPECT_EQ(file.frames[0].frequencyIndex, 7);
     aacDecoder decoder(false);
     decoder.setSampleRateIndex(7);
-    std::vector<int16_t> out(2 * 2048 + 64, 0x5A5A);
+    decoder.limitOutputFrames(1024);
+    aacDecoder sync(false);
+    std::vector<int16_t> out(2 * 1024 + 64, 0x5A5A), synced(2 * 1024 + 64, 0x5A5A);
     ASSERT_EQ(decodeRaw(decoder, file, 0, out.data()), FlowDecoded);
-    EXPECT_TRUE(decoder.sbr);
-    for (int i = 0; i < 4096; ++i) ASSERT_EQ(out[i], 0);
+    EXPECT_FALSE(decoder.sbr);
+    for (int i = 0; i < 2048; ++i) ASSERT_EQ(out[i], 0);
+    EXPECT_EQ(out[2048], 0x5A5A);
+    const uint8_t* next = file.bytes.data();
+    const uint8_t* end = next + file.bytes.size();
+    int32_t offset = -1;
+    ASSERT_EQ(sync.decodeFrame(&offset, &next, int32_t(end - next), synced.data()), FlowDecoded);
+    int peak = 0;
     for (size_t i = 1; i < 20; ++i) {
         std::fill(out.begin(), out.end(), int16_t(0x5A5A));
         ASSERT_EQ(decodeRaw(decoder, file, i, out.data()), FlowDecoded) << i;
-        EXPECT_TRUE(decoder.sbr);
-        EXPECT_EQ(decoder.outputRate(), 44100);
-        EXPECT_EQ(out[4096], 0x5A5A);
-        for (int f = 0; f < 2048; ++f) ASSERT_EQ(out[2 * f], out[2 * f + 1]) << "frame " << i << ", " << f;
+        EXPECT_FALSE(decoder.sbr);
+        EXPECT_EQ(decoder.outputRate(), 22050);
+        EXPECT_EQ(out[2048], 0x5A5A);
+        for (int f = 0; f < 1024; ++f) ASSERT_EQ(out[2 * f], out[2 * f + 1]) << "frame " << i << ", " << f;
+        for (int f = 0; f < 2048; ++f) peak = std::max(peak, std::abs(int(out[f])));
+        ASSERT_EQ(sync.decodeFrame(&offset, &next, int32_t(end - next), synced.data()), FlowDecoded) << i;
+        EXPECT_FALSE(sync.sbr);
+        EXPECT_EQ(sync.outputRate(), 22050);
+        EXPECT_EQ(synced, out) << i;
     }
+    EXPECT_GT(peak, 1000);
 }
 
 TEST(AacFrameDecoder, NullOutputParsesAndResetRestartsTheStream) {
