@@ -37,6 +37,13 @@ Mp4TrackLayout trackOf(uint32_t frames, uint32_t perChunk, uint32_t firstNumber 
     return t;
 }
 
+// A stream of 40 frames numbered 0 to 39: ADTS, or an MP4 in chunks of 10.
+std::vector<uint8_t> fortyFrames(bool adts) {
+    Mp4Layout layout;
+    layout.tracks = {trackOf(40, 10)};
+    return adts ? qt::test::adtsFrames(40) : mp4File(layout);
+}
+
 }  // namespace
 
 TEST(AacFile, ChunkTablesGiveEachChunksFrames) {
@@ -348,9 +355,7 @@ TEST(AacFile, FramesThatDoNotDecodeAtTheStartKeepTheTimeline) {
     for (const bool adts : {false, true}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(adts ? "ADTS: " : "MP4: ") + c.what);
-            Mp4Layout layout;
-            layout.tracks = {trackOf(40, 10)};
-            const std::vector<uint8_t> bytes = adts ? qt::test::adtsFrames(40) : mp4File(layout);
+            const std::vector<uint8_t> bytes = fortyFrames(adts);
             FakeFlowScript script;
             auto file = fakeAacFile(script);
             FakeByteSource source(bytes);
@@ -398,9 +403,7 @@ TEST(AacFile, SbrFromTheFirstFrameThatDecodes) {
     for (const bool adts : {false, true}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(adts ? "ADTS: " : "MP4: ") + c.what);
-            Mp4Layout layout;
-            layout.tracks = {trackOf(40, 10)};
-            const std::vector<uint8_t> bytes = adts ? qt::test::adtsFrames(40) : mp4File(layout);
+            const std::vector<uint8_t> bytes = fortyFrames(adts);
             for (const bool metadataOnly : {false, true}) {
                 FakeFlowScript script;
                 script.failing = c.failing;
