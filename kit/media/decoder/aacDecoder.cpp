@@ -16,8 +16,7 @@ constexpr int32_t commonFrameRoom = 8192 + aacDecoder::paddingBytes;
 constexpr int32_t plainFrames = 1024;
 constexpr int32_t sbrFrames = 2048;
 
-// The library's SBR field: 1 SBR (upsampled), 3 no SBR but upsampled (not
-// with the configuration below).
+// The library's SBR field: 1 SBR (upsampled), 3 no SBR but upsampled.
 bool doublesRate(unsigned char sbrField) { return sbrField == SBR_UPSAMPLED || sbrField == NO_SBR_UPSAMPLED; }
 
 }  // namespace
@@ -62,6 +61,11 @@ void aacDecoder::setAdtsConfiguration(const uint8_t* header) {
     }
 }
 
+void aacDecoder::setImplicitSbrUpsampling(bool upsample) {
+    if (upsample != upsampleImplicitSbr) close();
+    upsampleImplicitSbr = upsample;
+}
+
 void aacDecoder::setSampleRateIndex(int32_t index) {
     if (index < 0 || index > 11) return;
     if (index != frequencyIndex) close();
@@ -75,12 +79,11 @@ bool aacDecoder::initialise() {
     config->outputFormat = FAAD_FMT_16BIT;
     config->downMatrix = 1;
     config->defObjectType = LC;
-    // A stream at 24 kHz or below is not doubled on the guess that it may carry
-    // implicit SBR: SBR data, when a frame has it, is found before the frame's
-    // channels are reconstructed, and an HE-AAC stream (SBR in its first
-    // frame) still decodes full-band at twice its core rate. Plain AAC-LC
-    // decodes at its own rate, sample for sample as at the higher rates.
-    config->dontUpSampleImplicitSBR = 1;
+    // Without the upsampling a stream of 24 kHz or less is not doubled on the
+    // guess that it may carry implicit SBR. SBR data, when a frame has it, is
+    // found before the frame's channels are reconstructed, so an HE-AAC stream
+    // (SBR in its first frame) still decodes full-band at twice its core rate.
+    config->dontUpSampleImplicitSBR = upsampleImplicitSbr ? 0 : 1;
     if (NeAACDecSetConfiguration(h, config) == 0) {
         NeAACDecClose(h);
         return false;

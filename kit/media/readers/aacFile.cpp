@@ -40,6 +40,9 @@ T* allocateTable(uint64_t entries) {
 
 aacFile::aacFile(int32_t stemIndex) : trackIndex(stemIndex) {
     decoder = new aacDecoder(false);
+    // Plain AAC-LC at 24 kHz or less plays at its own rate, every sample at its
+    // place in the stream's timeline and the last one included.
+    decoder->setImplicitSbrUpsampling(false);
     frameDecoder = decoder;
     sbrFlag = &decoder->sbr;
 }
