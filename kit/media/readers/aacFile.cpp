@@ -369,6 +369,9 @@ bool aacFile::openAdts(int32_t startOffset, int32_t* sampleRate, int32_t* frames
             }
             continue;
         }
+        // A header in the source's last bytes whose frame would begin past
+        // its end is no frame.
+        if (length > 0 && p + headerLength > length) break;
         ++votes[frequency];
         if (frameCount == 0) std::memcpy(firstHeader, header, sizeof firstHeader);
         if (frameCount == capacity) {

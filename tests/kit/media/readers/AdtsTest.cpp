@@ -106,6 +106,23 @@ TEST(Adts, ScanFramesJunkAndVotes) {
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(frames, 7u);
     }
+    // A header with CRC in the last 8 bytes: its frame would begin past the
+    // end, so it is no frame, and nothing is read there.
+    {
+        std::vector<uint8_t> bytes = adtsFrames(10);
+        const auto header = adtsHeader(400, AdtsLayout{4, 1, 2, true});
+        bytes.insert(bytes.end(), header.begin(), header.begin() + 8);
+        FakeFlowScript script;
+        auto file = fakeAacFile(script);
+        FakeByteSource source(bytes);
+        const AacOpen r = openAac(*file, source);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(aacFileTestAccess::frameCount(*file), 10u);
+        int32_t position = 0;
+        ASSERT_EQ(file->seek(0, false, &position), CodecDone);
+        EXPECT_EQ(qt::test::decodeAll(*file, 4096).size(), 2u * 10 * 1024);
+        EXPECT_EQ(source.outsideReads, 0u) << source.firstOutside;
+    }
     // A leading tag: the scan starts behind it, and a trailing tag is not looked
     // for (the tag offset is the start).
     {
