@@ -38,6 +38,9 @@ struct FakeFlowScript {
     Framing framing = Framing::Mp3;
     int32_t outputFrames = 1152;     // frames written per decoded frame
     std::set<uint32_t> failing;      // frame numbers that answer 1 (not decodable)
+    // Frame numbers that answer 1 unless they are the first decoded since a
+    // reset (a frame the decoder's state, not its bytes, keeps from decoding).
+    std::set<uint32_t> failingAfterOthers;
     bool failAll = false;
     std::set<uint32_t> sbrNumbers;   // frame numbers that raise the SBR flag
     bool sbr = false;                // raised by a frame of sbrNumbers
@@ -95,7 +98,9 @@ public:
             if (size < 4) return Quarrytone::FlowNeedsMoreBytes;
             number = be32(frame);
         }
-        if (script.failAll || script.failing.count(number)) return note(number, Quarrytone::FlowNotDecodable);
+        if (script.failAll || script.failing.count(number) || (!fresh && script.failingAfterOthers.count(number)))
+            return note(number, Quarrytone::FlowNotDecodable);
+        fresh = false;
         int32_t frames = script.outputFrames;
         if (script.sbrNumbers.count(number)) {
             script.sbr = true;
@@ -112,7 +117,10 @@ public:
         return note(number, Quarrytone::FlowDecoded);
     }
 
-    void reset() override { note(-1, 0); }
+    void reset() override {
+        fresh = true;
+        note(-1, 0);
+    }
 
 private:
     static uint32_t be32(const uint8_t* p) {
@@ -124,6 +132,7 @@ private:
     }
 
     FakeFlowScript& script;
+    bool fresh = true;  // nothing decoded since construction or the last reset
 };
 
 }  // namespace qt::fuzz

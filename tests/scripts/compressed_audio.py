@@ -7,11 +7,12 @@
       S > 0 compares OURS[n] with REF[n - S] (REF lacks OURS's first S frames).
   compressed_audio.py rest OURS.wav LINEAR.wav K
       OURS equals LINEAR from frame K on, bit for bit, with the same length.
-  compressed_audio.py close OURS.wav REF.raw MIN_SNR_DB
+  compressed_audio.py close OURS.wav REF.raw MIN_SNR_DB [--lag L]
       OURS and REF (another decoder's output, trimmed or padded differently)
       aligned by cross-correlation: SNR at least MIN_SNR_DB over the overlap,
       leaving out OURS's first 2,112 frames (the start of a stream: 576
-      silent frames of MP3, the decoders' start-up).
+      silent frames of MP3, the decoders' start-up); with --lag, the lag that
+      aligns them must be L frames.
   compressed_audio.py tone OURS.wav LEFT_HZ RIGHT_HZ [RATE] [FRAMES]
       the strongest frequency of each channel is LEFT_HZ / RIGHT_HZ (within
       two FFT bins); with RATE and FRAMES, the WAV's rate and length too.
@@ -106,6 +107,8 @@ def close(args):
     snr = 10 * np.log10(np.sum(y ** 2) / noise) if noise > 0 else float("inf")
     if snr < minimum:
         sys.exit(f"{args[0]}: SNR {snr:.1f} dB against the reference (lag {lag}), below {minimum} dB")
+    if len(args) > 4 and args[3] == "--lag" and lag != int(args[4]):
+        sys.exit(f"{args[0]}: lag {lag} frames against the reference, expected {args[4]}")
     print(f"{args[0]}: lag {lag} frames, SNR {snr:.1f} dB over {end - start} frames")
 
 

@@ -548,8 +548,8 @@ RECIPES.update(AAC_RECIPES)
 # source that is loud from its first sample (cosines: left 440 Hz, right 660
 # Hz, at 0.6 of full scale), so that a silenced head shows; the rates where
 # the readers differ (88.2 kHz M4A writes no rate in its sample entry; 22.05
-# and 8 kHz LC decode at twice the rate); chapters (a text track of two
-# samples) and a video track with fewer samples than the audio.
+# and 8 kHz LC, which the faad tool plays at twice the rate); chapters (a text
+# track of two samples) and a video track with fewer samples than the audio.
 
 def aac_loud(out, fmt, rate, channels, seconds=1, *options):
     expr = "0.6*cos(2*PI*440*t)" if channels == 1 else "0.6*cos(2*PI*440*t)|0.6*cos(2*PI*660*t)"
@@ -573,6 +573,7 @@ ENCODER_RECIPES = {
     "head48.aac": [aac_loud("{out}", "adts", 48000, 2)],
     "head22.aac": [aac_loud("{out}", "adts", 22050, 2)],
     "head8m.aac": [aac_loud("{out}", "adts", 8000, 1)],
+    "head22.m4a": [aac_loud("{out}", "mp4", 22050, 2)],
     "r88.m4a": [aac_loud("{out}", "mp4", 88200, 2, 3)],
     "r88.aac": [aac_loud("{tmp}-src.m4a", "mp4", 88200, 2, 3),
                 ["ffmpeg", "-v", "error", "-i", "{tmp}-src.m4a", "-c", "copy", "-f", "adts", "-y", "{out}"]],
@@ -587,6 +588,39 @@ ENCODER_RECIPES = {
 }
 
 RECIPES.update(ENCODER_RECIPES)
+
+# ---- Clicks at the AAC rates --------------------------------------------------
+# click<R><m|s>.<m4a|aac>: 2.048 s less one sample at R kHz (8, 16, 22 for
+# 22.05, 24, 44 for 44.1), silence with a full-scale click 50 ms after the start
+# and 1/96 s before the end (at 8 kHz: samples 400 and 16,300 of 16,383),
+# positive on the left, negative on the right of a stereo file; encoded by
+# ffmpeg with its defaults. Plain AAC-LC at 24 kHz or below decodes at its own
+# rate: the clicks come out where ffmpeg's untrimmed decode has them.
+CLICK_RATES = {"8": 8000, "16": 16000, "22": 22050, "24": 24000, "44": 44100}
+
+
+def click_wav(rate, channels):
+    def step(out, tmp):
+        frames = round(2.048 * rate) - 1
+        data = bytearray(frames * channels * 2)
+        for at in (rate // 20, frames - rate // 96):
+            for c in range(channels):
+                struct.pack_into("<h", data, (at * channels + c) * 2, 32767 if c == 0 else -32767)
+        with wave.open(tmp + ".wav", "wb") as w:
+            w.setnchannels(channels)
+            w.setsampwidth(2)
+            w.setframerate(rate)
+            w.writeframes(bytes(data))
+    step.tools = ("ffmpeg",)
+    return step
+
+
+for _tag, _rate in CLICK_RATES.items():
+    for _layout, _channels in (("m", 1), ("s", 2)):
+        for _ext, _fmt in (("m4a", "mp4"), ("aac", "adts")):
+            RECIPES[f"click{_tag}{_layout}.{_ext}"] = [
+                click_wav(_rate, _channels),
+                ["ffmpeg", "-v", "error", "-i", "{tmp}.wav", "-c:a", "aac", "-f", _fmt, "-y", "{out}"]]
 
 
 def make(directory, name):

@@ -61,6 +61,11 @@ void aacDecoder::setAdtsConfiguration(const uint8_t* header) {
     }
 }
 
+void aacDecoder::setImplicitSbrUpsampling(bool upsample) {
+    if (upsample != upsampleImplicitSbr) close();
+    upsampleImplicitSbr = upsample;
+}
+
 void aacDecoder::setSampleRateIndex(int32_t index) {
     if (index < 0 || index > 11) return;
     if (index != frequencyIndex) close();
@@ -74,8 +79,11 @@ bool aacDecoder::initialise() {
     config->outputFormat = FAAD_FMT_16BIT;
     config->downMatrix = 1;
     config->defObjectType = LC;
-    // dontUpSampleImplicitSBR stays 0: an HE-AAC stream with implicit SBR
-    // decodes full-band at the doubled rate.
+    // Without the upsampling a stream of 24 kHz or less is not doubled on the
+    // guess that it may carry implicit SBR. SBR data, when a frame has it, is
+    // found before the frame's channels are reconstructed, so an HE-AAC stream
+    // (SBR in its first frame) still decodes full-band at twice its core rate.
+    config->dontUpSampleImplicitSBR = upsampleImplicitSbr ? 0 : 1;
     if (NeAACDecSetConfiguration(h, config) == 0) {
         NeAACDecClose(h);
         return false;

@@ -10,8 +10,12 @@
 // mixed down to stereo and mono duplicated.
 //
 // SBR: a stream with SBR data (HE-AAC) decodes at twice its core rate into
-// 2,048 frames per AAC frame. FAAD also doubles a plain AAC-LC stream of
-// 24 kHz or less (same sound at twice the rate); both raise the SBR flag.
+// 2,048 frames per AAC frame and raises the SBR flag. By default FAAD also
+// doubles a plain AAC-LC stream of 24 kHz or less, as if it carried implicit
+// SBR (the same sound through the SBR filter banks: 962 output frames late,
+// the last 962 never out), and raises the flag too; with
+// setImplicitSbrUpsampling(false) such a stream decodes at its own rate into
+// 1,024 frames, sample for sample as at the higher rates.
 //
 // The first frame after every initialisation delivers no samples from the
 // library: it is answered with a frame of zeros (the readers silence the first
@@ -50,6 +54,12 @@ public:
     // are ignored. Takes effect at the next initialisation.
     void setSampleRateIndex(int32_t index);
 
+    // Whether a stream of 24 kHz or less whose frames carry no SBR data is
+    // decoded at twice its rate, as implicit SBR (true, the default), or at its
+    // own rate (false; a frame with SBR data still doubles). Takes effect at
+    // the next initialisation.
+    void setImplicitSbrUpsampling(bool upsample);
+
     // The stream configuration of the ADTS header at `header` (7 bytes): the
     // object type (profile + 1), the sampling index and the channel
     // configuration (0, a configuration inside the stream, is set up as 2).
@@ -62,8 +72,8 @@ public:
     // more (SBR appearing in the middle of a stream) does not decode.
     void limitOutputFrames(int32_t frames) { outputLimit = frames; }
 
-    // The last decoded frame carried SBR (or was doubled in rate): its output
-    // is 2,048 frames.
+    // The last decoded frame carried SBR (or was doubled in rate as implicit
+    // SBR): its output is 2,048 frames at twice the core rate.
     bool sbr = false;
 
     // Sample rate and channel count of the last decoded frame (0 before one).
@@ -95,6 +105,7 @@ private:
     int32_t lastRate = 0;
     int32_t lastChannels = 0;
     int32_t outputLimit = 2048;
+    bool upsampleImplicitSbr = true;
     bool firstFrame = true;       // the next decoded frame is the first after an initialisation
 };
 

@@ -23,8 +23,6 @@ constexpr int64_t adtsArrivingScan = 262144;
 constexpr uint32_t adtsTableGrowth = 4096;
 // Frames a restart decodes before the one wanted.
 constexpr int32_t preRollFrames = 2;
-// Frames searched back for one that decodes from a fresh decoder.
-constexpr int32_t preRollSearch = 10;
 // Frame 0 of a stream is silent: the decoder's start, before its first complete
 // overlap. (The earlier rule, a test seam now, silenced frame 1 too and this
 // much of frame 2.)
@@ -42,6 +40,9 @@ T* allocateTable(uint64_t entries) {
 
 aacFile::aacFile(int32_t stemIndex) : trackIndex(stemIndex) {
     decoder = new aacDecoder(false);
+    // Plain AAC-LC at 24 kHz or less plays at its own rate, every sample at its
+    // place in the stream's timeline and the last one included.
+    decoder->setImplicitSbrUpsampling(false);
     frameDecoder = decoder;
     sbrFlag = &decoder->sbr;
 }
@@ -140,21 +141,33 @@ bool aacFile::open(audioDataProvider* from, int32_t startOffset, formatHelp* hel
         // part of what a metadata-only open is for).
         if (state.stemCount > 0) trackLayout = state.trackCount;
         if (frameLength == 1) return setDuration(state.timingTotal);
+        int64_t count = 0;
         if (state.stemCount == 0 && !durationOfSmallestTrack) {
             // The duration of the track a full open would decode: a text
             // (chapter) or video track beside it does not shorten it.
             bool contiguous = false;
             if (!chooseTrack(state, &contiguous)) return false;
-            const int64_t count = state.sampleCounts[contiguous ? 0 : trackIndex];
+            count = state.sampleCounts[contiguous ? 0 : trackIndex];
             if (count == 0) return false;
-            return setDuration(count * frameLength);
+        } else {
+            // A four-stem file: its shortest stem.
+            count = state.sampleCounts[0];
+            const int32_t tracks = state.trackCount < mp4MaxTracks ? state.trackCount : mp4MaxTracks;
+            for (int32_t t = 1; t < tracks; ++t)
+                if (state.sampleCounts[t] > 0 && state.sampleCounts[t] < count) count = state.sampleCounts[t];
         }
-        // A four-stem file: its shortest stem.
-        int64_t smallest = state.sampleCounts[0];
-        const int32_t tracks = state.trackCount < mp4MaxTracks ? state.trackCount : mp4MaxTracks;
-        for (int32_t t = 1; t < tracks; ++t)
-            if (state.sampleCounts[t] > 0 && state.sampleCounts[t] < smallest) smallest = state.sampleCounts[t];
-        return setDuration(smallest * frameLength);
+        // The rate and frame length a full open reports: its first frames
+        // probed for SBR as it probes them. A table that cannot be built (a
+        // file a full open refuses) keeps the rate of the atoms.
+        int32_t tableEnd = 0;
+        bool waited = false;
+        if (buildMp4FrameTable(state, *sampleRate, &tableEnd, &waited) > 0 && probeFirstFrame() == 2) {
+            frameLength = 2048;
+            *framesPerChunk = frameLength;
+            *sampleRate *= 2;
+        }
+        freeFrameTable();
+        return setDuration(count * frameLength);
     }
     return openMp4(state, sampleRate, framesPerChunk, tagOffset, buffering);
 }
@@ -187,38 +200,52 @@ bool aacFile::chooseTrack(const mp4ParseState& state, bool* contiguous) {
     return true;
 }
 
-bool aacFile::openMp4(const mp4ParseState& state, int32_t* sampleRate, int32_t* framesPerChunk, int32_t* tagOffset,
-                      bool* buffering) {
-    const int32_t rateIndex = indexOfSampleRate(*sampleRate);
-    if (rateIndex < 0 || !state.requiredSeen) return false;
+int64_t aacFile::buildMp4FrameTable(const mp4ParseState& state, int32_t sampleRate, int32_t* tagOffset,
+                                    bool* buffering) {
+    const int32_t rateIndex = indexOfSampleRate(sampleRate);
+    if (rateIndex < 0 || !state.requiredSeen) return 0;
     decoder->setSampleRateIndex(rateIndex);
 
     // The track whose tables are read.
     bool contiguous = false;
-    if (!chooseTrack(state, &contiguous)) return false;
+    if (!chooseTrack(state, &contiguous)) return 0;
     const int32_t t = contiguous ? 0 : trackIndex;
 
     // The frames of the track read; more than the source has bytes cannot be
     // (every frame takes at least one), and the duration must stay an int32.
     const int64_t count = state.sampleCounts[t];
-    if (count <= 2 || count > INT32_MAX / 1024) return false;
-    if (source->length > 0 && count > source->length) return false;
+    if (count <= 2 || count > INT32_MAX / 1024) return 0;
+    if (source->length > 0 && count > source->length) return 0;
     frameCount = uint32_t(count);
     frameOffsets = allocateTable<uint32_t>(uint64_t(frameCount) + 1);
-    if (frameOffsets == nullptr) return false;
+    if (frameOffsets == nullptr) return 0;
 
     if (contiguous) {
         int64_t p = state.mediaStart;
         if (state.firstChunkOffsets[0] > state.mediaStart && state.firstChunkOffsets[0] < state.mediaEnd)
             p = state.firstChunkOffsets[0];
-        if (!buildSampleTable(&p, frameOffsets, state.sampleSizes[0], &frameCount, buffering, source)) return false;
+        if (!buildSampleTable(&p, frameOffsets, state.sampleSizes[0], &frameCount, buffering, source)) return 0;
         *tagOffset = int32_t(p);
         frameOffsets[frameCount] = uint32_t(p);
     } else {
         frameSizes = allocateTable<uint32_t>(frameCount);
-        if (frameSizes == nullptr || !buildChunkTable(state, t, tagOffset, buffering)) return false;
+        if (frameSizes == nullptr || !buildChunkTable(state, t, tagOffset, buffering)) return 0;
     }
+    return count;
+}
 
+void aacFile::freeFrameTable() {
+    std::free(frameOffsets);
+    std::free(frameSizes);
+    frameOffsets = nullptr;
+    frameSizes = nullptr;
+    frameCount = 0;
+}
+
+bool aacFile::openMp4(const mp4ParseState& state, int32_t* sampleRate, int32_t* framesPerChunk, int32_t* tagOffset,
+                      bool* buffering) {
+    const int64_t count = buildMp4FrameTable(state, *sampleRate, tagOffset, buffering);
+    if (count == 0) return false;
     const int32_t probe = probeFirstFrame();
     if (probe == 0) return false;
     if (probe == 2) {
@@ -227,7 +254,7 @@ bool aacFile::openMp4(const mp4ParseState& state, int32_t* sampleRate, int32_t* 
     } else {
         frameLength = 1024;
     }
-    if (!setDuration(int64_t(count) * frameLength)) return false;
+    if (!setDuration(count * frameLength)) return false;
     *framesPerChunk = frameLength;
     decoder->limitOutputFrames(frameLength);
     tableComplete = true;
@@ -307,13 +334,16 @@ bool aacFile::buildChunkTable(const mp4ParseState& state, int32_t t, int32_t* ta
 bool aacFile::openAdts(int32_t startOffset, int32_t* sampleRate, int32_t* framesPerChunk, int32_t* tagOffset,
                        bool metadataOnly, bool* buffering) {
     const int32_t length = source->length;
-    tableComplete = !metadataOnly && source->complete && length > 0;
+    // A complete source is scanned to its end, also for a metadata-only open,
+    // whose frame count is then the one a full open decodes.
+    const bool wholeSource = source->complete && length > 0;
+    tableComplete = !metadataOnly && wholeSource;
     frameCount = 0;
     uint32_t votes[12] = {};
     int64_t bytesInFrames = 0;
     // A declared length bounds the scan also while the bytes are arriving.
     int64_t limit = int64_t(startOffset) + adtsArrivingScan;
-    if (tableComplete || (length > 0 && int64_t(length) - 7 < limit)) limit = int64_t(length) - 7;
+    if (wholeSource || (length > 0 && int64_t(length) - 7 < limit)) limit = int64_t(length) - 7;
     const int64_t junkLimit = (limit - startOffset) / 4;
     int64_t junk = 0;
     uint8_t firstHeader[adtsCheckBytes] = {};
@@ -339,6 +369,9 @@ bool aacFile::openAdts(int32_t startOffset, int32_t* sampleRate, int32_t* frames
             }
             continue;
         }
+        // A header in the source's last bytes whose frame would begin past
+        // its end is no frame.
+        if (length > 0 && p + headerLength > length) break;
         ++votes[frequency];
         if (frameCount == 0) std::memcpy(firstHeader, header, sizeof firstHeader);
         if (frameCount == capacity) {
@@ -362,7 +395,7 @@ bool aacFile::openAdts(int32_t startOffset, int32_t* sampleRate, int32_t* frames
     decoder->setAdtsConfiguration(firstHeader);
     decoder->setSampleRateIndex(best);
     int64_t total = frameCount;
-    if (!tableComplete) total = length > 0 ? (int64_t(length) - startOffset) / (bytesInFrames / frameCount) : 0;
+    if (!wholeSource) total = length > 0 ? (int64_t(length) - startOffset) / (bytesInFrames / frameCount) : 0;
     if (total < 0) total = 0;
     frameOffsets[frameCount] = uint32_t(p);
 
@@ -375,12 +408,8 @@ bool aacFile::openAdts(int32_t startOffset, int32_t* sampleRate, int32_t* frames
     if (!setDuration(total * frameLength)) return false;
     *tagOffset = startOffset > 0 ? startOffset : int32_t(p);
     if (!compactFrameTable(frameOffsets, &frameCount)) return false;
-    if (metadataOnly) {
-        // Duration, rate and tags only: no table to seek or decode with.
-        std::free(frameOffsets);
-        frameOffsets = nullptr;
-        frameCount = 0;
-    }
+    // Duration, rate and tags only: no table to seek or decode with.
+    if (metadataOnly) freeFrameTable();
     return true;
 }
 
@@ -485,7 +514,17 @@ CodecResult aacFile::decode(int16_t* output, int32_t* frames) {
     const int32_t k = frameLength;
     for (;;) {
         const int32_t index = currentFrame;
-        if (decodeFrameAt(output, index, &end, &buffering)) {
+        bool decoded = decodeFrameAt(output, index, &end, &buffering);
+        if (!decoded && !buffering && !end) {
+            // A frame that does not decode is tried once more from a fresh
+            // decoder: a damaged frame before it may have left the decoder in
+            // a state it cannot go on from (its first frame then is silence in
+            // its place). Frame 0 is silent whether it decodes or not: it keeps
+            // its place, so that every later frame keeps its own.
+            frameDecoder->reset();
+            decoded = index == 0 || decodeFrameAt(output, index, &end, &buffering);
+        }
+        if (decoded) {
             if (index == 0 || (silenceHead2112 && index == 1)) std::memset(output, 0, size_t(k) * 4);
             else if (silenceHead2112 && index == 2) std::memset(output, 0, size_t(frame2Silence) * 4);
             if (skipFrames == 0) {
@@ -528,8 +567,8 @@ CodecResult aacFile::decode(int16_t* output, int32_t* frames) {
             break;
         } else {
             ++currentFrame;
-            if (++failures == 1) frameDecoder->reset();
-            if (failures == failuresPerCall) {
+            frameDecoder->reset();
+            if (++failures == failuresPerCall) {
                 currentFrame = startFrame;
                 skipFrames = startSkip;
                 restartPending = true;

@@ -15,14 +15,18 @@
 // platform decoder.
 //
 // ADTS: the frames are found by their headers (a complete source is scanned to
-// its end; a source still arriving, over its first 256 KiB), the sampling rate
-// by a vote of the headers.
+// its end, also in a metadata-only open; a source still arriving, over its
+// first 256 KiB), the sampling rate by a vote of the headers.
 //
-// Output: 1,024 stereo 16-bit frames per AAC frame, or 2,048 when the stream
-// carries SBR (at twice the core rate). No gapless trimming: frame 0 of a
-// stream is silent (the decoder's start, before its first complete overlap);
-// from frame 1 on, the output is the decoder's, the encoder's priming
-// included. A seek to another frame restarts the decoder two frames early.
+// Output: 1,024 stereo 16-bit frames per AAC frame at the stream's rate, or
+// 2,048 at twice the core rate when the stream carries SBR (its first frame
+// that decodes has SBR data; a metadata-only open probes it too). No gapless
+// trimming: frame 0 of a stream is silent (the decoder's start, before its
+// first complete overlap), also when it does not decode; from frame 1 on, the
+// output is the decoder's, the encoder's priming included. Another frame that
+// does not decode is tried once more from a fresh decoder (silence in its
+// place when that decodes it) and left out when it fails again. A seek to
+// another frame restarts the decoder two frames early.
 // After the first decode, decode and seek allocate nothing on the reader's
 // side.
 //
@@ -134,6 +138,9 @@ public:
 private:
     friend struct aacFileTestAccess;
 
+    // Frames searched back for one that decodes from a fresh decoder.
+    static constexpr int32_t preRollSearch = 10;
+
     // The atom walk.
     bool readAtom(mp4ParseState* state, bool* buffering);
     void readAtoms(mp4ParseState* state, int64_t end, bool* buffering);
@@ -150,7 +157,9 @@ private:
                           audioDataProvider* source);
     // The chunked layout of track t.
     bool buildChunkTable(const mp4ParseState& state, int32_t t, int32_t* tagOffset, bool* buffering);
-    // 0 unreadable, 1 AAC, 2 AAC with SBR.
+    // SBR from the first frame that decodes from a fresh decoder (frame 0, or
+    // one of the next ten when it does not): 0 frame 0 unreadable, 1 AAC (also
+    // when none decodes), 2 AAC with SBR.
     int32_t probeFirstFrame();
     // Drops zero-length frames; true when more than 3 remain.
     bool compactFrameTable(uint32_t* offsets, uint32_t* count);
@@ -161,6 +170,11 @@ private:
     // that is not among the tracks. *contiguous: read as one run from the media
     // data with track 0's sizes.
     bool chooseTrack(const mp4ParseState& state, bool* contiguous);
+    // The frame table of the track a full open reads (the decoder set to the
+    // rate's index): the track's sample count, or 0 when the rate is not one of
+    // the twelve, a needed atom is missing or the table cannot be built.
+    int64_t buildMp4FrameTable(const mp4ParseState& state, int32_t sampleRate, int32_t* tagOffset, bool* buffering);
+    void freeFrameTable();
     bool openMp4(const mp4ParseState& state, int32_t* sampleRate, int32_t* framesPerChunk, int32_t* tagOffset,
                  bool* buffering);
     bool openAdts(int32_t startOffset, int32_t* sampleRate, int32_t* framesPerChunk, int32_t* tagOffset,

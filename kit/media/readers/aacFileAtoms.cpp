@@ -370,20 +370,29 @@ bool aacFile::compactFrameTable(uint32_t* offsets, uint32_t* count) {
 }
 
 int32_t aacFile::probeFirstFrame() {
-    if (frameCount == 0) return 0;
-    const int64_t size = frameSize(0);
-    if (size < 0 || size > maxFrameBytes) return 0;
-    const char* data = nullptr;
-    int32_t got = int32_t(size);
-    int32_t error = 0;
-    const int32_t result = source->read(&data, int32_t(frameOffsets[0]), &got, &error);
-    if (result == ReadNotYet || result == ReadFailed) return 0;
-    if (result == ReadAvailable && got < size && source->loading) return 0;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
-    int32_t found = 1;
-    if (frameDecoder->decodeFrame(nullptr, &bytes, got < size ? got : int32_t(size), nullptr) == FlowDecoded)
-        found = *sbrFlag ? 2 : 1;
-    frameDecoder->reset();
+    // A damaged frame 0 does not hide the stream's SBR: the probe goes on to
+    // the next frames (as far as a restart searches back) until one decodes.
+    const uint32_t probeFrames = 1 + preRollSearch;
+    const uint32_t tried = frameCount < probeFrames ? frameCount : probeFrames;
+    int32_t found = frameCount == 0 ? 0 : 1;
+    for (uint32_t i = 0; i < tried; ++i) {
+        // Frame 0 must be readable; a later frame that is not ends the search.
+        const int32_t unreadable = i == 0 ? 0 : found;
+        const int64_t size = frameSize(i);
+        if (size < 0 || size > maxFrameBytes) return unreadable;
+        const char* data = nullptr;
+        int32_t got = int32_t(size);
+        int32_t error = 0;
+        const int32_t result = source->read(&data, int32_t(frameOffsets[i]), &got, &error);
+        if (result == ReadNotYet || result == ReadFailed) return unreadable;
+        if (result == ReadAvailable && got < size && source->loading) return unreadable;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+        const bool decoded =
+            frameDecoder->decodeFrame(nullptr, &bytes, got < size ? got : int32_t(size), nullptr) == FlowDecoded;
+        if (decoded) found = *sbrFlag ? 2 : 1;
+        frameDecoder->reset();
+        if (decoded) break;
+    }
     return found;
 }
 

@@ -98,26 +98,57 @@ TEST(AacFrameDecoder, StereoLcFramesAndTheSilentFirstFrame) {
     EXPECT_GT(peak, 1000);
 }
 
-TEST(AacFrameDecoder, LowRateMonoDecodesAtTwiceTheRateWithBothChannelsEqual) {
-    // FAAD plays AAC-LC at 24 kHz or less at twice its rate: 2,048 frames of
-    // 44,100 Hz per frame of 22,050 Hz, flagged as SBR.
+TEST(AacFrameDecoder, LowRateMonoAtItsRateOrDoubledWithBothChannelsEqual) {
+    // AAC-LC at 24 kHz or less without SBR data, raw and in the sync form (the
+    // HLS reader's), mono in both channels. Without implicit-SBR upsampling (the
+    // file reader's choice) it plays at its own rate: 1,024 frames of 22,050 Hz
+    // per frame, no SBR flag, also under a limit of 1,024 frames. By default
+    // FAAD doubles it as implicit SBR: 2,048 frames of 44,100 Hz, flagged.
     const AdtsFile file = loadAdts("mono22.aac");
     if (file.frames.empty()) return;
     EXPECT_EQ(file.frames[0].frequencyIndex, 7);
-    aacDecoder decoder(false);
-    decoder.setSampleRateIndex(7);
-    std::vector<int16_t> out(2 * 2048 + 64, 0x5A5A);
-    ASSERT_EQ(decodeRaw(decoder, file, 0, out.data()), FlowDecoded);
-    EXPECT_TRUE(decoder.sbr);
-    for (int i = 0; i < 4096; ++i) ASSERT_EQ(out[i], 0);
-    for (size_t i = 1; i < 20; ++i) {
-        std::fill(out.begin(), out.end(), int16_t(0x5A5A));
-        ASSERT_EQ(decodeRaw(decoder, file, i, out.data()), FlowDecoded) << i;
-        EXPECT_TRUE(decoder.sbr);
-        EXPECT_EQ(decoder.outputRate(), 44100);
-        EXPECT_EQ(out[4096], 0x5A5A);
-        for (int f = 0; f < 2048; ++f) ASSERT_EQ(out[2 * f], out[2 * f + 1]) << "frame " << i << ", " << f;
+    for (const bool upsample : {false, true}) {
+        SCOPED_TRACE(upsample ? "implicit-SBR upsampling" : "at the stream's rate");
+        const int32_t frames = upsample ? 2048 : 1024;
+        aacDecoder decoder(false);
+        decoder.setSampleRateIndex(7);
+        decoder.limitOutputFrames(frames);
+        aacDecoder sync(false);
+        if (!upsample) {
+            decoder.setImplicitSbrUpsampling(false);
+            sync.setImplicitSbrUpsampling(false);
+        }
+        std::vector<int16_t> out(2 * size_t(frames) + 64, 0x5A5A), synced(out.size(), 0x5A5A);
+        ASSERT_EQ(decodeRaw(decoder, file, 0, out.data()), FlowDecoded);
+        EXPECT_EQ(decoder.sbr, upsample);
+        for (int32_t i = 0; i < 2 * frames; ++i) ASSERT_EQ(out[i], 0);
+        EXPECT_EQ(out[2 * frames], 0x5A5A);
+        const uint8_t* next = file.bytes.data();
+        const uint8_t* end = next + file.bytes.size();
+        int32_t offset = -1;
+        ASSERT_EQ(sync.decodeFrame(&offset, &next, int32_t(end - next), synced.data()), FlowDecoded);
+        int peak = 0;
+        for (size_t i = 1; i < 20; ++i) {
+            std::fill(out.begin(), out.end(), int16_t(0x5A5A));
+            ASSERT_EQ(decodeRaw(decoder, file, i, out.data()), FlowDecoded) << i;
+            EXPECT_EQ(decoder.sbr, upsample);
+            EXPECT_EQ(decoder.outputRate(), upsample ? 44100 : 22050);
+            EXPECT_EQ(out[2 * frames], 0x5A5A);
+            for (int32_t f = 0; f < frames; ++f) ASSERT_EQ(out[2 * f], out[2 * f + 1]) << "frame " << i << ", " << f;
+            for (int32_t f = 0; f < 2 * frames; ++f) peak = std::max(peak, std::abs(int(out[f])));
+            ASSERT_EQ(sync.decodeFrame(&offset, &next, int32_t(end - next), synced.data()), FlowDecoded) << i;
+            EXPECT_EQ(sync.sbr, upsample);
+            EXPECT_EQ(sync.outputRate(), upsample ? 44100 : 22050);
+            EXPECT_EQ(synced, out) << i;
+        }
+        EXPECT_GT(peak, 1000);
     }
+    // Under a limit of 1,024 frames the doubled stream does not decode.
+    aacDecoder limited(false);
+    limited.setSampleRateIndex(7);
+    limited.limitOutputFrames(1024);
+    std::vector<int16_t> out(2 * 2048);
+    EXPECT_EQ(decodeRaw(limited, file, 0, out.data()), FlowNotDecodable);
 }
 
 TEST(AacFrameDecoder, NullOutputParsesAndResetRestartsTheStream) {

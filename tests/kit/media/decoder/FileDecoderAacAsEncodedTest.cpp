@@ -96,6 +96,16 @@ bool silent(const std::vector<int16_t>& samples, size_t fromFrame, size_t toFram
     return std::all_of(samples.begin() + 2 * fromFrame, samples.begin() + 2 * toFrame, [](int16_t s) { return s == 0; });
 }
 
+// The signal-to-noise ratio (dB) of `ours` against `reference` from frame `from` on.
+double snrDb(const std::vector<int16_t>& ours, const std::vector<int16_t>& reference, size_t from) {
+    double signal = 0, noise = 0;
+    for (size_t i = 2 * from; i < reference.size() && i < ours.size(); ++i) {
+        signal += double(reference[i]) * reference[i];
+        noise += (double(ours[i]) - reference[i]) * (double(ours[i]) - reference[i]);
+    }
+    return noise > 0 ? 10 * std::log10(signal / noise) : 200;
+}
+
 int peak(const std::vector<int16_t>& samples, size_t fromFrame, size_t toFrame) {
     int p = 0;
     for (size_t i = 2 * fromFrame; i < 2 * toFrame; ++i) p = std::max(p, std::abs(int(samples[i])));
@@ -106,43 +116,56 @@ int peak(const std::vector<int16_t>& samples, size_t fromFrame, size_t toFrame) 
 
 TEST(FileDecoderAacAsEncoded, HeadEqualsFaadFromItsFirstFrame) {
     // faad writes nothing for AAC frame 0, whose output is silent in ours: from
-    // there on ours equals faad's, one AAC frame later, bit for bit. The earlier
-    // rule silenced 2,112 frames (two AAC frames and 64 frames, at the output
-    // rate): real audio, since the source is loud from its first sample. It
-    // differs nowhere else, and no frame moves.
-    if (!qt::test::haveProgram("faad")) GTEST_SKIP() << "faad is not installed";
+    // there on ours equals faad's, one AAC frame later, bit for bit. At 24 kHz
+    // and below faad plays AAC-LC at twice its rate (as if it carried implicit
+    // SBR) and ours at the file's: there ffmpeg's decode (untrimmed, as ADTS
+    // is) is the reference, frame for frame from AAC frame 1 on, within what
+    // two decoders differ by (its noise substitution: at least 40 dB SNR). The
+    // earlier rule silenced 2,112 frames (two AAC frames and 64 frames): real
+    // audio, since the source is loud from its first sample. It differs nowhere
+    // else, and no frame moves.
+    if (!qt::test::haveProgram("faad") || !qt::test::haveProgram("ffmpeg")) GTEST_SKIP() << "faad or ffmpeg missing";
     const struct {
         const char* name;
-        uint32_t rate;   // output rate (low-rate LC plays at twice its rate)
-        uint32_t frame;  // output frames per AAC frame
+        uint32_t rate;
         bool mono;
     } cases[] = {
-        {"head44.m4a", 44100, 1024, false}, {"head44m.aac", 44100, 1024, true},
-        {"head48m.m4a", 48000, 1024, true}, {"head48.aac", 48000, 1024, false},
-        {"head22.aac", 44100, 2048, false}, {"head8m.aac", 16000, 2048, true},
+        {"head44.m4a", 44100, false}, {"head44m.aac", 44100, true}, {"head48m.m4a", 48000, true},
+        {"head48.aac", 48000, false}, {"head22.aac", 22050, false}, {"head8m.aac", 8000, true},
     };
+    constexpr size_t frame = 1024;  // output frames per AAC frame
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto path = mediaFixture(c.name);
         if (path.empty()) return;
         const auto [ours, earlier] = decodeNowAndEarlier(path, {.head2112 = true});
-        const std::vector<int16_t> faad = faadOf(path);
         ASSERT_EQ(ours.rate, c.rate);
-        ASSERT_EQ(ours.chunk, c.frame);
+        ASSERT_EQ(ours.chunk, frame);
         ASSERT_EQ(ours.samples.size() / 2, size_t(ours.duration));
-        ASSERT_EQ(ours.samples.size(), faad.size() + 2 * c.frame);
-
-        EXPECT_TRUE(silent(ours.samples, 0, c.frame)) << "AAC frame 0";
-        EXPECT_EQ(firstDifference(ours.samples, faad, c.frame), -1);
-        if (c.mono) {
-            for (size_t f = 0; f < faad.size() / 2; ++f) ASSERT_EQ(faad[2 * f], faad[2 * f + 1]) << f;
+        EXPECT_TRUE(silent(ours.samples, 0, frame)) << "AAC frame 0";
+        if (c.rate > 24000) {
+            const std::vector<int16_t> faad = faadOf(path);
+            ASSERT_EQ(ours.samples.size(), faad.size() + 2 * frame);
+            EXPECT_EQ(firstDifference(ours.samples, faad, frame), -1);
+            if (c.mono) {
+                for (size_t f = 0; f < faad.size() / 2; ++f) ASSERT_EQ(faad[2 * f], faad[2 * f + 1]) << f;
+            }
+        } else {
+            const std::vector<int16_t> ffmpeg =
+                qt::test::ffmpegSamples(path, qt::test::scratchDir() / (path.filename().string() + ".raw"), c.mono);
+            ASSERT_EQ(ours.samples.size(), ffmpeg.size());
+            EXPECT_GT(snrDb(ours.samples, ffmpeg, frame), 40.0);
+            if (c.mono) {
+                for (size_t f = 0; f < ours.samples.size() / 2; ++f)
+                    ASSERT_EQ(ours.samples[2 * f], ours.samples[2 * f + 1]) << f;
+            }
         }
 
-        const size_t earlierSilence = 2 * c.frame + 64;
+        const size_t earlierSilence = 2 * frame + 64;
         ASSERT_EQ(earlier.samples.size(), ours.samples.size());
         EXPECT_EQ(earlier.duration, ours.duration);
         EXPECT_TRUE(silent(earlier.samples, 0, earlierSilence));
-        EXPECT_GT(peak(ours.samples, c.frame, earlierSilence), 8000) << "what the earlier rule silenced";
+        EXPECT_GT(peak(ours.samples, frame, earlierSilence), 8000) << "what the earlier rule silenced";
         EXPECT_TRUE(std::equal(ours.samples.begin() + 2 * earlierSilence, ours.samples.end(),
                                earlier.samples.begin() + 2 * earlierSilence));
     }

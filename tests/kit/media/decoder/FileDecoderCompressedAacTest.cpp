@@ -108,17 +108,18 @@ TEST(FileDecoderCompressed, AacAt48kHzAndLowRates) {
     EXPECT_EQ(samples, decodeFile(adts));
     EXPECT_EQ(toneOf(samples, 0, 24000, 48000, 48000), 440);
     EXPECT_EQ(toneOf(samples, 1, 24000, 48000, 48000), 660);
-    // 22,050 Hz AAC-LC plays at 44,100 Hz, 2,048 frames per AAC frame, mono in
-    // both channels; AAC frame 0 (2,048 frames) is silent, frame 1 is not.
+    // 22,050 Hz AAC-LC plays at its own rate, 1,024 frames per AAC frame, mono
+    // in both channels; AAC frame 0 is silent, frame 1 is not.
     FileDecoder low;
-    const std::vector<int16_t> doubled = decodeFile(mono, 0, &low);
-    EXPECT_EQ(low.sampleRate(), 44100u);
-    EXPECT_EQ(low.framesPerChunk(), 2048u);
-    ASSERT_GT(doubled.size(), 2u * 44100);
-    for (size_t i = 0; i < 2 * 2048; ++i) ASSERT_EQ(doubled[i], 0) << i;
-    EXPECT_TRUE(std::any_of(doubled.begin() + 2 * 2048, doubled.begin() + 2 * 4096, [](int16_t s) { return s != 0; }));
-    for (size_t f = 0; f < doubled.size() / 2; ++f) ASSERT_EQ(doubled[2 * f], doubled[2 * f + 1]) << f;
-    EXPECT_EQ(toneOf(doubled, 0, 22050, 44100, 44100), 440);
+    const std::vector<int16_t> mono22 = decodeFile(mono, 0, &low);
+    EXPECT_EQ(low.sampleRate(), 22050u);
+    EXPECT_EQ(low.framesPerChunk(), 1024u);
+    EXPECT_EQ(low.durationFrames(), int32_t(mono22.size() / 2));
+    ASSERT_GT(mono22.size(), 2u * 3 * 22050);
+    for (size_t i = 0; i < 2 * 1024; ++i) ASSERT_EQ(mono22[i], 0) << i;
+    EXPECT_TRUE(std::any_of(mono22.begin() + 2 * 1024, mono22.begin() + 2 * 2048, [](int16_t s) { return s != 0; }));
+    for (size_t f = 0; f < mono22.size() / 2; ++f) ASSERT_EQ(mono22[2 * f], mono22[2 * f + 1]) << f;
+    EXPECT_EQ(toneOf(mono22, 0, 11025, 22050, 22050), 440);
 }
 
 TEST(FileDecoderCompressed, VideoFirstFilePlaysItsAudioTrack) {

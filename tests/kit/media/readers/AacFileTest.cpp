@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "kit/media/readers/aacFile.h"
@@ -33,6 +35,13 @@ Mp4TrackLayout trackOf(uint32_t frames, uint32_t perChunk, uint32_t firstNumber 
     t.firstNumber = firstNumber;
     t.format = format;
     return t;
+}
+
+// A stream of 40 frames numbered 0 to 39: ADTS, or an MP4 in chunks of 10.
+std::vector<uint8_t> fortyFrames(bool adts) {
+    Mp4Layout layout;
+    layout.tracks = {trackOf(40, 10)};
+    return adts ? qt::test::adtsFrames(40) : mp4File(layout);
 }
 
 }  // namespace
@@ -295,9 +304,10 @@ TEST(AacFile, ExactSeekDropsFramesAfterATwoFramePreRoll) {
 }
 
 TEST(AacFile, FailingFrames) {
-    // A frame that fails is skipped (its output is missing) and the decoder is
-    // reset once per call; eight failures in one call give -8 with the position
-    // kept and a restart marked.
+    // A frame that fails is tried once more from a fresh decoder; failing again
+    // it is skipped (its output is missing) and the next frame starts a fresh
+    // decoder too; eight such frames in one call give -8 with the position kept
+    // and a restart marked.
     FakeFlowScript script;
     auto file = fakeAacFile(script);
     FakeByteSource source(qt::test::adtsFrames(40));
@@ -326,6 +336,91 @@ TEST(AacFile, FailingFrames) {
     EXPECT_EQ(numberAt(out, 0), 9);
 }
 
+TEST(AacFile, FramesThatDoNotDecodeAtTheStartKeepTheTimeline) {
+    // One damaged frame at the start of a stream moves nothing: a frame 0 that
+    // does not decode is the silence it would have been, and a frame that the
+    // decoder's state keeps from decoding (left by the damaged frame before it)
+    // decodes from a fresh decoder in its place. Every other frame keeps its
+    // position: the output has every frame's length, from the start and after
+    // a seek. (The earlier reader left both out: every later frame came 1,024
+    // frames early and the stream ended short.)
+    const struct {
+        const char* what;
+        std::set<uint32_t> failing, failingAfterOthers;
+    } cases[] = {
+        {"frame 0 does not decode", {0}, {}},
+        {"frame 1 does not decode after frame 0", {}, {1}},
+        {"frame 0 does not, frame 2 not after frame 1", {0}, {2}},
+    };
+    for (const bool adts : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(adts ? "ADTS: " : "MP4: ") + c.what);
+            const std::vector<uint8_t> bytes = fortyFrames(adts);
+            FakeFlowScript script;
+            auto file = fakeAacFile(script);
+            FakeByteSource source(bytes);
+            const AacOpen r = openAac(*file, source);
+            ASSERT_TRUE(r.ok);
+            ASSERT_EQ(r.chunk, 1024);
+            script.failing = c.failing;
+            script.failingAfterOthers = c.failingAfterOthers;
+            int32_t position = 0;
+            ASSERT_EQ(file->seek(0, false, &position), CodecDone);
+            CodecResult last = CodecDone;
+            const std::vector<int16_t> all = qt::test::decodeAll(*file, 4096, &last);
+            EXPECT_EQ(last, CodecEndOfStream);
+            ASSERT_EQ(all.size(), 2u * 40 * 1024);
+            EXPECT_EQ(numberAt(all, 0), -1) << "frame 0 is silent";
+            for (uint32_t k = 1; k < 40; ++k) ASSERT_EQ(numberAt(all, size_t(k) * 1024), int32_t(k)) << k;
+            // A seek into frame 1 restarts over frame 0 and lands where the
+            // linear decode has the frame.
+            ASSERT_EQ(file->seek(1500, true, &position), CodecDone);
+            const std::vector<int16_t> rest = qt::test::decodeAll(*file, 4096);
+            ASSERT_EQ(rest.size(), all.size() - 2 * 1500);
+            EXPECT_EQ(numberAt(rest, 0), 1);
+            EXPECT_EQ(numberAt(rest, 548), 2);
+        }
+    }
+}
+
+TEST(AacFile, SbrFromTheFirstFrameThatDecodes) {
+    // The stream's SBR is probed on the first frame that decodes from a fresh
+    // decoder, up to frame 10: a damaged frame 0 does not hide it. A
+    // metadata-only open probes the same way and reports what a full open does
+    // (rate and duration at twice the core rate with SBR).
+    const struct {
+        const char* what;
+        std::set<uint32_t> failing, sbrNumbers;
+        int32_t rate, frameLength;
+    } cases[] = {
+        {"SBR in every frame", {}, {0, 1, 2, 3, 4, 5}, 88200, 2048},
+        {"frame 0 damaged, SBR in the others", {0}, {1, 2, 3, 4, 5}, 88200, 2048},
+        {"frames 0 to 4 damaged, SBR from frame 5", {0, 1, 2, 3, 4}, {5, 6}, 88200, 2048},
+        {"frame 0 damaged, no SBR", {0}, {}, 44100, 1024},
+        {"the first eleven frames damaged: AAC", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {11}, 44100, 1024},
+        {"no SBR in frame 0, which decodes", {}, {1, 2}, 44100, 1024},
+    };
+    for (const bool adts : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(adts ? "ADTS: " : "MP4: ") + c.what);
+            const std::vector<uint8_t> bytes = fortyFrames(adts);
+            for (const bool metadataOnly : {false, true}) {
+                FakeFlowScript script;
+                script.failing = c.failing;
+                script.sbrNumbers = c.sbrNumbers;
+                auto file = fakeAacFile(script);
+                FakeByteSource source(bytes);
+                const AacOpen r = openAac(*file, source, metadataOnly);
+                ASSERT_TRUE(r.ok) << metadataOnly;
+                EXPECT_EQ(r.rate, c.rate) << metadataOnly;
+                EXPECT_EQ(r.chunk, c.frameLength) << metadataOnly;
+                EXPECT_EQ(r.duration, 40 * c.frameLength) << metadataOnly;
+                EXPECT_EQ(aacFileTestAccess::hasTable(*file), !metadataOnly);
+            }
+        }
+    }
+}
+
 TEST(AacFile, MetadataOnlyOpens) {
     // The duration of the track a full open decodes (or an ADTS estimate), and
     // no frame table: seek and decode answer -8.
@@ -346,7 +441,7 @@ TEST(AacFile, MetadataOnlyOpens) {
     EXPECT_EQ(file->decode(out.data(), &n), CodecError);
     EXPECT_EQ(n, 0);
 
-    // ADTS: the total estimated from the first 256 KiB.
+    // ADTS: every frame of the complete source counted.
     FakeFlowScript adtsScript;
     auto adts = fakeAacFile(adtsScript);
     FakeByteSource frames(qt::test::adtsFrames(20000, 32));  // 780,000 bytes

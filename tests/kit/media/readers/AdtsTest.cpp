@@ -106,6 +106,23 @@ TEST(Adts, ScanFramesJunkAndVotes) {
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(frames, 7u);
     }
+    // A header with CRC in the last 8 bytes: its frame would begin past the
+    // end, so it is no frame, and nothing is read there.
+    {
+        std::vector<uint8_t> bytes = adtsFrames(10);
+        const auto header = adtsHeader(400, AdtsLayout{4, 1, 2, true});
+        bytes.insert(bytes.end(), header.begin(), header.begin() + 8);
+        FakeFlowScript script;
+        auto file = fakeAacFile(script);
+        FakeByteSource source(bytes);
+        const AacOpen r = openAac(*file, source);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(aacFileTestAccess::frameCount(*file), 10u);
+        int32_t position = 0;
+        ASSERT_EQ(file->seek(0, false, &position), CodecDone);
+        EXPECT_EQ(qt::test::decodeAll(*file, 4096).size(), 2u * 10 * 1024);
+        EXPECT_EQ(source.outsideReads, 0u) << source.firstOutside;
+    }
     // A leading tag: the scan starts behind it, and a trailing tag is not looked
     // for (the tag offset is the start).
     {
@@ -117,4 +134,29 @@ TEST(Adts, ScanFramesJunkAndVotes) {
         const auto [plain, n] = open(adtsFrames(20));
         EXPECT_EQ(plain.tagOffset, 20 * 39) << "the end of the frames, where a trailing tag would begin";
     }
+}
+
+TEST(Adts, MetadataOnlyCountsEveryFrameOfACompleteSource) {
+    // A metadata-only open of a complete source scans it to its end, as a full
+    // open does, and reports the same frame count. The earlier estimate (the
+    // length over the whole-byte average frame size of the first 256 KiB)
+    // gave 10,128 frames for these 10,000 frames of 39 and 40 bytes.
+    std::vector<uint8_t> bytes;
+    for (uint32_t i = 0; i < 10000; ++i) {
+        const auto frame = qt::test::adtsFrame(i, 32 + (i & 1));
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    ASSERT_EQ(bytes.size(), 395000u);
+    int32_t durations[2] = {};
+    for (const bool metadataOnly : {false, true}) {
+        FakeFlowScript script;
+        auto file = fakeAacFile(script);
+        FakeByteSource source(bytes);
+        source.keepLog = false;
+        const AacOpen r = openAac(*file, source, metadataOnly);
+        ASSERT_TRUE(r.ok);
+        durations[metadataOnly] = r.duration;
+    }
+    EXPECT_EQ(durations[0], 10000 * 1024);
+    EXPECT_EQ(durations[1], durations[0]);
 }
