@@ -72,6 +72,7 @@ TimeStretcher::TimeStretcher(uint32_t sampleRateIn, float minimumRateIn)
     state = StretchState::Bypass;
     neededFrames = 0;
     setChannelPairs(1, false);
+    peakRotation = makeAlignedFloats(static_cast<size_t>(frameSize / 2));
 }
 
 TimeStretcher::~TimeStretcher() {
@@ -300,6 +301,7 @@ void TimeStretcher::resetState(bool identity) {
         neededFrames = 0;
     }
     silentFrames = 0;
+    relockCountdown = 0;
     previousSynthesisHop = 0;
     previousTransient = 0.0f;
     resetCooldown = 0;

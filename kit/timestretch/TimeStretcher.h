@@ -154,6 +154,7 @@ private:
     void resetPhases(int32_t pair, bool shifting);
     void resetRisingPhases(int32_t pair, bool shifting);
     void keepMagnitudes(int32_t pair, bool shifting);
+    void relockPhases(int32_t pair, bool shifting);
     void updateLockStart(float rate);
     void saveStartInput();
     void copyDryInput(float* const* outputs, int32_t frames);
@@ -209,6 +210,11 @@ private:
     // Keep the timing error across configuration (tests turn it off to compare
     // with a stretcher that clears it there).
     bool carryTimingError = true;
+    // Analysis frames until relockPhases runs: armed by every phase reset and
+    // by the first sounding frame after silence, 0 when none is due.
+    int32_t relockCountdown = 0;
+    // N/2 floats: the phase rotation of the peak that each bin belongs to.
+    AlignedFloats peakRotation;
     channelPair pairs[kMaxPairs] = {};
     AlignedFloats magnitudeSumL;
     AlignedFloats magnitudeSumR;

@@ -460,6 +460,7 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
         const int32_t hop = decideSynthesisHop(transient, percussive, appliedRate, reset);
 
         // d. Silence forces a reset after a frame's worth of silent hops.
+        const bool soundAfterSilence = !silent && silentFrames > 0;
         silentFrames = silent ? silentFrames + 1 : 0;
         bool fullReset = firstFrame;
         if (!reset && silentFrames >= n / analysisHop) {
@@ -490,6 +491,19 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
             }
         } else {
             for (int32_t p = 0; p < activePairs; ++p) propagatePhases(p, factor, shifting);
+        }
+        // Propagation keeps the phase relation of neighbouring bins that the
+        // last reset set, from a frame that may have held a new sound only at
+        // its end (and a sound that rises out of noise, or after silence, gets
+        // one from frames that held none of it). Once the window has moved a
+        // whole frame on from a reset or from the end of silence, and again
+        // every frame's length after that, the relation is taken afresh from
+        // the analysis.
+        if (reset || soundAfterSilence) {
+            relockCountdown = n / analysisHop;
+        } else if (--relockCountdown <= 0) {
+            for (int32_t p = 0; p < activePairs; ++p) relockPhases(p, shifting);
+            relockCountdown = n / analysisHop;
         }
         // The held frames of a transient compare with the same reference.
         if (!reset || fullReset) {
@@ -717,6 +731,56 @@ void TimeStretcher::keepMagnitudes(int32_t index, bool shifting) {
     const auto bytes = static_cast<size_t>(frameSize / 2) * sizeof(float);
     for (int c = 0; c < 2; ++c) {
         std::memcpy(pair.previousMagnitude[c], shifting ? pair.sourceMagnitude[c] : pair.magnitude[c], bytes);
+    }
+}
+
+void TimeStretcher::relockPhases(int32_t index, bool shifting) {
+    // Runs after propagatePhases, which leaves every bin's analysis phase in
+    // the previous-phase array and its output phase in the phase array. The
+    // spectrum is cut into peak regions at its troughs; every bin of a region
+    // takes its analysis phase turned by the rotation of the region's peak, so
+    // that the bins of a partial keep the relation they have in this frame
+    // while the peak, and with it the partial, goes on without a jump. A group
+    // of four follows the region of its loudest bin, as its propagation does.
+    channelPair& pair = pairs[index];
+    const int32_t half = frameSize / 2;
+    const int32_t lock = std::min(lockStartBin, half);
+    const int32_t groups = (half - lock) / 4;
+    float* rotation = peakRotation.get();
+    for (int c = 0; c < 2; ++c) {
+        float* cur = shifting ? pair.sourcePhase[c] : pair.phase[c];
+        const float* magnitude = shifting ? pair.sourceMagnitude[c] : pair.magnitude[c];
+        const float* analysed = pair.previousPhase[c];
+        float* syn = pair.synthesisPhase[c];
+        int32_t start = 0;
+        int32_t peak = 0;
+        for (int32_t k = 1; k <= half; ++k) {
+            const bool trough = k == half || (magnitude[k] <= magnitude[k - 1] && k + 1 < half &&
+                                              magnitude[k] < magnitude[k + 1]);
+            if (trough) {
+                const float turn = wrapTurns(cur[peak] - analysed[peak]);
+                for (int32_t j = start; j < k; ++j) rotation[j] = turn;
+                start = k;
+                peak = k;
+            } else if (magnitude[k] > magnitude[peak]) {
+                peak = k;
+            }
+        }
+        for (int32_t k = 0; k < lock; ++k) {
+            const float advanced = wrapTurns(analysed[k] + rotation[k]);
+            cur[k] = advanced;
+            syn[k] = advanced;
+        }
+        for (int32_t g = 0; g < groups; ++g) {
+            const int32_t b = lock + 4 * g;
+            int32_t loudest = b;
+            for (int32_t k = b + 1; k < b + 4; ++k) {
+                if (magnitude[k] > magnitude[loudest]) loudest = k;
+            }
+            const float turn = rotation[loudest];
+            for (int32_t k = b; k < b + 4; ++k) cur[k] = analysed[k] + turn;
+            syn[lock + g] = wrapTurns(cur[b]);
+        }
     }
 }
 
