@@ -736,12 +736,15 @@ void TimeStretcher::keepMagnitudes(int32_t index, bool shifting) {
 
 void TimeStretcher::relockPhases(int32_t index, bool shifting) {
     // Runs after propagatePhases, which leaves every bin's analysis phase in
-    // the previous-phase array and its output phase in the phase array. The
-    // spectrum is cut into peak regions at its troughs; every bin of a region
-    // takes its analysis phase turned by the rotation of the region's peak, so
-    // that the bins of a partial keep the relation they have in this frame
-    // while the peak, and with it the partial, goes on without a jump. A group
-    // of four follows the region of its loudest bin, as its propagation does.
+    // the previous-phase array and its output phase in the phase array. Each
+    // bin belongs to the peak it climbs to (a bin no louder than its lower
+    // neighbour belongs where that neighbour does), and takes its analysis
+    // phase turned by the rotation of that peak: the bins of a partial get
+    // the relation they have in this frame, while the peak, and with it the
+    // partial, goes on without a jump. A group of four follows the peak of its
+    // loudest bin, as its propagation does. The two passes over the bins are
+    // selects rather than branches: the peaks of a real spectrum are too
+    // irregular to predict.
     channelPair& pair = pairs[index];
     const int32_t half = frameSize / 2;
     const int32_t lock = std::min(lockStartBin, half);
@@ -752,19 +755,20 @@ void TimeStretcher::relockPhases(int32_t index, bool shifting) {
         const float* magnitude = shifting ? pair.sourceMagnitude[c] : pair.magnitude[c];
         const float* analysed = pair.previousPhase[c];
         float* syn = pair.synthesisPhase[c];
-        int32_t start = 0;
-        int32_t peak = 0;
-        for (int32_t k = 1; k <= half; ++k) {
-            const bool trough = k == half || (magnitude[k] <= magnitude[k - 1] && k + 1 < half &&
-                                              magnitude[k] < magnitude[k + 1]);
-            if (trough) {
-                const float turn = wrapTurns(cur[peak] - analysed[peak]);
-                for (int32_t j = start; j < k; ++j) rotation[j] = turn;
-                start = k;
-                peak = k;
-            } else if (magnitude[k] > magnitude[peak]) {
-                peak = k;
-            }
+        // Downwards: the rotation of the peak that each bin climbs to upwards.
+        float climbed = wrapTurns(cur[half - 1] - analysed[half - 1]);
+        rotation[half - 1] = climbed;
+        for (int32_t k = half - 2; k >= 0; --k) {
+            const float own = wrapTurns(cur[k] - analysed[k]);
+            climbed = magnitude[k + 1] > magnitude[k] ? climbed : own;
+            rotation[k] = climbed;
+        }
+        // Upwards: a bin that does not rise from its lower neighbour takes
+        // that neighbour's peak.
+        float previous = rotation[0];
+        for (int32_t k = 1; k < half; ++k) {
+            previous = magnitude[k] <= magnitude[k - 1] ? previous : rotation[k];
+            rotation[k] = previous;
         }
         for (int32_t k = 0; k < lock; ++k) {
             const float advanced = wrapTurns(analysed[k] + rotation[k]);
@@ -774,9 +778,7 @@ void TimeStretcher::relockPhases(int32_t index, bool shifting) {
         for (int32_t g = 0; g < groups; ++g) {
             const int32_t b = lock + 4 * g;
             int32_t loudest = b;
-            for (int32_t k = b + 1; k < b + 4; ++k) {
-                if (magnitude[k] > magnitude[loudest]) loudest = k;
-            }
+            for (int32_t k = b + 1; k < b + 4; ++k) loudest = magnitude[k] > magnitude[loudest] ? k : loudest;
             const float turn = rotation[loudest];
             for (int32_t k = b; k < b + 4; ++k) cur[k] = analysed[k] + turn;
             syn[lock + g] = wrapTurns(cur[b]);
