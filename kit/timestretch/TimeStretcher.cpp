@@ -73,6 +73,7 @@ TimeStretcher::TimeStretcher(uint32_t sampleRateIn, float minimumRateIn)
     neededFrames = 0;
     setChannelPairs(1, false);
     peakRotation = makeAlignedFloats(static_cast<size_t>(frameSize / 2));
+    peakOwner.reset(static_cast<int32_t*>(alignedAllocateOrDie(16, static_cast<size_t>(frameSize / 2) * sizeof(int32_t))));
 }
 
 TimeStretcher::~TimeStretcher() {

@@ -213,8 +213,10 @@ private:
     // Analysis frames until relockPhases runs: armed by every phase reset and
     // by the first sounding frame after silence, 0 when none is due.
     int32_t relockCountdown = 0;
-    // N/2 floats: the phase rotation of the peak that each bin belongs to.
+    // N/2 each: every bin's rotation from its analysis phase to its output
+    // phase, and the peak that each bin belongs to.
     AlignedFloats peakRotation;
+    std::unique_ptr<int32_t[], FreeDeleter> peakOwner;
     channelPair pairs[kMaxPairs] = {};
     AlignedFloats magnitudeSumL;
     AlignedFloats magnitudeSumR;

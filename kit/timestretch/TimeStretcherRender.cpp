@@ -737,49 +737,80 @@ void TimeStretcher::keepMagnitudes(int32_t index, bool shifting) {
 void TimeStretcher::relockPhases(int32_t index, bool shifting) {
     // Runs after propagatePhases, which leaves every bin's analysis phase in
     // the previous-phase array and its output phase in the phase array. Each
-    // bin belongs to the peak it climbs to (a bin no louder than its lower
-    // neighbour belongs where that neighbour does), and takes its analysis
-    // phase turned by the rotation of that peak: the bins of a partial get
-    // the relation they have in this frame, while the peak, and with it the
-    // partial, goes on without a jump. A group of four follows the peak of its
-    // loudest bin, as its propagation does. The two passes over the bins are
-    // selects rather than branches: the peaks of a real spectrum are too
+    // bin belongs to the peak it climbs to (a bin that does not rise from its
+    // lower neighbour belongs where that neighbour does), and takes its
+    // analysis phase turned by the rotation of that peak: the bins of a
+    // partial get the relation they have in this frame, while the peak, and
+    // with it the partial, goes on without a jump. A group of four follows the
+    // peak of its loudest bin, as its propagation does. The choices are made
+    // with masks rather than branches: the peaks of a real spectrum are too
     // irregular to predict.
     channelPair& pair = pairs[index];
     const int32_t half = frameSize / 2;
     const int32_t lock = std::min(lockStartBin, half);
     const int32_t groups = (half - lock) / 4;
     float* rotation = peakRotation.get();
+    int32_t* owner = peakOwner.get();
+    const VectorPath path = vectorPath();
+    (void)path;
     for (int c = 0; c < 2; ++c) {
         float* cur = shifting ? pair.sourcePhase[c] : pair.phase[c];
         const float* magnitude = shifting ? pair.sourceMagnitude[c] : pair.magnitude[c];
         const float* analysed = pair.previousPhase[c];
         float* syn = pair.synthesisPhase[c];
-        // Downwards: the rotation of the peak that each bin climbs to upwards.
-        float climbed = wrapTurns(cur[half - 1] - analysed[half - 1]);
-        rotation[half - 1] = climbed;
+        int32_t first = 0;
+#if QT_SIMD_SSE2
+        if (path >= VectorPath::sse2) {
+            for (; first + 4 <= half; first += 4) {
+                const __m128 turned = _mm_sub_ps(_mm_loadu_ps(cur + first), _mm_loadu_ps(analysed + first));
+                _mm_storeu_ps(rotation + first, wrapTurns4(turned));
+            }
+        }
+#endif
+        for (int32_t k = first; k < half; ++k) rotation[k] = wrapTurns(cur[k] - analysed[k]);
+        // Downwards: the peak that each bin climbs to upwards.
+        int32_t peak = half - 1;
+        owner[half - 1] = peak;
         for (int32_t k = half - 2; k >= 0; --k) {
-            const float own = wrapTurns(cur[k] - analysed[k]);
-            climbed = magnitude[k + 1] > magnitude[k] ? climbed : own;
-            rotation[k] = climbed;
+            const int32_t rises = -static_cast<int32_t>(magnitude[k + 1] > magnitude[k]);
+            peak = (rises & peak) | (~rises & k);
+            owner[k] = peak;
         }
-        // Upwards: a bin that does not rise from its lower neighbour takes
-        // that neighbour's peak.
-        float previous = rotation[0];
+        // Upwards: a bin that does not rise from its lower neighbour takes that
+        // neighbour's peak.
+        int32_t held = owner[0];
         for (int32_t k = 1; k < half; ++k) {
-            previous = magnitude[k] <= magnitude[k - 1] ? previous : rotation[k];
-            rotation[k] = previous;
+            const int32_t rises = -static_cast<int32_t>(magnitude[k] > magnitude[k - 1]);
+            held = (rises & owner[k]) | (~rises & held);
+            owner[k] = held;
         }
-        for (int32_t k = 0; k < lock; ++k) {
-            const float advanced = wrapTurns(analysed[k] + rotation[k]);
+        int32_t bin = 0;
+#if QT_SIMD_SSE2
+        if (path >= VectorPath::sse2) {
+            for (; bin + 4 <= lock; bin += 4) {
+                const __m128 turn = _mm_setr_ps(rotation[owner[bin]], rotation[owner[bin + 1]],
+                                                rotation[owner[bin + 2]], rotation[owner[bin + 3]]);
+                const __m128 advanced = wrapTurns4(_mm_add_ps(_mm_loadu_ps(analysed + bin), turn));
+                _mm_storeu_ps(cur + bin, advanced);
+                _mm_storeu_ps(syn + bin, advanced);
+            }
+        }
+#endif
+        for (int32_t k = bin; k < lock; ++k) {
+            const float advanced = wrapTurns(analysed[k] + rotation[owner[k]]);
             cur[k] = advanced;
             syn[k] = advanced;
         }
         for (int32_t g = 0; g < groups; ++g) {
             const int32_t b = lock + 4 * g;
             int32_t loudest = b;
-            for (int32_t k = b + 1; k < b + 4; ++k) loudest = magnitude[k] > magnitude[loudest] ? k : loudest;
-            const float turn = rotation[loudest];
+            float level = magnitude[b];
+            for (int32_t k = b + 1; k < b + 4; ++k) {
+                const int32_t louder = -static_cast<int32_t>(magnitude[k] > level);
+                loudest = (louder & k) | (~louder & loudest);
+                level = std::max(level, magnitude[k]);
+            }
+            const float turn = rotation[owner[loudest]];
             for (int32_t k = b; k < b + 4; ++k) cur[k] = analysed[k] + turn;
             syn[lock + g] = wrapTurns(cur[b]);
         }
