@@ -112,6 +112,19 @@ struct PhaseArrays {
     float* syn;              // synthesis phases
 };
 
+// The first of the loudest bins b..b+3, chosen with masks rather than branches
+// (the levels of neighbouring bins are too irregular to predict).
+inline int32_t loudestOfGroup(const float* magnitude, int32_t b) {
+    int32_t loudest = b;
+    float level = magnitude[b];
+    for (int32_t k = b + 1; k < b + 4; ++k) {
+        const int32_t louder = -static_cast<int32_t>(magnitude[k] > level);
+        loudest = (louder & k) | (~louder & loudest);
+        level = std::max(level, magnitude[k]);
+    }
+    return loudest;
+}
+
 // Bins from..lock-1, each on its own.
 void propagateBinsPlain(const PhaseArrays& a, int32_t from, int32_t lock, float hopFraction, float factor) {
     for (int32_t k = from; k < lock; ++k) {
@@ -133,10 +146,7 @@ void propagateGroupsPlain(const PhaseArrays& a, int32_t lock, int32_t from, int3
         // The group follows its loudest bin: that bin's advance, unwrapped
         // around its own expected advance, is right for a partial within
         // two bins of it, wherever the partial sits in the group.
-        int32_t loudest = b;
-        for (int32_t k = b + 1; k < b + 4; ++k) {
-            if (a.magnitude[k] > a.magnitude[loudest]) loudest = k;
-        }
+        const int32_t loudest = loudestOfGroup(a.magnitude, b);
         const float loudestStep = a.cur[loudest] - a.prev[loudest];
         const float expected = loudestStep + deviation(static_cast<float>(loudest) * hopFraction - loudestStep);
         const float dphi = a.cur[b] - a.prev[b];
@@ -803,14 +813,7 @@ void TimeStretcher::relockPhases(int32_t index, bool shifting) {
         }
         for (int32_t g = 0; g < groups; ++g) {
             const int32_t b = lock + 4 * g;
-            int32_t loudest = b;
-            float level = magnitude[b];
-            for (int32_t k = b + 1; k < b + 4; ++k) {
-                const int32_t louder = -static_cast<int32_t>(magnitude[k] > level);
-                loudest = (louder & k) | (~louder & loudest);
-                level = std::max(level, magnitude[k]);
-            }
-            const float turn = rotation[owner[loudest]];
+            const float turn = rotation[owner[loudestOfGroup(magnitude, b)]];
             for (int32_t k = b; k < b + 4; ++k) cur[k] = analysed[k] + turn;
             syn[lock + g] = wrapTurns(cur[b]);
         }
