@@ -210,8 +210,9 @@ private:
     // Keep the timing error across configuration (tests turn it off to compare
     // with a stretcher that clears it there).
     bool carryTimingError = true;
-    // Analysis frames until relockPhases runs: armed by every phase reset and
-    // by the first sounding frame after silence, 0 when none is due.
+    // Analysis frames until relockPhases runs next: a frame's worth of hops
+    // from every phase reset, from the first sounding frame after silence and
+    // from the last relock.
     int32_t relockCountdown = 0;
     // N/2 each: every bin's rotation from its analysis phase to its output
     // phase, and the peak that each bin belongs to.
