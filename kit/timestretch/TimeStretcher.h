@@ -211,8 +211,8 @@ private:
     // with a stretcher that clears it there).
     bool carryTimingError = true;
     // Analysis frames until relockPhases runs next: a frame's worth of hops
-    // from every phase reset, from the first sounding frame after silence and
-    // from the last relock.
+    // from every phase reset and from the first sounding frame after silence,
+    // two frames' worth from the last relock.
     int32_t relockCountdown = 0;
     // N/2 each: every bin's rotation from its analysis phase to its output
     // phase, and the peak that each bin belongs to.

@@ -507,13 +507,13 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
         // its end (and a sound that rises out of noise, or after silence, gets
         // one from frames that held none of it). Once the window has moved a
         // whole frame on from a reset or from the end of silence, and again
-        // every frame's length after that, the relation is taken afresh from
-        // the analysis.
+        // every two frames' length after that, the relation is taken afresh
+        // from the analysis.
         if (reset || soundAfterSilence) {
             relockCountdown = n / analysisHop;
         } else if (--relockCountdown <= 0) {
             for (int32_t p = 0; p < activePairs; ++p) relockPhases(p, shifting);
-            relockCountdown = n / analysisHop;
+            relockCountdown = 2 * n / analysisHop;
         }
         // The held frames of a transient compare with the same reference.
         if (!reset || fullReset) {
@@ -814,7 +814,11 @@ void TimeStretcher::relockPhases(int32_t index, bool shifting) {
         for (int32_t g = 0; g < groups; ++g) {
             const int32_t b = lock + 4 * g;
             const float turn = rotation[owner[loudestOfGroup(magnitude, b)]];
+#if QT_SIMD_SSE2
+            _mm_storeu_ps(cur + b, _mm_add_ps(_mm_loadu_ps(analysed + b), _mm_set1_ps(turn)));
+#else
             for (int32_t k = b; k < b + 4; ++k) cur[k] = analysed[k] + turn;
+#endif
             syn[lock + g] = wrapTurns(cur[b]);
         }
     }
