@@ -72,6 +72,8 @@ TimeStretcher::TimeStretcher(uint32_t sampleRateIn, float minimumRateIn)
     state = StretchState::Bypass;
     neededFrames = 0;
     setChannelPairs(1, false);
+    peakRotation = makeAlignedFloats(static_cast<size_t>(frameSize / 2));
+    peakOwner.reset(static_cast<int32_t*>(alignedAllocateOrDie(16, static_cast<size_t>(frameSize / 2) * sizeof(int32_t))));
 }
 
 TimeStretcher::~TimeStretcher() {
@@ -300,6 +302,7 @@ void TimeStretcher::resetState(bool identity) {
         neededFrames = 0;
     }
     silentFrames = 0;
+    relockCountdown = 0;
     previousSynthesisHop = 0;
     previousTransient = 0.0f;
     resetCooldown = 0;

@@ -154,6 +154,7 @@ private:
     void resetPhases(int32_t pair, bool shifting);
     void resetRisingPhases(int32_t pair, bool shifting);
     void keepMagnitudes(int32_t pair, bool shifting);
+    void relockPhases(int32_t pair, bool shifting);
     void updateLockStart(float rate);
     void saveStartInput();
     void copyDryInput(float* const* outputs, int32_t frames);
@@ -209,6 +210,14 @@ private:
     // Keep the timing error across configuration (tests turn it off to compare
     // with a stretcher that clears it there).
     bool carryTimingError = true;
+    // Analysis frames until relockPhases runs next: a frame's worth of hops
+    // from every phase reset and from the first sounding frame after silence,
+    // two frames' worth from the last relock.
+    int32_t relockCountdown = 0;
+    // N/2 each: every bin's rotation from its analysis phase to its output
+    // phase, and the peak that each bin belongs to.
+    AlignedFloats peakRotation;
+    std::unique_ptr<int32_t[], FreeDeleter> peakOwner;
     channelPair pairs[kMaxPairs] = {};
     AlignedFloats magnitudeSumL;
     AlignedFloats magnitudeSumR;

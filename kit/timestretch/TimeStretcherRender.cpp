@@ -112,6 +112,19 @@ struct PhaseArrays {
     float* syn;              // synthesis phases
 };
 
+// The first of the loudest bins b..b+3, chosen with masks rather than branches
+// (the levels of neighbouring bins are too irregular to predict).
+inline int32_t loudestOfGroup(const float* magnitude, int32_t b) {
+    int32_t loudest = b;
+    float level = magnitude[b];
+    for (int32_t k = b + 1; k < b + 4; ++k) {
+        const int32_t louder = -static_cast<int32_t>(magnitude[k] > level);
+        loudest = (louder & k) | (~louder & loudest);
+        level = std::max(level, magnitude[k]);
+    }
+    return loudest;
+}
+
 // Bins from..lock-1, each on its own.
 void propagateBinsPlain(const PhaseArrays& a, int32_t from, int32_t lock, float hopFraction, float factor) {
     for (int32_t k = from; k < lock; ++k) {
@@ -133,10 +146,7 @@ void propagateGroupsPlain(const PhaseArrays& a, int32_t lock, int32_t from, int3
         // The group follows its loudest bin: that bin's advance, unwrapped
         // around its own expected advance, is right for a partial within
         // two bins of it, wherever the partial sits in the group.
-        int32_t loudest = b;
-        for (int32_t k = b + 1; k < b + 4; ++k) {
-            if (a.magnitude[k] > a.magnitude[loudest]) loudest = k;
-        }
+        const int32_t loudest = loudestOfGroup(a.magnitude, b);
         const float loudestStep = a.cur[loudest] - a.prev[loudest];
         const float expected = loudestStep + deviation(static_cast<float>(loudest) * hopFraction - loudestStep);
         const float dphi = a.cur[b] - a.prev[b];
@@ -460,6 +470,7 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
         const int32_t hop = decideSynthesisHop(transient, percussive, appliedRate, reset);
 
         // d. Silence forces a reset after a frame's worth of silent hops.
+        const bool soundAfterSilence = !silent && silentFrames > 0;
         silentFrames = silent ? silentFrames + 1 : 0;
         bool fullReset = firstFrame;
         if (!reset && silentFrames >= n / analysisHop) {
@@ -490,6 +501,19 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
             }
         } else {
             for (int32_t p = 0; p < activePairs; ++p) propagatePhases(p, factor, shifting);
+        }
+        // Propagation keeps the phase relation of neighbouring bins that the
+        // last reset set, from a frame that may have held a new sound only at
+        // its end (and a sound that rises out of noise, or after silence, gets
+        // one from frames that held none of it). Once the window has moved a
+        // whole frame on from a reset or from the end of silence, and again
+        // every two frames' length after that, the relation is taken afresh
+        // from the analysis.
+        if (reset || soundAfterSilence) {
+            relockCountdown = n / analysisHop;
+        } else if (--relockCountdown <= 0) {
+            for (int32_t p = 0; p < activePairs; ++p) relockPhases(p, shifting);
+            relockCountdown = 2 * n / analysisHop;
         }
         // The held frames of a transient compare with the same reference.
         if (!reset || fullReset) {
@@ -717,6 +741,86 @@ void TimeStretcher::keepMagnitudes(int32_t index, bool shifting) {
     const auto bytes = static_cast<size_t>(frameSize / 2) * sizeof(float);
     for (int c = 0; c < 2; ++c) {
         std::memcpy(pair.previousMagnitude[c], shifting ? pair.sourceMagnitude[c] : pair.magnitude[c], bytes);
+    }
+}
+
+void TimeStretcher::relockPhases(int32_t index, bool shifting) {
+    // Runs after propagatePhases, which leaves every bin's analysis phase in
+    // the previous-phase array and its output phase in the phase array. Each
+    // bin belongs to the peak it climbs to (a bin that does not rise from its
+    // lower neighbour belongs where that neighbour does), and takes its
+    // analysis phase turned by the rotation of that peak: the bins of a
+    // partial get the relation they have in this frame, while the peak, and
+    // with it the partial, goes on without a jump. A group of four follows the
+    // peak of its loudest bin, as its propagation does. The choices are made
+    // with masks rather than branches: the peaks of a real spectrum are too
+    // irregular to predict.
+    channelPair& pair = pairs[index];
+    const int32_t half = frameSize / 2;
+    const int32_t lock = std::min(lockStartBin, half);
+    const int32_t groups = (half - lock) / 4;
+    float* rotation = peakRotation.get();
+    int32_t* owner = peakOwner.get();
+    const VectorPath path = vectorPath();
+    (void)path;
+    for (int c = 0; c < 2; ++c) {
+        float* cur = shifting ? pair.sourcePhase[c] : pair.phase[c];
+        const float* magnitude = shifting ? pair.sourceMagnitude[c] : pair.magnitude[c];
+        const float* analysed = pair.previousPhase[c];
+        float* syn = pair.synthesisPhase[c];
+        int32_t first = 0;
+#if QT_SIMD_SSE2
+        if (path >= VectorPath::sse2) {
+            for (; first + 4 <= half; first += 4) {
+                const __m128 turned = _mm_sub_ps(_mm_loadu_ps(cur + first), _mm_loadu_ps(analysed + first));
+                _mm_storeu_ps(rotation + first, wrapTurns4(turned));
+            }
+        }
+#endif
+        for (int32_t k = first; k < half; ++k) rotation[k] = wrapTurns(cur[k] - analysed[k]);
+        // Downwards: the peak that each bin climbs to upwards.
+        int32_t peak = half - 1;
+        owner[half - 1] = peak;
+        for (int32_t k = half - 2; k >= 0; --k) {
+            const int32_t rises = -static_cast<int32_t>(magnitude[k + 1] > magnitude[k]);
+            peak = (rises & peak) | (~rises & k);
+            owner[k] = peak;
+        }
+        // Upwards: a bin that does not rise from its lower neighbour takes that
+        // neighbour's peak.
+        int32_t held = owner[0];
+        for (int32_t k = 1; k < half; ++k) {
+            const int32_t rises = -static_cast<int32_t>(magnitude[k] > magnitude[k - 1]);
+            held = (rises & owner[k]) | (~rises & held);
+            owner[k] = held;
+        }
+        int32_t bin = 0;
+#if QT_SIMD_SSE2
+        if (path >= VectorPath::sse2) {
+            for (; bin + 4 <= lock; bin += 4) {
+                const __m128 turn = _mm_setr_ps(rotation[owner[bin]], rotation[owner[bin + 1]],
+                                                rotation[owner[bin + 2]], rotation[owner[bin + 3]]);
+                const __m128 advanced = wrapTurns4(_mm_add_ps(_mm_loadu_ps(analysed + bin), turn));
+                _mm_storeu_ps(cur + bin, advanced);
+                _mm_storeu_ps(syn + bin, advanced);
+            }
+        }
+#endif
+        for (int32_t k = bin; k < lock; ++k) {
+            const float advanced = wrapTurns(analysed[k] + rotation[owner[k]]);
+            cur[k] = advanced;
+            syn[k] = advanced;
+        }
+        for (int32_t g = 0; g < groups; ++g) {
+            const int32_t b = lock + 4 * g;
+            const float turn = rotation[owner[loudestOfGroup(magnitude, b)]];
+#if QT_SIMD_SSE2
+            _mm_storeu_ps(cur + b, _mm_add_ps(_mm_loadu_ps(analysed + b), _mm_set1_ps(turn)));
+#else
+            for (int32_t k = b; k < b + 4; ++k) cur[k] = analysed[k] + turn;
+#endif
+            syn[lock + g] = wrapTurns(cur[b]);
+        }
     }
 }
 
