@@ -95,17 +95,41 @@ Fetched fetchPlaylist(HlsReaderState& s, const char* url) {
     return fetched;
 }
 
-int32_t clampFrames(double seconds) {
-    const double frames = std::floor(seconds) * 48000.0;
+// Output frames as an int32, from 0 to kLiveFrames (NaN gives 0).
+int32_t clampFrames(double frames) {
     if (!(frames > 0)) return 0;
     return frames >= double(HlsReader::kLiveFrames) ? HlsReader::kLiveFrames : int32_t(frames);
 }
 
-// Playlist time to output frames, in 64 bits and clamped like every conversion.
-int32_t secondsToFrame(double seconds) {
-    const double frames = seconds * 48000.0;
-    if (!(frames > 0)) return 0;
-    return frames >= double(HlsReader::kLiveFrames) ? HlsReader::kLiveFrames : int32_t(frames);
+// Playlist time to the output frame it falls in.
+int32_t secondsToFrame(double seconds) { return clampFrames(seconds * 48000.0); }
+
+// A length in playlist time to the nearest number of output frames.
+int32_t secondsToFrames(double seconds) { return clampFrames(std::round(seconds * 48000.0)); }
+
+// The end of an on-demand stream as far as it is known once the segment at
+// `index` of the current playlist is prepared at frameIndex: the position,
+// what that segment still gives (at most one output frame more per resampler
+// phase than its coded frames hold, less what a seek skips), and the later
+// segments by their listed durations (each at least a frame). The reported
+// duration grows to it, so a caller that reads to the duration reaches the
+// audio's real end, however short the playlist states the segments; the end
+// of the stream then settles it to the frames delivered. Under playlistLock.
+void extendDuration(HlsReaderState& s, const HlsPlaylist& list, int index) {
+    const HlsSegment& record = list.segments[index];
+    const int64_t coded = std::max<int64_t>(int64_t(record.frameCount) - s.frameIndex, 0) *
+                          framesPerPacket(uint32_t(record.codecKind));
+    int64_t rest = coded;
+    if (record.sampleRate != int32_t(HlsReader::kSampleRate) && record.sampleRate > 0)
+        rest = (coded * HlsReader::kSampleRate + record.sampleRate - 1) / record.sampleRate + 2;
+    rest = std::max<int64_t>(rest - s.skipFrames, 0);
+    const double later = list.totalDuration - record.end;
+    const int64_t laterFrames = index + 1 < list.segmentCount ? std::max<int32_t>(secondsToFrames(later), 1) : 0;
+    const int32_t end = clampFrames(double(int64_t(s.position.load()) + rest + laterFrames));
+    if (end <= s.durationFrames.load()) return;
+    s.durationFrames.store(end);
+    s.durationSeconds.store(end / 48000.0);
+    hlsUpdateBufferedRange(s);
 }
 
 }  // namespace
@@ -273,8 +297,9 @@ int32_t HlsReader::open(const char* url, int8_t liveOffset) {
         s.durationFrames.store(INT32_MAX);
         s.durationSeconds.store(kLiveSeconds);
     } else {
+        // The listed length; decode corrects it as the segments' audio comes.
         s.durationSeconds.store(s.current->totalDuration);
-        s.durationFrames.store(clampFrames(s.current->totalDuration));
+        s.durationFrames.store(secondsToFrames(s.current->totalDuration));
     }
     s.position.store(0);
     {
@@ -328,6 +353,7 @@ int32_t HlsReader::prepareSegment() {
             const int32_t position = s.position.load();
             s.durationFrames.store(position);
             s.durationSeconds.store(position / 48000.0);
+            hlsUpdateBufferedRange(s);
             return kEnded;
         }
         const HlsSegment& record = list.segments[s.segmentIndex];
@@ -350,6 +376,7 @@ int32_t HlsReader::prepareSegment() {
             s.frameOffsets = s.preparedTable = nullptr;
             return kNotReady;
         }
+        if (!s.isLive) extendDuration(s, list, s.segmentIndex);
     }
     s.segmentFrames = segment.frameCount;
     if (segment.codecKind != s.codecKind) {
@@ -577,9 +604,13 @@ int32_t HlsReader::seek(int32_t frame, bool exact) {
         ScopedCriticalSection lock(s.playlistLock);
         HlsPlaylist& list = *s.current;
         const double seconds = frame / 48000.0;
+        // The last segment reaches to the duration: its audio may run past
+        // its listed end.
+        const bool beforeEnd = frame < s.durationFrames.load();
         int index = -1;
         for (int i = 0; i < list.segmentCount; ++i) {
-            if (list.segments[i].start <= seconds && seconds < list.segments[i].end) {
+            const bool last = i + 1 == list.segmentCount;
+            if (list.segments[i].start <= seconds && (seconds < list.segments[i].end || (last && beforeEnd))) {
                 index = i;
                 break;
             }

@@ -82,6 +82,10 @@ public:
     // Asks the downloader to end; nothing else may be called afterwards.
     void stop();
 
+    // Live: INT32_MAX frames, kLiveSeconds. On demand: at open the listed
+    // total (frames rounded to the nearest); it grows while decoding where the
+    // segments' audio reaches further than listed, and at the end of the
+    // stream it is the frames delivered.
     int32_t durationFrames() const;
     double durationSeconds() const;
     uint32_t sampleRate() const { return kSampleRate; }
