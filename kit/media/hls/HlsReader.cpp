@@ -101,10 +101,10 @@ int32_t clampFrames(double frames) {
     return frames >= double(HlsReader::kLiveFrames) ? HlsReader::kLiveFrames : int32_t(frames);
 }
 
-// Playlist time to the output frame it falls in.
-int32_t secondsToFrame(double seconds) { return clampFrames(seconds * 48000.0); }
-
-// A length in playlist time to the nearest number of output frames.
+// Playlist time to the nearest output frame. Listed durations carry a few
+// decimals, so a segment's start lies a fraction of a frame off the frames
+// before it: rounded, a 48 kHz segment starts at the frame a decode from the
+// first segment reaches it at.
 int32_t secondsToFrames(double seconds) { return clampFrames(std::round(seconds * 48000.0)); }
 
 // The end of an on-demand stream as far as it is known once the segment at
@@ -616,7 +616,7 @@ int32_t HlsReader::seek(int32_t frame, bool exact) {
             }
         }
         if (index < 0) return INT32_MAX;
-        int32_t base = secondsToFrame(list.segments[index].start);
+        int32_t base = secondsToFrames(list.segments[index].start);
         int32_t coded = 0;
         const HlsSegment* segment = &list.segments[index];
         if (segment->spf48 > 0) {
@@ -627,7 +627,7 @@ int32_t HlsReader::seek(int32_t frame, bool exact) {
                 if (index + 1 >= list.segmentCount) return INT32_MAX;
                 ++index;
                 segment = &list.segments[index];
-                base = secondsToFrame(segment->start);
+                base = secondsToFrames(segment->start);
                 coded = 0;
             }
         }
