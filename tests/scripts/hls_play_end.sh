@@ -57,7 +57,7 @@ ffmpeg -nostdin -v error "${inputs[@]}" "${outputs[@]}"
 edited="${cases%%$'\n'*}"
 edited="${edited%% *}"
 mkdir root/edited root/tiny
-"$PYTHON" - "root/$(grep -o '^[a-z]*_7.339' <<<"$cases" | head -1)/index.m3u8" root/edited/half.m3u8 \
+"$PYTHON" - "root/$(grep -oE '^(aac|mp3)_7.339' <<<"$cases" | head -1)/index.m3u8" root/edited/half.m3u8 \
     "root/$edited/index.m3u8" root/tiny <<'PY'
 import os, re, sys
 
