@@ -107,6 +107,15 @@ int32_t clampFrames(double frames) {
 // first segment reaches it at.
 int32_t secondsToFrames(double seconds) { return clampFrames(std::round(seconds * 48000.0)); }
 
+// The output frames a downloaded segment gives from its coded frame `from` on:
+// exact at 48 kHz, else at most two more (the resampler's phase).
+int64_t outputFramesFrom(const HlsSegment& record, int64_t from) {
+    const int64_t coded =
+        std::max<int64_t>(int64_t(record.frameCount) - from, 0) * framesPerPacket(uint32_t(record.codecKind));
+    if (record.sampleRate == int32_t(HlsReader::kSampleRate) || record.sampleRate < 1) return coded;
+    return (coded * HlsReader::kSampleRate + record.sampleRate - 1) / record.sampleRate + 2;
+}
+
 // The end of an on-demand stream as far as it is known once the segment at
 // `index` of the current playlist is prepared at frameIndex: the position,
 // what that segment still gives (at most one output frame more per resampler
@@ -117,12 +126,7 @@ int32_t secondsToFrames(double seconds) { return clampFrames(std::round(seconds 
 // of the stream then settles it to the frames delivered. Under playlistLock.
 void extendDuration(HlsReaderState& s, const HlsPlaylist& list, int index) {
     const HlsSegment& record = list.segments[index];
-    const int64_t coded = std::max<int64_t>(int64_t(record.frameCount) - s.frameIndex, 0) *
-                          framesPerPacket(uint32_t(record.codecKind));
-    int64_t rest = coded;
-    if (record.sampleRate != int32_t(HlsReader::kSampleRate) && record.sampleRate > 0)
-        rest = (coded * HlsReader::kSampleRate + record.sampleRate - 1) / record.sampleRate + 2;
-    rest = std::max<int64_t>(rest - s.skipFrames, 0);
+    const int64_t rest = std::max<int64_t>(outputFramesFrom(record, s.frameIndex) - s.skipFrames, 0);
     const double later = list.totalDuration - record.end;
     const int64_t laterFrames = index + 1 < list.segmentCount ? std::max<int32_t>(secondsToFrames(later), 1) : 0;
     const int32_t end = clampFrames(double(int64_t(s.position.load()) + rest + laterFrames));
@@ -592,6 +596,10 @@ int32_t HlsReader::decode(int16_t* output, int32_t frames) {
     }
     s.position.fetch_add(written);
     wakeDownloader();
+    // A seek skipped all the segment had left: the next segment answers, or
+    // the end (0 only there, with the duration settled). A skip is shorter
+    // than a few coded frames, or ends in the last segment.
+    if (written == 0 && s.segmentFrames == 0) return decode(output, frames);
     return written;
 }
 
@@ -604,13 +612,13 @@ int32_t HlsReader::seek(int32_t frame, bool exact) {
         ScopedCriticalSection lock(s.playlistLock);
         HlsPlaylist& list = *s.current;
         const double seconds = frame / 48000.0;
-        // The last segment reaches to the duration: its audio may run past
-        // its listed end.
-        const bool beforeEnd = frame < s.durationFrames.load();
+        // The last segment's audio may run past its listed end: it reaches to
+        // the duration.
+        const int32_t end = s.durationFrames.load();
         int index = -1;
         for (int i = 0; i < list.segmentCount; ++i) {
             const bool last = i + 1 == list.segmentCount;
-            if (list.segments[i].start <= seconds && (seconds < list.segments[i].end || (last && beforeEnd))) {
+            if (list.segments[i].start <= seconds && (seconds < list.segments[i].end || (last && frame < end))) {
                 index = i;
                 break;
             }
@@ -621,14 +629,18 @@ int32_t HlsReader::seek(int32_t frame, bool exact) {
         const HlsSegment* segment = &list.segments[index];
         if (segment->spf48 > 0) {
             coded = int32_t((int64_t(frame) - base) / segment->spf48);
-            if (coded >= segment->frameCount) {
+            if (coded >= segment->frameCount && index + 1 < list.segmentCount) {
                 // The tail that floored frame counts leave out: the next
                 // segment's first frame.
-                if (index + 1 >= list.segmentCount) return INT32_MAX;
                 ++index;
                 segment = &list.segments[index];
                 base = secondsToFrames(segment->start);
                 coded = 0;
+            } else if (coded >= segment->frameCount) {
+                // In the last segment, before its end: within its last coded
+                // frame, which holds what is left.
+                if (frame >= end || segment->frameCount < 1) return INT32_MAX;
+                coded = segment->frameCount - 1;
             }
         }
         s.segmentFrames = 0;

@@ -210,7 +210,8 @@ TEST_F(HlsReaderVod, Seeks) {
 
 // The last 2 ms of a 44.1 kHz segment (its floored frame count at 48 kHz does
 // not reach its end) land on the next segment's first frame; in the last
-// segment they fail.
+// segment, before the duration, within its last coded frame, and the stream
+// ends after what that frame has left. Past the duration a seek fails.
 TEST_F(HlsReaderVod, SegmentTailAt441) {
     if (!serve({"hls_aac44"})) GTEST_SKIP();
     FileDecoder decoder;
@@ -228,11 +229,19 @@ TEST_F(HlsReaderVod, SegmentTailAt441) {
     ASSERT_LT(tail, base1);
     ASSERT_TRUE(decoder.seekExact(tail));
     EXPECT_EQ(decoder.positionFrames(), base1);
+    // Decoded to the end, the duration reaches past the last segment's
+    // floored frames.
+    ASSERT_EQ(decodeAll(decoder).last, 0);
     const int32_t lastBase = int32_t(std::lround(records[3].start * 48000.0));
     const int32_t lastTail = lastBase + records[3].frameCount * records[3].spf48 + 5;
-    if (lastTail < int32_t(std::floor((records[3].start + 1.0186) * 48000.0))) {
-        EXPECT_FALSE(decoder.seekExact(lastTail));
-    }
+    ASSERT_LT(lastTail, decoder.durationFrames());
+    ASSERT_TRUE(decoder.seekExact(lastTail));
+    EXPECT_EQ(decoder.positionFrames(), lastTail);
+    const DecodeRun rest = decodeAll(decoder);
+    EXPECT_EQ(rest.last, 0);
+    EXPECT_LT(rest.samples.size() / 2, 1115u);
+    EXPECT_EQ(decoder.durationFrames(), decoder.positionFrames());
+    EXPECT_FALSE(decoder.seekExact(decoder.durationFrames() + 1));
 }
 
 // Tone streams made by ffmpeg in the test's folder, in one run: per stream,
