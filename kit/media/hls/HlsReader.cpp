@@ -487,6 +487,14 @@ int32_t HlsReader::decode(int16_t* output, int32_t frames) {
             requestReload(false);
         }
     }
+    // Before the first frame (a seek there): silence.
+    if (s.leadSilence > 0) {
+        const int32_t n = std::min(s.leadSilence, std::max(frames, 1));
+        std::memset(output, 0, size_t(n) * 4);
+        s.leadSilence -= n;
+        s.position.fetch_add(n);
+        return n;
+    }
     const int32_t target = autoSwitchTarget();
     if (target >= 0) switchVariant(target);
 
@@ -607,6 +615,13 @@ int32_t HlsReader::seek(int32_t frame, bool exact) {
     HlsReaderState& s = *state;
     if (s.isLive) return INT32_MAX;
     if (frame == s.position.load()) return frame;
+    // A frame before the first (a player's lead-in): silence up to it, then
+    // the stream from its start as after the open.
+    const int32_t lead = frame < 0 ? int32_t(std::min<int64_t>(-int64_t(frame), INT32_MAX)) : 0;
+    if (lead > 0) {
+        frame = 0;
+        exact = false;
+    }
     bool prepareNow = false;
     {
         ScopedCriticalSection lock(s.playlistLock);
@@ -659,7 +674,8 @@ int32_t HlsReader::seek(int32_t frame, bool exact) {
             s.framesSinceReset = exact ? s.framesSinceReset : 0;
             s.skipFrames = 0;
         }
-        s.position.store(position);
+        s.leadSilence = lead;
+        s.position.store(lead > 0 ? -lead : position);
         s.seekPending = true;
         s.resampler->reset();
         hlsUpdateBufferedRange(s);

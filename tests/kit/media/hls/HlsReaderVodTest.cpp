@@ -3,6 +3,7 @@
 // stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -138,8 +139,9 @@ TEST_F(HlsReaderVod, StartUpMuting) {
 
 // Seeks, for AAC and MP3 at 48 kHz: an exact seek into the middle of a coded
 // frame plays what a continuous decode plays there; exact and inexact seeks to
-// a coded frame's start land there and only the inexact one mutes; past the
-// end fails; a seek into a segment not downloaded yet plays it once it is.
+// a coded frame's start land there and only the inexact one mutes; before
+// frame 0 gives silence, then the stream; past the end fails; a seek into a
+// segment not downloaded yet plays it once it is.
 TEST_F(HlsReaderVod, Seeks) {
     struct Case {
         const char* fixture;
@@ -199,6 +201,22 @@ TEST_F(HlsReaderVod, Seeks) {
             } else {
                 EXPECT_GE(leadingZeros / 2, c.mutedAfterInexact);
             }
+        }
+
+        // Before frame 0 (a player's lead-in): silence, then the stream as
+        // from the open.
+        {
+            FileDecoder lead;
+            ASSERT_EQ(lead.openStream(url.c_str(), -1, nullptr), 0);
+            decodeAll(lead, 4000);
+            ASSERT_TRUE(lead.seekExact(-1000));
+            EXPECT_EQ(lead.positionFrames(), -1000);
+            const DecodeRun after = decodeAll(lead, 1000 + 48000);
+            ASSERT_GE(after.samples.size(), size_t(2 * (1000 + 48000)));
+            EXPECT_TRUE(
+                std::all_of(after.samples.begin(), after.samples.begin() + 2000, [](int16_t v) { return v == 0; }));
+            EXPECT_TRUE(std::equal(after.samples.begin() + 2000, after.samples.begin() + 2 * (1000 + 48000),
+                                   whole.samples.begin()));
         }
 
         FileDecoder decoder;
@@ -375,6 +393,90 @@ TEST_F(HlsReaderVod, ReadingToTheDurationReachesTheEnd) {
         EXPECT_LE(difference, 1);
         EXPECT_EQ(decoder.durationFrames(), total);
     }
+}
+
+// Through the player (2 s of read-ahead, 512-frame blocks, each rendered once
+// the reader threads are idle): an on-demand stream plays to the end of the
+// last segment's audio, every frame a whole decode gives from the block of
+// its first sound on, and the duration becomes its length; a jump to 5 ms
+// before that end plays those 5 ms and ends there again; a jump past the end
+// plays the whole stream again from the lead-in before frame 0 (silence);
+// with repeatAtEnd the end goes on from the start.
+TEST_F(HlsReaderVod, ThePlayerPlaysToTheEnd) {
+    std::vector<ToneStream> streams = {{"aac_7.339", 7.339, false, 48000, 1.0}};
+    ASSERT_TRUE(makeToneStreams(streams));
+    const std::string url = "file://" + streams[0].playlist.string();
+    FileDecoder whole;
+    ASSERT_EQ(whole.openStream(url.c_str(), -1, nullptr), 0);
+    const DecodeRun reference = decodeAll(whole);
+    ASSERT_EQ(reference.last, 0);
+    const int32_t total = int32_t(reference.samples.size() / 2);
+    int32_t firstSound = 0;
+    while (reference.samples[2 * size_t(firstSound)] == 0 && reference.samples[2 * size_t(firstSound) + 1] == 0)
+        ++firstSound;
+
+    constexpr uint32_t kBlock = 512;
+    AdvancedAudioPlayer player(48000, 0, 2, 0, 0.501f, 2.0f, false);
+    player.open(("hls://" + url).c_str());
+    std::vector<float> block(2 * kBlock);
+    // Sounding frames rendered from the first sounding block until the end
+    // (or `limit` frames).
+    auto play = [&](int64_t limit) {
+        int64_t heard = -1;
+        EXPECT_TRUE(qt::test::waitUntil([&] {
+            if (player.isReading()) return false;
+            player.renderStereo(block.data(), false, kBlock, 1.0f);
+            bool sound = false;
+            for (float v : block) sound = sound || v != 0.0f;
+            if (heard < 0 && sound) heard = 0;
+            if (heard >= 0) heard += kBlock;
+            const playerState state = player.state();
+            return state == playerState::ended || state == playerState::failed || heard >= limit;
+        }));
+        return heard;
+    };
+    ASSERT_TRUE(qt::test::waitUntil([&] {
+        if (!player.isReading()) player.renderStereo(block.data(), false, kBlock, 1.0f);
+        return player.state() != playerState::loading;
+    }));
+    player.play();
+    const int64_t heard = play(INT64_MAX);
+    ASSERT_EQ(player.state(), playerState::ended);
+    EXPECT_EQ(player.failureCode(), 0);
+    const int64_t expected = total - firstSound / kBlock * kBlock;
+    EXPECT_GE(heard, expected);
+    EXPECT_LT(heard, expected + kBlock);
+    EXPECT_DOUBLE_EQ(player.durationMs(), total / 48.0);
+
+    // The last 5 ms are the encoder's silent padding: counted in blocks.
+    player.jumpToMs(player.durationMs() - 5.0);
+    player.play();
+    int blocks = 0;
+    EXPECT_TRUE(qt::test::waitUntil([&] {
+        if (player.isReading()) return false;
+        player.renderStereo(block.data(), false, kBlock, 1.0f);
+        ++blocks;
+        return player.state() != playerState::playing || blocks > 1000;
+    }));
+    EXPECT_EQ(player.state(), playerState::ended);
+    EXPECT_LE(blocks, 4);
+    EXPECT_DOUBLE_EQ(player.positionMs(), player.durationMs());
+    EXPECT_DOUBLE_EQ(player.durationMs(), total / 48.0);
+
+    // Past the end: from the lead-in second before frame 0, the whole stream.
+    player.jumpToMs(player.durationMs() + 500.0);
+    player.play();
+    const int64_t again = play(INT64_MAX);
+    EXPECT_EQ(player.state(), playerState::ended);
+    EXPECT_GE(again, total - firstSound);
+    EXPECT_LT(again, total - firstSound + 2 * kBlock);
+
+    player.repeatAtEnd = true;
+    player.jumpToMs(player.durationMs() - 100.0);
+    player.play();
+    play(48000);
+    EXPECT_EQ(player.state(), playerState::playing);
+    EXPECT_LT(player.positionMs(), 1000.0);
 }
 
 // With 2 s of prefetch, only segments starting at or before 2 s are fetched at
