@@ -118,12 +118,12 @@ int64_t outputFramesFrom(const HlsSegment& record, int64_t from) {
 
 // The end of an on-demand stream as far as it is known once the segment at
 // `index` of the current playlist is prepared at frameIndex: the position,
-// what that segment still gives (at most one output frame more per resampler
-// phase than its coded frames hold, less what a seek skips), and the later
-// segments by their listed durations (each at least a frame). The reported
-// duration grows to it, so a caller that reads to the duration reaches the
-// audio's real end, however short the playlist states the segments; the end
-// of the stream then settles it to the frames delivered. Under playlistLock.
+// what that segment still gives (outputFramesFrom, less what a seek skips),
+// and the later segments by their listed durations (at least a frame). The
+// reported duration grows to it, so a caller that reads to the duration
+// reaches the audio's real end, however short the playlist states the
+// segments; the end of the stream then settles it to the frames delivered.
+// Under playlistLock.
 void extendDuration(HlsReaderState& s, const HlsPlaylist& list, int index) {
     const HlsSegment& record = list.segments[index];
     const int64_t rest = std::max<int64_t>(outputFramesFrom(record, s.frameIndex) - s.skipFrames, 0);
