@@ -419,13 +419,15 @@ TEST_F(HlsReaderVod, ThePlayerPlaysToTheEnd) {
     AdvancedAudioPlayer player(48000, 0, 2, 0, 0.501f, 2.0f, false);
     player.open(("hls://" + url).c_str());
     std::vector<float> block(2 * kBlock);
-    // Sounding frames rendered from the first sounding block until the end
-    // (or `limit` frames).
+    // Frames rendered from the first sounding block until the end (or `limit`
+    // frames, or 30 s of blocks: a player that never ends fails soon).
     auto play = [&](int64_t limit) {
         int64_t heard = -1;
+        int blocks = 0;
         EXPECT_TRUE(qt::test::waitUntil([&] {
             if (player.isReading()) return false;
             player.renderStereo(block.data(), false, kBlock, 1.0f);
+            if (++blocks > 30 * 48000 / int(kBlock)) return true;
             bool sound = false;
             for (float v : block) sound = sound || v != 0.0f;
             if (heard < 0 && sound) heard = 0;
