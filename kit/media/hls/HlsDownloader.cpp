@@ -472,8 +472,11 @@ void hlsUpdateBufferedRange(HlsReaderState& s) {
     if (!(duration > 0) || s.downloadStart < 0 || s.downloadStart >= list.segmentCount) return;
     const double a = list.segments[s.downloadStart].start;
     double b = a;
-    for (int i = s.downloadStart; i < list.segmentCount && list.segments[i].localPath != nullptr; ++i)
-        b = list.segments[i].end;
+    int i = s.downloadStart;
+    for (; i < list.segmentCount && list.segments[i].localPath != nullptr; ++i) b = list.segments[i].end;
+    // Every segment to the last is in: so is the audio to the end, which may
+    // lie past the last listed end.
+    if (i == list.segmentCount) b = duration;
     s.bufferedStart.store(float(std::min(a, duration) / duration));
     s.bufferedEnd.store(float(std::min(b, duration) / duration));
 }

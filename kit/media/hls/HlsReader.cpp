@@ -95,17 +95,45 @@ Fetched fetchPlaylist(HlsReaderState& s, const char* url) {
     return fetched;
 }
 
-int32_t clampFrames(double seconds) {
-    const double frames = std::floor(seconds) * 48000.0;
+// Output frames as an int32, from 0 to kLiveFrames (NaN gives 0).
+int32_t clampFrames(double frames) {
     if (!(frames > 0)) return 0;
     return frames >= double(HlsReader::kLiveFrames) ? HlsReader::kLiveFrames : int32_t(frames);
 }
 
-// Playlist time to output frames, in 64 bits and clamped like every conversion.
-int32_t secondsToFrame(double seconds) {
-    const double frames = seconds * 48000.0;
-    if (!(frames > 0)) return 0;
-    return frames >= double(HlsReader::kLiveFrames) ? HlsReader::kLiveFrames : int32_t(frames);
+// Playlist time to the nearest output frame. Listed durations carry a few
+// decimals, so a segment's start lies a fraction of a frame off the frames
+// before it: rounded, a 48 kHz segment starts at the frame a decode from the
+// first segment reaches it at.
+int32_t secondsToFrames(double seconds) { return clampFrames(std::round(seconds * 48000.0)); }
+
+// The output frames a downloaded segment gives from its coded frame `from` on:
+// exact at 48 kHz, else at most two more (the resampler's phase).
+int64_t outputFramesFrom(const HlsSegment& record, int64_t from) {
+    const int64_t coded =
+        std::max<int64_t>(int64_t(record.frameCount) - from, 0) * framesPerPacket(uint32_t(record.codecKind));
+    if (record.sampleRate == int32_t(HlsReader::kSampleRate) || record.sampleRate < 1) return coded;
+    return (coded * HlsReader::kSampleRate + record.sampleRate - 1) / record.sampleRate + 2;
+}
+
+// The end of an on-demand stream as far as it is known once the segment at
+// `index` of the current playlist is prepared at frameIndex: the position,
+// what that segment still gives (outputFramesFrom, less what a seek skips),
+// and the later segments by their listed durations (at least a frame). The
+// reported duration grows to it, so a caller that reads to the duration
+// reaches the audio's real end, however short the playlist states the
+// segments; the end of the stream then settles it to the frames delivered.
+// Under playlistLock.
+void extendDuration(HlsReaderState& s, const HlsPlaylist& list, int index) {
+    const HlsSegment& record = list.segments[index];
+    const int64_t rest = std::max<int64_t>(outputFramesFrom(record, s.frameIndex) - s.skipFrames, 0);
+    const double later = list.totalDuration - record.end;
+    const int64_t laterFrames = index + 1 < list.segmentCount ? std::max<int32_t>(secondsToFrames(later), 1) : 0;
+    const int32_t end = clampFrames(double(int64_t(s.position.load()) + rest + laterFrames));
+    if (end <= s.durationFrames.load()) return;
+    s.durationFrames.store(end);
+    s.durationSeconds.store(end / 48000.0);
+    hlsUpdateBufferedRange(s);
 }
 
 }  // namespace
@@ -273,8 +301,9 @@ int32_t HlsReader::open(const char* url, int8_t liveOffset) {
         s.durationFrames.store(INT32_MAX);
         s.durationSeconds.store(kLiveSeconds);
     } else {
+        // The listed length; decode corrects it as the segments' audio comes.
         s.durationSeconds.store(s.current->totalDuration);
-        s.durationFrames.store(clampFrames(s.current->totalDuration));
+        s.durationFrames.store(secondsToFrames(s.current->totalDuration));
     }
     s.position.store(0);
     {
@@ -328,6 +357,7 @@ int32_t HlsReader::prepareSegment() {
             const int32_t position = s.position.load();
             s.durationFrames.store(position);
             s.durationSeconds.store(position / 48000.0);
+            hlsUpdateBufferedRange(s);
             return kEnded;
         }
         const HlsSegment& record = list.segments[s.segmentIndex];
@@ -350,6 +380,7 @@ int32_t HlsReader::prepareSegment() {
             s.frameOffsets = s.preparedTable = nullptr;
             return kNotReady;
         }
+        if (!s.isLive) extendDuration(s, list, s.segmentIndex);
     }
     s.segmentFrames = segment.frameCount;
     if (segment.codecKind != s.codecKind) {
@@ -455,6 +486,14 @@ int32_t HlsReader::decode(int16_t* output, int32_t frames) {
             s.framesSinceReload = 0;
             requestReload(false);
         }
+    }
+    // Before the first frame (a seek there): silence.
+    if (s.leadSilence > 0) {
+        const int32_t n = std::min(s.leadSilence, std::max(frames, 1));
+        std::memset(output, 0, size_t(n) * 4);
+        s.leadSilence -= n;
+        s.position.fetch_add(n);
+        return n;
     }
     const int32_t target = autoSwitchTarget();
     if (target >= 0) switchVariant(target);
@@ -565,6 +604,10 @@ int32_t HlsReader::decode(int16_t* output, int32_t frames) {
     }
     s.position.fetch_add(written);
     wakeDownloader();
+    // A seek skipped all the segment had left: the next segment answers, or
+    // the end (0 only there, with the duration settled). A skip is shorter
+    // than a few coded frames, or ends in the last segment.
+    if (written == 0 && s.segmentFrames == 0) return decode(output, frames);
     return written;
 }
 
@@ -572,32 +615,47 @@ int32_t HlsReader::seek(int32_t frame, bool exact) {
     HlsReaderState& s = *state;
     if (s.isLive) return INT32_MAX;
     if (frame == s.position.load()) return frame;
+    // A frame before the first (a player's lead-in): silence up to it, then
+    // the stream from its start as after the open.
+    const int32_t lead = frame < 0 ? int32_t(std::min<int64_t>(-int64_t(frame), INT32_MAX)) : 0;
+    if (lead > 0) {
+        frame = 0;
+        exact = false;
+    }
     bool prepareNow = false;
     {
         ScopedCriticalSection lock(s.playlistLock);
         HlsPlaylist& list = *s.current;
         const double seconds = frame / 48000.0;
+        // The last segment's audio may run past its listed end: it reaches to
+        // the duration.
+        const int32_t end = s.durationFrames.load();
         int index = -1;
         for (int i = 0; i < list.segmentCount; ++i) {
-            if (list.segments[i].start <= seconds && seconds < list.segments[i].end) {
+            const bool last = i + 1 == list.segmentCount;
+            if (list.segments[i].start <= seconds && (seconds < list.segments[i].end || (last && frame < end))) {
                 index = i;
                 break;
             }
         }
         if (index < 0) return INT32_MAX;
-        int32_t base = secondsToFrame(list.segments[index].start);
+        int32_t base = secondsToFrames(list.segments[index].start);
         int32_t coded = 0;
         const HlsSegment* segment = &list.segments[index];
         if (segment->spf48 > 0) {
             coded = int32_t((int64_t(frame) - base) / segment->spf48);
-            if (coded >= segment->frameCount) {
+            if (coded >= segment->frameCount && index + 1 < list.segmentCount) {
                 // The tail that floored frame counts leave out: the next
                 // segment's first frame.
-                if (index + 1 >= list.segmentCount) return INT32_MAX;
                 ++index;
                 segment = &list.segments[index];
-                base = secondsToFrame(segment->start);
+                base = secondsToFrames(segment->start);
                 coded = 0;
+            } else if (coded >= segment->frameCount) {
+                // In the last segment, before its end: within its last coded
+                // frame, which holds what is left.
+                if (frame >= end || segment->frameCount < 1) return INT32_MAX;
+                coded = segment->frameCount - 1;
             }
         }
         s.segmentFrames = 0;
@@ -616,7 +674,8 @@ int32_t HlsReader::seek(int32_t frame, bool exact) {
             s.framesSinceReset = exact ? s.framesSinceReset : 0;
             s.skipFrames = 0;
         }
-        s.position.store(position);
+        s.leadSilence = lead;
+        s.position.store(lead > 0 ? -lead : position);
         s.seekPending = true;
         s.resampler->reset();
         hlsUpdateBufferedRange(s);

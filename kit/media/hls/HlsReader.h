@@ -71,8 +71,10 @@ public:
     int32_t decode(int16_t* output, int32_t frames);
 
     // Moves to `frame` (exact: that frame; else the coded frame's start when the
-    // frame is one). Returns the new position, or INT32_MAX for a live stream, a
-    // frame outside every segment, or a segment that cannot be prepared.
+    // frame is one). A negative frame gives silence up to frame 0, then the
+    // stream from its start. The last segment reaches to the duration. Returns
+    // the new position, or INT32_MAX for a live stream, a frame outside every
+    // segment, or a segment that cannot be prepared.
     int32_t seek(int32_t frame, bool exact);
 
     // Makes the loaded variant `index` (in the master's sorted order) current at
@@ -82,6 +84,10 @@ public:
     // Asks the downloader to end; nothing else may be called afterwards.
     void stop();
 
+    // Live: INT32_MAX frames, kLiveSeconds. On demand: at open the listed
+    // total (frames rounded to the nearest); it grows while decoding where the
+    // segments' audio reaches further than listed, and at the end of the
+    // stream it is the frames delivered.
     int32_t durationFrames() const;
     double durationSeconds() const;
     uint32_t sampleRate() const { return kSampleRate; }

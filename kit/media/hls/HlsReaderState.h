@@ -147,6 +147,7 @@ struct HlsReaderState {
     int32_t segmentFrames = 0;
     int32_t framesSinceReset = 0;
     int32_t skipFrames = 0;
+    int32_t leadSilence = 0;  // frames of silence before frame 0 (a seek before it)
     int32_t currentVariant = 0;
     uint32_t codecKind = HlsCodecAac;
     uint32_t segmentRate = 48000;

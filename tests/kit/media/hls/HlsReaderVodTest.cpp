@@ -3,6 +3,7 @@
 // stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -81,13 +82,14 @@ TEST_F(HlsReaderVod, MatchesFfmpegsDecode) {
     unsetenv("SSL_CERT_FILE");
 }
 
-// 13.023322 s of 44.1 kHz AAC: whole seconds at open, the frames delivered at
-// the end; the buffered range grows to the whole stream.
+// 13.023322 s of 44.1 kHz AAC: the listed total to the nearest frame at open,
+// the frames delivered at the end; the buffered range grows to the whole
+// stream.
 TEST_F(HlsReaderVod, DurationAndBufferedRange) {
     if (!serve({"hls_aac44"})) GTEST_SKIP();
     FileDecoder decoder;
     ASSERT_EQ(decoder.openStream(site.url("/hls_aac44/index.m3u8").c_str(), -1, nullptr), 0);
-    EXPECT_EQ(decoder.durationFrames(), 624000);
+    EXPECT_EQ(decoder.durationFrames(), 625119);
     EXPECT_DOUBLE_EQ(decoder.durationSeconds(), 4.017056 + 3.993833 + 3.993833 + 1.0186);
     EXPECT_EQ(decoder.bufferedStartFraction(), 0.0f);
     const DecodeRun run = decodeAll(decoder);
@@ -137,8 +139,9 @@ TEST_F(HlsReaderVod, StartUpMuting) {
 
 // Seeks, for AAC and MP3 at 48 kHz: an exact seek into the middle of a coded
 // frame plays what a continuous decode plays there; exact and inexact seeks to
-// a coded frame's start land there and only the inexact one mutes; past the
-// end fails; a seek into a segment not downloaded yet plays it once it is.
+// a coded frame's start land there and only the inexact one mutes; before
+// frame 0 gives silence, then the stream; past the end fails; a seek into a
+// segment not downloaded yet plays it once it is.
 TEST_F(HlsReaderVod, Seeks) {
     struct Case {
         const char* fixture;
@@ -200,6 +203,22 @@ TEST_F(HlsReaderVod, Seeks) {
             }
         }
 
+        // Before frame 0 (a player's lead-in): silence, then the stream as
+        // from the open.
+        {
+            FileDecoder lead;
+            ASSERT_EQ(lead.openStream(url.c_str(), -1, nullptr), 0);
+            decodeAll(lead, 4000);
+            ASSERT_TRUE(lead.seekExact(-1000));
+            EXPECT_EQ(lead.positionFrames(), -1000);
+            const DecodeRun after = decodeAll(lead, 1000 + 48000);
+            ASSERT_GE(after.samples.size(), size_t(2 * (1000 + 48000)));
+            EXPECT_TRUE(
+                std::all_of(after.samples.begin(), after.samples.begin() + 2000, [](int16_t v) { return v == 0; }));
+            EXPECT_TRUE(std::equal(after.samples.begin() + 2000, after.samples.begin() + 2 * (1000 + 48000),
+                                   whole.samples.begin()));
+        }
+
         FileDecoder decoder;
         ASSERT_EQ(decoder.openStream(url.c_str(), -1, nullptr), 0);
         EXPECT_FALSE(decoder.seekExact(total + 48000));
@@ -209,7 +228,8 @@ TEST_F(HlsReaderVod, Seeks) {
 
 // The last 2 ms of a 44.1 kHz segment (its floored frame count at 48 kHz does
 // not reach its end) land on the next segment's first frame; in the last
-// segment they fail.
+// segment, before the duration, within its last coded frame, and the stream
+// ends after what that frame has left. Past the duration a seek fails.
 TEST_F(HlsReaderVod, SegmentTailAt441) {
     if (!serve({"hls_aac44"})) GTEST_SKIP();
     FileDecoder decoder;
@@ -222,16 +242,243 @@ TEST_F(HlsReaderVod, SegmentTailAt441) {
     }));
     ASSERT_TRUE(records.size() == 4 && records[0].downloaded && records[3].downloaded);
     EXPECT_EQ(records[0].spf48, 1114);
-    const int32_t base1 = int32_t(records[1].start * 48000.0);
+    const int32_t base1 = int32_t(std::lround(records[1].start * 48000.0));
     const int32_t tail = int32_t(records[0].frameCount) * 1114 + 5;  // past the floored frames
     ASSERT_LT(tail, base1);
     ASSERT_TRUE(decoder.seekExact(tail));
     EXPECT_EQ(decoder.positionFrames(), base1);
-    const int32_t lastBase = int32_t(records[3].start * 48000.0);
+    // Decoded to the end, the duration reaches past the last segment's
+    // floored frames.
+    ASSERT_EQ(decodeAll(decoder).last, 0);
+    const int32_t lastBase = int32_t(std::lround(records[3].start * 48000.0));
     const int32_t lastTail = lastBase + records[3].frameCount * records[3].spf48 + 5;
-    if (lastTail < int32_t(std::floor((records[3].start + 1.0186) * 48000.0))) {
-        EXPECT_FALSE(decoder.seekExact(lastTail));
+    ASSERT_LT(lastTail, decoder.durationFrames());
+    ASSERT_TRUE(decoder.seekExact(lastTail));
+    EXPECT_EQ(decoder.positionFrames(), lastTail);
+    const DecodeRun rest = decodeAll(decoder);
+    EXPECT_EQ(rest.last, 0);
+    EXPECT_LT(rest.samples.size() / 2, 1115u);
+    EXPECT_EQ(decoder.durationFrames(), decoder.positionFrames());
+    EXPECT_FALSE(decoder.seekExact(decoder.durationFrames() + 1));
+}
+
+// Tone streams made by ffmpeg in the test's folder, in one run: per stream,
+// `seconds` of 440 Hz at -9 dBFS and `rate` Hz in 2 s segments (AAC, or MP3),
+// on demand. NAME/index.m3u8 is ffmpeg's playlist, NAME/listed.m3u8 the same
+// with every duration times `listedScale`.
+struct ToneStream {
+    const char* name;
+    double seconds;
+    bool mp3;
+    int rate;
+    double listedScale;
+    fs::path playlist{};       // listed.m3u8
+    double listedSeconds = 0;  // its total
+};
+
+bool makeToneStreams(std::vector<ToneStream>& streams) {
+    std::string inputs, outputs;
+    for (size_t i = 0; i < streams.size(); ++i) {
+        const ToneStream& t = streams[i];
+        fs::create_directories(testDir() / t.name);
+        inputs += " -f lavfi -i sine=f=440:d=" + std::to_string(t.seconds) + ":r=" + std::to_string(t.rate);
+        outputs += " -map " + std::to_string(i) + " -af volume=0.35 -ac 2 " +
+                   (t.mp3 ? "-c:a libmp3lame -b:a 128k" : "-c:a aac") + " -f hls -hls_time 2 -hls_playlist_type vod '" +
+                   (testDir() / t.name / "index.m3u8").string() + "'";
     }
+    std::string log;
+    const int status = runCommand("ffmpeg -nostdin -v error" + inputs + outputs, &log, true);
+    EXPECT_EQ(status, 0) << log;
+    for (ToneStream& t : streams) {
+        std::ifstream in(testDir() / t.name / "index.m3u8");
+        std::ofstream out(testDir() / t.name / "listed.m3u8");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("#EXTINF:", 0) == 0) {
+                char text[64];
+                std::snprintf(text, sizeof text, "#EXTINF:%.6f,", std::stod(line.substr(8)) * t.listedScale);
+                line = text;
+                t.listedSeconds += std::stod(line.substr(8));
+            }
+            out << line << "\n";
+        }
+        t.playlist = testDir() / t.name / "listed.m3u8";
+    }
+    return status == 0;
+}
+
+// Reads as the player does: never beyond the duration the decoder reports,
+// and no further once the position reaches it (or decode gives 0). `held`
+// turns false when the position passes the duration.
+DecodeRun readToTheDuration(FileDecoder& decoder, bool& held) {
+    DecodeRun run;
+    held = true;
+    std::vector<int16_t> buffer(size_t(kDecodeRoom) * 2);
+    const auto giveUp = std::chrono::steady_clock::now() + qt::test::kHangGuard;
+    while (std::chrono::steady_clock::now() < giveUp) {
+        const int32_t position = decoder.positionFrames(), duration = decoder.durationFrames();
+        if (position > duration) held = false;
+        if (position >= duration) break;
+        const int32_t n = decoder.decode(buffer.data(), std::min(4096, duration - position));
+        run.last = n;
+        if (n > 0) {
+            run.samples.insert(run.samples.end(), buffer.begin(), buffer.begin() + 2 * n);
+        } else if (n == -1) {
+            sleepMs(2);
+        } else {
+            break;
+        }
+    }
+    return run;
+}
+
+// The end of an on-demand stream is where its last segment's audio ends: the
+// duration is the listed total to the nearest frame at open, never below the
+// position, and grows while decoding wherever the audio runs past what the
+// playlist lists (the encoders' padding in the last segment, or durations
+// listed short), so a reader that stops at the duration gets every frame a
+// whole decode gives; at the end it is the frames delivered, and the buffered
+// range is whole. Where the listing is true, a seek into the last segment's
+// tail past the listed end plays that tail, from the frame a decode from the
+// start reaches it at.
+TEST_F(HlsReaderVod, ReadingToTheDurationReachesTheEnd) {
+    std::vector<ToneStream> streams = {
+#if !defined(QT_SANITIZED_BUILD)
+        {"aac_0.5", 0.5, false, 48000, 1.0},
+        {"mp3_0.923", 0.923, true, 48000, 1.0},
+        {"mp3_listed_long", 3.1, true, 48000, 1.5},
+#endif
+        {"aac_7.339", 7.339, false, 48000, 1.0},
+        {"aac44_listed_half", 5.0, false, 44100, 0.5},
+    };
+    ASSERT_TRUE(makeToneStreams(streams));
+    for (const ToneStream& c : streams) {
+        SCOPED_TRACE(c.name);
+        const std::string url = "file://" + c.playlist.string();
+        const int32_t listedFrames = int32_t(std::lround(c.listedSeconds * 48000.0));
+
+        FileDecoder whole;
+        ASSERT_EQ(whole.openStream(url.c_str(), -1, nullptr), 0);
+        EXPECT_EQ(whole.durationFrames(), listedFrames);
+        EXPECT_NEAR(whole.durationSeconds(), c.listedSeconds, 1e-9);
+        const DecodeRun reference = decodeAll(whole);
+        ASSERT_EQ(reference.last, 0);
+        const int32_t total = int32_t(reference.samples.size() / 2);
+
+        // The segments arrive as the position nears them.
+        FileDecoder decoder;
+        decoder.hlsPrefetchSeconds = 2;
+        ASSERT_EQ(decoder.openStream(url.c_str(), -1, nullptr), 0);
+        bool held = false;
+        const DecodeRun run = readToTheDuration(decoder, held);
+        EXPECT_TRUE(held) << "the position passed the duration";
+        EXPECT_EQ(run.samples.size() / 2, size_t(total)) << "listed " << listedFrames;
+        EXPECT_TRUE(run.samples == reference.samples);
+        EXPECT_EQ(decoder.durationFrames(), total);
+        EXPECT_EQ(decoder.positionFrames(), total);
+        EXPECT_DOUBLE_EQ(decoder.durationSeconds(), total / 48000.0);
+        EXPECT_EQ(decoder.bufferedEndFraction(), 1.0f);
+
+        if (c.listedScale != 1.0 || total - listedFrames < 512) continue;
+        const int32_t target = listedFrames + (total - listedFrames) / 2;
+        ASSERT_TRUE(decoder.seekExact(target)) << "listed " << listedFrames << ", total " << total;
+        EXPECT_EQ(decoder.positionFrames(), target);
+        const DecodeRun tail = decodeAll(decoder);
+        EXPECT_EQ(tail.last, 0);
+        ASSERT_EQ(tail.samples.size() / 2, size_t(total - target));
+        // The encoder's padding: within a step of the whole decode's.
+        int difference = 0;
+        for (size_t i = 0; i < tail.samples.size(); ++i)
+            difference = std::max(difference, std::abs(tail.samples[i] - reference.samples[2 * size_t(target) + i]));
+        EXPECT_LE(difference, 1);
+        EXPECT_EQ(decoder.durationFrames(), total);
+    }
+}
+
+// Through the player (2 s of read-ahead, 512-frame blocks, each rendered once
+// the reader threads are idle): an on-demand stream plays to the end of the
+// last segment's audio, every frame a whole decode gives from the block of
+// its first sound on, and the duration becomes its length; a jump to 5 ms
+// before that end plays those 5 ms and ends there again; a jump past the end
+// plays the whole stream again from the lead-in before frame 0 (silence);
+// with repeatAtEnd the end goes on from the start.
+TEST_F(HlsReaderVod, ThePlayerPlaysToTheEnd) {
+    std::vector<ToneStream> streams = {{"aac_7.339", 7.339, false, 48000, 1.0}};
+    ASSERT_TRUE(makeToneStreams(streams));
+    const std::string url = "file://" + streams[0].playlist.string();
+    FileDecoder whole;
+    ASSERT_EQ(whole.openStream(url.c_str(), -1, nullptr), 0);
+    const DecodeRun reference = decodeAll(whole);
+    ASSERT_EQ(reference.last, 0);
+    const int32_t total = int32_t(reference.samples.size() / 2);
+    int32_t firstSound = 0;
+    while (reference.samples[2 * size_t(firstSound)] == 0 && reference.samples[2 * size_t(firstSound) + 1] == 0)
+        ++firstSound;
+
+    constexpr uint32_t kBlock = 512;
+    AdvancedAudioPlayer player(48000, 0, 2, 0, 0.501f, 2.0f, false);
+    player.open(("hls://" + url).c_str());
+    std::vector<float> block(2 * kBlock);
+    // Frames rendered from the first sounding block until the end (or `limit`
+    // frames, or 30 s of blocks: a player that never ends fails soon).
+    auto play = [&](int64_t limit) {
+        int64_t heard = -1;
+        int blocks = 0;
+        EXPECT_TRUE(qt::test::waitUntil([&] {
+            if (player.isReading()) return false;
+            player.renderStereo(block.data(), false, kBlock, 1.0f);
+            if (++blocks > 30 * 48000 / int(kBlock)) return true;
+            bool sound = false;
+            for (float v : block) sound = sound || v != 0.0f;
+            if (heard < 0 && sound) heard = 0;
+            if (heard >= 0) heard += kBlock;
+            const playerState state = player.state();
+            return state == playerState::ended || state == playerState::failed || heard >= limit;
+        }));
+        return heard;
+    };
+    ASSERT_TRUE(qt::test::waitUntil([&] {
+        if (!player.isReading()) player.renderStereo(block.data(), false, kBlock, 1.0f);
+        return player.state() != playerState::loading;
+    }));
+    player.play();
+    const int64_t heard = play(INT64_MAX);
+    ASSERT_EQ(player.state(), playerState::ended);
+    EXPECT_EQ(player.failureCode(), 0);
+    const int64_t expected = total - firstSound / kBlock * kBlock;
+    EXPECT_GE(heard, expected);
+    EXPECT_LT(heard, expected + kBlock);
+    EXPECT_DOUBLE_EQ(player.durationMs(), total / 48.0);
+
+    // The last 5 ms are the encoder's silent padding: counted in blocks.
+    player.jumpToMs(player.durationMs() - 5.0);
+    player.play();
+    int blocks = 0;
+    EXPECT_TRUE(qt::test::waitUntil([&] {
+        if (player.isReading()) return false;
+        player.renderStereo(block.data(), false, kBlock, 1.0f);
+        ++blocks;
+        return player.state() != playerState::playing || blocks > 1000;
+    }));
+    EXPECT_EQ(player.state(), playerState::ended);
+    EXPECT_LE(blocks, 4);
+    EXPECT_DOUBLE_EQ(player.positionMs(), player.durationMs());
+    EXPECT_DOUBLE_EQ(player.durationMs(), total / 48.0);
+
+    // Past the end: from the lead-in second before frame 0, the whole stream.
+    player.jumpToMs(player.durationMs() + 500.0);
+    player.play();
+    const int64_t again = play(INT64_MAX);
+    EXPECT_EQ(player.state(), playerState::ended);
+    EXPECT_GE(again, total - firstSound);
+    EXPECT_LT(again, total - firstSound + 2 * kBlock);
+
+    player.repeatAtEnd = true;
+    player.jumpToMs(player.durationMs() - 100.0);
+    player.play();
+    play(48000);
+    EXPECT_EQ(player.state(), playerState::playing);
+    EXPECT_LT(player.positionMs(), 1000.0);
 }
 
 // With 2 s of prefetch, only segments starting at or before 2 s are fetched at
