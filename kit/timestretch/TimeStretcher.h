@@ -25,8 +25,11 @@
 // render, pushFrames and pullFrames allocate nothing beyond pool buffers; the
 // constructor and setChannelPairs (when it grows) allocate.
 
+#include <climits>
 #include <cstdint>
+#include <memory>
 
+#include "kit/foundation/AlignedMemory.h"
 #include "kit/foundation/BufferSlice.h"
 #include "kit/foundation/BufferSliceList.h"
 #include "kit/foundation/Param.h"
@@ -60,6 +63,9 @@ double builtInShiftRatio(int32_t index);
 // long as that is below 1024; the remaining entries are 0. Returns the count
 // of entries made.
 int16_t fillShiftTable(double ratio, int16_t* table);
+
+// The pitch-shift remap's mark for a bin that was no peak in the last frame.
+inline constexpr int32_t kNoPeakShift = INT32_MIN;
 
 class TimeStretcher {
 public:
@@ -135,6 +141,9 @@ private:
         // N/2 floats: the last analysis frame's magnitudes, which tell the
         // bins that rose at a transient from those that held steady.
         float* previousMagnitude[2];
+        // N/2 ints: for a bin that was a peak in the last pitch-shifted frame,
+        // the whole number of bins its region moved by; kNoPeakShift elsewhere.
+        int32_t* peakShift[2];
     };
 
     void configure(float rate, int32_t cents, float amount);
@@ -212,12 +221,11 @@ private:
     channelPair pairs[kMaxPairs] = {};
     AlignedFloats magnitudeSumL;
     AlignedFloats magnitudeSumR;
-    // The pitch-shift remap's phase offsets by source bin (kShiftTableSize floats):
-    // shiftRatio summed bin after bin, as the remap steps through the bins, for the
-    // ratio in remapOffsetsRatio; made again when the ratio changes.
-    AlignedFloats remapOffsets;
-    float remapOffsetsRatio = 0.0f;
-    bool remapOffsetsReady = false;
+    // Scratch of the pitch-shift remap: one channel's moved bins as (re, im)
+    // pairs before they are added into place (N floats), and the bin each
+    // source bin moves to (N/2).
+    AlignedFloats remapBins;
+    std::unique_ptr<int32_t[], FreeDeleter> remapTargets;
     spectralFramer framer;
     transientDetector detector;
     formantWarp warp;

@@ -9,6 +9,7 @@
 
 #include "kit/foundation/BufferPool.h"
 #include "kit/foundation/SampleUtilities.h"
+#include "kit/timestretch/FFTLoops.h"
 #include "kit/timestretch/TimeStretcher.h"
 
 #include "kit/foundation/SimdHelpers.h"
@@ -96,6 +97,203 @@ inline void fadeDryIntoOutput(const float* source, float* output, int32_t count,
         output[2 * i + 1] = output[2 * i + 1] * processed + right * dry;
         processed += step;
         dry -= dryStep;
+    }
+}
+
+// ---- Pitch shift ---------------------------------------------------------------
+//
+// The analysis of a pitch shift takes its angles from an arctangent within
+// 1.2e-5 radians instead of the fast one of the transform interface (within
+// about 0.01): the propagation multiplies each analysis phase step by the
+// shift's ratio, and up to four times the fast angle's error would put
+// sidebands at about -40 dB around every shifted partial.
+
+// atan(t) / (2 pi) for 0 <= t <= 1: an odd polynomial of degree 9.
+constexpr float kArctangentTurns[5] = {
+    static_cast<float>(0.99986633 / (2.0 * 3.14159265358979323846)),
+    static_cast<float>(-0.33030483 / (2.0 * 3.14159265358979323846)),
+    static_cast<float>(0.18015948 / (2.0 * 3.14159265358979323846)),
+    static_cast<float>(-0.0851566 / (2.0 * 3.14159265358979323846)),
+    static_cast<float>(0.02084523 / (2.0 * 3.14159265358979323846)),
+};
+
+// Bins from..count-1 of (real, imaginary) in place to (magnitude, phase in
+// turns).
+void binsToTurnsPlain(float* __restrict first, float* __restrict second, int32_t from, int32_t count) {
+    for (int32_t k = from; k < count; ++k) {
+        const float re = first[k];
+        const float im = second[k];
+        const float x = std::fabs(re);
+        const float y = std::fabs(im);
+        const float low = std::min(x, y);
+        const float high = std::max(x, y);
+        const float t = high > 0.0f ? low / high : 0.0f;
+        const float t2 = t * t;
+        float angle =
+            t * (kArctangentTurns[0] +
+                 t2 * (kArctangentTurns[1] +
+                       t2 * (kArctangentTurns[2] + t2 * (kArctangentTurns[3] + t2 * kArctangentTurns[4]))));
+        if (y > x) angle = 0.25f - angle;
+        if (re < 0.0f) angle = 0.5f - angle;
+        if (im < 0.0f) angle = -angle;
+        first[k] = std::sqrt(re * re + im * im);
+        second[k] = angle;
+    }
+}
+
+#if QT_SIMD_SSE2
+int32_t binsToTurnsSse2(float* first, float* second, int32_t count) {
+    const __m128 sign = simd::signBit4();
+    int32_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const __m128 re = _mm_loadu_ps(first + k);
+        const __m128 im = _mm_loadu_ps(second + k);
+        const __m128 x = _mm_andnot_ps(sign, re);
+        const __m128 y = _mm_andnot_ps(sign, im);
+        const __m128 low = _mm_min_ps(x, y);
+        const __m128 high = _mm_max_ps(x, y);
+        const __m128 t = select4(_mm_cmpgt_ps(high, _mm_setzero_ps()), _mm_div_ps(low, high), _mm_setzero_ps());
+        const __m128 t2 = _mm_mul_ps(t, t);
+        __m128 poly = _mm_add_ps(_mm_set1_ps(kArctangentTurns[3]), _mm_mul_ps(t2, _mm_set1_ps(kArctangentTurns[4])));
+        poly = _mm_add_ps(_mm_set1_ps(kArctangentTurns[2]), _mm_mul_ps(t2, poly));
+        poly = _mm_add_ps(_mm_set1_ps(kArctangentTurns[1]), _mm_mul_ps(t2, poly));
+        poly = _mm_add_ps(_mm_set1_ps(kArctangentTurns[0]), _mm_mul_ps(t2, poly));
+        __m128 angle = _mm_mul_ps(t, poly);
+        angle = select4(_mm_cmpgt_ps(y, x), _mm_sub_ps(_mm_set1_ps(0.25f), angle), angle);
+        angle = select4(_mm_cmplt_ps(re, _mm_setzero_ps()), _mm_sub_ps(_mm_set1_ps(0.5f), angle), angle);
+        angle = select4(_mm_cmplt_ps(im, _mm_setzero_ps()), _mm_xor_ps(angle, sign), angle);
+        _mm_storeu_ps(first + k, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im))));
+        _mm_storeu_ps(second + k, angle);
+    }
+    return k;
+}
+#endif
+
+// The analysis spectra of one channel: element 0 (DC and Nyquist) becomes 0,
+// as after the polar transform.
+void binsToTurns(float* first, float* second, int32_t count) {
+    int32_t k = 0;
+#if QT_SIMD_SSE2
+    if (vectorPath() >= VectorPath::sse2) k = binsToTurnsSse2(first, second, count);
+#endif
+    binsToTurnsPlain(first, second, k, count);
+    first[0] = 0.0f;
+    second[0] = 0.0f;
+}
+
+// A pitch shift moves each spectral peak, with the bins around it down to the
+// lowest bin between it and the next peak, as a whole by a whole number of bins,
+// so that the peak's shape, and with it the level and purity of the partial it
+// stands for, is kept. The phase propagation has already advanced every bin at
+// the shifted frequency (its factor holds the ratio); the region's bins take
+// the peak's synthesis phase plus their own analysis offsets from the peak, so
+// that the moved region stays one coherent partial.
+//
+// A partial at bin b (fraction included) belongs at b x ratio; the region moves
+// by the whole number of bins nearest to b x (ratio - 1), leaving a remainder of
+// at most half a bin. The frame then holds the partial that much off its true
+// frequency while its phase advances at the true one; after the overlap-add of
+// the Hann-squared windows that costs W(r) / W(0) of its level, with W the
+// transform of the squared window (1 - 0.86 dB at half a bin), and the region's
+// magnitudes are raised by the inverse.
+
+// A peak is louder than the two bins below it and at least as loud as the two
+// above it (bins outside 1..half-1 count as silent); so the sidelobes of a
+// partial never count as peaks of their own.
+inline bool isSpectralPeak(const float* magnitude, int32_t k, int32_t half) {
+    const float level = magnitude[k];
+    const float below1 = magnitude[k - 1];
+    const float below2 = k >= 2 ? magnitude[k - 2] : 0.0f;
+    const float above1 = k + 1 < half ? magnitude[k + 1] : 0.0f;
+    const float above2 = k + 2 < half ? magnitude[k + 2] : 0.0f;
+    return level > below1 && level > below2 && level >= above1 && level >= above2;
+}
+
+int32_t nextSpectralPeak(const float* magnitude, int32_t from, int32_t half) {
+    for (int32_t k = from; k < half; ++k) {
+        if (isSpectralPeak(magnitude, k, half)) return k;
+    }
+    return -1;
+}
+
+// The frequency of the partial at peak bin k, in bins, from its two
+// neighbours: for a Hann window the louder neighbour's level over the peak's,
+// a, gives the offset toward it as (2a - 1) / (1 + a).
+inline float peakFrequency(const float* magnitude, int32_t k, int32_t half) {
+    const float below = magnitude[k - 1];
+    const float above = k + 1 < half ? magnitude[k + 1] : 0.0f;
+    const float level = magnitude[k];
+    const float a = std::max(below, above) / level;
+    const float offset = std::clamp((2.0f * a - 1.0f) / (1.0f + a), 0.0f, 0.5f);
+    return static_cast<float>(k) + (above >= below ? offset : -offset);
+}
+
+// A peak that stays in its bin keeps the move of the last frame while that
+// leaves a remainder of at most this much: a partial whose ideal move lies
+// near a half bin would otherwise hop between the two whole moves.
+constexpr float kShiftHold = 0.75f;
+
+// W(0) / W(r) for a remainder of r bins (|r| <= kShiftHold): a fit within
+// 0.0001 dB.
+inline float remainderGain(float remainder) {
+    const float r2 = remainder * remainder;
+    return 1.0f + r2 * (0.394998f + r2 * (0.0871619f + r2 * 0.0171054f));
+}
+
+// One channel: for each source bin k (0..half-1) its moved magnitude and phase
+// (turns) and the bin it moves to. Bins that would leave 1..half-1 move to bin
+// 0 with magnitude 0 (the inverse transform drops bin 0). peakShift holds the
+// moves of the last frame's peaks and is updated for this frame's.
+void shiftPeakRegions(const float* magnitude, const float* synthesisPhase, const float* analysisPhase, int32_t half,
+                      float ratio, float* movedMagnitude, float* movedPhase, int32_t* target, int32_t* peakShift) {
+    movedMagnitude[0] = 0.0f;
+    movedPhase[0] = 0.0f;
+    target[0] = 0;
+    int32_t low = 1;
+    int32_t peak = nextSpectralPeak(magnitude, 1, half);
+    if (peak < 0) {
+        for (int32_t k = 1; k < half; ++k) {
+            movedMagnitude[k] = 0.0f;
+            movedPhase[k] = 0.0f;
+            target[k] = 0;
+            peakShift[k] = kNoPeakShift;
+        }
+        return;
+    }
+    while (peak >= 0) {
+        // The region runs from `low` up to (not including) the lowest bin
+        // between this peak and the next, or to the top.
+        const int32_t next = nextSpectralPeak(magnitude, peak + 1, half);
+        int32_t high = half;
+        if (next >= 0) {
+            high = peak + 1;
+            for (int32_t k = peak + 2; k < next; ++k) {
+                if (magnitude[k] < magnitude[high]) high = k;
+            }
+        }
+        const float travel = peakFrequency(magnitude, peak, half) * (ratio - 1.0f);
+        const int32_t held = peakShift[peak];
+        const auto shift = held != kNoPeakShift && std::fabs(travel - static_cast<float>(held)) <= kShiftHold
+                               ? held
+                               : static_cast<int32_t>(std::nearbyint(travel));
+        const float gain = remainderGain(travel - static_cast<float>(shift));
+        const float rotation = synthesisPhase[peak] - analysisPhase[peak];
+        for (int32_t k = low; k < high; ++k) {
+            const int32_t j = k + shift;
+            if (j >= 1 && j < half) {
+                movedMagnitude[k] = magnitude[k] * gain;
+                movedPhase[k] = analysisPhase[k] + rotation;
+                target[k] = j;
+            } else {
+                movedMagnitude[k] = 0.0f;
+                movedPhase[k] = 0.0f;
+                target[k] = 0;
+            }
+            peakShift[k] = kNoPeakShift;
+        }
+        peakShift[peak] = shift;
+        low = high;
+        peak = next;
     }
 }
 
@@ -421,15 +619,24 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
     }
 
     const bool shifting = appliedCents != 0;
+    // A pitch shift hands the inverse transform (re, im) sums (see remapSpectra).
+    const bool pitchShifting = shifting && compressionFrequency == 0;
     while (input.lengthFrames() >= n) {
         // a. Analysis.
         for (int32_t p = 0; p < activePairs; ++p) {
             channelPair& pair = pairs[p];
             float** magnitude = shifting ? pair.sourceMagnitude : pair.magnitude;
             float** phase = shifting ? pair.sourcePhase : pair.phase;
-            if (!framer.toFrequency(magnitude[0], magnitude[1], phase[0], phase[1], 0.5f, false, p) && p == 0) {
-                neededFrames = static_cast<uint32_t>(std::max(n - input.lengthFrames(), 0));
-                return;
+            if (!framer.toFrequency(magnitude[0], magnitude[1], phase[0], phase[1], 0.5f, pitchShifting, p)) {
+                if (p == 0) {
+                    neededFrames = static_cast<uint32_t>(std::max(n - input.lengthFrames(), 0));
+                    return;
+                }
+                continue;
+            }
+            if (pitchShifting) {
+                binsToTurns(magnitude[0], phase[0], n / 2);
+                binsToTurns(magnitude[1], phase[1], n / 2);
             }
         }
         // b. Transient detection on the lowest quarter of the spectrum.
@@ -475,7 +682,7 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
         // every bin.
         float factor = static_cast<float>(previousSynthesisHop > 0 ? previousSynthesisHop : hop) /
                        static_cast<float>(analysisHop);
-        if (shifting && compressionFrequency == 0) factor *= shiftRatio;
+        if (pitchShifting) factor *= shiftRatio;
         if (reset) {
             const int32_t lockBefore = lockStartBin;
             updateLockStart(appliedRate);
@@ -524,7 +731,7 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
             for (int32_t p = 0; p < activePairs; ++p) {
                 channelPair& pair = pairs[p];
                 framer.toTime(pair.magnitude[0], pair.magnitude[1], pair.phase[0], pair.phase[1], outputs[p], 0.5f,
-                              hop, false, p);
+                              hop, pitchShifting, p);
                 if (sumDifference) sumDifferenceToStereo(outputs[p], outputs[p], static_cast<uint32_t>(hop));
             }
 
@@ -727,77 +934,31 @@ void TimeStretcher::updateLockStart(float rate) {
 void TimeStretcher::remapSpectra(int32_t index, bool percussive) {
     channelPair& pair = pairs[index];
     const int32_t half = frameSize / 2;
-    for (int c = 0; c < 2; ++c) {
-        std::memset(pair.magnitude[c], 0, static_cast<size_t>(half) * sizeof(float));
-        std::memset(pair.phase[c], 0, static_cast<size_t>(half) * sizeof(float));
-    }
     if (compressionFrequency == 0) {
         warp.process(pair.sourceMagnitude[0], pair.sourceMagnitude[1]);
-        const int32_t count = std::min<int32_t>(shiftCount, half);
-        // The offset of bin k is shiftRatio added k times in float. Summed once per
-        // ratio into a table, the loop below loses its chain of dependent additions
-        // and keeps every value.
-        float* offsets = remapOffsets.get();
-        if (!remapOffsetsReady || remapOffsetsRatio != shiftRatio) {
-            float offset = 0.0f;
-            for (int32_t k = 0; k < kShiftTableSize; ++k) {
-                offsets[k] = offset;
-                offset += shiftRatio;
+        for (int c = 0; c < 2; ++c) {
+            // The final arrays hold the moved bins in polar form first, then,
+            // once those are turned into (re, im) pairs, their sums in place.
+            float* real = pair.magnitude[c];
+            float* imaginary = pair.phase[c];
+            shiftPeakRegions(pair.sourceMagnitude[c], pair.sourcePhase[c], pair.previousPhase[c], half, shiftRatio,
+                             real, imaginary, remapTargets.get(), pair.peakShift[c]);
+            float* bins = remapBins.get();
+            fftLoops::polarToBins(real, imaginary, bins, half, fftLoops::AngleUnit(0.5f));
+            std::memset(real, 0, static_cast<size_t>(half) * sizeof(float));
+            std::memset(imaginary, 0, static_cast<size_t>(half) * sizeof(float));
+            const int32_t* targets = remapTargets.get();
+            for (int32_t k = 0; k < half; ++k) {
+                real[targets[k]] += bins[2 * k];
+                imaginary[targets[k]] += bins[2 * k + 1];
             }
-            remapOffsetsRatio = shiftRatio;
-            remapOffsetsReady = true;
-        }
-        const float* sourceMagnitudeL = pair.sourceMagnitude[0];
-        const float* sourceMagnitudeR = pair.sourceMagnitude[1];
-        const float* sourcePhaseL = pair.sourcePhase[0];
-        const float* sourcePhaseR = pair.sourcePhase[1];
-        float* magnitudeL = pair.magnitude[0];
-        float* magnitudeR = pair.magnitude[1];
-        float* phaseL = pair.phase[0];
-        float* phaseR = pair.phase[1];
-        // A run of source bins with one destination bin j adds up in registers and
-        // is stored when the run ends: the same sums in the same order as adding
-        // into the arrays, and the phase of the run's last bin, which is the one
-        // that stays. A bin above every one written so far still holds the 0 it
-        // was cleared to, so its sum starts there without a load.
-        int32_t current = -1;
-        int32_t highest = -1;
-        float sumL = 0.0f, sumR = 0.0f, lastPhaseL = 0.0f, lastPhaseR = 0.0f;
-        for (int32_t k = 0; k < count; ++k) {
-            const int32_t j = shiftTable[k];
-            if (j < 0 || j >= half) continue;
-            if (j != current) {
-                if (current >= 0) {
-                    magnitudeL[current] = sumL;
-                    magnitudeR[current] = sumR;
-                    phaseL[current] = lastPhaseL;
-                    phaseR[current] = lastPhaseR;
-                }
-                current = j;
-                if (j > highest) {
-                    highest = j;
-                    sumL = 0.0f;
-                    sumR = 0.0f;
-                } else {
-                    sumL = magnitudeL[j];
-                    sumR = magnitudeR[j];
-                }
-            }
-            sumL += sourceMagnitudeL[k];
-            sumR += sourceMagnitudeR[k];
-            lastPhaseL = sourcePhaseL[k] - offsets[k];
-            lastPhaseR = sourcePhaseR[k] - offsets[k];
-        }
-        if (current >= 0) {
-            magnitudeL[current] = sumL;
-            magnitudeR[current] = sumR;
-            phaseL[current] = lastPhaseL;
-            phaseR[current] = lastPhaseR;
         }
         return;
     }
     const int32_t kept = std::clamp<int32_t>(shiftCount, 0, half);
     for (int c = 0; c < 2; ++c) {
+        std::memset(pair.magnitude[c], 0, static_cast<size_t>(half) * sizeof(float));
+        std::memset(pair.phase[c], 0, static_cast<size_t>(half) * sizeof(float));
         std::memcpy(pair.magnitude[c], pair.sourceMagnitude[c], static_cast<size_t>(kept) * sizeof(float));
         std::memcpy(pair.phase[c], pair.sourcePhase[c], static_cast<size_t>(kept) * sizeof(float));
     }
