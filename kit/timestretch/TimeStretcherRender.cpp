@@ -240,60 +240,84 @@ inline float remainderGain(float remainder) {
     return 1.0f + r2 * (0.394998f + r2 * (0.0871619f + r2 * 0.0171054f));
 }
 
+// One channel's arrays for shiftPeakRegions.
+struct ShiftArrays {
+    const float* magnitude;      // analysis magnitudes
+    const float* propagated;     // the propagation's output phases
+    const float* analysis;       // analysis phases
+    float* synthesis;            // the propagation's state (bins below the lock start, then groups)
+    float* movedMagnitude;       // out, per source bin
+    float* movedPhase;           // out, per source bin (turns)
+    int32_t* target;             // out, per source bin: the bin it moves to
+    int32_t* peakShift;          // last frame's moves of its peaks, updated
+};
+
 // One channel: for each source bin k (0..half-1) its moved magnitude and phase
-// (turns) and the bin it moves to. Bins that would leave 1..half-1 move to bin
-// 0 with magnitude 0 (the inverse transform drops bin 0). peakShift holds the
-// moves of the last frame's peaks and is updated for this frame's.
-void shiftPeakRegions(const float* magnitude, const float* synthesisPhase, const float* analysisPhase, int32_t half,
-                      float ratio, float* movedMagnitude, float* movedPhase, int32_t* target, int32_t* peakShift) {
-    movedMagnitude[0] = 0.0f;
-    movedPhase[0] = 0.0f;
-    target[0] = 0;
+// and the bin it moves to. Bins that would leave 1..half-1 move to bin 0 with
+// magnitude 0 (the inverse transform drops bin 0).
+//
+// The phases each bin was given become the propagation's synthesis state (its
+// analysis phase plus its region's rotation), as a phase-locked vocoder keeps
+// them: a bin that becomes a peak later goes on from the rotation its content
+// was played with, so that sound whose peaks come and go (noise, breath)
+// stays as coherent from frame to frame, and as loud, as a steady partial.
+void shiftPeakRegions(const ShiftArrays& a, int32_t half, int32_t lock, float ratio) {
+    a.movedMagnitude[0] = 0.0f;
+    a.movedPhase[0] = 0.0f;
+    a.target[0] = 0;
     int32_t low = 1;
-    int32_t peak = nextSpectralPeak(magnitude, 1, half);
+    int32_t peak = nextSpectralPeak(a.magnitude, 1, half);
     if (peak < 0) {
         for (int32_t k = 1; k < half; ++k) {
-            movedMagnitude[k] = 0.0f;
-            movedPhase[k] = 0.0f;
-            target[k] = 0;
-            peakShift[k] = kNoPeakShift;
+            a.movedMagnitude[k] = 0.0f;
+            a.movedPhase[k] = a.propagated[k];
+            a.target[k] = 0;
+            a.peakShift[k] = kNoPeakShift;
         }
         return;
     }
     while (peak >= 0) {
         // The region runs from `low` up to (not including) the lowest bin
         // between this peak and the next, or to the top.
-        const int32_t next = nextSpectralPeak(magnitude, peak + 1, half);
+        const int32_t next = nextSpectralPeak(a.magnitude, peak + 1, half);
         int32_t high = half;
         if (next >= 0) {
             high = peak + 1;
             for (int32_t k = peak + 2; k < next; ++k) {
-                if (magnitude[k] < magnitude[high]) high = k;
+                if (a.magnitude[k] < a.magnitude[high]) high = k;
             }
         }
-        const float travel = peakFrequency(magnitude, peak, half) * (ratio - 1.0f);
-        const int32_t held = peakShift[peak];
+        const float travel = peakFrequency(a.magnitude, peak, half) * (ratio - 1.0f);
+        const int32_t held = a.peakShift[peak];
         const auto shift = held != kNoPeakShift && std::fabs(travel - static_cast<float>(held)) <= kShiftHold
                                ? held
                                : static_cast<int32_t>(std::nearbyint(travel));
         const float gain = remainderGain(travel - static_cast<float>(shift));
-        const float rotation = synthesisPhase[peak] - analysisPhase[peak];
+        const float rotation = a.propagated[peak] - a.analysis[peak];
         for (int32_t k = low; k < high; ++k) {
             const int32_t j = k + shift;
-            if (j >= 1 && j < half) {
-                movedMagnitude[k] = magnitude[k] * gain;
-                movedPhase[k] = analysisPhase[k] + rotation;
-                target[k] = j;
-            } else {
-                movedMagnitude[k] = 0.0f;
-                movedPhase[k] = 0.0f;
-                target[k] = 0;
-            }
-            peakShift[k] = kNoPeakShift;
+            const bool inside = j >= 1 && j < half;
+            a.movedMagnitude[k] = inside ? a.magnitude[k] * gain : 0.0f;
+            a.movedPhase[k] = a.analysis[k] + rotation;
+            a.target[k] = inside ? j : 0;
+            a.peakShift[k] = kNoPeakShift;
         }
-        peakShift[peak] = shift;
+        a.peakShift[peak] = shift;
         low = high;
         peak = next;
+    }
+    // The synthesis state: per bin below the lock start; from there per group
+    // of four, as the phase of the group's first bin under the rotation of its
+    // loudest bin, which the propagation follows.
+    for (int32_t k = 1; k < lock; ++k) a.synthesis[k] = wrapTurns(a.movedPhase[k]);
+    const int32_t groups = (half - lock) / 4;
+    for (int32_t g = 0; g < groups; ++g) {
+        const int32_t b = lock + 4 * g;
+        int32_t loudest = b;
+        for (int32_t k = b + 1; k < b + 4; ++k) {
+            if (a.magnitude[k] > a.magnitude[loudest]) loudest = k;
+        }
+        a.synthesis[lock + g] = wrapTurns(a.analysis[b] + (a.movedPhase[loudest] - a.analysis[loudest]));
     }
 }
 
@@ -941,8 +965,9 @@ void TimeStretcher::remapSpectra(int32_t index, bool percussive) {
             // once those are turned into (re, im) pairs, their sums in place.
             float* real = pair.magnitude[c];
             float* imaginary = pair.phase[c];
-            shiftPeakRegions(pair.sourceMagnitude[c], pair.sourcePhase[c], pair.previousPhase[c], half, shiftRatio,
-                             real, imaginary, remapTargets.get(), pair.peakShift[c]);
+            const ShiftArrays arrays{pair.sourceMagnitude[c], pair.sourcePhase[c], pair.previousPhase[c],
+                                     pair.synthesisPhase[c], real, imaginary, remapTargets.get(), pair.peakShift[c]};
+            shiftPeakRegions(arrays, half, std::min(lockStartBin, half), shiftRatio);
             float* bins = remapBins.get();
             fftLoops::polarToBins(real, imaginary, bins, half, fftLoops::AngleUnit(0.5f));
             std::memset(real, 0, static_cast<size_t>(half) * sizeof(float));
