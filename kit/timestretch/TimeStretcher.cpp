@@ -96,6 +96,8 @@ void TimeStretcher::allocatePair(channelPair& pair) {
         pair.previousMagnitude[c] = zeroedFloats(n / 2);
         pair.peakShift[c] = static_cast<int32_t*>(alignedAllocateOrDie(128, n / 2 * sizeof(int32_t)));
         std::fill(pair.peakShift[c], pair.peakShift[c] + n / 2, kNoPeakShift);
+        pair.binShift[c] = static_cast<int32_t*>(alignedAllocateOrDie(128, n / 2 * sizeof(int32_t)));
+        std::fill(pair.binShift[c], pair.binShift[c] + n / 2, kNoPeakShift);
     }
     pair.savedStart = zeroedFloats(2 * n);
 }
@@ -110,6 +112,7 @@ void TimeStretcher::freePair(channelPair& pair) {
         std::free(pair.sourcePhase[c]);
         std::free(pair.previousMagnitude[c]);
         std::free(pair.peakShift[c]);
+        std::free(pair.binShift[c]);
     }
     std::free(pair.savedStart);
     pair = channelPair{};

@@ -144,6 +144,9 @@ private:
         // N/2 ints: for a bin that was a peak in the last pitch-shifted frame,
         // the whole number of bins its region moved by; kNoPeakShift elsewhere.
         int32_t* peakShift[2];
+        // N/2 ints: the whole number of bins each bin moved by in the last
+        // pitch-shifted frame (kNoPeakShift before the first).
+        int32_t* binShift[2];
     };
 
     void configure(float rate, int32_t cents, float amount);
@@ -171,7 +174,7 @@ private:
                            float processedStart);
     void flushInput();
     void convertForm(bool toSumDifference);
-    void remapSpectra(int32_t pair, bool percussive);
+    void remapSpectra(int32_t pair, bool percussive, int32_t hop);
     void renderFrames(bool compensationWanted);
 
     const int16_t* shiftTable = nullptr;

@@ -240,6 +240,18 @@ inline float remainderGain(float remainder) {
     return 1.0f + r2 * (0.394998f + r2 * (0.0871619f + r2 * 0.0171054f));
 }
 
+// The gain of content that moved elsewhere since the last frame. Frames whose
+// contents are unrelated overlap-add by power, not by amplitude: with the
+// Hann-squared windows at hop H the level falls to sqrt(35/18 x H/N) of a
+// coherent sum's (-3.1 dB at H = N/4). Moved content keeps some kinship with
+// the frames around it (the same sound a few bins away), so it is raised by
+// 7/8 of that (in power), which keeps noise, speech and chords at their level
+// at every shift.
+inline float movedContentGain(int32_t frameSize, int32_t hop) {
+    const float power = 0.875f * (18.0f / 35.0f) * static_cast<float>(frameSize) / static_cast<float>(std::max(hop, 1));
+    return std::sqrt(std::max(power, 1.0f));
+}
+
 // One channel's arrays for shiftPeakRegions.
 struct ShiftArrays {
     const float* magnitude;      // analysis magnitudes
@@ -250,6 +262,7 @@ struct ShiftArrays {
     float* movedPhase;           // out, per source bin (turns)
     int32_t* target;             // out, per source bin: the bin it moves to
     int32_t* peakShift;          // last frame's moves of its peaks, updated
+    int32_t* binShift;           // last frame's move of every bin, updated
 };
 
 // One channel: for each source bin k (0..half-1) its moved magnitude and phase
@@ -261,7 +274,7 @@ struct ShiftArrays {
 // them: a bin that becomes a peak later goes on from the rotation its content
 // was played with, so that sound whose peaks come and go (noise, breath)
 // stays as coherent from frame to frame, and as loud, as a steady partial.
-void shiftPeakRegions(const ShiftArrays& a, int32_t half, int32_t lock, float ratio) {
+void shiftPeakRegions(const ShiftArrays& a, int32_t half, int32_t lock, float ratio, float incoherentGain) {
     a.movedMagnitude[0] = 0.0f;
     a.movedPhase[0] = 0.0f;
     a.target[0] = 0;
@@ -273,6 +286,7 @@ void shiftPeakRegions(const ShiftArrays& a, int32_t half, int32_t lock, float ra
             a.movedPhase[k] = a.propagated[k];
             a.target[k] = 0;
             a.peakShift[k] = kNoPeakShift;
+            a.binShift[k] = kNoPeakShift;
         }
         return;
     }
@@ -292,7 +306,16 @@ void shiftPeakRegions(const ShiftArrays& a, int32_t half, int32_t lock, float ra
         const auto shift = held != kNoPeakShift && std::fabs(travel - static_cast<float>(held)) <= kShiftHold
                                ? held
                                : static_cast<int32_t>(std::nearbyint(travel));
-        const float gain = remainderGain(travel - static_cast<float>(shift));
+        float kept = 0.0f;
+        float total = 0.0f;
+        for (int32_t k = low; k < high; ++k) {
+            const float energy = a.magnitude[k] * a.magnitude[k];
+            total += energy;
+            if (a.binShift[k] == shift) kept += energy;
+            a.binShift[k] = shift;
+        }
+        const float moved = total > 0.0f ? 1.0f - kept / total : 0.0f;
+        const float gain = remainderGain(travel - static_cast<float>(shift)) * (1.0f + (incoherentGain - 1.0f) * moved);
         const float rotation = a.propagated[peak] - a.analysis[peak];
         for (int32_t k = low; k < high; ++k) {
             const int32_t j = k + shift;
@@ -729,7 +752,7 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
 
         // f. Spectral remapping.
         if (shifting) {
-            for (int32_t p = 0; p < activePairs; ++p) remapSpectra(p, percussive);
+            for (int32_t p = 0; p < activePairs; ++p) remapSpectra(p, percussive, hop);
         }
 
         const int32_t sourcePosition = input.startPosition();
@@ -955,19 +978,21 @@ void TimeStretcher::updateLockStart(float rate) {
     if (adaptiveLockStart) lockStartBin = rate < 0.8f ? frameSize / 4 : 64;
 }
 
-void TimeStretcher::remapSpectra(int32_t index, bool percussive) {
+void TimeStretcher::remapSpectra(int32_t index, bool percussive, int32_t hop) {
     channelPair& pair = pairs[index];
     const int32_t half = frameSize / 2;
     if (compressionFrequency == 0) {
         warp.process(pair.sourceMagnitude[0], pair.sourceMagnitude[1]);
+        const float incoherentGain = movedContentGain(frameSize, hop);
         for (int c = 0; c < 2; ++c) {
             // The final arrays hold the moved bins in polar form first, then,
             // once those are turned into (re, im) pairs, their sums in place.
             float* real = pair.magnitude[c];
             float* imaginary = pair.phase[c];
             const ShiftArrays arrays{pair.sourceMagnitude[c], pair.sourcePhase[c], pair.previousPhase[c],
-                                     pair.synthesisPhase[c], real, imaginary, remapTargets.get(), pair.peakShift[c]};
-            shiftPeakRegions(arrays, half, std::min(lockStartBin, half), shiftRatio);
+                                     pair.synthesisPhase[c], real, imaginary, remapTargets.get(), pair.peakShift[c],
+                                     pair.binShift[c]};
+            shiftPeakRegions(arrays, half, std::min(lockStartBin, half), shiftRatio, incoherentGain);
             float* bins = remapBins.get();
             fftLoops::polarToBins(real, imaginary, bins, half, fftLoops::AngleUnit(0.5f));
             std::memset(real, 0, static_cast<size_t>(half) * sizeof(float));
