@@ -54,9 +54,6 @@ TimeStretcher::TimeStretcher(uint32_t sampleRateIn, float minimumRateIn)
       log2FrameSize(frameLog2(minimumRateIn)),
       magnitudeSumL(makeAlignedFloats(static_cast<size_t>(1 << frameLog2(minimumRateIn)) / 4)),
       magnitudeSumR(makeAlignedFloats(static_cast<size_t>(1 << frameLog2(minimumRateIn)) / 4)),
-      remapBins(makeAlignedFloats(static_cast<size_t>(1 << frameLog2(minimumRateIn)), 64)),
-      remapTargets(static_cast<int32_t*>(
-          alignedAllocateOrDie(64, static_cast<size_t>(1 << frameLog2(minimumRateIn)) / 2 * sizeof(int32_t)))),
       framer(frameLog2(minimumRateIn), overlapFor(limitMinimumRate(minimumRateIn))),
       detector(static_cast<uint32_t>(1 << frameLog2(minimumRateIn))),
       warp(1 << frameLog2(minimumRateIn)) {
@@ -94,10 +91,8 @@ void TimeStretcher::allocatePair(channelPair& pair) {
         pair.sourceMagnitude[c] = zeroedFloats(spectrum);
         pair.sourcePhase[c] = zeroedFloats(spectrum);
         pair.previousMagnitude[c] = zeroedFloats(n / 2);
-        pair.peakShift[c] = static_cast<int32_t*>(alignedAllocateOrDie(128, n / 2 * sizeof(int32_t)));
-        std::fill(pair.peakShift[c], pair.peakShift[c] + n / 2, kNoPeakShift);
         pair.binShift[c] = static_cast<int32_t*>(alignedAllocateOrDie(128, n / 2 * sizeof(int32_t)));
-        std::fill(pair.binShift[c], pair.binShift[c] + n / 2, kNoPeakShift);
+        std::fill(pair.binShift[c], pair.binShift[c] + n / 2, kNoBinShift);
     }
     pair.savedStart = zeroedFloats(2 * n);
 }
@@ -111,7 +106,6 @@ void TimeStretcher::freePair(channelPair& pair) {
         std::free(pair.sourceMagnitude[c]);
         std::free(pair.sourcePhase[c]);
         std::free(pair.previousMagnitude[c]);
-        std::free(pair.peakShift[c]);
         std::free(pair.binShift[c]);
     }
     std::free(pair.savedStart);

@@ -27,7 +27,6 @@
 
 #include <climits>
 #include <cstdint>
-#include <memory>
 
 #include "kit/foundation/AlignedMemory.h"
 #include "kit/foundation/BufferSlice.h"
@@ -64,8 +63,8 @@ double builtInShiftRatio(int32_t index);
 // of entries made.
 int16_t fillShiftTable(double ratio, int16_t* table);
 
-// The pitch-shift remap's mark for a bin that was no peak in the last frame.
-inline constexpr int32_t kNoPeakShift = INT32_MIN;
+// The pitch-shift remap's mark for a bin that has not moved yet.
+inline constexpr int32_t kNoBinShift = INT32_MIN;
 
 class TimeStretcher {
 public:
@@ -141,11 +140,8 @@ private:
         // N/2 floats: the last analysis frame's magnitudes, which tell the
         // bins that rose at a transient from those that held steady.
         float* previousMagnitude[2];
-        // N/2 ints: for a bin that was a peak in the last pitch-shifted frame,
-        // the whole number of bins its region moved by; kNoPeakShift elsewhere.
-        int32_t* peakShift[2];
         // N/2 ints: the whole number of bins each bin moved by in the last
-        // pitch-shifted frame (kNoPeakShift before the first).
+        // pitch-shifted frame (kNoBinShift before the first).
         int32_t* binShift[2];
     };
 
@@ -224,11 +220,8 @@ private:
     channelPair pairs[kMaxPairs] = {};
     AlignedFloats magnitudeSumL;
     AlignedFloats magnitudeSumR;
-    // Scratch of the pitch-shift remap: one channel's moved bins as (re, im)
-    // pairs before they are added into place (N floats), and the bin each
-    // source bin moves to (N/2).
-    AlignedFloats remapBins;
-    std::unique_ptr<int32_t[], FreeDeleter> remapTargets;
+    // Scratch of the pitch-shift remap: its peaks, one bit per bin.
+    uint64_t remapPeaks[kShiftTableSize / 64] = {};
     spectralFramer framer;
     transientDetector detector;
     formantWarp warp;

@@ -2,6 +2,7 @@
 // phase vocoder frame loop.
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -117,27 +118,31 @@ constexpr float kArctangentTurns[5] = {
     static_cast<float>(0.02084523 / (2.0 * 3.14159265358979323846)),
 };
 
+// The angle of (re, im) in turns.
+inline float angleTurns(float re, float im) {
+    const float x = std::fabs(re);
+    const float y = std::fabs(im);
+    const float low = std::min(x, y);
+    const float high = std::max(x, y);
+    const float t = high > 0.0f ? low / high : 0.0f;
+    const float t2 = t * t;
+    float angle = t * (kArctangentTurns[0] +
+                       t2 * (kArctangentTurns[1] +
+                             t2 * (kArctangentTurns[2] + t2 * (kArctangentTurns[3] + t2 * kArctangentTurns[4]))));
+    if (y > x) angle = 0.25f - angle;
+    if (re < 0.0f) angle = 0.5f - angle;
+    if (im < 0.0f) angle = -angle;
+    return angle;
+}
+
 // Bins from..count-1 of (real, imaginary) in place to (magnitude, phase in
 // turns).
 void binsToTurnsPlain(float* __restrict first, float* __restrict second, int32_t from, int32_t count) {
     for (int32_t k = from; k < count; ++k) {
         const float re = first[k];
         const float im = second[k];
-        const float x = std::fabs(re);
-        const float y = std::fabs(im);
-        const float low = std::min(x, y);
-        const float high = std::max(x, y);
-        const float t = high > 0.0f ? low / high : 0.0f;
-        const float t2 = t * t;
-        float angle =
-            t * (kArctangentTurns[0] +
-                 t2 * (kArctangentTurns[1] +
-                       t2 * (kArctangentTurns[2] + t2 * (kArctangentTurns[3] + t2 * kArctangentTurns[4]))));
-        if (y > x) angle = 0.25f - angle;
-        if (re < 0.0f) angle = 0.5f - angle;
-        if (im < 0.0f) angle = -angle;
         first[k] = std::sqrt(re * re + im * im);
-        second[k] = angle;
+        second[k] = angleTurns(re, im);
     }
 }
 
@@ -209,11 +214,62 @@ inline bool isSpectralPeak(const float* magnitude, int32_t k, int32_t half) {
     return level > below1 && level > below2 && level >= above1 && level >= above2;
 }
 
-int32_t nextSpectralPeak(const float* magnitude, int32_t from, int32_t half) {
-    for (int32_t k = from; k < half; ++k) {
-        if (isSpectralPeak(magnitude, k, half)) return k;
+// Peaks more than 100 dB below the frame's loudest bin (rounding noise, the
+// far skirts of a partial) join the region of a louder neighbour: inaudible
+// either way, and a tonal frame then has a few dozen regions, not hundreds.
+constexpr float kPeakFloor = 1e-5f;
+
+// The peaks of bins 1..half-1 as bits of `words` (bit k % 64 of word k / 64).
+void findSpectralPeaks(const float* magnitude, int32_t half, uint64_t* words) {
+    const int32_t count = (half + 63) / 64;
+    for (int32_t w = 0; w < count; ++w) words[w] = 0;
+    float loudest = 0.0f;
+    int32_t from = 1;
+#if QT_SIMD_SSE2
+    __m128 loudest4 = _mm_setzero_ps();
+    for (; from + 4 <= half; from += 4) loudest4 = _mm_max_ps(loudest4, _mm_loadu_ps(magnitude + from));
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, loudest4);
+    for (const float lane : lanes) loudest = lane > loudest ? lane : loudest;
+#endif
+    for (int32_t k = from; k < half; ++k) loudest = magnitude[k] > loudest ? magnitude[k] : loudest;
+    const float floor = loudest * kPeakFloor;
+    auto mark = [&](int32_t k) { words[k >> 6] |= uint64_t{1} << (k & 63); };
+    auto peakAt = [&](int32_t k) { return magnitude[k] > floor && isSpectralPeak(magnitude, k, half); };
+    int32_t k = 1;
+    for (; k < std::min(2, half); ++k) {
+        if (peakAt(k)) mark(k);
     }
-    return -1;
+#if QT_SIMD_SSE2
+    // Four bins at a time while all four neighbours lie inside the spectrum.
+    const __m128 floor4 = _mm_set1_ps(floor);
+    for (; k + 4 <= half - 2; k += 4) {
+        const __m128 level = _mm_loadu_ps(magnitude + k);
+        const __m128 louder = _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(level, _mm_loadu_ps(magnitude + k - 1)),
+                                                    _mm_cmpgt_ps(level, _mm_loadu_ps(magnitude + k - 2))),
+                                         _mm_and_ps(_mm_cmpge_ps(level, _mm_loadu_ps(magnitude + k + 1)),
+                                                    _mm_cmpge_ps(level, _mm_loadu_ps(magnitude + k + 2))));
+        const auto bits = static_cast<uint32_t>(_mm_movemask_ps(_mm_and_ps(louder, _mm_cmpgt_ps(level, floor4))));
+        for (uint32_t b = bits; b != 0; b &= b - 1) mark(k + std::countr_zero(b));
+    }
+#endif
+    for (; k < half; ++k) {
+        if (peakAt(k)) mark(k);
+    }
+}
+
+// The first peak at or above `from`, or -1.
+inline int32_t nextSpectralPeak(const uint64_t* words, int32_t from, int32_t half) {
+    if (from >= half) return -1;
+    int32_t w = from >> 6;
+    uint64_t bits = words[w] & (~uint64_t{0} << (from & 63));
+    const int32_t count = (half + 63) / 64;
+    while (bits == 0) {
+        if (++w >= count) return -1;
+        bits = words[w];
+    }
+    const int32_t k = (w << 6) + std::countr_zero(bits);
+    return k < half ? k : -1;
 }
 
 // The frequency of the partial at peak bin k, in bins, from its two
@@ -223,12 +279,14 @@ inline float peakFrequency(const float* magnitude, int32_t k, int32_t half) {
     const float below = magnitude[k - 1];
     const float above = k + 1 < half ? magnitude[k + 1] : 0.0f;
     const float level = magnitude[k];
-    const float a = std::max(below, above) / level;
-    const float offset = std::clamp((2.0f * a - 1.0f) / (1.0f + a), 0.0f, 0.5f);
+    const float louder = above >= below ? above : below;
+    // (2a - 1) / (1 + a) with a = louder / level, in one division.
+    float offset = (2.0f * louder - level) / (louder + level);
+    offset = offset < 0.0f ? 0.0f : (offset > 0.5f ? 0.5f : offset);
     return static_cast<float>(k) + (above >= below ? offset : -offset);
 }
 
-// A peak that stays in its bin keeps the move of the last frame while that
+// A region keeps the move its peak's bin had in the last frame while that
 // leaves a remainder of at most this much: a partial whose ideal move lies
 // near a half bin would otherwise hop between the two whole moves.
 constexpr float kShiftHold = 0.75f;
@@ -239,6 +297,9 @@ inline float remainderGain(float remainder) {
     const float r2 = remainder * remainder;
     return 1.0f + r2 * (0.394998f + r2 * (0.0871619f + r2 * 0.0171054f));
 }
+
+// The whole number nearest to x (halves away from zero); |x| < 2^30.
+inline int32_t nearestWhole(float x) { return static_cast<int32_t>(x + (x >= 0.0f ? 0.5f : -0.5f)); }
 
 // The gain of content that moved elsewhere since the last frame. Frames whose
 // contents are unrelated overlap-add by power, not by amplitude: with the
@@ -254,93 +315,102 @@ inline float movedContentGain(int32_t frameSize, int32_t hop) {
 
 // One channel's arrays for shiftPeakRegions.
 struct ShiftArrays {
-    const float* magnitude;      // analysis magnitudes
-    const float* propagated;     // the propagation's output phases
-    const float* analysis;       // analysis phases
-    float* synthesis;            // the propagation's state (bins below the lock start, then groups)
-    float* movedMagnitude;       // out, per source bin
-    float* movedPhase;           // out, per source bin (turns)
-    int32_t* target;             // out, per source bin: the bin it moves to
-    int32_t* peakShift;          // last frame's moves of its peaks, updated
-    int32_t* binShift;           // last frame's move of every bin, updated
+    const float* magnitude;   // analysis magnitudes
+    const float* propagated;  // the propagation's output phases
+    const float* analysis;    // analysis phases
+    float* synthesis;         // the propagation's state (bins below the lock start, then groups)
+    float* outMagnitude;      // out: the moved spectrum (N/2 bins, cleared here)
+    float* outPhase;          // out (turns)
+    int32_t* binShift;        // last frame's move of every bin, updated
+    uint64_t* peaks;          // scratch: N/2 bits
 };
 
-// One channel: for each source bin k (0..half-1) its moved magnitude and phase
-// and the bin it moves to. Bins that would leave 1..half-1 move to bin 0 with
-// magnitude 0 (the inverse transform drops bin 0).
+// Adds (m, phase) into bin j of a polar spectrum that already holds sound.
+inline void addPolar(float* magnitude, float* phase, int32_t j, float m, float turns) {
+    const float m0 = magnitude[j];
+    if (m == 0.0f) return;
+    if (m0 == 0.0f) {
+        magnitude[j] = m;
+        phase[j] = turns;
+        return;
+    }
+    const float u0 = phase[j] * 2.0f;  // half-turns
+    const float u = turns * 2.0f;
+    const float re = m0 * fftLoops::sineHalfTurns(u0 + 0.5f) + m * fftLoops::sineHalfTurns(u + 0.5f);
+    const float im = m0 * fftLoops::sineHalfTurns(u0) + m * fftLoops::sineHalfTurns(u);
+    magnitude[j] = std::sqrt(re * re + im * im);
+    phase[j] = angleTurns(re, im);
+}
+
+// One channel: the moved spectrum in polar form. Regions that meet after a
+// downward shift add as complex values; bins moved outside 1..half-1 are
+// dropped.
 //
 // The phases each bin was given become the propagation's synthesis state (its
 // analysis phase plus its region's rotation), as a phase-locked vocoder keeps
 // them: a bin that becomes a peak later goes on from the rotation its content
 // was played with, so that sound whose peaks come and go (noise, breath)
-// stays as coherent from frame to frame, and as loud, as a steady partial.
-void shiftPeakRegions(const ShiftArrays& a, int32_t half, int32_t lock, float ratio, float incoherentGain) {
-    a.movedMagnitude[0] = 0.0f;
-    a.movedPhase[0] = 0.0f;
-    a.target[0] = 0;
+// stays as coherent from frame to frame as it can.
+void shiftPeakRegions(const ShiftArrays& a, int32_t half, int32_t lock, float ratio, float movedGain) {
+    std::memset(a.outMagnitude, 0, static_cast<size_t>(half) * sizeof(float));
+    std::memset(a.outPhase, 0, static_cast<size_t>(half) * sizeof(float));
+    findSpectralPeaks(a.magnitude, half, a.peaks);
+    const int32_t groups = (half - lock) / 4;
     int32_t low = 1;
-    int32_t peak = nextSpectralPeak(a.magnitude, 1, half);
+    int32_t written = 1;  // bins below this one hold sound already
+    int32_t peak = nextSpectralPeak(a.peaks, 1, half);
     if (peak < 0) {
-        for (int32_t k = 1; k < half; ++k) {
-            a.movedMagnitude[k] = 0.0f;
-            a.movedPhase[k] = a.propagated[k];
-            a.target[k] = 0;
-            a.peakShift[k] = kNoPeakShift;
-            a.binShift[k] = kNoPeakShift;
-        }
+        for (int32_t k = 1; k < half; ++k) a.binShift[k] = kNoBinShift;
         return;
     }
     while (peak >= 0) {
         // The region runs from `low` up to (not including) the lowest bin
         // between this peak and the next, or to the top.
-        const int32_t next = nextSpectralPeak(a.magnitude, peak + 1, half);
+        const int32_t next = nextSpectralPeak(a.peaks, peak + 1, half);
         int32_t high = half;
         if (next >= 0) {
             high = peak + 1;
+            float lowest = a.magnitude[high];
             for (int32_t k = peak + 2; k < next; ++k) {
-                if (a.magnitude[k] < a.magnitude[high]) high = k;
+                const bool lower = a.magnitude[k] < lowest;
+                lowest = lower ? a.magnitude[k] : lowest;
+                high = lower ? k : high;
             }
         }
         const float travel = peakFrequency(a.magnitude, peak, half) * (ratio - 1.0f);
-        const int32_t held = a.peakShift[peak];
-        const auto shift = held != kNoPeakShift && std::fabs(travel - static_cast<float>(held)) <= kShiftHold
-                               ? held
-                               : static_cast<int32_t>(std::nearbyint(travel));
-        float kept = 0.0f;
-        float total = 0.0f;
-        for (int32_t k = low; k < high; ++k) {
-            const float energy = a.magnitude[k] * a.magnitude[k];
-            total += energy;
-            if (a.binShift[k] == shift) kept += energy;
-            a.binShift[k] = shift;
-        }
-        const float moved = total > 0.0f ? 1.0f - kept / total : 0.0f;
-        const float gain = remainderGain(travel - static_cast<float>(shift)) * (1.0f + (incoherentGain - 1.0f) * moved);
+        const int32_t held = a.binShift[peak];
+        const bool holds = held != kNoBinShift && std::fabs(travel - static_cast<float>(held)) <= kShiftHold;
+        const int32_t shift = holds ? held : nearestWhole(travel);
+        const float gain = remainderGain(travel - static_cast<float>(shift)) * (holds ? 1.0f : movedGain);
         const float rotation = a.propagated[peak] - a.analysis[peak];
-        for (int32_t k = low; k < high; ++k) {
-            const int32_t j = k + shift;
-            const bool inside = j >= 1 && j < half;
-            a.movedMagnitude[k] = inside ? a.magnitude[k] * gain : 0.0f;
-            a.movedPhase[k] = a.analysis[k] + rotation;
-            a.target[k] = inside ? j : 0;
-            a.peakShift[k] = kNoPeakShift;
+        // The bins that stay inside the spectrum: first those that land on
+        // sound of the region below (a downward shift), then the rest.
+        const int32_t first = std::max(low, 1 - shift);
+        const int32_t last = std::min(high, half - shift);
+        int32_t k = first;
+        for (; k < last && k + shift < written; ++k) {
+            addPolar(a.outMagnitude, a.outPhase, k + shift, a.magnitude[k] * gain, a.analysis[k] + rotation);
         }
-        a.peakShift[peak] = shift;
+        for (; k < last; ++k) {
+            a.outMagnitude[k + shift] = a.magnitude[k] * gain;
+            a.outPhase[k + shift] = a.analysis[k] + rotation;
+        }
+        written = std::max(written, last + shift);
+        for (k = low; k < high; ++k) a.binShift[k] = shift;
+        // The synthesis state: per bin below the lock start; from there per
+        // group of four, as the phase its first bin was given, except that
+        // the group of a peak takes the peak's rotation (the propagation
+        // follows the peak's advance there).
+        for (k = low; k < std::min(high, lock); ++k) a.synthesis[k] = wrapTurns(a.analysis[k] + rotation);
+        for (int32_t g = std::max(0, (low - lock + 3) / 4); g < groups && lock + 4 * g < high; ++g) {
+            a.synthesis[lock + g] = wrapTurns(a.analysis[lock + 4 * g] + rotation);
+        }
+        if (peak >= lock && (peak - lock) / 4 < groups) {
+            const int32_t g = (peak - lock) / 4;
+            a.synthesis[lock + g] = wrapTurns(a.analysis[lock + 4 * g] + rotation);
+        }
         low = high;
         peak = next;
-    }
-    // The synthesis state: per bin below the lock start; from there per group
-    // of four, as the phase of the group's first bin under the rotation of its
-    // loudest bin, which the propagation follows.
-    for (int32_t k = 1; k < lock; ++k) a.synthesis[k] = wrapTurns(a.movedPhase[k]);
-    const int32_t groups = (half - lock) / 4;
-    for (int32_t g = 0; g < groups; ++g) {
-        const int32_t b = lock + 4 * g;
-        int32_t loudest = b;
-        for (int32_t k = b + 1; k < b + 4; ++k) {
-            if (a.magnitude[k] > a.magnitude[loudest]) loudest = k;
-        }
-        a.synthesis[lock + g] = wrapTurns(a.analysis[b] + (a.movedPhase[loudest] - a.analysis[loudest]));
     }
 }
 
@@ -666,7 +736,7 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
     }
 
     const bool shifting = appliedCents != 0;
-    // A pitch shift hands the inverse transform (re, im) sums (see remapSpectra).
+    // A pitch shift analyses with exact angles (see binsToTurns).
     const bool pitchShifting = shifting && compressionFrequency == 0;
     while (input.lengthFrames() >= n) {
         // a. Analysis.
@@ -778,7 +848,7 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
             for (int32_t p = 0; p < activePairs; ++p) {
                 channelPair& pair = pairs[p];
                 framer.toTime(pair.magnitude[0], pair.magnitude[1], pair.phase[0], pair.phase[1], outputs[p], 0.5f,
-                              hop, pitchShifting, p);
+                              hop, false, p);
                 if (sumDifference) sumDifferenceToStereo(outputs[p], outputs[p], static_cast<uint32_t>(hop));
             }
 
@@ -985,23 +1055,10 @@ void TimeStretcher::remapSpectra(int32_t index, bool percussive, int32_t hop) {
         warp.process(pair.sourceMagnitude[0], pair.sourceMagnitude[1]);
         const float incoherentGain = movedContentGain(frameSize, hop);
         for (int c = 0; c < 2; ++c) {
-            // The final arrays hold the moved bins in polar form first, then,
-            // once those are turned into (re, im) pairs, their sums in place.
-            float* real = pair.magnitude[c];
-            float* imaginary = pair.phase[c];
             const ShiftArrays arrays{pair.sourceMagnitude[c], pair.sourcePhase[c], pair.previousPhase[c],
-                                     pair.synthesisPhase[c], real, imaginary, remapTargets.get(), pair.peakShift[c],
-                                     pair.binShift[c]};
+                                     pair.synthesisPhase[c], pair.magnitude[c], pair.phase[c], pair.binShift[c],
+                                     remapPeaks};
             shiftPeakRegions(arrays, half, std::min(lockStartBin, half), shiftRatio, incoherentGain);
-            float* bins = remapBins.get();
-            fftLoops::polarToBins(real, imaginary, bins, half, fftLoops::AngleUnit(0.5f));
-            std::memset(real, 0, static_cast<size_t>(half) * sizeof(float));
-            std::memset(imaginary, 0, static_cast<size_t>(half) * sizeof(float));
-            const int32_t* targets = remapTargets.get();
-            for (int32_t k = 0; k < half; ++k) {
-                real[targets[k]] += bins[2 * k];
-                imaginary[targets[k]] += bins[2 * k + 1];
-            }
         }
         return;
     }

@@ -226,8 +226,8 @@ TEST(TimeStretcherRender, RemapMovesEachPartialWhole) {
             // Content new in its place: power x 0.875 x 18/35 x N / H at H = N/4.
             const double fresh = frame == 0 ? std::sqrt(0.875 * 18.0 / 35.0 * 4.0) : 1.0;
             for (int c = 0; c < 2; ++c) {
-                const float* re = Access::array(s, Access::Array::magnitude, c);
-                const float* im = Access::array(s, Access::Array::phase, c);
+                const float* movedMagnitude = Access::array(s, Access::Array::magnitude, c);
+                const float* movedPhase = Access::array(s, Access::Array::phase, c);
                 std::vector<bool> expected(kN / 2, false);
                 for (const Partial& p : partials) {
                     const double travel = p.bin * (ratio - 1.0);
@@ -240,17 +240,14 @@ TEST(TimeStretcherRender, RemapMovesEachPartialWhole) {
                         ASSERT_GT(j, 0);
                         ASSERT_LT(j, kN / 2);
                         expected[static_cast<size_t>(j)] = true;
-                        const std::complex<double> bin(re[j], im[j]);
-                        EXPECT_NEAR(std::abs(bin) / (magnitude[k] * gain), 1.0, 2e-3) << "bin " << k << " to " << j;
-                        if (magnitude[k] < 1e-3 * p.level) continue;
+                        EXPECT_NEAR(movedMagnitude[j] / (magnitude[k] * gain), 1.0, 1e-4) << "bin " << k << " to " << j;
                         const double want = analysis[k] + propagated[peak] - analysis[peak];
-                        const double got = std::arg(bin) / (2.0 * std::numbers::pi);
-                        EXPECT_NEAR(std::remainder(got - want, 1.0), 0.0, 2e-3) << "bin " << k << " to " << j;
+                        EXPECT_NEAR(std::remainder(movedPhase[j] - want, 1.0), 0.0, 1e-5) << "bin " << k << " to " << j;
                     }
                 }
                 for (int32_t j = 1; j < kN / 2; ++j) {
                     if (!expected[static_cast<size_t>(j)]) {
-                        EXPECT_EQ(std::hypot(re[j], im[j]), 0.0f) << j;
+                        EXPECT_EQ(movedMagnitude[j], 0.0f) << j;
                     }
                 }
             }
