@@ -17,6 +17,12 @@
 // and writes clamped values back by compare-exchange so that a newer control
 // write always wins. Every other call belongs to the owner's thread.
 //
+// A pitch shift moves each spectral peak, with the bins around it, as a whole
+// by the whole number of bins nearest its ideal move, its phases locked to the
+// peak's (which advance at the shifted frequency), so that a partial keeps its
+// shape, level and purity at any shift from -2400 to +2400 cents. Formant
+// correction reshapes the magnitudes before the move.
+//
 // At rate exactly 1 with no pitch change the stretcher is in Bypass and hands
 // its input through untouched. Leaving the identity, it starts with the dry
 // input (start compensation hides the analysis latency) and fades into the
