@@ -174,13 +174,48 @@ int32_t binsToTurnsSse2(float* first, float* second, int32_t count) {
 }
 #endif
 
+#if QT_SIMD_AVX2
+QT_TARGET_AVX2 int32_t binsToTurnsAvx2(float* first, float* second, int32_t count) {
+    const __m256 sign = simd::signBit8();
+    const __m256 zero = _mm256_setzero_ps();
+    int32_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        const __m256 re = _mm256_loadu_ps(first + k);
+        const __m256 im = _mm256_loadu_ps(second + k);
+        const __m256 x = _mm256_andnot_ps(sign, re);
+        const __m256 y = _mm256_andnot_ps(sign, im);
+        const __m256 low = _mm256_min_ps(x, y);
+        const __m256 high = _mm256_max_ps(x, y);
+        const __m256 t = simd::select8(_mm256_cmp_ps(high, zero, _CMP_GT_OQ), _mm256_div_ps(low, high), zero);
+        const __m256 t2 = _mm256_mul_ps(t, t);
+        __m256 poly =
+            _mm256_add_ps(_mm256_set1_ps(kArctangentTurns[3]), _mm256_mul_ps(t2, _mm256_set1_ps(kArctangentTurns[4])));
+        poly = _mm256_add_ps(_mm256_set1_ps(kArctangentTurns[2]), _mm256_mul_ps(t2, poly));
+        poly = _mm256_add_ps(_mm256_set1_ps(kArctangentTurns[1]), _mm256_mul_ps(t2, poly));
+        poly = _mm256_add_ps(_mm256_set1_ps(kArctangentTurns[0]), _mm256_mul_ps(t2, poly));
+        __m256 angle = _mm256_mul_ps(t, poly);
+        angle = simd::select8(_mm256_cmp_ps(y, x, _CMP_GT_OQ), _mm256_sub_ps(_mm256_set1_ps(0.25f), angle), angle);
+        angle = simd::select8(_mm256_cmp_ps(re, zero, _CMP_LT_OQ), _mm256_sub_ps(_mm256_set1_ps(0.5f), angle), angle);
+        angle = simd::select8(_mm256_cmp_ps(im, zero, _CMP_LT_OQ), _mm256_xor_ps(angle, sign), angle);
+        _mm256_storeu_ps(first + k, _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(re, re), _mm256_mul_ps(im, im))));
+        _mm256_storeu_ps(second + k, angle);
+    }
+    return k;
+}
+#endif
+
 // The analysis spectra of one channel: element 0 (DC and Nyquist) becomes 0,
 // as after the polar transform.
 void binsToTurns(float* first, float* second, int32_t count) {
     int32_t k = 0;
-#if QT_SIMD_SSE2
-    if (vectorPath() >= VectorPath::sse2) k = binsToTurnsSse2(first, second, count);
+    const VectorPath path = vectorPath();
+#if QT_SIMD_AVX2
+    if (path == VectorPath::avx2) k = binsToTurnsAvx2(first, second, count);
 #endif
+#if QT_SIMD_SSE2
+    if (path >= VectorPath::sse2) k += binsToTurnsSse2(first + k, second + k, count - k);
+#endif
+    (void)path;
     binsToTurnsPlain(first, second, k, count);
     first[0] = 0.0f;
     second[0] = 0.0f;
