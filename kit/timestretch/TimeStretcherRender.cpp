@@ -249,10 +249,10 @@ inline bool isSpectralPeak(const float* magnitude, int32_t k, int32_t half) {
     return level > below1 && level > below2 && level >= above1 && level >= above2;
 }
 
-// Peaks more than 100 dB below the frame's loudest bin (rounding noise, the
-// far skirts of a partial) join the region of a louder neighbour: inaudible
-// either way, and a tonal frame then has a few dozen regions, not hundreds.
-constexpr float kPeakFloor = 1e-5f;
+// Peaks more than 80 dB below the frame's loudest bin (rounding noise, the far
+// skirts of a partial) join the region of a louder neighbour: inaudible either
+// way, and a tonal frame then has a few dozen regions, not hundreds.
+constexpr float kPeakFloor = 1e-4f;
 
 // The peaks of bins 1..half-1 as bits of `words` (bit k % 64 of word k / 64).
 void findSpectralPeaks(const float* magnitude, int32_t half, uint64_t* words) {
@@ -360,26 +360,17 @@ struct ShiftArrays {
     uint64_t* peaks;          // scratch: N/2 bits
 };
 
-// Adds (m, phase) into bin j of a polar spectrum that already holds sound.
+// Adds (m, phase) into bin j of a polar spectrum that already holds sound: the
+// powers add (the two regions' sounds are unrelated) and the louder one keeps
+// its phase.
 inline void addPolar(float* magnitude, float* phase, int32_t j, float m, float turns) {
     const float m0 = magnitude[j];
-    if (m == 0.0f) return;
-    if (m0 == 0.0f) {
-        magnitude[j] = m;
-        phase[j] = turns;
-        return;
-    }
-    const float u0 = phase[j] * 2.0f;  // half-turns
-    const float u = turns * 2.0f;
-    const float re = m0 * fftLoops::sineHalfTurns(u0 + 0.5f) + m * fftLoops::sineHalfTurns(u + 0.5f);
-    const float im = m0 * fftLoops::sineHalfTurns(u0) + m * fftLoops::sineHalfTurns(u);
-    magnitude[j] = std::sqrt(re * re + im * im);
-    phase[j] = angleTurns(re, im);
+    if (m > m0) phase[j] = turns;
+    magnitude[j] = std::sqrt(m0 * m0 + m * m);
 }
 
-// One channel: the moved spectrum in polar form. Regions that meet after a
-// downward shift add as complex values; bins moved outside 1..half-1 are
-// dropped.
+// One channel: the moved spectrum in polar form. Where regions meet after a
+// downward shift their powers add; bins moved outside 1..half-1 are dropped.
 //
 // The phases each bin was given become the propagation's synthesis state (its
 // analysis phase plus its region's rotation), as a phase-locked vocoder keeps
@@ -431,7 +422,7 @@ void shiftPeakRegions(const ShiftArrays& a, int32_t half, int32_t lock, float ra
             a.outPhase[k + shift] = a.analysis[k] + rotation;
         }
         written = std::max(written, last + shift);
-        for (k = low; k < high; ++k) a.binShift[k] = shift;
+        std::fill(a.binShift + low, a.binShift + high, shift);
         // The synthesis state: per bin below the lock start; from there per
         // group of four, as the phase its first bin was given, except that
         // the group of a peak takes the peak's rotation (the propagation
