@@ -360,17 +360,28 @@ struct ShiftArrays {
     uint64_t* peaks;          // scratch: N/2 bits
 };
 
-// Adds (m, phase) into bin j of a polar spectrum that already holds sound: the
-// powers add (the two regions' sounds are unrelated) and the louder one keeps
-// its phase.
+// Adds (m, phase) into bin j of a polar spectrum that already holds sound, as
+// complex values, so that each keeps its own course from frame to frame. When
+// one is more than 20 dB below the other (the skirt of a partial meeting
+// another), the louder keeps its phase and the powers add: the same within 1 %
+// of the power, without the trigonometry.
 inline void addPolar(float* magnitude, float* phase, int32_t j, float m, float turns) {
     const float m0 = magnitude[j];
-    if (m > m0) phase[j] = turns;
-    magnitude[j] = std::sqrt(m0 * m0 + m * m);
+    if (m < 0.1f * m0 || m0 < 0.1f * m) {
+        if (m > m0) phase[j] = turns;
+        magnitude[j] = std::sqrt(m0 * m0 + m * m);
+        return;
+    }
+    const float u0 = phase[j] * 2.0f;  // half-turns
+    const float u = turns * 2.0f;
+    const float re = m0 * fftLoops::sineHalfTurns(u0 + 0.5f) + m * fftLoops::sineHalfTurns(u + 0.5f);
+    const float im = m0 * fftLoops::sineHalfTurns(u0) + m * fftLoops::sineHalfTurns(u);
+    magnitude[j] = std::sqrt(re * re + im * im);
+    phase[j] = angleTurns(re, im);
 }
 
 // One channel: the moved spectrum in polar form. Where regions meet after a
-// downward shift their powers add; bins moved outside 1..half-1 are dropped.
+// downward shift they add (addPolar); bins moved outside 1..half-1 are dropped.
 //
 // The phases each bin was given become the propagation's synthesis state (its
 // analysis phase plus its region's rotation), as a phase-locked vocoder keeps
