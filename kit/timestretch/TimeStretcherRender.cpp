@@ -360,24 +360,17 @@ struct ShiftArrays {
     uint64_t* peaks;          // scratch: N/2 bits
 };
 
-// Adds (m, phase) into bin j of a polar spectrum that already holds sound, as
-// complex values, so that each keeps its own course from frame to frame. When
-// one is more than 20 dB below the other (the skirt of a partial meeting
-// another), the louder keeps its phase and the powers add: the same within 1 %
-// of the power, without the trigonometry.
-inline void addPolar(float* magnitude, float* phase, int32_t j, float m, float turns) {
+// Adds (m, phase) into bin j of a polar spectrum that already holds sound: the
+// louder keeps its phase and the powers add, the quieter one's raised like
+// moved content (`movedPower`, the square of movedContentGain), since under
+// the other's phase it no longer follows its own course from frame to frame.
+// (Complex addition would keep that course, at several times the cost.)
+inline void addPolar(float* magnitude, float* phase, int32_t j, float m, float turns, float movedPower) {
     const float m0 = magnitude[j];
-    if (m < 0.1f * m0 || m0 < 0.1f * m) {
-        if (m > m0) phase[j] = turns;
-        magnitude[j] = std::sqrt(m0 * m0 + m * m);
-        return;
-    }
-    const float u0 = phase[j] * 2.0f;  // half-turns
-    const float u = turns * 2.0f;
-    const float re = m0 * fftLoops::sineHalfTurns(u0 + 0.5f) + m * fftLoops::sineHalfTurns(u + 0.5f);
-    const float im = m0 * fftLoops::sineHalfTurns(u0) + m * fftLoops::sineHalfTurns(u);
-    magnitude[j] = std::sqrt(re * re + im * im);
-    phase[j] = angleTurns(re, im);
+    const float louder = m > m0 ? m : m0;
+    const float quieter = m > m0 ? m0 : m;
+    if (m > m0) phase[j] = turns;
+    magnitude[j] = std::sqrt(louder * louder + movedPower * quieter * quieter);
 }
 
 // One channel: the moved spectrum in polar form. Where regions meet after a
@@ -426,7 +419,8 @@ void shiftPeakRegions(const ShiftArrays& a, int32_t half, int32_t lock, float ra
         const int32_t last = std::min(high, half - shift);
         int32_t k = first;
         for (; k < last && k + shift < written; ++k) {
-            addPolar(a.outMagnitude, a.outPhase, k + shift, a.magnitude[k] * gain, a.analysis[k] + rotation);
+            addPolar(a.outMagnitude, a.outPhase, k + shift, a.magnitude[k] * gain, a.analysis[k] + rotation,
+                     movedGain * movedGain);
         }
         for (; k < last; ++k) {
             a.outMagnitude[k + shift] = a.magnitude[k] * gain;
