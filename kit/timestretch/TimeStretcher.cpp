@@ -54,7 +54,6 @@ TimeStretcher::TimeStretcher(uint32_t sampleRateIn, float minimumRateIn)
       log2FrameSize(frameLog2(minimumRateIn)),
       magnitudeSumL(makeAlignedFloats(static_cast<size_t>(1 << frameLog2(minimumRateIn)) / 4)),
       magnitudeSumR(makeAlignedFloats(static_cast<size_t>(1 << frameLog2(minimumRateIn)) / 4)),
-      remapOffsets(makeAlignedFloats(kShiftTableSize)),
       framer(frameLog2(minimumRateIn), overlapFor(limitMinimumRate(minimumRateIn))),
       detector(static_cast<uint32_t>(1 << frameLog2(minimumRateIn))),
       warp(1 << frameLog2(minimumRateIn)) {
@@ -94,6 +93,8 @@ void TimeStretcher::allocatePair(channelPair& pair) {
         pair.sourceMagnitude[c] = zeroedFloats(spectrum);
         pair.sourcePhase[c] = zeroedFloats(spectrum);
         pair.previousMagnitude[c] = zeroedFloats(n / 2);
+        pair.binShift[c] = static_cast<int32_t*>(alignedAllocateOrDie(128, n / 2 * sizeof(int32_t)));
+        std::fill(pair.binShift[c], pair.binShift[c] + n / 2, kNoBinShift);
     }
     pair.savedStart = zeroedFloats(2 * n);
 }
@@ -107,6 +108,7 @@ void TimeStretcher::freePair(channelPair& pair) {
         std::free(pair.sourceMagnitude[c]);
         std::free(pair.sourcePhase[c]);
         std::free(pair.previousMagnitude[c]);
+        std::free(pair.binShift[c]);
     }
     std::free(pair.savedStart);
     pair = channelPair{};

@@ -17,6 +17,12 @@
 // and writes clamped values back by compare-exchange so that a newer control
 // write always wins. Every other call belongs to the owner's thread.
 //
+// A pitch shift moves each spectral peak, with the bins around it, as a whole
+// by the whole number of bins nearest its ideal move, its phases locked to the
+// peak's (which advance at the shifted frequency), so that a partial keeps its
+// shape, level and purity at any shift from -2400 to +2400 cents. Formant
+// correction reshapes the magnitudes before the move.
+//
 // At rate exactly 1 with no pitch change the stretcher is in Bypass and hands
 // its input through untouched. Leaving the identity, it starts with the dry
 // input (start compensation hides the analysis latency) and fades into the
@@ -25,8 +31,10 @@
 // render, pushFrames and pullFrames allocate nothing beyond pool buffers; the
 // constructor and setChannelPairs (when it grows) allocate.
 
+#include <climits>
 #include <cstdint>
 
+#include "kit/foundation/AlignedMemory.h"
 #include "kit/foundation/BufferSlice.h"
 #include "kit/foundation/BufferSliceList.h"
 #include "kit/foundation/Param.h"
@@ -60,6 +68,9 @@ double builtInShiftRatio(int32_t index);
 // long as that is below 1024; the remaining entries are 0. Returns the count
 // of entries made.
 int16_t fillShiftTable(double ratio, int16_t* table);
+
+// The pitch-shift remap's mark for a bin that has not moved yet.
+inline constexpr int32_t kNoBinShift = INT32_MIN;
 
 class TimeStretcher {
 public:
@@ -135,6 +146,9 @@ private:
         // N/2 floats: the last analysis frame's magnitudes, which tell the
         // bins that rose at a transient from those that held steady.
         float* previousMagnitude[2];
+        // N/2 ints: the whole number of bins each bin moved by in the last
+        // pitch-shifted frame (kNoBinShift before the first).
+        int32_t* binShift[2];
     };
 
     void configure(float rate, int32_t cents, float amount);
@@ -163,7 +177,7 @@ private:
                            float processedStart);
     void flushInput();
     void convertForm(bool toSumDifference);
-    void remapSpectra(int32_t pair, bool percussive);
+    void remapSpectra(int32_t pair, bool percussive, int32_t hop);
     void renderFrames(bool compensationWanted);
 
     const int16_t* shiftTable = nullptr;
@@ -221,12 +235,8 @@ private:
     channelPair pairs[kMaxPairs] = {};
     AlignedFloats magnitudeSumL;
     AlignedFloats magnitudeSumR;
-    // The pitch-shift remap's phase offsets by source bin (kShiftTableSize floats):
-    // shiftRatio summed bin after bin, as the remap steps through the bins, for the
-    // ratio in remapOffsetsRatio; made again when the ratio changes.
-    AlignedFloats remapOffsets;
-    float remapOffsetsRatio = 0.0f;
-    bool remapOffsetsReady = false;
+    // Scratch of the pitch-shift remap: its peaks, one bit per bin.
+    uint64_t remapPeaks[kShiftTableSize / 64] = {};
     spectralFramer framer;
     transientDetector detector;
     formantWarp warp;

@@ -2,6 +2,7 @@
 // phase vocoder frame loop.
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "kit/foundation/BufferPool.h"
 #include "kit/foundation/SampleUtilities.h"
+#include "kit/timestretch/FFTLoops.h"
 #include "kit/timestretch/TimeStretcher.h"
 
 #include "kit/foundation/SimdHelpers.h"
@@ -96,6 +98,350 @@ inline void fadeDryIntoOutput(const float* source, float* output, int32_t count,
         output[2 * i + 1] = output[2 * i + 1] * processed + right * dry;
         processed += step;
         dry -= dryStep;
+    }
+}
+
+// ---- Pitch shift ---------------------------------------------------------------
+//
+// The analysis of a pitch shift takes its angles from an arctangent within
+// 1.2e-5 radians instead of the fast one of the transform interface (within
+// about 0.01): the propagation multiplies each analysis phase step by the
+// shift's ratio, and up to four times the fast angle's error would put
+// sidebands at about -40 dB around every shifted partial.
+
+// atan(t) / (2 pi) for 0 <= t <= 1: an odd polynomial of degree 9.
+constexpr float kArctangentTurns[5] = {
+    static_cast<float>(0.99986633 / (2.0 * 3.14159265358979323846)),
+    static_cast<float>(-0.33030483 / (2.0 * 3.14159265358979323846)),
+    static_cast<float>(0.18015948 / (2.0 * 3.14159265358979323846)),
+    static_cast<float>(-0.0851566 / (2.0 * 3.14159265358979323846)),
+    static_cast<float>(0.02084523 / (2.0 * 3.14159265358979323846)),
+};
+
+// The angle of (re, im) in turns.
+inline float angleTurns(float re, float im) {
+    const float x = std::fabs(re);
+    const float y = std::fabs(im);
+    const float low = std::min(x, y);
+    const float high = std::max(x, y);
+    const float t = high > 0.0f ? low / high : 0.0f;
+    const float t2 = t * t;
+    float angle = t * (kArctangentTurns[0] +
+                       t2 * (kArctangentTurns[1] +
+                             t2 * (kArctangentTurns[2] + t2 * (kArctangentTurns[3] + t2 * kArctangentTurns[4]))));
+    if (y > x) angle = 0.25f - angle;
+    if (re < 0.0f) angle = 0.5f - angle;
+    if (im < 0.0f) angle = -angle;
+    return angle;
+}
+
+// Bins from..count-1 of (real, imaginary) in place to (magnitude, phase in
+// turns).
+void binsToTurnsPlain(float* __restrict first, float* __restrict second, int32_t from, int32_t count) {
+    for (int32_t k = from; k < count; ++k) {
+        const float re = first[k];
+        const float im = second[k];
+        first[k] = std::sqrt(re * re + im * im);
+        second[k] = angleTurns(re, im);
+    }
+}
+
+#if QT_SIMD_SSE2
+int32_t binsToTurnsSse2(float* first, float* second, int32_t count) {
+    const __m128 sign = simd::signBit4();
+    int32_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const __m128 re = _mm_loadu_ps(first + k);
+        const __m128 im = _mm_loadu_ps(second + k);
+        const __m128 x = _mm_andnot_ps(sign, re);
+        const __m128 y = _mm_andnot_ps(sign, im);
+        const __m128 low = _mm_min_ps(x, y);
+        const __m128 high = _mm_max_ps(x, y);
+        const __m128 t = select4(_mm_cmpgt_ps(high, _mm_setzero_ps()), _mm_div_ps(low, high), _mm_setzero_ps());
+        const __m128 t2 = _mm_mul_ps(t, t);
+        __m128 poly = _mm_add_ps(_mm_set1_ps(kArctangentTurns[3]), _mm_mul_ps(t2, _mm_set1_ps(kArctangentTurns[4])));
+        poly = _mm_add_ps(_mm_set1_ps(kArctangentTurns[2]), _mm_mul_ps(t2, poly));
+        poly = _mm_add_ps(_mm_set1_ps(kArctangentTurns[1]), _mm_mul_ps(t2, poly));
+        poly = _mm_add_ps(_mm_set1_ps(kArctangentTurns[0]), _mm_mul_ps(t2, poly));
+        __m128 angle = _mm_mul_ps(t, poly);
+        angle = select4(_mm_cmpgt_ps(y, x), _mm_sub_ps(_mm_set1_ps(0.25f), angle), angle);
+        angle = select4(_mm_cmplt_ps(re, _mm_setzero_ps()), _mm_sub_ps(_mm_set1_ps(0.5f), angle), angle);
+        angle = select4(_mm_cmplt_ps(im, _mm_setzero_ps()), _mm_xor_ps(angle, sign), angle);
+        _mm_storeu_ps(first + k, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im))));
+        _mm_storeu_ps(second + k, angle);
+    }
+    return k;
+}
+#endif
+
+#if QT_SIMD_AVX2
+QT_TARGET_AVX2 int32_t binsToTurnsAvx2(float* first, float* second, int32_t count) {
+    const __m256 sign = simd::signBit8();
+    const __m256 zero = _mm256_setzero_ps();
+    int32_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        const __m256 re = _mm256_loadu_ps(first + k);
+        const __m256 im = _mm256_loadu_ps(second + k);
+        const __m256 x = _mm256_andnot_ps(sign, re);
+        const __m256 y = _mm256_andnot_ps(sign, im);
+        const __m256 low = _mm256_min_ps(x, y);
+        const __m256 high = _mm256_max_ps(x, y);
+        const __m256 t = simd::select8(_mm256_cmp_ps(high, zero, _CMP_GT_OQ), _mm256_div_ps(low, high), zero);
+        const __m256 t2 = _mm256_mul_ps(t, t);
+        __m256 poly =
+            _mm256_add_ps(_mm256_set1_ps(kArctangentTurns[3]), _mm256_mul_ps(t2, _mm256_set1_ps(kArctangentTurns[4])));
+        poly = _mm256_add_ps(_mm256_set1_ps(kArctangentTurns[2]), _mm256_mul_ps(t2, poly));
+        poly = _mm256_add_ps(_mm256_set1_ps(kArctangentTurns[1]), _mm256_mul_ps(t2, poly));
+        poly = _mm256_add_ps(_mm256_set1_ps(kArctangentTurns[0]), _mm256_mul_ps(t2, poly));
+        __m256 angle = _mm256_mul_ps(t, poly);
+        angle = simd::select8(_mm256_cmp_ps(y, x, _CMP_GT_OQ), _mm256_sub_ps(_mm256_set1_ps(0.25f), angle), angle);
+        angle = simd::select8(_mm256_cmp_ps(re, zero, _CMP_LT_OQ), _mm256_sub_ps(_mm256_set1_ps(0.5f), angle), angle);
+        angle = simd::select8(_mm256_cmp_ps(im, zero, _CMP_LT_OQ), _mm256_xor_ps(angle, sign), angle);
+        _mm256_storeu_ps(first + k, _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(re, re), _mm256_mul_ps(im, im))));
+        _mm256_storeu_ps(second + k, angle);
+    }
+    return k;
+}
+#endif
+
+// The analysis spectra of one channel: element 0 (DC and Nyquist) becomes 0,
+// as after the polar transform.
+void binsToTurns(float* first, float* second, int32_t count) {
+    int32_t k = 0;
+    const VectorPath path = vectorPath();
+#if QT_SIMD_AVX2
+    if (path == VectorPath::avx2) k = binsToTurnsAvx2(first, second, count);
+#endif
+#if QT_SIMD_SSE2
+    if (path >= VectorPath::sse2) k += binsToTurnsSse2(first + k, second + k, count - k);
+#endif
+    (void)path;
+    binsToTurnsPlain(first, second, k, count);
+    first[0] = 0.0f;
+    second[0] = 0.0f;
+}
+
+// A pitch shift moves each spectral peak, with the bins around it down to the
+// lowest bin between it and the next peak, as a whole by a whole number of bins,
+// so that the peak's shape, and with it the level and purity of the partial it
+// stands for, is kept. The phase propagation has already advanced every bin at
+// the shifted frequency (its factor holds the ratio); the region's bins take
+// the peak's synthesis phase plus their own analysis offsets from the peak, so
+// that the moved region stays one coherent partial.
+//
+// A partial at bin b (fraction included) belongs at b x ratio; the region moves
+// by the whole number of bins nearest to b x (ratio - 1), leaving a remainder of
+// at most half a bin. The frame then holds the partial that much off its true
+// frequency while its phase advances at the true one; after the overlap-add of
+// the Hann-squared windows that costs W(r) / W(0) of its level, with W the
+// transform of the squared window (1 - 0.86 dB at half a bin), and the region's
+// magnitudes are raised by the inverse.
+
+// A peak is louder than the two bins below it and at least as loud as the two
+// above it (bins outside 1..half-1 count as silent); so the sidelobes of a
+// partial never count as peaks of their own.
+inline bool isSpectralPeak(const float* magnitude, int32_t k, int32_t half) {
+    const float level = magnitude[k];
+    const float below1 = magnitude[k - 1];
+    const float below2 = k >= 2 ? magnitude[k - 2] : 0.0f;
+    const float above1 = k + 1 < half ? magnitude[k + 1] : 0.0f;
+    const float above2 = k + 2 < half ? magnitude[k + 2] : 0.0f;
+    return level > below1 && level > below2 && level >= above1 && level >= above2;
+}
+
+// Peaks more than 80 dB below the frame's loudest bin (rounding noise, the far
+// skirts of a partial) join the region of a louder neighbour: inaudible either
+// way, and a tonal frame then has a few dozen regions, not hundreds.
+constexpr float kPeakFloor = 1e-4f;
+
+// The peaks of bins 1..half-1 as bits of `words` (bit k % 64 of word k / 64).
+void findSpectralPeaks(const float* magnitude, int32_t half, uint64_t* words) {
+    const int32_t count = (half + 63) / 64;
+    for (int32_t w = 0; w < count; ++w) words[w] = 0;
+    float loudest = 0.0f;
+    int32_t from = 1;
+#if QT_SIMD_SSE2
+    __m128 loudest4 = _mm_setzero_ps();
+    for (; from + 4 <= half; from += 4) loudest4 = _mm_max_ps(loudest4, _mm_loadu_ps(magnitude + from));
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, loudest4);
+    for (const float lane : lanes) loudest = lane > loudest ? lane : loudest;
+#endif
+    for (int32_t k = from; k < half; ++k) loudest = magnitude[k] > loudest ? magnitude[k] : loudest;
+    const float floor = loudest * kPeakFloor;
+    auto mark = [&](int32_t k) { words[k >> 6] |= uint64_t{1} << (k & 63); };
+    auto peakAt = [&](int32_t k) { return magnitude[k] > floor && isSpectralPeak(magnitude, k, half); };
+    int32_t k = 1;
+    for (; k < std::min(2, half); ++k) {
+        if (peakAt(k)) mark(k);
+    }
+#if QT_SIMD_SSE2
+    // Four bins at a time while all four neighbours lie inside the spectrum.
+    const __m128 floor4 = _mm_set1_ps(floor);
+    for (; k + 4 <= half - 2; k += 4) {
+        const __m128 level = _mm_loadu_ps(magnitude + k);
+        const __m128 louder = _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(level, _mm_loadu_ps(magnitude + k - 1)),
+                                                    _mm_cmpgt_ps(level, _mm_loadu_ps(magnitude + k - 2))),
+                                         _mm_and_ps(_mm_cmpge_ps(level, _mm_loadu_ps(magnitude + k + 1)),
+                                                    _mm_cmpge_ps(level, _mm_loadu_ps(magnitude + k + 2))));
+        const auto bits = static_cast<uint32_t>(_mm_movemask_ps(_mm_and_ps(louder, _mm_cmpgt_ps(level, floor4))));
+        for (uint32_t b = bits; b != 0; b &= b - 1) mark(k + std::countr_zero(b));
+    }
+#endif
+    for (; k < half; ++k) {
+        if (peakAt(k)) mark(k);
+    }
+}
+
+// The first peak at or above `from`, or -1.
+inline int32_t nextSpectralPeak(const uint64_t* words, int32_t from, int32_t half) {
+    if (from >= half) return -1;
+    int32_t w = from >> 6;
+    uint64_t bits = words[w] & (~uint64_t{0} << (from & 63));
+    const int32_t count = (half + 63) / 64;
+    while (bits == 0) {
+        if (++w >= count) return -1;
+        bits = words[w];
+    }
+    const int32_t k = (w << 6) + std::countr_zero(bits);
+    return k < half ? k : -1;
+}
+
+// The frequency of the partial at peak bin k, in bins, from its two
+// neighbours: for a Hann window the louder neighbour's level over the peak's,
+// a, gives the offset toward it as (2a - 1) / (1 + a).
+inline float peakFrequency(const float* magnitude, int32_t k, int32_t half) {
+    const float below = magnitude[k - 1];
+    const float above = k + 1 < half ? magnitude[k + 1] : 0.0f;
+    const float level = magnitude[k];
+    const float louder = above >= below ? above : below;
+    // (2a - 1) / (1 + a) with a = louder / level, in one division.
+    float offset = (2.0f * louder - level) / (louder + level);
+    offset = offset < 0.0f ? 0.0f : (offset > 0.5f ? 0.5f : offset);
+    return static_cast<float>(k) + (above >= below ? offset : -offset);
+}
+
+// A region keeps the move its peak's bin had in the last frame while that
+// leaves a remainder of at most this much: a partial whose ideal move lies
+// near a half bin would otherwise hop between the two whole moves.
+constexpr float kShiftHold = 0.75f;
+
+// W(0) / W(r) for a remainder of r bins (|r| <= kShiftHold): a fit within
+// 0.0001 dB.
+inline float remainderGain(float remainder) {
+    const float r2 = remainder * remainder;
+    return 1.0f + r2 * (0.394998f + r2 * (0.0871619f + r2 * 0.0171054f));
+}
+
+// The whole number nearest to x (halves away from zero); |x| < 2^30.
+inline int32_t nearestWhole(float x) { return static_cast<int32_t>(x + (x >= 0.0f ? 0.5f : -0.5f)); }
+
+// The gain of content that moved elsewhere since the last frame. Frames whose
+// contents are unrelated overlap-add by power, not by amplitude: with the
+// Hann-squared windows at hop H the level falls to sqrt(35/18 x H/N) of a
+// coherent sum's (-3.1 dB at H = N/4). Moved content keeps some kinship with
+// the frames around it (the same sound a few bins away), so it is raised by
+// 7/8 of that (in power), which keeps noise, speech and chords at their level
+// at every shift.
+inline float movedContentGain(int32_t frameSize, int32_t hop) {
+    const float power = 0.875f * (18.0f / 35.0f) * static_cast<float>(frameSize) / static_cast<float>(std::max(hop, 1));
+    return std::sqrt(std::max(power, 1.0f));
+}
+
+// One channel's arrays for shiftPeakRegions.
+struct ShiftArrays {
+    const float* magnitude;   // analysis magnitudes
+    const float* propagated;  // the propagation's output phases
+    const float* analysis;    // analysis phases
+    float* synthesis;         // the propagation's state (bins below the lock start, then groups)
+    float* outMagnitude;      // out: the moved spectrum (N/2 bins, cleared here)
+    float* outPhase;          // out (turns)
+    int32_t* binShift;        // last frame's move of every bin, updated
+    uint64_t* peaks;          // scratch: N/2 bits
+};
+
+// Adds (m, phase) into bin j of a polar spectrum that already holds sound: the
+// louder keeps its phase and the powers add, the quieter one's raised like
+// moved content (`movedPower`, the square of movedContentGain), since under
+// the other's phase it no longer follows its own course from frame to frame.
+// (Complex addition would keep that course, at several times the cost.)
+inline void addPolar(float* magnitude, float* phase, int32_t j, float m, float turns, float movedPower) {
+    const float m0 = magnitude[j];
+    const float louder = m > m0 ? m : m0;
+    const float quieter = m > m0 ? m0 : m;
+    if (m > m0) phase[j] = turns;
+    magnitude[j] = std::sqrt(louder * louder + movedPower * quieter * quieter);
+}
+
+// One channel: the moved spectrum in polar form. Where regions meet after a
+// downward shift they add (addPolar); bins moved outside 1..half-1 are dropped.
+//
+// The phases each bin was given become the propagation's synthesis state (its
+// analysis phase plus its region's rotation), as a phase-locked vocoder keeps
+// them: a bin that becomes a peak later goes on from the rotation its content
+// was played with, so that sound whose peaks come and go (noise, breath)
+// stays as coherent from frame to frame as it can.
+void shiftPeakRegions(const ShiftArrays& a, int32_t half, int32_t lock, float ratio, float movedGain) {
+    std::memset(a.outMagnitude, 0, static_cast<size_t>(half) * sizeof(float));
+    std::memset(a.outPhase, 0, static_cast<size_t>(half) * sizeof(float));
+    findSpectralPeaks(a.magnitude, half, a.peaks);
+    const int32_t groups = (half - lock) / 4;
+    int32_t low = 1;
+    int32_t written = 1;  // bins below this one hold sound already
+    int32_t peak = nextSpectralPeak(a.peaks, 1, half);
+    if (peak < 0) {
+        for (int32_t k = 1; k < half; ++k) a.binShift[k] = kNoBinShift;
+        return;
+    }
+    while (peak >= 0) {
+        // The region runs from `low` up to (not including) the lowest bin
+        // between this peak and the next, or to the top.
+        const int32_t next = nextSpectralPeak(a.peaks, peak + 1, half);
+        int32_t high = half;
+        if (next >= 0) {
+            high = peak + 1;
+            float lowest = a.magnitude[high];
+            for (int32_t k = peak + 2; k < next; ++k) {
+                const bool lower = a.magnitude[k] < lowest;
+                lowest = lower ? a.magnitude[k] : lowest;
+                high = lower ? k : high;
+            }
+        }
+        const float travel = peakFrequency(a.magnitude, peak, half) * (ratio - 1.0f);
+        const int32_t held = a.binShift[peak];
+        const bool holds = held != kNoBinShift && std::fabs(travel - static_cast<float>(held)) <= kShiftHold;
+        const int32_t shift = holds ? held : nearestWhole(travel);
+        const float gain = remainderGain(travel - static_cast<float>(shift)) * (holds ? 1.0f : movedGain);
+        const float rotation = a.propagated[peak] - a.analysis[peak];
+        // The bins that stay inside the spectrum: first those that land on
+        // sound of the region below (a downward shift), then the rest.
+        const int32_t first = std::max(low, 1 - shift);
+        const int32_t last = std::min(high, half - shift);
+        int32_t k = first;
+        for (; k < last && k + shift < written; ++k) {
+            addPolar(a.outMagnitude, a.outPhase, k + shift, a.magnitude[k] * gain, a.analysis[k] + rotation,
+                     movedGain * movedGain);
+        }
+        for (; k < last; ++k) {
+            a.outMagnitude[k + shift] = a.magnitude[k] * gain;
+            a.outPhase[k + shift] = a.analysis[k] + rotation;
+        }
+        written = std::max(written, last + shift);
+        std::fill(a.binShift + low, a.binShift + high, shift);
+        // The synthesis state: per bin below the lock start; from there per
+        // group of four, as the phase its first bin was given, except that
+        // the group of a peak takes the peak's rotation (the propagation
+        // follows the peak's advance there).
+        for (k = low; k < std::min(high, lock); ++k) a.synthesis[k] = wrapTurns(a.analysis[k] + rotation);
+        for (int32_t g = std::max(0, (low - lock + 3) / 4); g < groups && lock + 4 * g < high; ++g) {
+            a.synthesis[lock + g] = wrapTurns(a.analysis[lock + 4 * g] + rotation);
+        }
+        if (peak >= lock && (peak - lock) / 4 < groups) {
+            const int32_t g = (peak - lock) / 4;
+            a.synthesis[lock + g] = wrapTurns(a.analysis[lock + 4 * g] + rotation);
+        }
+        low = high;
+        peak = next;
     }
 }
 
@@ -431,15 +777,24 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
     }
 
     const bool shifting = appliedCents != 0;
+    // A pitch shift analyses with exact angles (see binsToTurns).
+    const bool pitchShifting = shifting && compressionFrequency == 0;
     while (input.lengthFrames() >= n) {
         // a. Analysis.
         for (int32_t p = 0; p < activePairs; ++p) {
             channelPair& pair = pairs[p];
             float** magnitude = shifting ? pair.sourceMagnitude : pair.magnitude;
             float** phase = shifting ? pair.sourcePhase : pair.phase;
-            if (!framer.toFrequency(magnitude[0], magnitude[1], phase[0], phase[1], 0.5f, false, p) && p == 0) {
-                neededFrames = static_cast<uint32_t>(std::max(n - input.lengthFrames(), 0));
-                return;
+            if (!framer.toFrequency(magnitude[0], magnitude[1], phase[0], phase[1], 0.5f, pitchShifting, p)) {
+                if (p == 0) {
+                    neededFrames = static_cast<uint32_t>(std::max(n - input.lengthFrames(), 0));
+                    return;
+                }
+                continue;
+            }
+            if (pitchShifting) {
+                binsToTurns(magnitude[0], phase[0], n / 2);
+                binsToTurns(magnitude[1], phase[1], n / 2);
             }
         }
         // b. Transient detection on the lowest quarter of the spectrum.
@@ -486,7 +841,7 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
         // every bin.
         float factor = static_cast<float>(previousSynthesisHop > 0 ? previousSynthesisHop : hop) /
                        static_cast<float>(analysisHop);
-        if (shifting && compressionFrequency == 0) factor *= shiftRatio;
+        if (pitchShifting) factor *= shiftRatio;
         if (reset) {
             const int32_t lockBefore = lockStartBin;
             updateLockStart(appliedRate);
@@ -522,7 +877,7 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
 
         // f. Spectral remapping.
         if (shifting) {
-            for (int32_t p = 0; p < activePairs; ++p) remapSpectra(p, percussive);
+            for (int32_t p = 0; p < activePairs; ++p) remapSpectra(p, percussive, hop);
         }
 
         const int32_t sourcePosition = input.startPosition();
@@ -828,80 +1183,24 @@ void TimeStretcher::updateLockStart(float rate) {
     if (adaptiveLockStart) lockStartBin = rate < 0.8f ? frameSize / 4 : 64;
 }
 
-void TimeStretcher::remapSpectra(int32_t index, bool percussive) {
+void TimeStretcher::remapSpectra(int32_t index, bool percussive, int32_t hop) {
     channelPair& pair = pairs[index];
     const int32_t half = frameSize / 2;
-    for (int c = 0; c < 2; ++c) {
-        std::memset(pair.magnitude[c], 0, static_cast<size_t>(half) * sizeof(float));
-        std::memset(pair.phase[c], 0, static_cast<size_t>(half) * sizeof(float));
-    }
     if (compressionFrequency == 0) {
         warp.process(pair.sourceMagnitude[0], pair.sourceMagnitude[1]);
-        const int32_t count = std::min<int32_t>(shiftCount, half);
-        // The offset of bin k is shiftRatio added k times in float. Summed once per
-        // ratio into a table, the loop below loses its chain of dependent additions
-        // and keeps every value.
-        float* offsets = remapOffsets.get();
-        if (!remapOffsetsReady || remapOffsetsRatio != shiftRatio) {
-            float offset = 0.0f;
-            for (int32_t k = 0; k < kShiftTableSize; ++k) {
-                offsets[k] = offset;
-                offset += shiftRatio;
-            }
-            remapOffsetsRatio = shiftRatio;
-            remapOffsetsReady = true;
-        }
-        const float* sourceMagnitudeL = pair.sourceMagnitude[0];
-        const float* sourceMagnitudeR = pair.sourceMagnitude[1];
-        const float* sourcePhaseL = pair.sourcePhase[0];
-        const float* sourcePhaseR = pair.sourcePhase[1];
-        float* magnitudeL = pair.magnitude[0];
-        float* magnitudeR = pair.magnitude[1];
-        float* phaseL = pair.phase[0];
-        float* phaseR = pair.phase[1];
-        // A run of source bins with one destination bin j adds up in registers and
-        // is stored when the run ends: the same sums in the same order as adding
-        // into the arrays, and the phase of the run's last bin, which is the one
-        // that stays. A bin above every one written so far still holds the 0 it
-        // was cleared to, so its sum starts there without a load.
-        int32_t current = -1;
-        int32_t highest = -1;
-        float sumL = 0.0f, sumR = 0.0f, lastPhaseL = 0.0f, lastPhaseR = 0.0f;
-        for (int32_t k = 0; k < count; ++k) {
-            const int32_t j = shiftTable[k];
-            if (j < 0 || j >= half) continue;
-            if (j != current) {
-                if (current >= 0) {
-                    magnitudeL[current] = sumL;
-                    magnitudeR[current] = sumR;
-                    phaseL[current] = lastPhaseL;
-                    phaseR[current] = lastPhaseR;
-                }
-                current = j;
-                if (j > highest) {
-                    highest = j;
-                    sumL = 0.0f;
-                    sumR = 0.0f;
-                } else {
-                    sumL = magnitudeL[j];
-                    sumR = magnitudeR[j];
-                }
-            }
-            sumL += sourceMagnitudeL[k];
-            sumR += sourceMagnitudeR[k];
-            lastPhaseL = sourcePhaseL[k] - offsets[k];
-            lastPhaseR = sourcePhaseR[k] - offsets[k];
-        }
-        if (current >= 0) {
-            magnitudeL[current] = sumL;
-            magnitudeR[current] = sumR;
-            phaseL[current] = lastPhaseL;
-            phaseR[current] = lastPhaseR;
+        const float incoherentGain = movedContentGain(frameSize, hop);
+        for (int c = 0; c < 2; ++c) {
+            const ShiftArrays arrays{pair.sourceMagnitude[c], pair.sourcePhase[c], pair.previousPhase[c],
+                                     pair.synthesisPhase[c], pair.magnitude[c], pair.phase[c], pair.binShift[c],
+                                     remapPeaks};
+            shiftPeakRegions(arrays, half, std::min(lockStartBin, half), shiftRatio, incoherentGain);
         }
         return;
     }
     const int32_t kept = std::clamp<int32_t>(shiftCount, 0, half);
     for (int c = 0; c < 2; ++c) {
+        std::memset(pair.magnitude[c], 0, static_cast<size_t>(half) * sizeof(float));
+        std::memset(pair.phase[c], 0, static_cast<size_t>(half) * sizeof(float));
         std::memcpy(pair.magnitude[c], pair.sourceMagnitude[c], static_cast<size_t>(kept) * sizeof(float));
         std::memcpy(pair.phase[c], pair.sourcePhase[c], static_cast<size_t>(kept) * sizeof(float));
     }

@@ -76,6 +76,35 @@ def strongest_other_db(x, tones, rate=RATE, other_gap_hz=6.0):
     return 20.0 * np.log10(max(mags[is_peak].max() if np.any(is_peak) else 0.0, 1e-300))
 
 
+def strongest_and_other(x, target, gap_hz, rate=RATE, pad=8):
+    """The strongest component of x and the level in dB, relative to it, of the
+    largest spectral peak more than gap_hz from `target` (Hann window).
+
+    The frequency is that of the largest bin of the spectrum zero padded `pad`
+    times, refined by parabolic interpolation on the log magnitude; only the
+    padded bins around the peak are evaluated (directly, as the transform would
+    give them). The other peak comes from the spectrum zero padded twice, whose
+    peaks read at most 0.35 dB low (the Hann window a quarter bin off)."""
+    x = np.asarray(x, dtype=np.float64)
+    n = len(x)
+    xw = x * np.hanning(n + 1)[:-1]
+    freqs, mags = spectrum(x, rate, pad=2)
+    coarse = int(np.argmax(mags[1:])) + 1
+    step = rate / (1 << int(np.ceil(np.log2(n * pad))))
+    centre = int(np.round(freqs[coarse] / step))
+    # The padded maximum lies within 2 padded bins of the coarse one.
+    grid = np.arange(centre - 3, centre + 4) * step
+    phase = -2j * np.pi * np.arange(n) / rate
+    fine = np.array([abs(np.dot(xw, np.exp(phase * g))) for g in grid])
+    k = int(np.clip(np.argmax(fine), 1, len(grid) - 2))
+    f, peak = _interpolate(grid, fine, k)
+    is_peak = np.zeros(len(mags), dtype=bool)
+    is_peak[1:-1] = (mags[1:-1] >= mags[:-2]) & (mags[1:-1] >= mags[2:])
+    far = is_peak & (np.abs(freqs - target) > gap_hz)
+    other = mags[far].max() if np.any(far) else 0.0
+    return f, peak, 20.0 * np.log10(max(other, 1e-300) / peak)
+
+
 def level_db(x):
     """RMS level in dB."""
     return 10.0 * np.log10(np.mean(np.asarray(x, dtype=np.float64) ** 2) + 1e-300)

@@ -178,6 +178,83 @@ INSTANTIATE_TEST_SUITE_P(Tones, TimeStretcherRenderPitch,
                                            PitchCase{2560, 1.25, 0, -220}, PitchCase{8000, 0.8, 0, 220},
                                            PitchCase{8000, 1.25, 0, -220}));
 
+// The pitch-shift remap on a spectrum of two partials (Hann lobes at fractional
+// bins): each lobe arrives whole, its shape kept, moved by the whole number of
+// bins nearest to its ideal move, raised by the inverse of the level loss of
+// the remainder (the transform of the squared Hann window at that offset); its
+// bins keep their analysis phase offsets from the peak, which carries the
+// propagated phase. Content new in its place (the first frame) is raised
+// further, by the level an unrelated overlap-add loses. The silent bins around
+// them stay silent.
+TEST(TimeStretcherRender, RemapMovesEachPartialWhole) {
+    auto hann = [](double x) {  // |transform of the Hann window| at x bins, 1 at 0
+        if (std::fabs(x) < 1e-9) return 1.0;
+        if (std::fabs(std::fabs(x) - 1.0) < 1e-9) return 0.5;
+        return std::fabs(std::sin(std::numbers::pi * x) / (std::numbers::pi * x) / (1.0 - x * x));
+    };
+    auto squaredHann = [](double x) {  // transform of the squared Hann window at x bins
+        auto sinc = [](double y) { return std::fabs(y) < 1e-12 ? 1.0 : std::sin(std::numbers::pi * y) / (std::numbers::pi * y); };
+        return 0.375 * sinc(x) + 0.25 * (sinc(x - 1) + sinc(x + 1)) + 0.0625 * (sinc(x - 2) + sinc(x + 2));
+    };
+    struct Partial {
+        double bin;
+        double level;
+    };
+    for (const int32_t cents : {700, -1200, 2400, -1900}) {
+        SCOPED_TRACE(cents);
+        TimeStretcher s(44100, 0.75f);
+        s.pitchCents = cents;
+        std::vector<float> silence(2 * kBlock, 0.0f);
+        s.pushFrames(silence.data(), kBlock);  // applies the setting
+        const double ratio = Access::shiftRatio(s);
+        const Partial partials[] = {{40.3, 500.0}, {150.7, 200.0}};
+        std::vector<float> magnitude(kN / 2, 0.0f), analysis(kN / 2), propagated(kN / 2);
+        for (int32_t k = 0; k < kN / 2; ++k) {
+            for (const Partial& p : partials) {
+                if (std::fabs(k - p.bin) < 8.0) magnitude[k] += static_cast<float>(p.level * hann(k - p.bin));
+            }
+            analysis[k] = static_cast<float>(std::fmod(0.37 * k * k, 1.0) - 0.5);
+            propagated[k] = static_cast<float>(std::fmod(0.61 * k, 1.0) - 0.5);
+        }
+        for (int frame = 0; frame < 2; ++frame) {
+            for (int c = 0; c < 2; ++c) {
+                std::memcpy(Access::array(s, Access::Array::sourceMagnitude, c), magnitude.data(), kN / 2 * sizeof(float));
+                std::memcpy(Access::array(s, Access::Array::sourcePhase, c), propagated.data(), kN / 2 * sizeof(float));
+                std::memcpy(Access::array(s, Access::Array::previousPhase, c), analysis.data(), kN / 2 * sizeof(float));
+            }
+            Access::remapSpectra(s, false);
+            // Content new in its place: power x 0.875 x 18/35 x N / H at H = N/4.
+            const double fresh = frame == 0 ? std::sqrt(0.875 * 18.0 / 35.0 * 4.0) : 1.0;
+            for (int c = 0; c < 2; ++c) {
+                const float* movedMagnitude = Access::array(s, Access::Array::magnitude, c);
+                const float* movedPhase = Access::array(s, Access::Array::phase, c);
+                std::vector<bool> expected(kN / 2, false);
+                for (const Partial& p : partials) {
+                    const double travel = p.bin * (ratio - 1.0);
+                    const double shift = std::nearbyint(travel);
+                    const double gain = squaredHann(0.0) / squaredHann(travel - shift) * fresh;
+                    const auto peak = static_cast<int32_t>(std::lround(p.bin));
+                    for (int32_t k = peak - 8; k <= peak + 8; ++k) {
+                        if (std::fabs(k - p.bin) >= 8.0) continue;
+                        const auto j = static_cast<int32_t>(k + shift);
+                        ASSERT_GT(j, 0);
+                        ASSERT_LT(j, kN / 2);
+                        expected[static_cast<size_t>(j)] = true;
+                        EXPECT_NEAR(movedMagnitude[j] / (magnitude[k] * gain), 1.0, 1e-4) << "bin " << k << " to " << j;
+                        const double want = analysis[k] + propagated[peak] - analysis[peak];
+                        EXPECT_NEAR(std::remainder(movedPhase[j] - want, 1.0), 0.0, 1e-5) << "bin " << k << " to " << j;
+                    }
+                }
+                for (int32_t j = 1; j < kN / 2; ++j) {
+                    if (!expected[static_cast<size_t>(j)]) {
+                        EXPECT_EQ(movedMagnitude[j], 0.0f) << j;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Slots for synthesis hops far below N/4 (decision: at least 16 per pair) keep
 // the level of a fast stretch.
 TEST(TimeStretcherRender, FastRatesKeepTheLevel) {

@@ -1,8 +1,8 @@
 // The stretcher's vectorised steps held to their plain forms: phase propagation
-// on arrays full of awkward values (support/AwkwardFloats.h), the pitch-shift
-// remap against the per-bin loop it replaced, and whole renders (one pair through
-// pushFrames, four pairs through render) on every vector path and through fresh
-// stretchers, which must all give the same bits.
+// on arrays full of awkward values (support/AwkwardFloats.h), and whole renders
+// (one pair through pushFrames, four pairs through render; pitch shifts among
+// them, whose analysis angles have vector forms too) on every vector path and
+// through fresh stretchers, which must all give the same bits.
 
 #include <gtest/gtest.h>
 
@@ -97,57 +97,6 @@ TEST(TimeStretcherVectorPaths, PhasePropagationGivesThePlainBitsOnAwkwardValues)
                             << "path " << path << " array " << a;
                     }
                 }
-            }
-        }
-    }
-}
-
-// The remap as it stood before its offsets were tabled and its sums kept in
-// registers: one running float sum of the ratio, every source bin added into the
-// array. With the shift tables of several settings, and with a table of the
-// test's that revisits bins, skips some and points past the spectrum.
-TEST(TimeStretcherVectorPaths, RemapEqualsTheRunningOffsetLoop) {
-    std::vector<int16_t> revisiting(TimeStretcher::kShiftTableSize);
-    for (size_t k = 0; k < revisiting.size(); ++k) {
-        const auto i = static_cast<int32_t>(k);
-        revisiting[k] = static_cast<int16_t>(i % 97 == 5 ? kHalf + 3 : (i * 7 / 5) % 700 + (i / 300) * 11);
-    }
-    for (int32_t cents : {300, -300, 50, 1200, -1200, 2400, -2400, 7, 0}) {
-        SCOPED_TRACE(cents);
-        TimeStretcher s(44100, 0.75f);
-        s.pitchCents = cents == 0 ? 100 : cents;
-        std::vector<float> silence(2 * kBlock, 0.0f);
-        s.pushFrames(silence.data(), kBlock);  // applies the setting
-        if (cents == 0) {
-            Access::useShiftTable(s, revisiting.data(), static_cast<int16_t>(revisiting.size()), 0.7f);
-        } else {
-            ASSERT_EQ(Access::appliedCents(s), cents);
-        }
-        for (int c = 0; c < 2; ++c) {
-            fill(s, Array::sourceMagnitude, c, 50u + c);
-            fill(s, Array::sourcePhase, c, 60u + c);
-        }
-        // Twice: the offsets are tabled on the first call and reused on the second.
-        for (int round = 0; round < 2; ++round) {
-            Access::remapSpectra(s, false);
-            const int16_t* table = Access::shiftTable(s);
-            const int32_t count = std::min<int32_t>(Access::shiftCount(s), kHalf);
-            const float ratio = Access::shiftRatio(s);
-            for (int c = 0; c < 2; ++c) {
-                const std::vector<float> source = copyOf(s, Array::sourceMagnitude, c, kHalf);
-                const std::vector<float> sourcePhase = copyOf(s, Array::sourcePhase, c, kHalf);
-                std::vector<float> magnitude(kHalf, 0.0f), phase(kHalf, 0.0f);
-                float offset = 0.0f;
-                for (int32_t k = 0; k < count; ++k) {
-                    const int32_t j = table[k];
-                    if (j < kHalf) {
-                        magnitude[j] += source[k];
-                        phase[j] = sourcePhase[k] - offset;
-                    }
-                    offset += ratio;
-                }
-                EXPECT_EQ(floatMismatches(copyOf(s, Array::magnitude, c, kHalf), magnitude), 0) << c;
-                EXPECT_EQ(floatMismatches(copyOf(s, Array::phase, c, kHalf), phase), 0) << c;
             }
         }
     }

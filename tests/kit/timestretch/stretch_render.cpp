@@ -2,7 +2,7 @@
 //
 //   stretch_render IN OUT [--rate R] [--cents C] [--min-rate M] [--block B]
 //                  [--sound-mode S] [--formant A] [--keep START:COUNT]...
-//                  [--trace FILE] [--hold-off-resets]
+//                  [--trace FILE] [--hold-off-resets] [--sample-rate HZ]
 //
 // IN and OUT are raw interleaved float32 stereo files ("-" for stdin/stdout).
 // The input is read and pushed in blocks of B frames (default 512); after every
@@ -11,6 +11,7 @@
 // writes only the windows a check looks at. --trace writes one line per push:
 // "pushed pulled available needed". --hold-off-resets keeps transient phase
 // resets from happening (a diagnostic: the phase propagation alone).
+// --sample-rate gives the input's rate (default 44100).
 //
 // At the end it prints "pushed=P pulled=Q available=A needed=N" (to stderr when
 // the output goes to stdout).
@@ -44,6 +45,7 @@ struct Options {
     long block = 512;
     long soundMode = 1;
     double formant = 0.0;
+    long sampleRate = 44100;
     std::vector<Range> keep;
     bool holdResets = false;
 };
@@ -53,7 +55,7 @@ struct Options {
                  "stretch_render: %s\n"
                  "usage: stretch_render IN OUT [--rate R] [--cents C] [--min-rate M] [--block B]\n"
                  "                      [--sound-mode S] [--formant A] [--keep START:COUNT]... [--trace FILE]\n"
-                 "                      [--hold-off-resets]\n",
+                 "                      [--hold-off-resets] [--sample-rate HZ]\n",
                  why);
     std::exit(2);
 }
@@ -95,6 +97,8 @@ Options parse(int argc, char** argv) {
             o.soundMode = toLong(value());
         } else if (a == "--formant") {
             o.formant = toDouble(value());
+        } else if (a == "--sample-rate") {
+            o.sampleRate = toLong(value());
         } else if (a == "--hold-off-resets") {
             o.holdResets = true;
         } else if (a == "--trace") {
@@ -116,6 +120,7 @@ Options parse(int argc, char** argv) {
     if (positional.size() != 2) usage("want IN and OUT");
     if (o.block < 1 || o.block > 100000000) usage("--block out of range");
     if (o.soundMode < 0 || o.soundMode > 255) usage("--sound-mode out of range");
+    if (o.sampleRate < 1 || o.sampleRate > 1000000) usage("--sample-rate out of range");
     o.input = positional[0];
     o.output = positional[1];
     return o;
@@ -166,7 +171,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    Quarrytone::TimeStretcher stretcher(44100, static_cast<float>(o.minimumRate));
+    Quarrytone::TimeStretcher stretcher(static_cast<uint32_t>(o.sampleRate), static_cast<float>(o.minimumRate));
     stretcher.stretchRate = static_cast<float>(o.rate);
     stretcher.pitchCents = static_cast<int32_t>(o.cents);
     stretcher.soundMode = static_cast<uint8_t>(o.soundMode);
