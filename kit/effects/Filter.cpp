@@ -438,8 +438,9 @@ PoleCheck designAt(const DesignRequest& r, double frequency, double design[5], d
 // middle of the band whose poles are: below, when a pole on the Nyquist side
 // was at fault, else above. Returns false (outputs unspecified) when no
 // frequency between 1 Hz and 1 Hz below Nyquist gives sound poles, which
-// happens only at rates far below any audio rate.
-bool designSound(const DesignRequest& r, double frequency, double design[5], double* matrix) {
+// happens only at rates far below any audio rate. `frequency` becomes the
+// frequency used.
+bool designSound(const DesignRequest& r, double& frequency, double design[5], double* matrix) {
     const PoleCheck first = designAt(r, frequency, design, matrix);
     if (first == PoleCheck::Sound) return true;
     const double nyquist = 0.5 * r.fs;
@@ -470,7 +471,8 @@ bool designSound(const DesignRequest& r, double frequency, double design[5], dou
         else
             unsound = middle;
     }
-    return designAt(r, at(sound), design, matrix) == PoleCheck::Sound;
+    frequency = at(sound);
+    return designAt(r, frequency, design, matrix) == PoleCheck::Sound;
 }
 
 // How a coefficient set rings out from its outputs alone. With no further
@@ -539,6 +541,7 @@ struct alignas(16) Filter::State {
     float dry[matrixSize];            // first (up to 16) input frames of a fade call
     Ring ring;                        // of the coefficients in use
     Ring pendingRing;                 // of the pending coefficients
+    double designedFrequency = 0.0;   // the frequency the last design used (0: none yet)
     float frequencyInUse;
     float gainInUse;
     float resonanceInUse;
@@ -715,7 +718,11 @@ bool Filter::detectChangeAndDesign() {
                                 static_cast<double>(wc), static_cast<double>(sc)};
     double design[5];
     double matrix[matrixSize];
-    if (designSound(request, static_cast<double>(fc), design, matrix)) st.setPending(design);
+    double used = static_cast<double>(fc);
+    if (designSound(request, used, design, matrix)) {
+        st.setPending(design);
+        st.designedFrequency = used;
+    }
     return changed;
 }
 
@@ -859,6 +866,8 @@ bool Filter::processMono(const float* input, float* output, uint32_t numberOfFra
 const double* FilterTestAccess::coefficientsInUse(const Filter& filter) {
     return filter.state->coefficients;
 }
+
+double FilterTestAccess::designedFrequency(const Filter& filter) { return filter.state->designedFrequency; }
 
 void FilterTestAccess::setChangeRule(Filter& filter, ChangeRule rule) {
     filter.state->rule = rule;

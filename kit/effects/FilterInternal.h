@@ -9,6 +9,9 @@ struct FilterTestAccess {
     // The 32 block coefficients the kernels run with (value 4j + r is row r,
     // column j; row 0 of columns 3..7 is b0, b1, b2, c1, c2).
     static const double* coefficientsInUse(const Filter& filter);
+    // The frequency the last design used: the clamped `frequency`, or the
+    // nearest frequency towards the middle of the band whose poles are sound.
+    static double designedFrequency(const Filter& filter);
     // How a change while running treats the history: as the filter chooses
     // (kept, or restarted from rest for designs far apart), or always one way.
     enum class ChangeRule { Chosen, CarryAlways, RestartAlways };
