@@ -308,4 +308,82 @@ TEST(FilterChangeTable, GuitarDistortionEqBandJumpStaysBounded) {
     }
 }
 
+// Frequency sweeps over one second, down and up, in blocks of 512 frames: the
+// output stays within twice the largest steady peak of the designs the sweep
+// passes through (sampled every 1/12 octave, each run alone on the same noise).
+TEST(FilterChangeTable, SweepsStayWithinTheDesignsTheyPassThrough) {
+    const uint32_t rate = 44100, block = 512, frames = 2 * rate, sweepFrom = rate / 2;
+    const Buffer in = effect_test::noiseStereo(frames, 0.5f, 33);
+    const double low = 20.0, high = 20000.0;
+    auto with = [](FilterType type, float gain, float resonance, float width, float slope) {
+        Knobs k = knobs(type, 44100);
+        k.gain = gain, k.resonance = resonance, k.width = width, k.slope = slope;
+        return k;
+    };
+    const Knobs settings[] = {
+        with(LowPass, 0, 1, 1, 1),       with(HighPass, 0, 1, 1, 1),      with(BandPass, 0, 1, 0.05f, 1),
+        with(Notch, 0, 1, 0.05f, 1),     with(LowShelf, 24, 1, 1, 1),     with(HighShelf, -96, 1, 1, 1),
+        with(Peaking, 24, 1, 0.05f, 1),  with(Peaking, -96, 1, 5, 1),
+    };
+    for (const Knobs& setting : settings) {
+        double largest = 0.0;
+        for (int step = 0; step <= 120; ++step) {
+            Knobs k = setting;
+            k.hz = float(low * std::pow(high / low, step / 120.0));
+            largest = std::max(largest, peakOf(runAlone(k, Buffer(in.begin(), in.begin() + 2 * rate)).out.data(), 2 * rate));
+        }
+        for (int down = 0; down < 2; ++down) {
+            SCOPED_TRACE(describe(setting) + (down ? ", sweep down" : ", sweep up"));
+            Knobs k = setting;
+            k.hz = float(down ? high : low);
+            auto f = running(k);
+            Buffer out(in.size());
+            for (uint32_t done = 0; done < frames; done += block) {
+                if (done >= sweepFrom && done < sweepFrom + rate) {
+                    const double part = double(done - sweepFrom + block) / rate;
+                    f->frequency = float(down ? high * std::pow(low / high, std::min(1.0, part))
+                                              : low * std::pow(high / low, std::min(1.0, part)));
+                }
+                ASSERT_TRUE(f->process(in.data() + 2 * done, out.data() + 2 * done, std::min(block, frames - done)));
+            }
+            EXPECT_LE(peakOf(out.data(), out.size()), 2.0 * largest) << "largest steady peak " << largest;
+        }
+    }
+}
+
+// A smooth sweep keeps sounding smooth: a resonant low-pass swept from 10 kHz
+// down to 300 Hz over one second on a 100 Hz sine, in blocks of 512 and 64. In
+// every 10 ms the output's second difference stays within 1.5 times that of a
+// 100 Hz sine at the output's own peak there: no click, no zipper noise.
+TEST(FilterChangeTable, SmoothSweepAddsNoClicks) {
+    const uint32_t rate = 44100, frames = 2 * rate, sweepFrom = rate / 2, window = rate / 100;
+    const double w = 2.0 * M_PI * 100.0 / rate;
+    Buffer in(2 * size_t(frames));
+    for (size_t n = 0; n < frames; ++n) in[2 * n] = in[2 * n + 1] = float(0.5 * std::sin(w * double(n)));
+    for (uint32_t block : {512u, 64u}) {
+        SCOPED_TRACE("blocks of " + std::to_string(block));
+        Knobs k = knobs(LowPass, rate);
+        k.hz = 10000.0f;
+        auto f = running(k);
+        Buffer out(in.size());
+        for (uint32_t done = 0; done < frames; done += block) {
+            if (done >= sweepFrom && done < sweepFrom + rate) {
+                const double part = std::min(1.0, double(done - sweepFrom + block) / rate);
+                f->frequency = float(10000.0 * std::pow(300.0 / 10000.0, part));
+            }
+            ASSERT_TRUE(f->process(in.data() + 2 * done, out.data() + 2 * done, std::min(block, frames - done)));
+        }
+        const double sineBend = 4.0 * std::pow(std::sin(w / 2.0), 2.0);
+        for (uint32_t start = sweepFrom / 2; start + window <= frames; start += window) {
+            double peak = 0.0, bend = 0.0;
+            for (uint32_t n = start; n < start + window; ++n) {
+                peak = std::max(peak, double(std::fabs(out[2 * n])));
+                const double d2 = double(out[2 * n]) - 2.0 * out[2 * n - 2] + out[2 * n - 4];
+                bend = std::max(bend, std::fabs(d2));
+            }
+            ASSERT_LE(bend, 1.5 * sineBend * peak) << "10 ms from frame " << start;
+        }
+    }
+}
+
 }  // namespace filter_change_table
