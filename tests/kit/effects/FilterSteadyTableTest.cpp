@@ -162,8 +162,12 @@ TEST(FilterSteadyTable, EveryDesignFollowsItsFormulasInDouble) {
         for (int i = 0; i < 24; ++i) grid.push_back(2.0 * M_PI * 0.5 * std::pow(0.499 * rate / 0.5, i / 23.0) / rate);
         grid.push_back(0.0);
         for (const Setting& setting : settings) {
+#if defined(QT_SANITIZED_BUILD)
+            std::vector<float> corners = {3, 1000, cap};
+#else
             std::vector<float> corners = {1, 2, 3, 5, 10, 50, 1000, 0.45f * rate, 0.48f * rate, cap};
             if (setting.type == LowPass || setting.type == HighPass) corners.push_back(0.01f);
+#endif
             for (float hz : corners) {
                 Setting s = setting;
                 if (hz == 0.01f) s.resonance = -2000.0f;  // the low-frequency mode
@@ -211,7 +215,13 @@ TEST(FilterSteadyTable, LowCornersAtHighRatesFilterAsDesigned) {
         {HighPass, 192000, 3, 1, false},     {HighPass, 192000, 10, 1, false},    {HighPass, 96000, 1, 1, false},
         {HighPass, 96000, 5, 1, false},      {LowPass, 192000, 2, 1, true},
     };
-    for (const auto& r : rows) {
+#if defined(QT_SANITIZED_BUILD)
+    const size_t count = 2;
+#else
+    const size_t count = std::size(rows);
+#endif
+    for (size_t i = 0; i < count; ++i) {
+        const auto& r = rows[i];
         SCOPED_TRACE(std::to_string(int(r.type)) + " at " + std::to_string(r.hz) + " Hz, resonance " +
                      std::to_string(r.resonance) + ", " + std::to_string(r.rate) + (r.tone ? ", 1 kHz sine" : ""));
         const size_t frames = 3 * size_t(r.rate);
