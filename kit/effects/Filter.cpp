@@ -6,6 +6,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kit/foundation/SampleUtilities.h"
 
 namespace Quarrytone {
@@ -28,15 +32,26 @@ enum HistoryIndex { Xm2 = 0, Xm1 = 1, Ym2 = 2, Ym1 = 3 };
 
 typedef double v2d __attribute__((vector_size(16)));
 typedef float v2f __attribute__((vector_size(8)));
+typedef float v4f __attribute__((vector_size(16)));
 
-// Two floats widened to a pair of doubles, and back (rounded to nearest).
-inline v2d loadPair(const float* p) {
-    v2f f;
+// Four floats widened to two pairs of doubles (floats 0, 1 and 2, 3), and two
+// pairs rounded back to four floats.
+inline void loadPairs(const float* p, v2d& low, v2d& high) {
+#if defined(__SSE2__)
+    // One conversion instruction per pair (the compiler widens element by element).
+    const __m128 f = _mm_loadu_ps(p);
+    low = (v2d)_mm_cvtps_pd(f);
+    high = (v2d)_mm_cvtps_pd(_mm_movehl_ps(f, f));
+#else
+    v4f f;
     std::memcpy(&f, p, sizeof f);
-    return __builtin_convertvector(f, v2d);
+    low = __builtin_convertvector(__builtin_shufflevector(f, f, 0, 1), v2d);
+    high = __builtin_convertvector(__builtin_shufflevector(f, f, 2, 3), v2d);
+#endif
 }
-inline void storePair(float* p, v2d v) {
-    const v2f f = __builtin_convertvector(v, v2f);
+inline void storePairs(float* p, v2d low, v2d high) {
+    const v2f a = __builtin_convertvector(low, v2f), b = __builtin_convertvector(high, v2f);
+    const v4f f = __builtin_shufflevector(a, b, 0, 1, 2, 3);
     std::memcpy(p, &f, sizeof f);
 }
 inline v2d pair(double x) { return v2d{x, x}; }
@@ -84,8 +99,9 @@ void blockKernelStereo(const double* m, double* history, const float* input, flo
     v2d xm2 = {history[Xm2], history[4 + Xm2]}, xm1 = {history[Xm1], history[4 + Xm1]};
     v2d ym2 = {history[Ym2], history[4 + Ym2]}, ym1 = {history[Ym1], history[4 + Ym1]};
     for (uint32_t f = 0; f < frames; f += 4) {
-        const float* in = input + 2 * f;
-        const v2d x0 = loadPair(in), x1 = loadPair(in + 2), x2 = loadPair(in + 4), x3 = loadPair(in + 6);
+        v2d x0, x1, x2, x3;
+        loadPairs(input + 2 * f, x0, x1);
+        loadPairs(input + 2 * f + 4, x2, x3);
         v2d y0 = k03 * x0;
         y0 = y0 + k04 * xm1;
         y0 = y0 + k05 * xm2;
@@ -112,11 +128,8 @@ void blockKernelStereo(const double* m, double* history, const float* input, flo
         y3 = y3 + k35 * xm2;
         y3 = y3 + k36 * ym1;
         y3 = y3 + k37 * ym2;
-        float* out = output + 2 * f;
-        storePair(out, y0);
-        storePair(out + 2, y1);
-        storePair(out + 4, y2);
-        storePair(out + 6, y3);
+        storePairs(output + 2 * f, y0, y1);
+        storePairs(output + 2 * f + 4, y2, y3);
         xm2 = x2;
         xm1 = x3;
         ym2 = y2;
@@ -145,7 +158,8 @@ void blockKernelMono(const double* m, double* history, const float* input, float
     v2d xm2 = pair(history[Xm2]), xm1 = pair(history[Xm1]);
     v2d ym2 = pair(history[Ym2]), ym1 = pair(history[Ym1]);
     for (uint32_t i = 0; i < samples; i += 4) {
-        const v2d a = loadPair(input + i), b = loadPair(input + i + 2);
+        v2d a, b;
+        loadPairs(input + i, a, b);
         const v2d x0 = pair(a[0]), x1 = pair(a[1]), x2 = pair(b[0]), x3 = pair(b[1]);
         v2d t = top[2] * x1;
         t = t + top[3] * x0;
@@ -161,8 +175,7 @@ void blockKernelMono(const double* m, double* history, const float* input, float
         u = u + bottom[5] * xm2;
         u = u + bottom[6] * ym1;
         u = u + bottom[7] * ym2;
-        storePair(output + i, t);
-        storePair(output + i + 2, u);
+        storePairs(output + i, t, u);
         xm2 = x2;
         xm1 = x3;
         ym2 = pair(u[0]);
