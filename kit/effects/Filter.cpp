@@ -35,16 +35,20 @@ typedef float v2f __attribute__((vector_size(8)));
 typedef float v4f __attribute__((vector_size(16)));
 
 // Four floats widened to two pairs of doubles (floats 0, 1 and 2, 3), and two
-// pairs rounded back to four floats.
-inline void loadPairs(const float* p, v2d& low, v2d& high) {
+// pairs rounded back to four floats. With Keep the four floats are copied to
+// `keep` as well.
+template <bool Keep>
+inline void loadPairs(const float* p, float* keep, v2d& low, v2d& high) {
 #if defined(__SSE2__)
     // One conversion instruction per pair (the compiler widens element by element).
     const __m128 f = _mm_loadu_ps(p);
+    if constexpr (Keep) _mm_storeu_ps(keep, f);
     low = (v2d)_mm_cvtps_pd(f);
     high = (v2d)_mm_cvtps_pd(_mm_movehl_ps(f, f));
 #else
     v4f f;
     std::memcpy(&f, p, sizeof f);
+    if constexpr (Keep) std::memcpy(keep, &f, sizeof f);
     low = __builtin_convertvector(__builtin_shufflevector(f, f, 0, 1), v2d);
     high = __builtin_convertvector(__builtin_shufflevector(f, f, 2, 3), v2d);
 #endif
@@ -86,9 +90,11 @@ inline float clampFloat(float v, float lo, float hi) {
 // one value of the left and of the right channel, so the four frames of a step
 // come straight from the input without shuffles. Each output sums its row over
 // the columns in order (x3 first, y[-2] last), leaving out the entries that are
-// zero by construction (row r has none before column 3 - r).
+// zero by construction (row r has none before column 3 - r). With Keep the
+// input is copied to `keep` as it is read.
+template <bool Keep>
 void blockKernelStereo(const double* m, double* history, const float* input, float* output,
-                       uint32_t frames) {
+                       uint32_t frames, float* keep) {
     const v2d k03 = pair(m[12]), k04 = pair(m[16]), k05 = pair(m[20]), k06 = pair(m[24]), k07 = pair(m[28]);
     const v2d k12 = pair(m[9]), k13 = pair(m[13]), k14 = pair(m[17]), k15 = pair(m[21]), k16 = pair(m[25]),
               k17 = pair(m[29]);
@@ -100,8 +106,8 @@ void blockKernelStereo(const double* m, double* history, const float* input, flo
     v2d ym2 = {history[Ym2], history[4 + Ym2]}, ym1 = {history[Ym1], history[4 + Ym1]};
     for (uint32_t f = 0; f < frames; f += 4) {
         v2d x0, x1, x2, x3;
-        loadPairs(input + 2 * f, x0, x1);
-        loadPairs(input + 2 * f + 4, x2, x3);
+        loadPairs<Keep>(input + 2 * f, Keep ? keep + 2 * f : nullptr, x0, x1);
+        loadPairs<Keep>(input + 2 * f + 4, Keep ? keep + 2 * f + 4 : nullptr, x2, x3);
         v2d y0 = k03 * x0;
         y0 = y0 + k04 * xm1;
         y0 = y0 + k05 * xm2;
@@ -147,9 +153,10 @@ void blockKernelStereo(const double* m, double* history, const float* input, flo
 
 // Block kernel, one channel; samples is a multiple of 4. One vector holds rows
 // 0 and 1, another rows 2 and 3; rows 0 and 1 leave out columns x3 and x2,
-// which are zero for both.
+// which are zero for both. With Keep the input is copied to `keep`.
+template <bool Keep>
 void blockKernelMono(const double* m, double* history, const float* input, float* output,
-                     uint32_t samples) {
+                     uint32_t samples, float* keep) {
     v2d top[8], bottom[8];
     for (int j = 0; j < 8; ++j) {
         top[j] = v2d{m[4 * j], m[4 * j + 1]};
@@ -159,7 +166,7 @@ void blockKernelMono(const double* m, double* history, const float* input, float
     v2d ym2 = pair(history[Ym2]), ym1 = pair(history[Ym1]);
     for (uint32_t i = 0; i < samples; i += 4) {
         v2d a, b;
-        loadPairs(input + i, a, b);
+        loadPairs<Keep>(input + i, Keep ? keep + i : nullptr, a, b);
         const v2d x0 = pair(a[0]), x1 = pair(a[1]), x2 = pair(b[0]), x3 = pair(b[1]);
         v2d t = top[2] * x1;
         t = t + top[3] * x0;
@@ -216,36 +223,106 @@ void cleanHistory(double* history, int count) {
         if (!(std::fabs(history[i]) <= 1e30)) history[i] = 0.0;
 }
 
+// A new design started from rest answers the first input with a start
+// transient of its own, which the design run from long before never has, and
+// which can exceed its steady output by 20 dB. So a filter keeps its recent
+// input, and a change that starts new coefficients afresh runs them from rest
+// over as much of it as their slowest pole needs to fall by 60 dB (and two
+// frames more for the inputs they take): their history is then what it would
+// have been had they run all along, up to a trace 60 dB below that transient.
+// The input is kept in a ring of this many floats: 16384 stereo frames
+// (0.37 s at 44.1 kHz), or twice as many mono samples. A design slower than
+// that starts on all the ring holds.
+constexpr uint32_t inputRingFloats = 32768;
+// Room past the end of the ring for one step of the block kernel (4 stereo
+// frames, 8 mono samples), which it writes through; the frames there then go
+// to the front.
+constexpr uint32_t inputRingSpareFloats = 8;
+
+// The recent input of a filter. The block kernel copies its input into the
+// ring as it reads it (a store per four floats, which costs next to nothing
+// beside the arithmetic, where a copy of its own would read the block again).
+struct RecentInput {
+    float* samples = nullptr;  // the ring: inputRingFloats + inputRingSpareFloats floats, or null
+    uint32_t write = 0;        // frame of the next input
+    uint32_t frames = 0;       // frames held since the history was last cleared
+    int channels = 0;          // the layout of the frames held
+
+    void clear() {
+        write = 0;
+        frames = 0;
+    }
+    template <int Channels>
+    void add(uint32_t count) {
+        constexpr uint32_t capacity = inputRingFloats / Channels;
+        frames = count < capacity - frames ? frames + count : capacity;
+    }
+};
+
 // Filters `frames` frames of Channels channels. The block kernel takes the leading
 // multiple of 4 frames (stereo) or 8 samples (mono) and the per-frame kernel the
 // rest. A block split into pieces passes finalPiece only with its last piece,
 // whose history is then cleaned after the block kernel as for one whole block;
-// earlier pieces are whole multiples of the kernel's step.
+// earlier pieces are whole multiples of the kernel's step. With `recent` (and
+// its ring there) the input is kept in it as well; the block kernel then runs
+// in stretches that end where the ring does, each a whole number of steps from
+// the start, so the output is the same as without.
 template <int Channels>
 void filterFrames(const double* matrix, double* history, const float* input, float* output,
-                  uint32_t frames, bool finalPiece = true) {
-    if constexpr (Channels == 2) {
-        const uint32_t blockFrames = frames & ~3u;
-        blockKernelStereo(matrix, history, input, output, blockFrames);
-        if (finalPiece) cleanHistory(history, 8);
-        const uint32_t rest = frames - blockFrames;
-        if (rest) {
-            frameKernel(matrix, history, input + 2 * blockFrames, output + 2 * blockFrames, rest, 2);
-            frameKernel(matrix, history + 4, input + 2 * blockFrames + 1,
-                        output + 2 * blockFrames + 1, rest, 2);
-            // A bad sample among the last frames must not reach the next call.
-            if (finalPiece) cleanHistory(history, 8);
+                  uint32_t frames, bool finalPiece = true, RecentInput* recent = nullptr) {
+    constexpr uint32_t step = Channels == 2 ? 4 : 8;
+    constexpr uint32_t capacity = inputRingFloats / Channels;
+    const uint32_t blockFrames = frames & ~(step - 1);
+    auto blockKernel = [&](const float* in, float* out, uint32_t n, float* keep) {
+        if constexpr (Channels == 2) {
+            if (keep)
+                blockKernelStereo<true>(matrix, history, in, out, n, keep);
+            else
+                blockKernelStereo<false>(matrix, history, in, out, n, nullptr);
+        } else {
+            if (keep)
+                blockKernelMono<true>(matrix, history, in, out, n, keep);
+            else
+                blockKernelMono<false>(matrix, history, in, out, n, nullptr);
         }
+    };
+    if (recent && !recent->samples) recent = nullptr;
+    if (recent && recent->channels != Channels) {
+        recent->channels = Channels;
+        recent->clear();
+    }
+    if (!recent) {
+        blockKernel(input, output, blockFrames, nullptr);
     } else {
-        const uint32_t blockSamples = frames & ~7u;
-        blockKernelMono(matrix, history, input, output, blockSamples);
-        if (finalPiece) cleanHistory(history, 4);
-        const uint32_t rest = frames - blockSamples;
-        if (rest) {
-            frameKernel(matrix, history, input + blockSamples, output + blockSamples, rest, 1);
-            if (finalPiece) cleanHistory(history, 4);
+        for (uint32_t done = 0; done < blockFrames;) {
+            uint32_t n = (capacity + step - recent->write) & ~(step - 1);
+            if (n > blockFrames - done) n = blockFrames - done;
+            blockKernel(input + Channels * done, output + Channels * done, n, recent->samples + Channels * recent->write);
+            recent->write += n;
+            if (recent->write >= capacity) {
+                recent->write -= capacity;
+                std::memcpy(recent->samples, recent->samples + inputRingFloats, Channels * recent->write * sizeof(float));
+            }
+            done += n;
         }
     }
+    if (finalPiece) cleanHistory(history, 4 * Channels);
+    const uint32_t rest = frames - blockFrames;
+    if (rest) {
+        const float* in = input + Channels * blockFrames;
+        float* out = output + Channels * blockFrames;
+        if (recent) {
+            // Kept first: the output may overwrite the input.
+            for (uint32_t i = 0; i < rest; ++i) {
+                std::memcpy(recent->samples + Channels * recent->write, in + Channels * i, Channels * sizeof(float));
+                recent->write = recent->write + 1 < capacity ? recent->write + 1 : 0;
+            }
+        }
+        for (int c = 0; c < Channels; ++c) frameKernel(matrix, history + 4 * c, in + c, out + c, rest, Channels);
+        // A bad sample among the last frames must not reach the next call.
+        if (finalPiece) cleanHistory(history, 4 * Channels);
+    }
+    if (recent) recent->add<Channels>(frames);
 }
 
 template <int Channels>
@@ -528,22 +605,58 @@ double tailEnergy(const double* m, const Ring& ring, const double* h) {
     return e0 * e0 + e1 * e1 + ringEnergy(ring, e1, e0);
 }
 
+// The energy of a coefficient set's impulse response: the power of its output
+// for white noise of unit power. Written as b0 plus a strictly proper part
+// (beta1 z^-1 + beta2 z^-2) / (1 - c1 z^-1 - c2 z^-2), whose energy takes the
+// autocorrelation r0 = u, r1 = c1 u / (1 - c2) of the recursion (see ringOf),
+// grouped so that no large terms cancel when the poles crowd z = 1 (c1 > 0) or
+// z = -1. Infinite or not a number when a pole is not inside the circle.
+double noiseEnergy(const double d[5]) {
+    const double b0 = d[0], c1 = d[3], c2 = d[4];
+    const double beta1 = d[1] + b0 * c1, beta2 = d[2] + b0 * c2;
+    if (!(std::fabs(c2) < 1.0) || !(std::fabs(c1) < 1.0 - c2)) return INFINITY;
+    const double u = (1.0 - c2) / ((1.0 + c2) * (1.0 - c2 - c1) * (1.0 - c2 + c1));
+    if (c1 >= 0.0) {
+        // u - r1 = 1 / ((1 + c2) (1 - c2 + c1))
+        const double sum = beta1 + beta2;
+        return b0 * b0 + sum * sum * u - 2.0 * beta1 * beta2 / ((1.0 + c2) * (1.0 - c2 + c1));
+    }
+    // u + r1 = 1 / ((1 + c2) (1 - c2 - c1))
+    const double difference = beta1 - beta2;
+    return b0 * b0 + difference * difference * u + 2.0 * beta1 * beta2 / ((1.0 + c2) * (1.0 - c2 - c1));
+}
+
 // A change while the filter runs hands the history of the old coefficients to
 // the new ones: their output is then their answer to the input since the
 // change plus the tail that history gives them. When the old and new designs
 // are near each other (a sweep, a small turn of a knob), that tail goes on
 // smoothly from the old one, and keeping the history keeps the output smooth.
-// When the new coefficients answer the old history with a tail of more than
-// this many times, or less than a this-many-th of, the energy of the old
-// coefficients' own tail, the designs are far apart for the signal at hand (a
-// shelf cut by 120 dB, a corner moved by decades, a resonance taken out, poles
-// bunched against z = -1 or z = 1 that turn a smooth history into a burst or
-// a slow offset): the old history is no guess of the new design's own, and the
-// new coefficients start from rest instead, with inputs and outputs 0 (the
-// history the new design has for an input that begins now). That gives no
-// more than the design's own output, and the one-block crossfade from the old
-// coefficients covers the onset.
+// The designs are far apart when the new coefficients answer the old history
+// with a tail of more than this many times, or less than a this-many-th of,
+// the energy of the old coefficients' own tail (a shelf cut by 120 dB, a
+// corner moved by decades, poles bunched against z = -1 or z = 1 that turn a
+// smooth history into a burst or a slow offset), or when the two designs'
+// outputs for white noise differ in power by as much (a resonance taken out:
+// the history then holds the old design's level, ten times the new one's,
+// while both tails from it may be alike). The old history is then no guess of
+// the new design's own, and the new coefficients start afresh (see
+// warmStartFrames); the one-block crossfade from the old coefficients covers
+// the onset.
 constexpr double restartTailRatio = 4.0;
+
+constexpr double warmStartFall = 6.907755278982137;  // 60 dB in nepers
+
+// Frames a coefficient set needs to run over the recent input to reach its own
+// history: its slowest pole falling by 60 dB, plus two. 0 when a pole is on or
+// outside the unit circle: such a set has no history of its own.
+uint32_t warmStartFrames(double c1, double c2) {
+    std::complex<double> p[2];
+    quadraticRoots(c1, c2, p);
+    const double radius = std::abs(p[0]) > std::abs(p[1]) ? std::abs(p[0]) : std::abs(p[1]);
+    if (!(radius < 1.0)) return 0;
+    const double frames = warmStartFall / -std::log(radius);  // 0 for poles at 0
+    return frames < inputRingFloats ? static_cast<uint32_t>(std::ceil(frames)) + 2u : inputRingFloats;
+}
 
 }  // namespace
 
@@ -554,6 +667,11 @@ struct alignas(16) Filter::State {
     float dry[matrixSize];            // first (up to 16) input frames of a fade call
     Ring ring;                        // of the coefficients in use
     Ring pendingRing;                 // of the pending coefficients
+    double noise = 0.0;               // noiseEnergy of the coefficients in use
+    double pendingNoise = 0.0;        // of the pending coefficients
+    uint32_t pendingWarmFrames = 0;   // warmStartFrames of the pending coefficients
+    // The recent input, its ring in the allocation of the crossfade buffers.
+    RecentInput recent;
     double designedFrequency = 0.0;   // the frequency the last design used (0: none yet)
     float frequencyInUse;
     float gainInUse;
@@ -569,12 +687,34 @@ struct alignas(16) Filter::State {
     void setPending(const double design[5]) {
         expand(design, pending);
         pendingRing = ringOf(design[3], design[4]);
+        pendingNoise = noiseEnergy(design);
+        pendingWarmFrames = warmStartFrames(design[3], design[4]);
     }
     void takeUpPending() {
         std::memcpy(coefficients, pending, sizeof coefficients);
         ring = pendingRing;
+        noise = pendingNoise;
     }
-    // Whether a change to the pending coefficients starts them from rest.
+    // Starts the pending coefficients from rest on the recent input (as much
+    // as they need, as much as the ring holds), leaving their history in
+    // `history`; `scratch` takes the output, scratchFrames frames at a time.
+    template <int Channels>
+    void warmStart(float* scratch, uint32_t scratchFrames) {
+        std::memset(history, 0, sizeof history);
+        if (!recent.samples || recent.channels != Channels) return;
+        constexpr uint32_t capacity = inputRingFloats / Channels;
+        uint32_t frames = recent.frames < pendingWarmFrames ? recent.frames : pendingWarmFrames;
+        uint32_t at = recent.write >= frames ? recent.write - frames : recent.write + capacity - frames;
+        while (frames > 0) {
+            uint32_t n = capacity - at;
+            if (n > frames) n = frames;
+            if (n > scratchFrames) n = scratchFrames;
+            filterFrames<Channels>(pending, history, recent.samples + Channels * at, scratch, n);
+            at = at + n < capacity ? at + n : 0;
+            frames -= n;
+        }
+    }
+    // Whether a change to the pending coefficients starts them afresh.
     bool restartsChange(int channels) const {
         if (rule != FilterTestAccess::ChangeRule::Chosen) return rule == FilterTestAccess::ChangeRule::RestartAlways;
         // Each tail with the energy of the history itself added, so that two
@@ -588,7 +728,8 @@ struct alignas(16) Filter::State {
             tail += tailEnergy(coefficients, ring, h) + level;
         }
         if (pendingTail == tail) return false;  // silence, or the same tail
-        return !(pendingTail <= restartTailRatio * tail) || !(tail <= restartTailRatio * pendingTail);
+        return !(pendingTail <= restartTailRatio * tail) || !(tail <= restartTailRatio * pendingTail) ||
+               !(pendingNoise <= restartTailRatio * noise) || !(noise <= restartTailRatio * pendingNoise);
     }
 };
 
@@ -601,7 +742,7 @@ Filter::Filter(FilterType filterType, uint32_t initialSamplerate)
       slope(0.001f),
       type(filterType),
       state(new State()),
-      crossfadeBuffers(new (std::nothrow) float[4 * crossfadePieceFrames]()) {
+      crossfadeBuffers(new (std::nothrow) float[4 * crossfadePieceFrames + inputRingFloats + inputRingSpareFloats]()) {
     switch (filterType) {
         case LowPass:
         case HighPass: resonance = 0.5f; break;
@@ -620,6 +761,7 @@ Filter::Filter(FilterType filterType, uint32_t initialSamplerate)
     }
     state->typeInUse = 100;
     state->design = Custom;
+    if (crossfadeBuffers) state->recent.samples = crossfadeBuffers.get() + 4 * crossfadePieceFrames;
 }
 
 Filter::~Filter() = default;
@@ -762,6 +904,7 @@ bool Filter::run(const float* input, float* output, uint32_t numberOfFrames) {
             break;
         case FxSwitchState::SwitchingOn:
             std::memset(st.history, 0, sizeof st.history);
+            st.recent.clear();
             fade = numberOfFrames < maxFadeFrames ? numberOfFrames : maxFadeFrames;
             std::memcpy(st.dry, input, fade * floatsPerFrame * sizeof(float));
             if (changed) {
@@ -773,7 +916,8 @@ bool Filter::run(const float* input, float* output, uint32_t numberOfFrames) {
     }
 
     if (!changed || fade != 0) {
-        filterFrames<Channels>(st.coefficients, st.history, input, output, framesToFilter);
+        filterFrames<Channels>(st.coefficients, st.history, input, output, framesToFilter, true,
+                               mode == FxSwitchState::SwitchingOff ? nullptr : &st.recent);
     } else {
         // Parameter change while on: old coefficients on a copy of the history
         // into A, new ones on the history itself into B, A fading out and B in
@@ -787,10 +931,10 @@ bool Filter::run(const float* input, float* output, uint32_t numberOfFrames) {
         const bool same = std::memcmp(st.coefficients, st.pending, sizeof st.coefficients) == 0;
         double historyCopy[8];
         std::memcpy(historyCopy, st.history, sizeof historyCopy);
-        if (!same && st.restartsChange(Channels)) std::memset(st.history, 0, sizeof st.history);
+        if (!same && st.restartsChange(Channels)) st.warmStart<Channels>(bufferB, pieceFrames);
 
         if (numberOfFrames <= pieceFrames) {
-            filterFrames<Channels>(st.coefficients, historyCopy, input, bufferA, numberOfFrames);
+            filterFrames<Channels>(st.coefficients, historyCopy, input, bufferA, numberOfFrames, true, &st.recent);
             if (same) {
                 std::memcpy(st.history, historyCopy, sizeof historyCopy);
                 bufferB = bufferA;
@@ -814,7 +958,7 @@ bool Filter::run(const float* input, float* output, uint32_t numberOfFrames) {
                 const bool last = done + n == numberOfFrames;
                 const float* in = input + done * floatsPerFrame;
                 float* out = output + done * floatsPerFrame;
-                filterFrames<Channels>(st.coefficients, historyCopy, in, bufferA, n, last);
+                filterFrames<Channels>(st.coefficients, historyCopy, in, bufferA, n, last, &st.recent);
                 const float* sideB = bufferA;
                 if (!same) {
                     filterFrames<Channels>(st.pending, st.history, in, bufferB, n, last);

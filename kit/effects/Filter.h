@@ -8,9 +8,13 @@
 // independent sums instead of a serial chain. A parameter change while the filter
 // runs filters the block with the old and the new coefficients and crossfades the
 // two over the block; the new coefficients go on with the history between nearby
-// designs, and start from rest when the two designs are far apart (a tail of the
-// old history through the new coefficients 4 times stronger or weaker than
-// through the old ones). Coefficients, history and kernels are double: a design
+// designs. When the two designs are far apart (a tail of the old history through
+// the new coefficients 4 times stronger or weaker than through the old ones, or
+// outputs for white noise 4 times apart in power), the new coefficients start
+// afresh instead: they run from rest over the recent input, which the filter
+// keeps (the last 16384 stereo frames, 128 KB), for as long as their slowest
+// pole needs to fall by 60 dB, and so take up the history they would have had
+// had they run all along. Coefficients, history and kernels are double: a design
 // near 0 Hz needs its poles placed more finely than float can.
 // Enabling and disabling fade over at most 16 frames.
 
@@ -79,8 +83,8 @@ private:
     bool detectChangeAndDesign();
 
     std::unique_ptr<State> state;
-    // Two crossfade buffers of crossfadePieceFrames stereo frames each; null when
-    // they could not be had at construction.
+    // Two crossfade buffers of crossfadePieceFrames stereo frames each, then the
+    // ring of recent input; null when they could not be had at construction.
     std::unique_ptr<float[]> crossfadeBuffers;
 };
 

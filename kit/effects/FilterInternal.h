@@ -13,7 +13,8 @@ struct FilterTestAccess {
     // nearest frequency towards the middle of the band whose poles are sound.
     static double designedFrequency(const Filter& filter);
     // How a change while running treats the history: as the filter chooses
-    // (kept, or restarted from rest for designs far apart), or always one way.
+    // (kept, or for designs far apart the new one started afresh: from rest
+    // over the recent input), or always one way.
     enum class ChangeRule { Chosen, CarryAlways, RestartAlways };
     static void setChangeRule(Filter& filter, ChangeRule rule);
 };

@@ -548,27 +548,67 @@ TEST(FilterChange, SampleRateChangeRedesigns) {
     expectBitEqual(run(*f, in), run(*twin, in));
 }
 
-// A change into a design within 2 % of the rate below Nyquist starts the new
-// coefficients from rest: the block is the crossfade from the old coefficients
-// (going on with their history) to a run of the new ones from silence, and the
-// filter then goes on as that run does. Long blocks (crossfaded in pieces) and
-// mono alike.
-TEST(FilterChange, ChangeIntoADesignNearNyquistStartsItFromRest) {
+// A change into a design far from the old one (here within 2 % of the rate
+// below Nyquist) starts the new coefficients on the recent input: the block is
+// the crossfade from the old coefficients (going on with their history) to the
+// new design as it would have run since the filter was switched on, and the
+// filter then goes on as that run does. The new design's poles fall by 60 dB
+// in 131 frames, and the filter has run 132 since it was switched on (mono:
+// 64 samples and 68), so that run is all of it. Long blocks (crossfaded in
+// pieces) and mono alike.
+TEST(FilterChange, ChangeIntoAFarDesignStartsItOnTheRecentInput) {
     for (uint32_t frames : {512u, 5000u}) {
         for (int mono = 0; mono < 2; ++mono) {
             SCOPED_TRACE(testing::Message() << frames << (mono ? " mono" : " stereo"));
             const uint32_t ch = mono ? 1 : 2;
-            const Buffer before = noise(300 * ch, 15), in = noise(frames * ch, 16), next = noise(100 * ch, 17);
+            const Buffer before = noise(mono ? 68 : 200, 15), in = noise(frames * ch, 16), next = noise(100 * ch, 17);
             auto [f, old] = runningTwins(HighShelf, 48000, before, mono);
             auto fresh = makeFilter(HighShelf, 48000);
             fresh->frequency = 23520.0f;  // 0.49 x rate
             switchOnQuietly(*fresh, mono);
+            run(*fresh, before, mono);
 
             f->frequency = 23520.0f;
             const Buffer out = run(*f, in, mono);
             expectCrossfade(out, run(*old, in, mono), run(*fresh, in, mono), mono);
             expectBitEqual(run(*f, next, mono), run(*fresh, next, mono));
         }
+    }
+}
+
+// The recent input a far change starts the new design on is the last 16384
+// stereo frames (32768 mono samples), also after one call longer than that;
+// a design that needs longer starts on those. A resonant low-pass at 20 Hz
+// (its poles fall by 60 dB in a second) after one at 5 kHz, on a call of
+// 40000 frames: the new side of the crossfade is a run of the new design from
+// rest on the last frames kept.
+TEST(FilterChange, FarChangeStartsOnTheLastFramesTheFilterKeeps) {
+    for (int mono = 0; mono < 2; ++mono) {
+        SCOPED_TRACE(mono ? "mono" : "stereo");
+        const uint32_t ch = mono ? 1 : 2, kept = 32768 / ch;
+        const Buffer before = noise(40000 * ch, 18), in = noise(512 * ch, 19);
+        auto settled = [&](float hz) {
+            auto g = makeFilter(LowPass, 48000);
+            g->frequency = hz;
+            g->resonance = 1.0f;
+            switchOnQuietly(*g, mono);
+            return g;
+        };
+        auto f = settled(5000.0f), old = settled(5000.0f), fresh = settled(20.0f);
+        run(*f, before, mono);
+        run(*old, before, mono);
+        run(*fresh, Buffer(before.end() - kept * ch, before.end()), mono);
+
+        f->frequency = 20.0f;
+        const Buffer out = run(*f, in, mono), from = run(*old, in, mono), to = run(*fresh, in, mono);
+        Buffer want(out.size());
+        if (mono)
+            crossfadeMono(from.data(), to.data(), want.data(), 1, 0, 0, 1, 512);
+        else
+            crossfadeStereo(from.data(), to.data(), want.data(), 1, 0, 0, 1, 512);
+        double peak = 0.0;
+        for (float v : want) peak = std::max(peak, double(std::fabs(v)));
+        EXPECT_LE(maxAbsDifference(out, want), 1e-6 * peak);
     }
 }
 
