@@ -3,7 +3,7 @@
 // bursts once seen. The output must stay within twice the larger of the old
 // and the new design's steady peaks on the same noise, and after the change it
 // must settle onto the new design's own output (60 dB below its RMS) within
-// one block plus the time the new design's slowest pole needs to fall by 80 dB.
+// one block plus the time the new design's slowest pole needs to fall by 60 dB.
 
 #include <gtest/gtest.h>
 
@@ -88,7 +88,7 @@ struct Outcome {
 // A design run alone on the whole input, from silence, in blocks of 512.
 struct Alone {
     Buffer out;
-    double fall = 0;  // frames for its slowest pole to fall by 80 dB
+    double fall = 0;  // frames for its slowest pole to fall by 60 dB
 };
 
 Alone runAlone(const Knobs& k, const Buffer& in) {
@@ -99,7 +99,7 @@ Alone runAlone(const Knobs& k, const Buffer& in) {
         const uint32_t n = uint32_t(std::min<size_t>(512, in.size() / 2 - done));
         EXPECT_TRUE(f->process(in.data() + 2 * done, a.out.data() + 2 * done, n));
     }
-    a.fall = fallFrames(*f, 80.0);
+    a.fall = fallFrames(*f, 60.0);
     return a;
 }
 
@@ -107,9 +107,7 @@ Alone runAlone(const Knobs& k, const Buffer& in) {
 // `to` one second in (at a block boundary), in blocks of `block` frames, and
 // compares it with `alone`, the new design run from the start. The deadline for
 // settling is one block plus the time the new design's slowest pole needs to
-// fall by 80 dB: 60 dB, and 20 dB for the start of the new design itself, whose
-// output from rest can exceed its steady output by that much (a switch-on
-// transient that the new design, run from long before, never had).
+// fall by 60 dB.
 Outcome jump(const Knobs& from, const Knobs& to, uint32_t block, const Buffer& in, const Alone& alone) {
     const size_t frames = in.size() / 2;
     const size_t changeAt = from.rate / block * block;
@@ -267,14 +265,32 @@ TEST(FilterChangeTable, RowsThatBurstStayBounded) {
         expectWithinBounds(jump(r.from, r.to, r.block, in, runAlone(r.to, in)));
     }
 
-    // A 5 kHz sine through a low-pass at 5 kHz whose corner drops to 50 Hz.
+    // A sine of 0.5 where a change leaves the new design's steady output far
+    // below the input: a 5 kHz sine through a low-pass at 5 kHz whose corner
+    // drops to 50 Hz, and through an 80 Hz high shelf turned from +24 to
+    // -96 dB; a 1 kHz sine through a low-pass at 1 kHz whose resonance is
+    // taken out.
     const uint32_t rate = 44100;
-    Buffer sine(2 * 3 * rate);
-    for (size_t n = 0; n < sine.size() / 2; ++n)
-        sine[2 * n] = sine[2 * n + 1] = float(0.5 * std::sin(2.0 * M_PI * 5000.0 * double(n) / rate));
-    SCOPED_TRACE("5 kHz sine, low-pass from 5 kHz to 50 Hz");
-    const Knobs to = with(knobs(LowPass, rate), 50, 6, 1);
-    expectWithinBounds(jump(with(knobs(LowPass, rate), 5000, 6, 1), to, 512, sine, runAlone(to, sine)));
+    const struct {
+        const char* what;
+        double hz;
+        Knobs from, to;
+        uint32_t block;
+    } sines[] = {
+        {"5 kHz sine, low-pass from 5 kHz to 50 Hz", 5000, with(knobs(LowPass, rate), 5000, 6, 1),
+         with(knobs(LowPass, rate), 50, 6, 1), 512},
+        {"5 kHz sine, 80 Hz high shelf from +24 to -96 dB", 5000, with(knobs(HighShelf, rate), 80, 24, 1),
+         with(knobs(HighShelf, rate), 80, -96, 1), 64},
+        {"1 kHz sine, low-pass at 1 kHz, resonance 1 to 0.01", 1000, with(knobs(LowPass, rate), 1000, 6, 1),
+         with(knobs(LowPass, rate), 1000, 6, 0.01f), 64},
+    };
+    for (const auto& s : sines) {
+        SCOPED_TRACE(s.what);
+        Buffer sine(2 * 3 * rate);
+        for (size_t n = 0; n < sine.size() / 2; ++n)
+            sine[2 * n] = sine[2 * n + 1] = float(0.5 * std::sin(2.0 * M_PI * s.hz * double(n) / rate));
+        expectWithinBounds(jump(s.from, s.to, s.block, sine, runAlone(s.to, sine)));
+    }
 }
 
 // The guitar distortion's 80 Hz band (the node property "eq-80hz", set between
