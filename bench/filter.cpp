@@ -12,8 +12,9 @@
 //       whose frequency jumps to the cap, sweeps there over one second, jumps
 //       to 22000 Hz, jumps to 50 Hz or sweeps there, at 48 and 44.1 kHz: with
 //       the filter's own rule for the history at a change ("chosen": kept for
-//       nearby designs, restarted from rest for designs far apart) and with
-//       the history always carried into the new design ("carried").
+//       nearby designs; for designs far apart, the new one started afresh on
+//       the recent input) and with the history always carried into the new
+//       design ("carried").
 
 #include <benchmark/benchmark.h>
 
@@ -92,8 +93,9 @@ BENCHMARK(BM_FilterStereoChangeEveryBlock);
 
 // A jump between designs far apart on every block, the frequency moving
 // between 100 Hz and 10 kHz: with the filter's own rule, which starts the new
-// coefficients from rest there (rule 1), and with the history always carried
-// into them (rule 0).
+// coefficients afresh there (rule 1: each jump to 100 Hz runs them over the
+// last 10,557 frames of input first), and with the history always carried into
+// them (rule 0).
 void BM_FilterStereoJumpEveryBlock(benchmark::State& state) {
     Filter f(LowPass, rate);
     FilterTestAccess::setChangeRule(f, state.range(0) != 0 ? FilterTestAccess::ChangeRule::Chosen
