@@ -462,14 +462,19 @@ TEST(FilterSwitch, TogglesBetweenCallsAndMissingArguments) {
 // ---- Parameter changes --------------------------------------------------------------
 
 // `out` must be the crossfade from `from` to `to` across the whole block, bit for bit.
-void expectCrossfade(const Buffer& out, const Buffer& from, const Buffer& to, bool mono) {
-    Buffer want(out.size());
-    const uint32_t frames = uint32_t(mono ? out.size() : out.size() / 2);
+// `from` fading out and `to` fading in across the block.
+Buffer crossfaded(const Buffer& from, const Buffer& to, bool mono) {
+    Buffer want(from.size());
+    const uint32_t frames = uint32_t(mono ? from.size() : from.size() / 2);
     if (mono)
         crossfadeMono(from.data(), to.data(), want.data(), 1, 0, 0, 1, frames);
     else
         crossfadeStereo(from.data(), to.data(), want.data(), 1, 0, 0, 1, frames);
-    expectBitEqual(out, want);
+    return want;
+}
+
+void expectCrossfade(const Buffer& out, const Buffer& from, const Buffer& to, bool mono) {
+    expectBitEqual(out, crossfaded(from, to, mono));
 }
 
 TEST(FilterChange, ChangeWhileOnCrossfadesOldAndNewRunsAcrossTheBlock) {
@@ -600,12 +605,7 @@ TEST(FilterChange, FarChangeStartsOnTheLastFramesTheFilterKeeps) {
         run(*fresh, Buffer(before.end() - kept * ch, before.end()), mono);
 
         f->frequency = 20.0f;
-        const Buffer out = run(*f, in, mono), from = run(*old, in, mono), to = run(*fresh, in, mono);
-        Buffer want(out.size());
-        if (mono)
-            crossfadeMono(from.data(), to.data(), want.data(), 1, 0, 0, 1, 512);
-        else
-            crossfadeStereo(from.data(), to.data(), want.data(), 1, 0, 0, 1, 512);
+        const Buffer out = run(*f, in, mono), want = crossfaded(run(*old, in, mono), run(*fresh, in, mono), mono);
         double peak = 0.0;
         for (float v : want) peak = std::max(peak, double(std::fabs(v)));
         EXPECT_LE(maxAbsDifference(out, want), 1e-6 * peak);
