@@ -9,10 +9,12 @@
 //   bench_filter --change-peaks
 //       prints the output peak of a running filter (white noise at 0.5 in
 //       512-frame blocks; 1 kHz, resonance 1, gain +6 dB, slope 1, width 1)
-//       whose frequency jumps to the cap, sweeps there over one second, or
-//       jumps to 22000 Hz, at 48 and 44.1 kHz: with changes into designs near
-//       Nyquist starting from rest ("now") and with the history carried into
-//       them as into every other design ("carried").
+//       whose frequency jumps to the cap, sweeps there over one second, jumps
+//       to 22000 Hz, jumps to 50 Hz or sweeps there, at 48 and 44.1 kHz: with
+//       the filter's own rule for the history at a change ("chosen": kept for
+//       nearby designs; for designs far apart, the new one started afresh on
+//       the recent input) and with the history always carried into the new
+//       design ("carried").
 
 #include <benchmark/benchmark.h>
 
@@ -89,14 +91,17 @@ void BM_FilterStereoChangeEveryBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_FilterStereoChangeEveryBlock);
 
-// A change into a design near Nyquist on every block, the frequency moving
-// between 0.485 and 0.495 x rate: with the new coefficients started from rest
-// (restarts 1) and with the history carried into them (restarts 0).
-void BM_FilterStereoChangeNearNyquistEveryBlock(benchmark::State& state) {
-    Filter f(HighShelf, rate);
-    FilterTestAccess::setRestartsNearNyquist(f, state.range(0) != 0);
-    f.frequency = 0.485f * rate;
-    f.gain = 6.0f;
+// A jump between designs far apart on every block, the frequency moving
+// between 100 Hz and 10 kHz: with the filter's own rule, which starts the new
+// coefficients afresh there (rule 1: each jump to 100 Hz runs them over the
+// last 10,557 frames of input first), and with the history always carried into
+// them (rule 0).
+void BM_FilterStereoJumpEveryBlock(benchmark::State& state) {
+    Filter f(LowPass, rate);
+    FilterTestAccess::setChangeRule(f, state.range(0) != 0 ? FilterTestAccess::ChangeRule::Chosen
+                                                           : FilterTestAccess::ChangeRule::CarryAlways);
+    f.frequency = 100.0f;
+    f.resonance = 1.0f;
     f.enabled = true;
     const std::vector<float> source = noiseBlock(2 * blockFrames);
     std::vector<float> buf = source;
@@ -104,14 +109,14 @@ void BM_FilterStereoChangeNearNyquistEveryBlock(benchmark::State& state) {
     bool high = false;
     for (auto _ : state) {
         high = !high;
-        f.frequency = (high ? 0.495f : 0.485f) * rate;
+        f.frequency = high ? 10000.0f : 100.0f;
         std::memcpy(buf.data(), source.data(), buf.size() * sizeof(float));
         f.process(buf.data(), buf.data(), blockFrames);
         benchmark::DoNotOptimize(buf.data());
     }
     setCounters(state, blockFrames);
 }
-BENCHMARK(BM_FilterStereoChangeNearNyquistEveryBlock)->Arg(0)->Arg(1)->ArgName("restarts");
+BENCHMARK(BM_FilterStereoJumpEveryBlock)->Arg(0)->Arg(1)->ArgName("rule");
 
 // A Custom filter with unchanged coefficients (frequency 1000, as the owners that
 // load coefficient sets leave it): every call counts as a change.
@@ -203,10 +208,10 @@ int filterRawFile(int argc, char** argv) {
 // The output peak of three seconds of `in` through a filter that runs at 1 kHz
 // and, half a second in, jumps to `to` or (sweep) moves there logarithmically
 // over one second, one step per block.
-double changePeak(FilterType type, uint32_t sampleRate, float to, bool sweep, bool restarts,
+double changePeak(FilterType type, uint32_t sampleRate, float to, bool sweep, bool carried,
                   const std::vector<float>& in) {
     Filter f(type, sampleRate);
-    FilterTestAccess::setRestartsNearNyquist(f, restarts);
+    if (carried) FilterTestAccess::setChangeRule(f, FilterTestAccess::ChangeRule::CarryAlways);
     f.frequency = 1000.0f;
     f.resonance = 1.0f;
     f.gain = 6.0f;
@@ -237,7 +242,7 @@ double changePeak(FilterType type, uint32_t sampleRate, float to, bool sweep, bo
 
 int printChangePeaks() {
     static const char* const names[] = {"LowPass", "HighPass", "BandPass", "Notch", "LowShelf", "HighShelf", "Peaking"};
-    std::printf("%-6s %-10s %-22s %10s %10s\n", "rate", "design", "change", "carried", "now");
+    std::printf("%-6s %-10s %-22s %10s %10s\n", "rate", "design", "change", "carried", "chosen");
     for (uint32_t sampleRate : {48000u, 44100u}) {
         const std::vector<float> in = qt::bench::uniformNoise(2 * size_t(3 * sampleRate), 0.5f);
         const float cap = static_cast<float>(sampleRate / 2 - 1);
@@ -247,11 +252,15 @@ int printChangePeaks() {
                 const char* what;
                 float to;
                 bool sweep;
-            } changes[] = {{"jump to the cap", cap, false}, {"1 s sweep to the cap", cap, true}, {"jump to 22000 Hz", 22000.0f, false}};
+            } changes[] = {{"jump to the cap", cap, false},
+                           {"1 s sweep to the cap", cap, true},
+                           {"jump to 22000 Hz", 22000.0f, false},
+                           {"jump to 50 Hz", 50.0f, false},
+                           {"1 s sweep to 50 Hz", 50.0f, true}};
             for (const auto& c : changes)
                 std::printf("%-6u %-10s %-22s %10.2f %10.2f\n", sampleRate, names[t], c.what,
-                            changePeak(type, sampleRate, c.to, c.sweep, false, in),
-                            changePeak(type, sampleRate, c.to, c.sweep, true, in));
+                            changePeak(type, sampleRate, c.to, c.sweep, true, in),
+                            changePeak(type, sampleRate, c.to, c.sweep, false, in));
         }
     }
     return 0;

@@ -8,13 +8,13 @@ ThreeBandEQNode::ThreeBandEQNode() : EffectNode("ThreeBandEQNode", uint32_t(4410
                      booleanPropertySchema("Enables the three band EQ effect.", isEnabled(),
                                            AccessorForm::Result, this, &ThreeBandEQNode::isEnabled,
                                            &ThreeBandEQNode::setEnabled));
-    registerProperty("low", floatPropertySchema("The low gain decibels.", -8.0f, 8.0f, 0.0f,
+    registerProperty("low", floatPropertySchema("Linear gain of the low band: 1 leaves it unchanged, 8 is +18 dB, below 0.01 kills it.", 0.0f, 8.0f, 1.0f,
                                                 AccessorForm::Plain, this, &ThreeBandEQNode::getLow,
                                                 &ThreeBandEQNode::setLow));
-    registerProperty("mid", floatPropertySchema("The mid gain decibels.", -8.0f, 8.0f, 0.0f,
+    registerProperty("mid", floatPropertySchema("Linear gain of the mid band: 1 leaves it unchanged, 8 is +18 dB, below 0.01 kills it.", 0.0f, 8.0f, 1.0f,
                                                 AccessorForm::Plain, this, &ThreeBandEQNode::getMid,
                                                 &ThreeBandEQNode::setMid));
-    registerProperty("high", floatPropertySchema("The high gain decibels.", -8.0f, 8.0f, 0.0f,
+    registerProperty("high", floatPropertySchema("Linear gain of the high band: 1 leaves it unchanged, 8 is +18 dB, below 0.01 kills it.", 0.0f, 8.0f, 1.0f,
                                                  AccessorForm::Plain, this, &ThreeBandEQNode::getHigh,
                                                  &ThreeBandEQNode::setHigh));
 }

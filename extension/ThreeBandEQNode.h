@@ -6,9 +6,8 @@
 // Properties "enabled", "low", "mid", "high". The three gains are the kit's
 // linear band gains (1 flat, 8 = +18.06 dB, below 0.01 kills the band), passed
 // through unchanged: the kit clamps them to 0 .. 8 in a private copy, so a
-// getter returns exactly what was set. The advertised range and default
-// (-8 .. 8, 0, "decibels") are the host-facing texts of this node type; neither
-// is applied.
+// getter returns exactly what was set. The schema says so: a linear gain, 0 ..
+// 8, default 1 (information for the host; the node writes no default).
 
 #include "extension/EffectNodeFrame.h"
 #include "kit/effects/ThreeBandEQ.h"

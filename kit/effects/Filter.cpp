@@ -1,22 +1,28 @@
 #include "kit/effects/Filter.h"
 #include "kit/effects/FilterInternal.h"
 
-#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kit/foundation/SampleUtilities.h"
-#include "kit/foundation/Float4.h"
 
 namespace Quarrytone {
 
 namespace {
 
-// Block coefficients: a 4 x 8 matrix stored column by column (float 4j + r is
+// Block coefficients: a 4 x 8 matrix stored column by column (value 4j + r is
 // row r, column j). Columns: x3, x2, x1, x0, x[-1], x[-2], y[-1], y[-2]; rows:
 // the four outputs y0..y3 of a step. Row 0 of columns 3..7 is (b0, b1, b2, c1, c2).
+// Coefficients, matrix and history are double: a design near 0 Hz puts its
+// poles within a few millionths of z = 1, and float coefficients would move
+// them by more than that (by the square root of a float step near a double
+// pole), turning a 3 Hz low-pass into a gain of 100 dB.
 constexpr int matrixSize = 32;
 constexpr int maxFadeFrames = 16;
 constexpr uint32_t minimumDesignSamplerate = 4;
@@ -24,13 +30,42 @@ constexpr uint32_t minimumDesignSamplerate = 4;
 // History per channel: x[n-2], x[n-1], y[n-2], y[n-1].
 enum HistoryIndex { Xm2 = 0, Xm1 = 1, Ym2 = 2, Ym1 = 3 };
 
+typedef double v2d __attribute__((vector_size(16)));
+typedef float v2f __attribute__((vector_size(8)));
+typedef float v4f __attribute__((vector_size(16)));
+
+// Four floats widened to two pairs of doubles (floats 0, 1 and 2, 3), and two
+// pairs rounded back to four floats. With Keep the four floats are copied to
+// `keep` as well.
+template <bool Keep>
+inline void loadPairs(const float* p, float* keep, v2d& low, v2d& high) {
+#if defined(__SSE2__)
+    // One conversion instruction per pair (the compiler widens element by element).
+    const __m128 f = _mm_loadu_ps(p);
+    if constexpr (Keep) _mm_storeu_ps(keep, f);
+    low = (v2d)_mm_cvtps_pd(f);
+    high = (v2d)_mm_cvtps_pd(_mm_movehl_ps(f, f));
+#else
+    v4f f;
+    std::memcpy(&f, p, sizeof f);
+    if constexpr (Keep) std::memcpy(keep, &f, sizeof f);
+    low = __builtin_convertvector(__builtin_shufflevector(f, f, 0, 1), v2d);
+    high = __builtin_convertvector(__builtin_shufflevector(f, f, 2, 3), v2d);
+#endif
+}
+inline void storePairs(float* p, v2d low, v2d high) {
+    const v2f a = __builtin_convertvector(low, v2f), b = __builtin_convertvector(high, v2f);
+    const v4f f = __builtin_shufflevector(a, b, 0, 1, 2, 3);
+    std::memcpy(p, &f, sizeof f);
+}
+inline v2d pair(double x) { return v2d{x, x}; }
 
 // Expands design coefficients into block coefficients: the first row is the
 // difference equation itself; each later row substitutes the rows before it for
-// the outputs it needs, column by column, in float.
-void expand(const float design[5], float* matrix) {
-    const float b0 = design[0], b1 = design[1], b2 = design[2], c1 = design[3], c2 = design[4];
-    float m[4][8] = {
+// the outputs it needs, column by column.
+void expand(const double design[5], double* matrix) {
+    const double b0 = design[0], b1 = design[1], b2 = design[2], c1 = design[3], c2 = design[4];
+    double m[4][8] = {
         {0, 0, 0, b0, b1, b2, c1, c2},
         {0, 0, b0, b1, b2, 0, c2, 0},
         {0, b0, b1, b2, 0, 0, 0, 0},
@@ -51,73 +86,107 @@ inline float clampFloat(float v, float lo, float hi) {
     return v;
 }
 
-// One step of four outputs: the sum runs over the columns in order, x3 first and
-// y[-2] last.
-inline v4 blockStep(const v4* c, v4 x3, v4 x2, v4 x1, v4 x0, v4 xm1, v4 xm2, v4 ym1, v4 ym2) {
-    v4 y = c[0] * x3;
-    y = y + c[1] * x2;
-    y = y + c[2] * x1;
-    y = y + c[3] * x0;
-    y = y + c[4] * xm1;
-    y = y + c[5] * xm2;
-    y = y + c[6] * ym1;
-    y = y + c[7] * ym2;
-    return y;
-}
-
-// Block kernel, interleaved stereo; frames is a multiple of 4.
-void blockKernelStereo(const float* matrix, float* history, const float* input, float* output,
-                       uint32_t frames) {
-    v4 c[8];
-    for (int j = 0; j < 8; ++j) c[j] = load4(matrix + 4 * j);
-    v4 xm2L = splat(history[Xm2]), xm1L = splat(history[Xm1]);
-    v4 ym2L = splat(history[Ym2]), ym1L = splat(history[Ym1]);
-    v4 xm2R = splat(history[4 + Xm2]), xm1R = splat(history[4 + Xm1]);
-    v4 ym2R = splat(history[4 + Ym2]), ym1R = splat(history[4 + Ym1]);
+// Block kernel, interleaved stereo; frames is a multiple of 4. Each vector holds
+// one value of the left and of the right channel, so the four frames of a step
+// come straight from the input without shuffles. Each output sums its row over
+// the columns in order (x3 first, y[-2] last), leaving out the entries that are
+// zero by construction (row r has none before column 3 - r). With Keep the
+// input is copied to `keep` as it is read.
+template <bool Keep>
+void blockKernelStereo(const double* m, double* history, const float* input, float* output,
+                       uint32_t frames, float* keep) {
+    const v2d k03 = pair(m[12]), k04 = pair(m[16]), k05 = pair(m[20]), k06 = pair(m[24]), k07 = pair(m[28]);
+    const v2d k12 = pair(m[9]), k13 = pair(m[13]), k14 = pair(m[17]), k15 = pair(m[21]), k16 = pair(m[25]),
+              k17 = pair(m[29]);
+    const v2d k21 = pair(m[6]), k22 = pair(m[10]), k23 = pair(m[14]), k24 = pair(m[18]), k25 = pair(m[22]),
+              k26 = pair(m[26]), k27 = pair(m[30]);
+    const v2d k30 = pair(m[3]), k31 = pair(m[7]), k32 = pair(m[11]), k33 = pair(m[15]), k34 = pair(m[19]),
+              k35 = pair(m[23]), k36 = pair(m[27]), k37 = pair(m[31]);
+    v2d xm2 = {history[Xm2], history[4 + Xm2]}, xm1 = {history[Xm1], history[4 + Xm1]};
+    v2d ym2 = {history[Ym2], history[4 + Ym2]}, ym1 = {history[Ym1], history[4 + Ym1]};
     for (uint32_t f = 0; f < frames; f += 4) {
-        const v4 a = load4(input + 2 * f);      // L0 R0 L1 R1
-        const v4 b = load4(input + 2 * f + 4);  // L2 R2 L3 R3
-        const v4 l0 = splat(a[0]), l1 = splat(a[2]), l2 = splat(b[0]), l3 = splat(b[2]);
-        const v4 r0 = splat(a[1]), r1 = splat(a[3]), r2 = splat(b[1]), r3 = splat(b[3]);
-        const v4 yL = blockStep(c, l3, l2, l1, l0, xm1L, xm2L, ym1L, ym2L);
-        const v4 yR = blockStep(c, r3, r2, r1, r0, xm1R, xm2R, ym1R, ym2R);
-        store4(output + 2 * f, v4{yL[0], yR[0], yL[1], yR[1]});
-        store4(output + 2 * f + 4, v4{yL[2], yR[2], yL[3], yR[3]});
-        xm2L = l2;
-        xm1L = l3;
-        xm2R = r2;
-        xm1R = r3;
-        ym2L = splat(yL[2]);
-        ym1L = splat(yL[3]);
-        ym2R = splat(yR[2]);
-        ym1R = splat(yR[3]);
-    }
-    history[Xm2] = xm2L[0];
-    history[Xm1] = xm1L[0];
-    history[Ym2] = ym2L[0];
-    history[Ym1] = ym1L[0];
-    history[4 + Xm2] = xm2R[0];
-    history[4 + Xm1] = xm1R[0];
-    history[4 + Ym2] = ym2R[0];
-    history[4 + Ym1] = ym1R[0];
-}
-
-// Block kernel, one channel; samples is a multiple of 4.
-void blockKernelMono(const float* matrix, float* history, const float* input, float* output,
-                     uint32_t samples) {
-    v4 c[8];
-    for (int j = 0; j < 8; ++j) c[j] = load4(matrix + 4 * j);
-    v4 xm2 = splat(history[Xm2]), xm1 = splat(history[Xm1]);
-    v4 ym2 = splat(history[Ym2]), ym1 = splat(history[Ym1]);
-    for (uint32_t i = 0; i < samples; i += 4) {
-        const v4 a = load4(input + i);
-        const v4 x0 = splat(a[0]), x1 = splat(a[1]), x2 = splat(a[2]), x3 = splat(a[3]);
-        const v4 y = blockStep(c, x3, x2, x1, x0, xm1, xm2, ym1, ym2);
-        store4(output + i, y);
+        v2d x0, x1, x2, x3;
+        loadPairs<Keep>(input + 2 * f, Keep ? keep + 2 * f : nullptr, x0, x1);
+        loadPairs<Keep>(input + 2 * f + 4, Keep ? keep + 2 * f + 4 : nullptr, x2, x3);
+        v2d y0 = k03 * x0;
+        y0 = y0 + k04 * xm1;
+        y0 = y0 + k05 * xm2;
+        y0 = y0 + k06 * ym1;
+        y0 = y0 + k07 * ym2;
+        v2d y1 = k12 * x1;
+        y1 = y1 + k13 * x0;
+        y1 = y1 + k14 * xm1;
+        y1 = y1 + k15 * xm2;
+        y1 = y1 + k16 * ym1;
+        y1 = y1 + k17 * ym2;
+        v2d y2 = k21 * x2;
+        y2 = y2 + k22 * x1;
+        y2 = y2 + k23 * x0;
+        y2 = y2 + k24 * xm1;
+        y2 = y2 + k25 * xm2;
+        y2 = y2 + k26 * ym1;
+        y2 = y2 + k27 * ym2;
+        v2d y3 = k30 * x3;
+        y3 = y3 + k31 * x2;
+        y3 = y3 + k32 * x1;
+        y3 = y3 + k33 * x0;
+        y3 = y3 + k34 * xm1;
+        y3 = y3 + k35 * xm2;
+        y3 = y3 + k36 * ym1;
+        y3 = y3 + k37 * ym2;
+        storePairs(output + 2 * f, y0, y1);
+        storePairs(output + 2 * f + 4, y2, y3);
         xm2 = x2;
         xm1 = x3;
-        ym2 = splat(y[2]);
-        ym1 = splat(y[3]);
+        ym2 = y2;
+        ym1 = y3;
+    }
+    history[Xm2] = xm2[0];
+    history[Xm1] = xm1[0];
+    history[Ym2] = ym2[0];
+    history[Ym1] = ym1[0];
+    history[4 + Xm2] = xm2[1];
+    history[4 + Xm1] = xm1[1];
+    history[4 + Ym2] = ym2[1];
+    history[4 + Ym1] = ym1[1];
+}
+
+// Block kernel, one channel; samples is a multiple of 4. One vector holds rows
+// 0 and 1, another rows 2 and 3; rows 0 and 1 leave out columns x3 and x2,
+// which are zero for both. With Keep the input is copied to `keep`.
+template <bool Keep>
+void blockKernelMono(const double* m, double* history, const float* input, float* output,
+                     uint32_t samples, float* keep) {
+    v2d top[8], bottom[8];
+    for (int j = 0; j < 8; ++j) {
+        top[j] = v2d{m[4 * j], m[4 * j + 1]};
+        bottom[j] = v2d{m[4 * j + 2], m[4 * j + 3]};
+    }
+    v2d xm2 = pair(history[Xm2]), xm1 = pair(history[Xm1]);
+    v2d ym2 = pair(history[Ym2]), ym1 = pair(history[Ym1]);
+    for (uint32_t i = 0; i < samples; i += 4) {
+        v2d a, b;
+        loadPairs<Keep>(input + i, Keep ? keep + i : nullptr, a, b);
+        const v2d x0 = pair(a[0]), x1 = pair(a[1]), x2 = pair(b[0]), x3 = pair(b[1]);
+        v2d t = top[2] * x1;
+        t = t + top[3] * x0;
+        t = t + top[4] * xm1;
+        t = t + top[5] * xm2;
+        t = t + top[6] * ym1;
+        t = t + top[7] * ym2;
+        v2d u = bottom[0] * x3;
+        u = u + bottom[1] * x2;
+        u = u + bottom[2] * x1;
+        u = u + bottom[3] * x0;
+        u = u + bottom[4] * xm1;
+        u = u + bottom[5] * xm2;
+        u = u + bottom[6] * ym1;
+        u = u + bottom[7] * ym2;
+        storePairs(output + i, t, u);
+        xm2 = x2;
+        xm1 = x3;
+        ym2 = pair(u[0]);
+        ym1 = pair(u[1]);
     }
     history[Xm2] = xm2[0];
     history[Xm1] = xm1[0];
@@ -127,15 +196,14 @@ void blockKernelMono(const float* matrix, float* history, const float* input, fl
 
 // The direct recursion, one sample at a time on one channel (stride 1 or 2),
 // summed in equation order. It leaves non-finite history alone.
-void frameKernel(const float* matrix, float* h, const float* input, float* output,
+void frameKernel(const double* matrix, double* h, const float* input, float* output,
                  uint32_t count, uint32_t stride) {
-    const float b0 = matrix[12], b1 = matrix[16], b2 = matrix[20], c1 = matrix[24],
-                c2 = matrix[28];
-    float xm2 = h[Xm2], xm1 = h[Xm1], ym2 = h[Ym2], ym1 = h[Ym1];
+    const double b0 = matrix[12], b1 = matrix[16], b2 = matrix[20], c1 = matrix[24], c2 = matrix[28];
+    double xm2 = h[Xm2], xm1 = h[Xm1], ym2 = h[Ym2], ym1 = h[Ym1];
     for (uint32_t i = 0; i < count; ++i) {
-        const float x = input[i * stride];
-        const float y = b0 * x + b1 * xm1 + b2 * xm2 + c1 * ym1 + c2 * ym2;
-        output[i * stride] = y;
+        const double x = input[i * stride];
+        const double y = b0 * x + b1 * xm1 + b2 * xm2 + c1 * ym1 + c2 * ym2;
+        output[i * stride] = static_cast<float>(y);
         xm2 = xm1;
         xm1 = x;
         ym2 = ym1;
@@ -150,41 +218,111 @@ void frameKernel(const float* matrix, float* h, const float* input, float* outpu
 // Zeroes history values that are not finite. Values beyond 1e30 go too: no
 // audio signal comes near them, and a state that large would overflow the next
 // block and carry one bad sample into it.
-void cleanHistory(float* history, int count) {
+void cleanHistory(double* history, int count) {
     for (int i = 0; i < count; ++i)
-        if (!(std::fabs(history[i]) <= 1e30f)) history[i] = 0.0f;
+        if (!(std::fabs(history[i]) <= 1e30)) history[i] = 0.0;
 }
+
+// A new design started from rest answers the first input with a start
+// transient of its own, which the design run from long before never has, and
+// which can exceed its steady output by 20 dB. So a filter keeps its recent
+// input, and a change that starts new coefficients afresh runs them from rest
+// over as much of it as their slowest pole needs to fall by 60 dB (and two
+// frames more for the inputs they take): their history is then what it would
+// have been had they run all along, up to a trace 60 dB below that transient.
+// The input is kept in a ring of this many floats: 16384 stereo frames
+// (0.37 s at 44.1 kHz), or twice as many mono samples. A design slower than
+// that starts on all the ring holds.
+constexpr uint32_t inputRingFloats = 32768;
+// Room past the end of the ring for one step of the block kernel (4 stereo
+// frames, 8 mono samples), which it writes through; the frames there then go
+// to the front.
+constexpr uint32_t inputRingSpareFloats = 8;
+
+// The recent input of a filter. The block kernel copies its input into the
+// ring as it reads it (a store per four floats, which costs next to nothing
+// beside the arithmetic, where a copy of its own would read the block again).
+struct RecentInput {
+    float* samples = nullptr;  // the ring: inputRingFloats + inputRingSpareFloats floats, or null
+    uint32_t write = 0;        // frame of the next input
+    uint32_t frames = 0;       // frames held since the history was last cleared
+    int channels = 0;          // the layout of the frames held
+
+    void clear() {
+        write = 0;
+        frames = 0;
+    }
+    template <int Channels>
+    void add(uint32_t count) {
+        constexpr uint32_t capacity = inputRingFloats / Channels;
+        frames = count < capacity - frames ? frames + count : capacity;
+    }
+};
 
 // Filters `frames` frames of Channels channels. The block kernel takes the leading
 // multiple of 4 frames (stereo) or 8 samples (mono) and the per-frame kernel the
 // rest. A block split into pieces passes finalPiece only with its last piece,
 // whose history is then cleaned after the block kernel as for one whole block;
-// earlier pieces are whole multiples of the kernel's step.
+// earlier pieces are whole multiples of the kernel's step. With `recent` (and
+// its ring there) the input is kept in it as well; the block kernel then runs
+// in stretches that end where the ring does, each a whole number of steps from
+// the start, so the output is the same as without.
 template <int Channels>
-void filterFrames(const float* matrix, float* history, const float* input, float* output,
-                  uint32_t frames, bool finalPiece = true) {
-    if constexpr (Channels == 2) {
-        const uint32_t blockFrames = frames & ~3u;
-        blockKernelStereo(matrix, history, input, output, blockFrames);
-        if (finalPiece) cleanHistory(history, 8);
-        const uint32_t rest = frames - blockFrames;
-        if (rest) {
-            frameKernel(matrix, history, input + 2 * blockFrames, output + 2 * blockFrames, rest, 2);
-            frameKernel(matrix, history + 4, input + 2 * blockFrames + 1,
-                        output + 2 * blockFrames + 1, rest, 2);
-            // A bad sample among the last frames must not reach the next call.
-            if (finalPiece) cleanHistory(history, 8);
+void filterFrames(const double* matrix, double* history, const float* input, float* output,
+                  uint32_t frames, bool finalPiece = true, RecentInput* recent = nullptr) {
+    constexpr uint32_t step = Channels == 2 ? 4 : 8;
+    constexpr uint32_t capacity = inputRingFloats / Channels;
+    const uint32_t blockFrames = frames & ~(step - 1);
+    auto blockKernel = [&](const float* in, float* out, uint32_t n, float* keep) {
+        if constexpr (Channels == 2) {
+            if (keep)
+                blockKernelStereo<true>(matrix, history, in, out, n, keep);
+            else
+                blockKernelStereo<false>(matrix, history, in, out, n, nullptr);
+        } else {
+            if (keep)
+                blockKernelMono<true>(matrix, history, in, out, n, keep);
+            else
+                blockKernelMono<false>(matrix, history, in, out, n, nullptr);
         }
+    };
+    if (recent && !recent->samples) recent = nullptr;
+    if (recent && recent->channels != Channels) {
+        recent->channels = Channels;
+        recent->clear();
+    }
+    if (!recent) {
+        blockKernel(input, output, blockFrames, nullptr);
     } else {
-        const uint32_t blockSamples = frames & ~7u;
-        blockKernelMono(matrix, history, input, output, blockSamples);
-        if (finalPiece) cleanHistory(history, 4);
-        const uint32_t rest = frames - blockSamples;
-        if (rest) {
-            frameKernel(matrix, history, input + blockSamples, output + blockSamples, rest, 1);
-            if (finalPiece) cleanHistory(history, 4);
+        for (uint32_t done = 0; done < blockFrames;) {
+            uint32_t n = (capacity + step - recent->write) & ~(step - 1);
+            if (n > blockFrames - done) n = blockFrames - done;
+            blockKernel(input + Channels * done, output + Channels * done, n, recent->samples + Channels * recent->write);
+            recent->write += n;
+            if (recent->write >= capacity) {
+                recent->write -= capacity;
+                std::memcpy(recent->samples, recent->samples + inputRingFloats, Channels * recent->write * sizeof(float));
+            }
+            done += n;
         }
     }
+    if (finalPiece) cleanHistory(history, 4 * Channels);
+    const uint32_t rest = frames - blockFrames;
+    if (rest) {
+        const float* in = input + Channels * blockFrames;
+        float* out = output + Channels * blockFrames;
+        if (recent) {
+            // Kept first: the output may overwrite the input.
+            for (uint32_t i = 0; i < rest; ++i) {
+                std::memcpy(recent->samples + Channels * recent->write, in + Channels * i, Channels * sizeof(float));
+                recent->write = recent->write + 1 < capacity ? recent->write + 1 : 0;
+            }
+        }
+        for (int c = 0; c < Channels; ++c) frameKernel(matrix, history + 4 * c, in + c, out + c, rest, Channels);
+        // A bad sample among the last frames must not reach the next call.
+        if (finalPiece) cleanHistory(history, 4 * Channels);
+    }
+    if (recent) recent->add<Channels>(frames);
 }
 
 template <int Channels>
@@ -294,14 +432,13 @@ void designDouble(int kind, double fs, double frequency, double gainDb, double r
     out[4] = c2;
 }
 
-// Magnitudes from here on round to an infinite float.
-constexpr double floatOverflow = 0x1.ffffffp127;
+// Coefficients from here on are no audio filter (they would overflow a float
+// signal at once).
+constexpr double coefficientLimit = 0x1.ffffffp127;
 
-// Rounded to float; a value that is not finite in float (NaN, or beyond the
-// float range, which would round to infinity) becomes 0.
-void roundDesign(const double values[5], float out[5]) {
-    for (int i = 0; i < 5; ++i)
-        out[i] = std::fabs(values[i]) < floatOverflow ? static_cast<float>(values[i]) : 0.0f;
+// A coefficient that is not finite, or beyond the float range, becomes 0.
+void cleanDesign(const double values[5], double out[5]) {
+    for (int i = 0; i < 5; ++i) out[i] = std::fabs(values[i]) < coefficientLimit ? values[i] : 0.0;
 }
 
 // The roots of z^2 - a z - b.
@@ -319,56 +456,34 @@ void quadraticRoots(double a, double b, std::complex<double> roots[2]) {
     }
 }
 
-// What a float coefficient set does to the poles the kernels run with.
+// What a coefficient set does to the poles the kernels run with.
 enum class PoleCheck {
     Sound,
     TooNearNyquist,  // a pole on the Nyquist side (negative real part) is at fault
     TooNearZero,     // a pole on the DC side decays too slowly
 };
 
-// Every pole of the float coefficients must decay by at least this much per
-// second: a pole on the DC side is what a design at a low frequency asks for (a
-// resonance at 1 Hz rings for seconds, one at 0.01 Hz for minutes), and one
-// whose time constant exceeds 1000 seconds is taken as the rounding having put
-// it on the circle.
-constexpr double slowestDecayPerSecond = 0.001;
+// Every pole on the DC side must decay by at least this much per second. The
+// designs themselves go down to about 0.0008 (a -96 dB high shelf of slope
+// 0.001 at 1 Hz, a time constant of 20 minutes), and double coefficients place
+// their poles where the formulas do; this catches only a pole that rounding
+// put on or past the circle.
+constexpr double slowestDecayPerSecond = 1e-4;
 // A pole on the Nyquist side (negative real part) is an artefact of a
 // frequency, resonance or shelf pushed against Nyquist by the bilinear warping:
-// at the cap a design rings near half the sample rate for seconds (in double
-// already), and in float its poles move by more than their distance from the
-// circle. It must decay by 5 nepers (43 dB) per second. Where both poles lie on
-// the Nyquist side (a low-pass, high-pass or shelf near Nyquist) they must
-// decay by 20 per second, which keeps them 20 / rate from the circle: at a
-// parameter change the old history meets the new coefficients, and such a pair,
-// bunched up against z = -1, turns the smooth difference between the old and
-// the new output into a burst near Nyquist of up to about 1 / (e x distance)
-// times that difference.
+// at the cap a design rings near half the sample rate for seconds. It must
+// decay by 5 nepers (43 dB) per second; where both poles lie on the Nyquist
+// side (a low-pass, high-pass or shelf near Nyquist) by 20 per second, which
+// keeps the pair 20 / rate from the circle.
 constexpr double nyquistDecayPerSecond = 5.0;
 constexpr double nyquistPairDecayPerSecond = 20.0;
 
-// A change while the filter runs hands the history (the last two inputs and
-// outputs) to the new coefficients. That history belongs to the old design; the
-// new design answers the difference between it and its own with its natural
-// response. Within 2 % of the rate below Nyquist the designs bunch their poles
-// against z = -1, a few tens of nepers per second from the circle, and there
-// that response to a smooth difference grows for about 1 / (1 - r) frames
-// before it decays: up to about 1 / (e (1 - r)) times the difference, hundreds
-// of times the input for a jump from 1 kHz to the cap. So a change into such a
-// design starts the new coefficients from rest (inputs and outputs 0: the
-// history the new design has for an input that begins now), which gives no more
-// than the design's own output; the one-block crossfade from the old
-// coefficients covers the onset. Further from Nyquist the carried history is
-// the better guess, and the change goes on with it.
-constexpr double nearNyquistFraction = 0.48;  // of the rate
-
-// Checks the float coefficients (design set and block matrix) as the kernels
-// use them: the per-frame recursion's poles p and the block kernel's four-frame
-// transition, whose eigenvalues are p^4 up to the float rounding of the matrix.
-PoleCheck checkPoles(const double designed[5], const float rounded[5], const float* matrix, double fs) {
-    for (int i = 0; i < 5; ++i)
-        if (!(std::fabs(designed[i]) < floatOverflow)) return PoleCheck::TooNearNyquist;
+// Checks a coefficient set (design coefficients and block matrix) as the
+// kernels use it: the per-frame recursion's poles p and the block kernel's
+// four-frame transition, whose eigenvalues are p^4 up to rounding.
+PoleCheck checkPoles(const double design[5], const double* matrix, double fs) {
     std::complex<double> p[2], lambda[2];
-    quadraticRoots(rounded[3], rounded[4], p);
+    quadraticRoots(design[3], design[4], p);
     // Block transition (y[-1], y[-2]) -> (y3, y2): rows y3 and y2 of columns y[-1] and y[-2].
     const double t11 = matrix[4 * 6 + 3], t12 = matrix[4 * 7 + 3];
     const double t21 = matrix[4 * 6 + 2], t22 = matrix[4 * 7 + 2];
@@ -397,48 +512,26 @@ struct DesignRequest {
     double gainDb, resonance, width, slope;
 };
 
-// Designs at `frequency` into `matrix` and checks the result. With `neighbours`,
-// when the floats nearest to the design put a pole where it must not be, the
-// feedback coefficients c1 and c2 are tried one and two floats either side
-// (nearest first): near a double pole the rounding alone moves the poles by
-// about the square root of a float step, and a neighbouring float often keeps
-// them where the design has them.
-PoleCheck designAt(const DesignRequest& r, double frequency, float* matrix, bool neighbours = false) {
+// Designs at `frequency` into `design` and `matrix` and checks the result.
+PoleCheck designAt(const DesignRequest& r, double frequency, double design[5], double* matrix) {
     double designed[5];
     designDouble(r.kind, r.fs, frequency, r.gainDb, r.resonance, r.width, r.slope, designed);
-    float rounded[5];
-    roundDesign(designed, rounded);
-    expand(rounded, matrix);
-    const PoleCheck nearest = checkPoles(designed, rounded, matrix, r.fs);
-    if (nearest == PoleCheck::Sound || !neighbours) return nearest;
-    static constexpr int steps[4] = {1, -1, 2, -2};
-    for (int size = 1; size <= 2; ++size) {
-        for (int i = 0; i < 5; ++i) {
-            for (int j = 0; j < 5; ++j) {
-                const int s1 = i == 0 ? 0 : steps[i - 1], s2 = j == 0 ? 0 : steps[j - 1];
-                if (std::max(std::abs(s1), std::abs(s2)) != size) continue;
-                float moved[5] = {rounded[0], rounded[1], rounded[2], rounded[3], rounded[4]};
-                for (int k = 0; k < std::abs(s1); ++k)
-                    moved[3] = std::nextafter(moved[3], s1 > 0 ? INFINITY : -INFINITY);
-                for (int k = 0; k < std::abs(s2); ++k)
-                    moved[4] = std::nextafter(moved[4], s2 > 0 ? INFINITY : -INFINITY);
-                expand(moved, matrix);
-                if (checkPoles(designed, moved, matrix, r.fs) == PoleCheck::Sound) return PoleCheck::Sound;
-            }
-        }
-    }
-    expand(rounded, matrix);
-    return nearest;
+    for (int i = 0; i < 5; ++i)
+        if (!(std::fabs(designed[i]) < coefficientLimit)) return PoleCheck::TooNearNyquist;
+    cleanDesign(designed, design);
+    expand(design, matrix);
+    return checkPoles(design, matrix, r.fs);
 }
 
-// The block coefficients of a design at `frequency`, or, when its float poles
-// are not sound, of the same design at the nearest frequency towards the middle
-// of the band whose poles are: below, when a pole on the Nyquist side was at
-// fault, else above. Returns false (matrix unspecified) when no frequency
-// between 1 Hz and 1 Hz below Nyquist gives sound poles, which happens only at
-// rates far below any audio rate.
-bool designSound(const DesignRequest& r, double frequency, float* matrix) {
-    const PoleCheck first = designAt(r, frequency, matrix, true);
+// The design and block coefficients of a design at `frequency`, or, when its
+// poles are not sound, of the same design at the nearest frequency towards the
+// middle of the band whose poles are: below, when a pole on the Nyquist side
+// was at fault, else above. Returns false (outputs unspecified) when no
+// frequency between 1 Hz and 1 Hz below Nyquist gives sound poles, which
+// happens only at rates far below any audio rate. `frequency` becomes the
+// frequency used.
+bool designSound(const DesignRequest& r, double& frequency, double design[5], double* matrix) {
+    const PoleCheck first = designAt(r, frequency, design, matrix);
     if (first == PoleCheck::Sound) return true;
     const double nyquist = 0.5 * r.fs;
     // The search runs on the distance from Nyquist (downwards) or on the
@@ -454,7 +547,7 @@ bool designSound(const DesignRequest& r, double frequency, float* matrix) {
     double sound = 0.0;
     while (unsound < farthest) {
         const double next = std::fmin(2.0 * unsound, farthest);
-        if (designAt(r, at(next), matrix) == PoleCheck::Sound) {
+        if (designAt(r, at(next), design, matrix) == PoleCheck::Sound) {
             sound = next;
             break;
         }
@@ -463,21 +556,123 @@ bool designSound(const DesignRequest& r, double frequency, float* matrix) {
     if (sound == 0.0) return false;
     for (int i = 0; i < 8; ++i) {
         const double middle = std::sqrt(unsound * sound);
-        if (designAt(r, at(middle), matrix) == PoleCheck::Sound)
+        if (designAt(r, at(middle), design, matrix) == PoleCheck::Sound)
             sound = middle;
         else
             unsound = middle;
     }
-    return designAt(r, at(sound), matrix) == PoleCheck::Sound;
+    frequency = at(sound);
+    return designAt(r, frequency, design, matrix) == PoleCheck::Sound;
+}
+
+// How a coefficient set rings out from its outputs alone. With no further
+// input (and the inputs before it 0), the recursion e[n] = c1 e[n-1] + c2 e[n-2]
+// from e[-1] = y1, e[-2] = y2 gives the energy sum over n >= 0 of e[n]^2 =
+// p y1^2 + 2 q y1 y2 + r y2^2 (the solution of W = A'WA + C'C for the
+// recursion's state matrix A and output row C). {p, q, r} are stored; a set
+// whose poles are not inside the circle rings without end (infinity).
+struct Ring {
+    double p = 0.0, q = 0.0, r = 0.0;
+};
+
+Ring ringOf(double c1, double c2) {
+    // u = sum of h[n]^2 of the all-pole recursion 1 / (1 - c1 z^-1 - c2 z^-2):
+    // (1 - c2) / ((1 + c2) (1 - c2 - c1) (1 - c2 + c1)).
+    const double denominator = (1.0 + c2) * (1.0 - c2 - c1) * (1.0 - c2 + c1);
+    const double u = (1.0 - c2) / denominator;
+    Ring ring;
+    if (!(u >= 1.0) || !std::isfinite(u) || !(std::fabs(c2) < 1.0)) {
+        ring.p = ring.r = INFINITY;
+        return ring;
+    }
+    ring.p = u - 1.0;
+    ring.q = c1 * c2 * u / (1.0 - c2);
+    ring.r = c2 * c2 * u;
+    return ring;
+}
+
+double ringEnergy(const Ring& ring, double y1, double y2) {
+    return ring.p * y1 * y1 + 2.0 * ring.q * y1 * y2 + ring.r * y2 * y2;
+}
+
+// The energy of what block coefficients `m` (with `ring` of their feedback)
+// give from one channel's history `h` with no further input: the first two
+// outputs still take the last inputs, the rest is the recursion ringing out.
+double tailEnergy(const double* m, const Ring& ring, const double* h) {
+    const double b1 = m[16], b2 = m[20], c1 = m[24], c2 = m[28];
+    const double e0 = b1 * h[Xm1] + b2 * h[Xm2] + c1 * h[Ym1] + c2 * h[Ym2];
+    const double e1 = b2 * h[Xm1] + c1 * e0 + c2 * h[Ym1];
+    return e0 * e0 + e1 * e1 + ringEnergy(ring, e1, e0);
+}
+
+// The energy of a coefficient set's impulse response: the power of its output
+// for white noise of unit power. Written as b0 plus a strictly proper part
+// (beta1 z^-1 + beta2 z^-2) / (1 - c1 z^-1 - c2 z^-2), whose energy takes the
+// autocorrelation r0 = u, r1 = c1 u / (1 - c2) of the recursion (see ringOf),
+// grouped so that no large terms cancel when the poles crowd z = 1 (c1 > 0) or
+// z = -1. Infinite or not a number when a pole is not inside the circle.
+double noiseEnergy(const double d[5]) {
+    const double b0 = d[0], c1 = d[3], c2 = d[4];
+    const double beta1 = d[1] + b0 * c1, beta2 = d[2] + b0 * c2;
+    if (!(std::fabs(c2) < 1.0) || !(std::fabs(c1) < 1.0 - c2)) return INFINITY;
+    const double u = (1.0 - c2) / ((1.0 + c2) * (1.0 - c2 - c1) * (1.0 - c2 + c1));
+    if (c1 >= 0.0) {
+        // u - r1 = 1 / ((1 + c2) (1 - c2 + c1))
+        const double sum = beta1 + beta2;
+        return b0 * b0 + sum * sum * u - 2.0 * beta1 * beta2 / ((1.0 + c2) * (1.0 - c2 + c1));
+    }
+    // u + r1 = 1 / ((1 + c2) (1 - c2 - c1))
+    const double difference = beta1 - beta2;
+    return b0 * b0 + difference * difference * u + 2.0 * beta1 * beta2 / ((1.0 + c2) * (1.0 - c2 - c1));
+}
+
+// A change while the filter runs hands the history of the old coefficients to
+// the new ones: their output is then their answer to the input since the
+// change plus the tail that history gives them. When the old and new designs
+// are near each other (a sweep, a small turn of a knob), that tail goes on
+// smoothly from the old one, and keeping the history keeps the output smooth.
+// The designs are far apart when the new coefficients answer the old history
+// with a tail of more than this many times, or less than a this-many-th of,
+// the energy of the old coefficients' own tail (a shelf cut by 120 dB, a
+// corner moved by decades, poles bunched against z = -1 or z = 1 that turn a
+// smooth history into a burst or a slow offset), or when the two designs'
+// outputs for white noise differ in power by as much (a resonance taken out:
+// the history then holds the old design's level, ten times the new one's,
+// while both tails from it may be alike). The old history is then no guess of
+// the new design's own, and the new coefficients start afresh (see
+// warmStartFrames); the one-block crossfade from the old coefficients covers
+// the onset.
+constexpr double restartTailRatio = 4.0;
+
+constexpr double warmStartFall = 6.907755278982137;  // 60 dB in nepers
+
+// Frames a coefficient set needs to run over the recent input to reach its own
+// history: its slowest pole falling by 60 dB, plus two. 0 when a pole is on or
+// outside the unit circle: such a set has no history of its own.
+uint32_t warmStartFrames(double c1, double c2) {
+    std::complex<double> p[2];
+    quadraticRoots(c1, c2, p);
+    const double radius = std::abs(p[0]) > std::abs(p[1]) ? std::abs(p[0]) : std::abs(p[1]);
+    if (!(radius < 1.0)) return 0;
+    const double frames = warmStartFall / -std::log(radius);  // 0 for poles at 0
+    return frames < inputRingFloats ? static_cast<uint32_t>(std::ceil(frames)) + 2u : inputRingFloats;
 }
 
 }  // namespace
 
 struct alignas(16) Filter::State {
-    float dry[matrixSize];           // first (up to 16) input frames of a fade call
-    float coefficients[matrixSize];  // in use by the kernels
-    float pending[matrixSize];       // last design or assignCoefficients
-    float history[8];                // left x[n-2], x[n-1], y[n-2], y[n-1], then right
+    double coefficients[matrixSize];  // in use by the kernels
+    double pending[matrixSize];       // last design or assignCoefficients
+    double history[8];                // left x[n-2], x[n-1], y[n-2], y[n-1], then right
+    float dry[matrixSize];            // first (up to 16) input frames of a fade call
+    Ring ring;                        // of the coefficients in use
+    Ring pendingRing;                 // of the pending coefficients
+    double noise = 0.0;               // noiseEnergy of the coefficients in use
+    double pendingNoise = 0.0;        // of the pending coefficients
+    uint32_t pendingWarmFrames = 0;   // warmStartFrames of the pending coefficients
+    // The recent input, its ring in the allocation of the crossfade buffers.
+    RecentInput recent;
+    double designedFrequency = 0.0;   // the frequency the last design used (0: none yet)
     float frequencyInUse;
     float gainInUse;
     float resonanceInUse;
@@ -487,11 +682,55 @@ struct alignas(16) Filter::State {
     FxSwitch fxSwitch;
     int8_t typeInUse;  // `type` at the last change, as a byte; 100 forces the first change
     int32_t design;    // the design in force: 0..6, or Custom
-    // The pending coefficients are a design above nearNyquistFraction of the
-    // rate (within 2 % of the rate below Nyquist): a change into them starts
-    // them from rest.
-    bool pendingNearNyquist = false;
-    bool restartsNearNyquist = true;  // false only through FilterTestAccess
+    FilterTestAccess::ChangeRule rule = FilterTestAccess::ChangeRule::Chosen;
+
+    void setPending(const double design[5]) {
+        expand(design, pending);
+        pendingRing = ringOf(design[3], design[4]);
+        pendingNoise = noiseEnergy(design);
+        pendingWarmFrames = warmStartFrames(design[3], design[4]);
+    }
+    void takeUpPending() {
+        std::memcpy(coefficients, pending, sizeof coefficients);
+        ring = pendingRing;
+        noise = pendingNoise;
+    }
+    // Starts the pending coefficients from rest on the recent input (as much
+    // as they need, as much as the ring holds), leaving their history in
+    // `history`; `scratch` takes the output, scratchFrames frames at a time.
+    template <int Channels>
+    void warmStart(float* scratch, uint32_t scratchFrames) {
+        std::memset(history, 0, sizeof history);
+        if (!recent.samples || recent.channels != Channels) return;
+        constexpr uint32_t capacity = inputRingFloats / Channels;
+        uint32_t frames = recent.frames < pendingWarmFrames ? recent.frames : pendingWarmFrames;
+        uint32_t at = recent.write >= frames ? recent.write - frames : recent.write + capacity - frames;
+        while (frames > 0) {
+            uint32_t n = capacity - at;
+            if (n > frames) n = frames;
+            if (n > scratchFrames) n = scratchFrames;
+            filterFrames<Channels>(pending, history, recent.samples + Channels * at, scratch, n);
+            at = at + n < capacity ? at + n : 0;
+            frames -= n;
+        }
+    }
+    // Whether a change to the pending coefficients starts them afresh.
+    bool restartsChange(int channels) const {
+        if (rule != FilterTestAccess::ChangeRule::Chosen) return rule == FilterTestAccess::ChangeRule::RestartAlways;
+        // Each tail with the energy of the history itself added, so that two
+        // tails that both die at once (a fast design, a history near 0) count
+        // as alike.
+        double pendingTail = 0.0, tail = 0.0;
+        for (int c = 0; c < channels; ++c) {
+            const double* h = history + 4 * c;
+            const double level = h[Xm2] * h[Xm2] + h[Xm1] * h[Xm1] + h[Ym2] * h[Ym2] + h[Ym1] * h[Ym1];
+            pendingTail += tailEnergy(pending, pendingRing, h) + level;
+            tail += tailEnergy(coefficients, ring, h) + level;
+        }
+        if (pendingTail == tail) return false;  // silence, or the same tail
+        return !(pendingTail <= restartTailRatio * tail) || !(tail <= restartTailRatio * pendingTail) ||
+               !(pendingNoise <= restartTailRatio * noise) || !(noise <= restartTailRatio * pendingNoise);
+    }
 };
 
 Filter::Filter(FilterType filterType, uint32_t initialSamplerate)
@@ -503,7 +742,7 @@ Filter::Filter(FilterType filterType, uint32_t initialSamplerate)
       slope(0.001f),
       type(filterType),
       state(new State()),
-      crossfadeBuffers(new (std::nothrow) float[4 * crossfadePieceFrames]()) {
+      crossfadeBuffers(new (std::nothrow) float[4 * crossfadePieceFrames + inputRingFloats + inputRingSpareFloats]()) {
     switch (filterType) {
         case LowPass:
         case HighPass: resonance = 0.5f; break;
@@ -522,14 +761,14 @@ Filter::Filter(FilterType filterType, uint32_t initialSamplerate)
     }
     state->typeInUse = 100;
     state->design = Custom;
+    if (crossfadeBuffers) state->recent.samples = crossfadeBuffers.get() + 4 * crossfadePieceFrames;
 }
 
 Filter::~Filter() = default;
 
 void Filter::assignCoefficients(float b0, float b1, float b2, float c1, float c2) {
-    const float design[5] = {b0, b1, b2, c1, c2};
-    expand(design, state->pending);
-    state->pendingNearNyquist = false;
+    const double design[5] = {b0, b1, b2, c1, c2};
+    state->setPending(design);
 }
 
 // Compares the public fields (each read once) with the values of the last design;
@@ -625,17 +864,19 @@ bool Filter::detectChangeAndDesign() {
     frequency.writeBack(f, fc);
     st.frequencyInUse = fc;
 
-    // The design runs in double from the clamped values. Its float coefficients
-    // must keep every pole inside the unit circle (and those on the Nyquist side
-    // decaying); where the requested frequency cannot give that, the design uses
-    // the nearest frequency that does. The fields keep the clamped values.
+    // The design runs in double from the clamped values. Its poles must lie
+    // inside the unit circle (and those on the Nyquist side decay); where the
+    // requested frequency cannot give that, the design uses the nearest
+    // frequency that does. The fields keep the clamped values.
     const DesignRequest request{st.design, static_cast<double>(static_cast<float>(st.samplerateInUse)),
                                 static_cast<double>(gc), static_cast<double>(rc),
                                 static_cast<double>(wc), static_cast<double>(sc)};
-    float matrix[matrixSize];
-    if (designSound(request, static_cast<double>(fc), matrix)) {
-        std::memcpy(st.pending, matrix, sizeof matrix);
-        st.pendingNearNyquist = static_cast<double>(fc) > nearNyquistFraction * request.fs;
+    double design[5];
+    double matrix[matrixSize];
+    double used = static_cast<double>(fc);
+    if (designSound(request, used, design, matrix)) {
+        st.setPending(design);
+        st.designedFrequency = used;
     }
     return changed;
 }
@@ -654,7 +895,7 @@ bool Filter::run(const float* input, float* output, uint32_t numberOfFrames) {
 
     switch (mode) {
         case FxSwitchState::Off:
-            if (changed) std::memcpy(st.coefficients, st.pending, sizeof st.coefficients);
+            if (changed) st.takeUpPending();
             return false;
         case FxSwitchState::SwitchingOff:
             fade = numberOfFrames < maxFadeFrames ? numberOfFrames : maxFadeFrames;
@@ -663,10 +904,11 @@ bool Filter::run(const float* input, float* output, uint32_t numberOfFrames) {
             break;
         case FxSwitchState::SwitchingOn:
             std::memset(st.history, 0, sizeof st.history);
+            st.recent.clear();
             fade = numberOfFrames < maxFadeFrames ? numberOfFrames : maxFadeFrames;
             std::memcpy(st.dry, input, fade * floatsPerFrame * sizeof(float));
             if (changed) {
-                std::memcpy(st.coefficients, st.pending, sizeof st.coefficients);
+                st.takeUpPending();
                 changed = false;
             }
             break;
@@ -674,7 +916,8 @@ bool Filter::run(const float* input, float* output, uint32_t numberOfFrames) {
     }
 
     if (!changed || fade != 0) {
-        filterFrames<Channels>(st.coefficients, st.history, input, output, framesToFilter);
+        filterFrames<Channels>(st.coefficients, st.history, input, output, framesToFilter, true,
+                               mode == FxSwitchState::SwitchingOff ? nullptr : &st.recent);
     } else {
         // Parameter change while on: old coefficients on a copy of the history
         // into A, new ones on the history itself into B, A fading out and B in
@@ -686,13 +929,12 @@ bool Filter::run(const float* input, float* output, uint32_t numberOfFrames) {
         // With identical coefficient sets both runs give the same samples; one run
         // feeds both sides of the crossfade.
         const bool same = std::memcmp(st.coefficients, st.pending, sizeof st.coefficients) == 0;
-        float historyCopy[8];
+        double historyCopy[8];
         std::memcpy(historyCopy, st.history, sizeof historyCopy);
-        if (!same && st.pendingNearNyquist && st.restartsNearNyquist)
-            std::memset(st.history, 0, sizeof st.history);
+        if (!same && st.restartsChange(Channels)) st.warmStart<Channels>(bufferB, pieceFrames);
 
         if (numberOfFrames <= pieceFrames) {
-            filterFrames<Channels>(st.coefficients, historyCopy, input, bufferA, numberOfFrames);
+            filterFrames<Channels>(st.coefficients, historyCopy, input, bufferA, numberOfFrames, true, &st.recent);
             if (same) {
                 std::memcpy(st.history, historyCopy, sizeof historyCopy);
                 bufferB = bufferA;
@@ -716,7 +958,7 @@ bool Filter::run(const float* input, float* output, uint32_t numberOfFrames) {
                 const bool last = done + n == numberOfFrames;
                 const float* in = input + done * floatsPerFrame;
                 float* out = output + done * floatsPerFrame;
-                filterFrames<Channels>(st.coefficients, historyCopy, in, bufferA, n, last);
+                filterFrames<Channels>(st.coefficients, historyCopy, in, bufferA, n, last, &st.recent);
                 const float* sideB = bufferA;
                 if (!same) {
                     filterFrames<Channels>(st.pending, st.history, in, bufferB, n, last);
@@ -736,7 +978,7 @@ bool Filter::run(const float* input, float* output, uint32_t numberOfFrames) {
         }
     }
 
-    if (changed) std::memcpy(st.coefficients, st.pending, sizeof st.coefficients);
+    if (changed) st.takeUpPending();
 
     if (mode == FxSwitchState::SwitchingOff) {
         st.fxSwitch.state = FxSwitchState::Off;
@@ -778,12 +1020,14 @@ bool Filter::processMono(const float* input, float* output, uint32_t numberOfFra
     return run<1>(input, output, numberOfFrames);
 }
 
-const float* FilterTestAccess::coefficientsInUse(const Filter& filter) {
+const double* FilterTestAccess::coefficientsInUse(const Filter& filter) {
     return filter.state->coefficients;
 }
 
-void FilterTestAccess::setRestartsNearNyquist(Filter& filter, bool restarts) {
-    filter.state->restartsNearNyquist = restarts;
+double FilterTestAccess::designedFrequency(const Filter& filter) { return filter.state->designedFrequency; }
+
+void FilterTestAccess::setChangeRule(Filter& filter, ChangeRule rule) {
+    filter.state->rule = rule;
 }
 
 }  // namespace Quarrytone

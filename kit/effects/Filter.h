@@ -7,8 +7,15 @@
 // time through a precomputed 4 x 8 matrix, so the four outputs of a step are
 // independent sums instead of a serial chain. A parameter change while the filter
 // runs filters the block with the old and the new coefficients and crossfades the
-// two over the block; the new coefficients go on with the history, except in a
-// design within 2 % of the rate below Nyquist, which they start from rest.
+// two over the block; the new coefficients go on with the history between nearby
+// designs. When the two designs are far apart (a tail of the old history through
+// the new coefficients 4 times stronger or weaker than through the old ones, or
+// outputs for white noise 4 times apart in power), the new coefficients start
+// afresh instead: they run from rest over the recent input, which the filter
+// keeps (the last 16384 stereo frames, 128 KB), for as long as their slowest
+// pole needs to fall by 60 dB, and so take up the history they would have had
+// had they run all along. Coefficients, history and kernels are double: a design
+// near 0 Hz needs its poles placed more finely than float can.
 // Enabling and disabling fade over at most 16 frames.
 
 #include <cstdint>
@@ -33,10 +40,10 @@ class Filter : public FX {
 public:
     // Corner, centre or shelf frequency in Hz; clamped at design time to 1 .. cap,
     // cap = samplerate / 2 - 1 (0.01 .. cap in the low-frequency mode of the pass filters).
-    // The field keeps the clamped value. Where float coefficients of the design at
-    // that frequency would put a pole on or outside the unit circle, or leave one
-    // near Nyquist ringing for seconds (near 0 Hz or Nyquist), the design uses the
-    // nearest frequency towards the middle of the band that does not.
+    // The field keeps the clamped value. Where the design at that frequency would
+    // leave a pole near Nyquist ringing for seconds (or put one on the unit
+    // circle), the design uses the nearest frequency towards the middle of the
+    // band that does not.
     Param<float> frequency;
     // Gain in dB of the shelves and Peaking; -96 .. 24.
     Param<float> gain;
@@ -76,8 +83,8 @@ private:
     bool detectChangeAndDesign();
 
     std::unique_ptr<State> state;
-    // Two crossfade buffers of crossfadePieceFrames stereo frames each; null when
-    // they could not be had at construction.
+    // Two crossfade buffers of crossfadePieceFrames stereo frames each, then the
+    // ring of recent input; null when they could not be had at construction.
     std::unique_ptr<float[]> crossfadeBuffers;
 };
 

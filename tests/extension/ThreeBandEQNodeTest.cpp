@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/AllocationCounter.h"
+#include "support/TestPaths.h"
 #include "tests/extension/KitEffectReference.h"
 #include "tests/extension/NodeTestSupport.h"
 
@@ -60,7 +61,10 @@ TEST(ThreeBandEQNode, PropertiesInOrderWithTheirSchemaTexts) {
     EXPECT_TRUE(enabled.at("setter").is<LWAny::Setter>());
 
     const char* names[] = {"low", "mid", "high"};
-    const char* texts[] = {"The low gain decibels.", "The mid gain decibels.", "The high gain decibels."};
+    const char* texts[] = {
+        "Linear gain of the low band: 1 leaves it unchanged, 8 is +18 dB, below 0.01 kills it.",
+        "Linear gain of the mid band: 1 leaves it unchanged, 8 is +18 dB, below 0.01 kills it.",
+        "Linear gain of the high band: 1 leaves it unchanged, 8 is +18 dB, below 0.01 kills it."};
     for (int i = 0; i < 3; i++) {
         const auto& p = properties[size_t(i) + 1];
         EXPECT_EQ(p.name, names[i]);
@@ -69,12 +73,35 @@ TEST(ThreeBandEQNode, PropertiesInOrderWithTheirSchemaTexts) {
             << "no unit";
         EXPECT_EQ(p.schema.at("description").convert<std::string>(), texts[i]);
         EXPECT_EQ(p.schema.at("type").convert<std::string>(), "float");
-        EXPECT_EQ(p.schema.at("min").convert<float>(), -8.0f);
+        EXPECT_EQ(p.schema.at("min").convert<float>(), 0.0f);
         EXPECT_EQ(p.schema.at("max").convert<float>(), 8.0f);
-        EXPECT_EQ(p.schema.at("default").convert<float>(), 0.0f);
+        EXPECT_EQ(p.schema.at("default").convert<float>(), 1.0f);
         EXPECT_TRUE(p.schema.at("getter").is<LWAny::PlainGetter>()) << names[i] << ": plain form";
         EXPECT_TRUE(p.schema.at("setter").is<LWAny::PlainSetter>()) << names[i];
     }
+}
+
+// What a host is told, as the command-line host prints it: the three gains are
+// linear (the node passes them to the equaliser unchanged), 0 .. 8, default 1;
+// the flat default the node itself starts with.
+TEST(ThreeBandEQNode, InfoPrintsTheLinearGainSchema) {
+    std::string out;
+    ASSERT_EQ(qt::test::runCommand("'" + qt::test::hostPath().string() + "' info ThreeBandEQ", &out), 0) << out;
+    for (const char* band : {"low", "mid", "high"}) {
+        const std::string name = std::string("  ") + band;
+        const size_t at = out.find("\n" + name + " ");
+        ASSERT_NE(at, std::string::npos) << out;
+        const size_t end = out.find('\n', out.find('\n', at + 1) + 1);
+        const std::string lines = out.substr(at + 1, end - at - 1);
+        EXPECT_NE(lines.find("float, min 0, max 8, default 1\n"), std::string::npos) << lines;
+        EXPECT_NE(lines.find(std::string("Linear gain of the ") + band +
+                             " band: 1 leaves it unchanged, 8 is +18 dB, below 0.01 kills it."),
+                  std::string::npos)
+            << lines;
+    }
+    // The advertised default is what a new node holds and passes unchanged.
+    ThreeBandEQNode node;
+    for (const char* band : {"low", "mid", "high"}) EXPECT_EQ(readFloat(node, band), 1.0f) << band;
 }
 
 TEST(ThreeBandEQNode, AcceptsOnlyStereoBusesOfAtLeast64Frames) {

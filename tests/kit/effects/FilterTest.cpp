@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <complex>
@@ -461,14 +462,19 @@ TEST(FilterSwitch, TogglesBetweenCallsAndMissingArguments) {
 // ---- Parameter changes --------------------------------------------------------------
 
 // `out` must be the crossfade from `from` to `to` across the whole block, bit for bit.
-void expectCrossfade(const Buffer& out, const Buffer& from, const Buffer& to, bool mono) {
-    Buffer want(out.size());
-    const uint32_t frames = uint32_t(mono ? out.size() : out.size() / 2);
+// `from` fading out and `to` fading in across the block.
+Buffer crossfaded(const Buffer& from, const Buffer& to, bool mono) {
+    Buffer want(from.size());
+    const uint32_t frames = uint32_t(mono ? from.size() : from.size() / 2);
     if (mono)
         crossfadeMono(from.data(), to.data(), want.data(), 1, 0, 0, 1, frames);
     else
         crossfadeStereo(from.data(), to.data(), want.data(), 1, 0, 0, 1, frames);
-    expectBitEqual(out, want);
+    return want;
+}
+
+void expectCrossfade(const Buffer& out, const Buffer& from, const Buffer& to, bool mono) {
+    expectBitEqual(out, crossfaded(from, to, mono));
 }
 
 TEST(FilterChange, ChangeWhileOnCrossfadesOldAndNewRunsAcrossTheBlock) {
@@ -547,27 +553,62 @@ TEST(FilterChange, SampleRateChangeRedesigns) {
     expectBitEqual(run(*f, in), run(*twin, in));
 }
 
-// A change into a design within 2 % of the rate below Nyquist starts the new
-// coefficients from rest: the block is the crossfade from the old coefficients
-// (going on with their history) to a run of the new ones from silence, and the
-// filter then goes on as that run does. Long blocks (crossfaded in pieces) and
-// mono alike.
-TEST(FilterChange, ChangeIntoADesignNearNyquistStartsItFromRest) {
+// A change into a design far from the old one (here within 2 % of the rate
+// below Nyquist) starts the new coefficients on the recent input: the block is
+// the crossfade from the old coefficients (going on with their history) to the
+// new design as it would have run since the filter was switched on, and the
+// filter then goes on as that run does. The new design's poles fall by 60 dB
+// in 131 frames, and the filter has run 132 since it was switched on (mono:
+// 64 samples and 68), so that run is all of it. Long blocks (crossfaded in
+// pieces) and mono alike.
+TEST(FilterChange, ChangeIntoAFarDesignStartsItOnTheRecentInput) {
     for (uint32_t frames : {512u, 5000u}) {
         for (int mono = 0; mono < 2; ++mono) {
             SCOPED_TRACE(testing::Message() << frames << (mono ? " mono" : " stereo"));
             const uint32_t ch = mono ? 1 : 2;
-            const Buffer before = noise(300 * ch, 15), in = noise(frames * ch, 16), next = noise(100 * ch, 17);
+            const Buffer before = noise(mono ? 68 : 200, 15), in = noise(frames * ch, 16), next = noise(100 * ch, 17);
             auto [f, old] = runningTwins(HighShelf, 48000, before, mono);
             auto fresh = makeFilter(HighShelf, 48000);
             fresh->frequency = 23520.0f;  // 0.49 x rate
             switchOnQuietly(*fresh, mono);
+            run(*fresh, before, mono);
 
             f->frequency = 23520.0f;
             const Buffer out = run(*f, in, mono);
             expectCrossfade(out, run(*old, in, mono), run(*fresh, in, mono), mono);
             expectBitEqual(run(*f, next, mono), run(*fresh, next, mono));
         }
+    }
+}
+
+// The recent input a far change starts the new design on is the last 16384
+// stereo frames (32768 mono samples), also after one call longer than that;
+// a design that needs longer starts on those. A resonant low-pass at 20 Hz
+// (its poles fall by 60 dB in a second) after one at 5 kHz, on a call of
+// 40000 frames: the new side of the crossfade is a run of the new design from
+// rest on the last frames kept.
+TEST(FilterChange, FarChangeStartsOnTheLastFramesTheFilterKeeps) {
+    for (int mono = 0; mono < 2; ++mono) {
+        SCOPED_TRACE(mono ? "mono" : "stereo");
+        const uint32_t ch = mono ? 1 : 2, kept = 32768 / ch;
+        const Buffer before = noise(40000 * ch, 18), in = noise(512 * ch, 19);
+        auto settled = [&](float hz) {
+            auto g = makeFilter(LowPass, 48000);
+            g->frequency = hz;
+            g->resonance = 1.0f;
+            switchOnQuietly(*g, mono);
+            return g;
+        };
+        auto f = settled(5000.0f), old = settled(5000.0f), fresh = settled(20.0f);
+        run(*f, before, mono);
+        run(*old, before, mono);
+        run(*fresh, Buffer(before.end() - kept * ch, before.end()), mono);
+
+        f->frequency = 20.0f;
+        const Buffer out = run(*f, in, mono), want = crossfaded(run(*old, in, mono), run(*fresh, in, mono), mono);
+        double peak = 0.0;
+        for (float v : want) peak = std::max(peak, double(std::fabs(v)));
+        EXPECT_LE(maxAbsDifference(out, want), 1e-6 * peak);
     }
 }
 
@@ -983,7 +1024,7 @@ struct PoleRadii {
     double frame, block;
 };
 
-PoleRadii poleRadii(const float* m) {
+PoleRadii poleRadii(const double* m) {
     const auto largestRoot = [](double a, double b) {
         const std::complex<double> d = std::sqrt(std::complex<double>(a * a + 4.0 * b));
         return std::max(std::abs((a + d) / 2.0), std::abs((a - d) / 2.0));
@@ -1020,8 +1061,8 @@ TEST_P(FilterAtEveryRate, FloatPolesLieInsideTheCircleAtEveryFrequency) {
         for (float hz : frequencies) {
             auto f = settingFilter(s, rate, hz);
             ASSERT_FALSE(f->process(zeros.data(), zeros.data(), 4));  // off: designs and takes it up
-            const float* m = FilterTestAccess::coefficientsInUse(*f);
-            ASSERT_TRUE(effect_test::allFinite(m, 32)) << describe(s, rate, hz);
+            const double* m = FilterTestAccess::coefficientsInUse(*f);
+            for (int i = 0; i < 32; ++i) ASSERT_TRUE(std::isfinite(m[i])) << describe(s, rate, hz);
             ASSERT_TRUE(m[4 * 3] != 0.0f || m[4 * 4] != 0.0f || m[4 * 5] != 0.0f) << describe(s, rate, hz);
             const PoleRadii r = poleRadii(m);
             ASSERT_LT(r.frame, 1.0) << describe(s, rate, hz);
@@ -1109,13 +1150,11 @@ struct MoveRun {
 
 // Runs `in` (interleaved stereo) through a filter of setting `s` that is on from
 // the start, in calls of 512 frames, with its frequency moved as `move` says;
-// the output goes to `keep` when one is given. `restarts` false gives the rule
-// before changes into designs near Nyquist started from rest.
+// the output goes to `keep` when one is given.
 MoveRun moveFrequency(const Setting& s, uint32_t rate, Move move, float to, const Buffer& in,
-                      bool restarts = true, Buffer* keep = nullptr) {
+                      Buffer* keep = nullptr) {
     const bool startsAtTo = move == Move::JumpDown || move == Move::Hold;
     auto f = settingFilter(s, rate, startsAtTo ? to : 1000.0f);
-    FilterTestAccess::setRestartsNearNyquist(*f, restarts);
     switchOnQuietly(*f);
     const uint32_t frames = uint32_t(in.size() / 2), changeAt = rate / 2 / knobCall * knobCall;
     MoveRun r;
@@ -1160,14 +1199,10 @@ class FilterKnobAtItsEnd : public testing::TestWithParam<uint32_t> {};
 // the cap used to give bursts of hundreds of times the input, dying away over
 // seconds.
 //
-// The jump back from the cap to 1 kHz ends far below Nyquist, so its output is
-// what it was, bit for bit, and its last half second stays within twice the
+// The jump back from the cap to 1 kHz stays within twice the larger of the
+// two designs' outputs held still, and its last half second within twice the
 // output at 1 kHz held still. (A -96 dB high shelf of slope 0.001 at 1 kHz has a
-// pole at 0.13 Hz and rings for seconds by design.) Its peak is not bounded
-// here: a design at 1 kHz whose poles lie bunched near DC (the -96 dB high
-// shelves, and at 384 kHz the damped low-pass and the shallow +24 dB low shelf)
-// rings up whatever history it is handed, from 0.45 x rate too, and that is
-// left as it was.
+// pole at 0.13 Hz and rings for seconds by design.)
 TEST_P(FilterKnobAtItsEnd, FrequencyTurnedToTheCapNeverBursts) {
     const uint32_t rate = GetParam();
     const float cap = float(rate / 2 - 1), point45 = 0.45f * rate;
@@ -1186,13 +1221,13 @@ TEST_P(FilterKnobAtItsEnd, FrequencyTurnedToTheCapNeverBursts) {
             EXPECT_LE(atCap.lastHalf, 2.0 * holdCap.lastHalf);
         }
         SCOPED_TRACE(moveName(Move::JumpDown));
-        Buffer today, before;
-        const MoveRun down = moveFrequency(s, rate, Move::JumpDown, cap, in, true, &today);
-        moveFrequency(s, rate, Move::JumpDown, cap, in, false, &before);
-        expectBitEqual(today, before);
+        const MoveRun down = moveFrequency(s, rate, Move::JumpDown, cap, in);
+        const MoveRun hold1k = moveFrequency(s, rate, Move::Hold, 1000.0f, in);
+        EXPECT_LE(down.peak, 2.0 * std::max(holdCap.peak, hold1k.peak))
+            << "held at the cap: " << holdCap.peak << ", at 1 kHz: " << hold1k.peak;
         const bool ringsByDesign = s.type == HighShelf && s.gain == -96.0f && s.slope == 0.001f;
         if (!ringsByDesign) {
-            EXPECT_LE(down.lastHalf, 2.0 * moveFrequency(s, rate, Move::Hold, 1000.0f, in).lastHalf);
+            EXPECT_LE(down.lastHalf, 2.0 * hold1k.lastHalf);
         }
     }
 }
@@ -1251,15 +1286,17 @@ TEST_P(FilterKnobAtItsEnd, OtherKnobsTurnedAtTheCapNeverBurst) {
 INSTANTIATE_TEST_SUITE_P(Rates, FilterKnobAtItsEnd, testing::Values(8000u, 44100u, 48000u, 96000u, 384000u),
                          rateName);
 
-// Changes that end more than 2 % of the rate below Nyquist carry the history
-// into the new coefficients as before: with and without near-Nyquist restarts
-// the output is the same bit for bit, stereo and mono. A change that ends just
-// inside that band is the control.
-TEST(FilterKnobAtItsEnd, ChangesEndingBelowTheNearNyquistBandAreUnchanged) {
+// Changes between nearby designs (a sweep of any knob, one step per call) keep
+// the history: the output is the same bit for bit as with the history always
+// kept, stereo and mono. Jumps between designs far apart are the control: they
+// start the new coefficients from rest.
+TEST(FilterKnobAtItsEnd, ChangesBetweenNearbyDesignsKeepTheHistory) {
     using Step = std::function<void(Filter&, uint32_t call)>;
     for (uint32_t rate : {8000u, 44100u, 48000u, 384000u}) {
-        const float cap = float(rate / 2 - 1), below = float(std::floor(0.48 * rate));
         const uint32_t calls = 200;
+        const auto sweep = [](uint32_t c, double from, double to) {
+            return float(from * std::pow(to / from, std::clamp((double(c) - 49.0) / 100.0, 0.0, 1.0)));
+        };
         const struct {
             const char* what;
             Setting setting;
@@ -1267,51 +1304,37 @@ TEST(FilterKnobAtItsEnd, ChangesEndingBelowTheNearNyquistBandAreUnchanged) {
             Step step;
             bool unchanged;
         } cases[] = {
-            {"jump to 0.45 x rate", knobEnds[1], 1000, [&](Filter& f, uint32_t c) { if (c == 50) f.frequency = 0.45f * rate; }, true},
-            {"jump to 0.48 x rate", knobEnds[15], 1000, [&](Filter& f, uint32_t c) { if (c == 50) f.frequency = below; }, true},
-            {"sweep to 0.47 x rate", knobEnds[18], 1000,
-             [&](Filter& f, uint32_t c) {
-                 if (c >= 50 && c < 150) f.frequency = float(1000.0 * std::pow(0.47 * rate / 1000.0, (c - 49) / 100.0));
-             },
-             true},
-            {"jump from the cap to 1 kHz", knobEnds[11], cap, [&](Filter& f, uint32_t c) { if (c == 50) f.frequency = 1000.0f; }, true},
-            {"jump from the cap to 0.3 x rate", knobEnds[6], cap, [&](Filter& f, uint32_t c) { if (c == 50) f.frequency = 0.3f * rate; }, true},
-            {"gain jumps at 0.45 x rate", knobEnds[9], 0.45f * rate,
-             [&](Filter& f, uint32_t c) { if (c % 40 == 20) f.gain = f.gain == -96.0f ? 24.0f : -96.0f; }, true},
-            {"width and gain jumps at 1 kHz", knobEnds[16], 1000,
-             [&](Filter& f, uint32_t c) {
-                 if (c == 50) f.octaveWidth = 5.0f;
-                 if (c == 100) f.gain = 24.0f;
-             },
-             true},
-            {"resonance jump at 0.45 x rate", knobEnds[2], 0.45f * rate, [&](Filter& f, uint32_t c) { if (c == 50) f.resonance = 1.0f; }, true},
-            {"type change at 0.3 x rate", knobEnds[0], 0.3f * rate, [&](Filter& f, uint32_t c) { if (c == 50) f.type = Peaking; }, true},
-            {"rate change keeping the frequency", knobEnds[12], 0.47f * rate,
-             [&](Filter& f, uint32_t c) { if (c == 50) f.samplerate = rate * 2; }, true},
+            {"sweep to 0.47 x rate", knobEnds[1], 1000, [&](Filter& f, uint32_t c) { f.frequency = sweep(c, 1000, 0.47 * rate); }, true},
+            {"sweep down to 20 Hz", knobEnds[3], 1000, [&](Filter& f, uint32_t c) { f.frequency = sweep(c, 1000, 20); }, true},
+            {"shelf sweep down to 50 Hz", knobEnds[15], 1000, [&](Filter& f, uint32_t c) { f.frequency = sweep(c, 1000, 50); }, true},
+            {"gain sweep", knobEnds[19], 1000,
+             [&](Filter& f, uint32_t c) { f.gain = float(std::clamp((double(c) - 49.0) * 0.24 - 12.0, -12.0, 12.0)); }, true},
+            {"width sweep", knobEnds[5], 1000, [&](Filter& f, uint32_t c) { f.octaveWidth = sweep(c, 0.5, 2.0); }, true},
             {"control: jump to 0.481 x rate", knobEnds[1], 1000,
              [&](Filter& f, uint32_t c) { if (c == 50) f.frequency = 0.481f * rate; }, false},
+            {"control: shelf gain jump", knobEnds[15], 80, [&](Filter& f, uint32_t c) { if (c == 50) f.gain = -96.0f; }, false},
         };
         for (int mono = 0; mono < 2; ++mono) {
             const uint32_t ch = mono ? 1 : 2;
             const Buffer in = noise(calls * knobCall * ch, 28, 0.5f);
             for (const auto& c : cases) {
                 SCOPED_TRACE(testing::Message() << rate << " Hz, " << c.what << (mono ? ", mono" : ", stereo"));
-                auto today = settingFilter(c.setting, rate, c.startHz);
-                auto before = settingFilter(c.setting, rate, c.startHz);
-                FilterTestAccess::setRestartsNearNyquist(*before, false);
-                switchOnQuietly(*today, mono);
-                switchOnQuietly(*before, mono);
+                auto chosen = settingFilter(c.setting, rate, c.startHz);
+                auto kept = settingFilter(c.setting, rate, c.startHz);
+                FilterTestAccess::setChangeRule(*kept, FilterTestAccess::ChangeRule::CarryAlways);
+                switchOnQuietly(*chosen, mono);
+                switchOnQuietly(*kept, mono);
                 Buffer a(in.size()), b(in.size());
                 for (uint32_t call = 0; call < calls; ++call) {
-                    c.step(*today, call);
-                    c.step(*before, call);
+                    c.step(*chosen, call);
+                    c.step(*kept, call);
                     const size_t at = size_t(call) * knobCall * ch;
                     if (mono) {
-                        ASSERT_TRUE(today->processMono(in.data() + at, a.data() + at, knobCall));
-                        ASSERT_TRUE(before->processMono(in.data() + at, b.data() + at, knobCall));
+                        ASSERT_TRUE(chosen->processMono(in.data() + at, a.data() + at, knobCall));
+                        ASSERT_TRUE(kept->processMono(in.data() + at, b.data() + at, knobCall));
                     } else {
-                        ASSERT_TRUE(today->process(in.data() + at, a.data() + at, knobCall));
-                        ASSERT_TRUE(before->process(in.data() + at, b.data() + at, knobCall));
+                        ASSERT_TRUE(chosen->process(in.data() + at, a.data() + at, knobCall));
+                        ASSERT_TRUE(kept->process(in.data() + at, b.data() + at, knobCall));
                     }
                 }
                 if (c.unchanged)
