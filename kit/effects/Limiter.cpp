@@ -19,6 +19,15 @@ constexpr int32_t ringFrames = static_cast<int32_t>(Limiter::lookAheadFrames);
 // Output peaks and the limiting point sit 0.5 dB below the set decibels.
 float levelGain(float decibels) { return std::pow(10.0f, (decibels - 0.5f) * 0.05f); }
 
+// The release lasts at least one frame. A held peak ends on the frame its
+// sample leaves the look-ahead ring, so a release of no frames at all (a rate
+// of 0, or a few hertz) would divide that sample by the next, smaller peak:
+// from a huge but finite input, an infinite output.
+float releaseCoefficientOf(float release, float rate) {
+    const float frames = release * rate;
+    return std::exp(-1.0f / (frames > 1.0f ? frames : 1.0f));
+}
+
 
 }  // namespace
 
@@ -90,10 +99,10 @@ bool Limiter::process(const float* input, float* output, uint32_t numberOfFrames
         s.rate = rate;
         s.release = applyField(release, releaseSeen, releaseRange);
         s.attackCoefficient = std::exp(-1.0f / (0.001f * rate));
-        s.releaseCoefficient = std::exp(-1.0f / (s.release * rate));
+        s.releaseCoefficient = releaseCoefficientOf(s.release, rate);
     } else if (differs(releaseSeen, s.release)) {
         s.release = applyField(release, releaseSeen, releaseRange);
-        s.releaseCoefficient = std::exp(-1.0f / (s.release * rate));
+        s.releaseCoefficient = releaseCoefficientOf(s.release, rate);
     }
 
     // 5. Threshold.

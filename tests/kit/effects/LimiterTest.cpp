@@ -260,4 +260,47 @@ TEST(Limiter, CeilingChangeRampsOverOneCall) {
     EXPECT_NEAR(after[0], to, 1e-4 * to);
 }
 
+// At a sample rate of 0 (or a few hertz) the release still lasts a frame: huge
+// but finite samples in the look-ahead ring leave as finite output when the
+// held peak ends before they do. With no release at all they were divided by
+// the floor of the detector and came out infinite.
+TEST(Limiter, HugeSamplesAtDegenerateRatesLeaveFinite) {
+    for (const uint32_t rate : {0u, 1u, 7u}) {
+        Limiter l(48000);
+        l.enabled = true;
+        l.threshold = -40.0f;
+        l.samplerate = rate;
+        Buffer huge(2 * 160, 3.4e38f), quiet(2 * 64, 0.0f), out(2 * 160);
+        ASSERT_TRUE(l.process(huge.data(), out.data(), 160));
+        for (int call = 0; call < 4; ++call) {
+            ASSERT_TRUE(l.process(quiet.data(), out.data(), 4)) << rate;
+            EXPECT_TRUE(allFinite(out.data(), 2 * 4)) << rate << " call " << call;
+        }
+        ASSERT_TRUE(l.process(quiet.data(), out.data(), 64));
+        EXPECT_TRUE(allFinite(out.data(), 2 * 64)) << rate;
+    }
+}
+
+// Where a release lasts a frame or more, it is what the formula gives: at 8 kHz
+// the shortest release (1 ms) is 8 frames.
+TEST(Limiter, ShortestReleaseAtLowRatesFollowsItsTimeConstant) {
+    const uint32_t rate = 8000;
+    Limiter l(rate);
+    l.enabled = true;
+    l.threshold = -20.0f;
+    l.release = 0.001f;
+    Buffer in = constant(rate, 0.01f);
+    const uint32_t spike = 4000;
+    in[2 * spike] = 0.8f;
+    Buffer out(in.size());
+    ASSERT_TRUE(runBlocks(l, in, out, 256));
+    auto envelope = [&](uint32_t F) { return halfDbBelowFullScale * in[2 * (F - delay)] / out[2 * F]; };
+    const double thresholdGain = std::pow(10.0, -20.5 / 20.0);
+    const double r = std::exp(-1.0 / (0.001 * rate));
+    for (uint32_t F = spike + delay + 1; F < spike + delay + 6; ++F) {
+        const double ratio = (envelope(F) - thresholdGain) / (envelope(F - 1) - thresholdGain);
+        EXPECT_NEAR(ratio, r, 1e-3) << F;
+    }
+}
+
 }  // namespace
