@@ -373,6 +373,59 @@ inline void addPolar(float* magnitude, float* phase, int32_t j, float m, float t
     magnitude[j] = std::sqrt(louder * louder + movedPower * quieter * quieter);
 }
 
+// The bins of a region that land on empty ones: magnitudes scaled by `gain`,
+// phases turned by `rotation` (n bins).
+inline void placeRegion(const float* magnitude, const float* analysis, float* outMagnitude, float* outPhase,
+                        int32_t n, float gain, float rotation) {
+    int32_t k = 0;
+#if QT_SIMD_SSE2
+    const __m128 gain4 = _mm_set1_ps(gain);
+    const __m128 rotation4 = _mm_set1_ps(rotation);
+    for (; k + 4 <= n; k += 4) {
+        _mm_storeu_ps(outMagnitude + k, _mm_mul_ps(_mm_loadu_ps(magnitude + k), gain4));
+        _mm_storeu_ps(outPhase + k, _mm_add_ps(_mm_loadu_ps(analysis + k), rotation4));
+    }
+#endif
+    for (; k < n; ++k) {
+        outMagnitude[k] = magnitude[k] * gain;
+        outPhase[k] = analysis[k] + rotation;
+    }
+}
+
+// n moves of `shift`.
+inline void fillShift(int32_t* to, int32_t n, int32_t shift) {
+    int32_t k = 0;
+#if QT_SIMD_SSE2
+    const __m128i shift4 = _mm_set1_epi32(shift);
+    for (; k + 4 <= n; k += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), shift4);
+#endif
+    for (; k < n; ++k) to[k] = shift;
+}
+
+// synthesis[i] = wrapTurns(analysis[i x stride] + rotation) for i in 0..n-1,
+// with a stride of 1 (bins) or 4 (the first bins of groups).
+template <int32_t stride>
+inline void turnWrapped(const float* analysis, float* synthesis, int32_t n, float rotation) {
+    static_assert(stride == 1 || stride == 4);
+    int32_t i = 0;
+#if QT_SIMD_SSE2
+    const __m128 rotation4 = _mm_set1_ps(rotation);
+    for (; i + 4 <= n; i += 4) {
+        __m128 first;
+        if constexpr (stride == 1) {
+            first = _mm_loadu_ps(analysis + i);
+        } else {
+            const float* at = analysis + 4 * i;
+            const __m128 low = _mm_shuffle_ps(_mm_loadu_ps(at), _mm_loadu_ps(at + 4), _MM_SHUFFLE(0, 0, 0, 0));
+            const __m128 high = _mm_shuffle_ps(_mm_loadu_ps(at + 8), _mm_loadu_ps(at + 12), _MM_SHUFFLE(0, 0, 0, 0));
+            first = _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
+        }
+        _mm_storeu_ps(synthesis + i, wrapTurns4(_mm_add_ps(first, rotation4)));
+    }
+#endif
+    for (; i < n; ++i) synthesis[i] = wrapTurns(analysis[i * stride] + rotation);
+}
+
 // One channel: the moved spectrum in polar form. Where regions meet after a
 // downward shift they add (addPolar); bins moved outside 1..half-1 are dropped.
 //
@@ -422,19 +475,22 @@ void shiftPeakRegions(const ShiftArrays& a, int32_t half, int32_t lock, float ra
             addPolar(a.outMagnitude, a.outPhase, k + shift, a.magnitude[k] * gain, a.analysis[k] + rotation,
                      movedGain * movedGain);
         }
-        for (; k < last; ++k) {
-            a.outMagnitude[k + shift] = a.magnitude[k] * gain;
-            a.outPhase[k + shift] = a.analysis[k] + rotation;
+        if (k < last) {
+            placeRegion(a.magnitude + k, a.analysis + k, a.outMagnitude + k + shift, a.outPhase + k + shift, last - k,
+                        gain, rotation);
         }
         written = std::max(written, last + shift);
-        std::fill(a.binShift + low, a.binShift + high, shift);
+        fillShift(a.binShift + low, high - low, shift);
         // The synthesis state: per bin below the lock start; from there per
         // group of four, as the phase its first bin was given, except that
         // the group of a peak takes the peak's rotation (the propagation
         // follows the peak's advance there).
-        for (k = low; k < std::min(high, lock); ++k) a.synthesis[k] = wrapTurns(a.analysis[k] + rotation);
-        for (int32_t g = std::max(0, (low - lock + 3) / 4); g < groups && lock + 4 * g < high; ++g) {
-            a.synthesis[lock + g] = wrapTurns(a.analysis[lock + 4 * g] + rotation);
+        if (low < lock) turnWrapped<1>(a.analysis + low, a.synthesis + low, std::min(high, lock) - low, rotation);
+        const int32_t firstGroup = std::max(0, (low - lock + 3) / 4);
+        const int32_t endGroup = high > lock ? std::min(groups, (high - lock + 3) / 4) : 0;
+        if (firstGroup < endGroup) {
+            turnWrapped<4>(a.analysis + lock + 4 * firstGroup, a.synthesis + lock + firstGroup, endGroup - firstGroup,
+                           rotation);
         }
         if (peak >= lock && (peak - lock) / 4 < groups) {
             const int32_t g = (peak - lock) / 4;
