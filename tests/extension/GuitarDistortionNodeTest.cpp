@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/AllocationCounter.h"
@@ -328,6 +330,40 @@ TEST(GuitarDistortionNode, ProcessAllocatesNothing) {
     runBlock(node, in, out);
     runBlock(node, in, out);
     EXPECT_EQ(scope.count(), 0u);
+}
+
+// An EQ band turned between its ends while noise plays, through the property
+// between blocks of 512 at 44.1 kHz: the output stays within twice the larger
+// of the levels the node gives at either setting held still (the band's old
+// state once left +84 dBFS of DC or a burst ten times the steady level).
+TEST(GuitarDistortionNode, EqBandTurnedBetweenItsEndsStaysWithinTheSteadyLevels) {
+    const uint32_t rate = 44100, block = 512, frames = 3 * rate, changeAt = rate / block * block;
+    std::vector<std::vector<float>> input(2, std::vector<float>(frames));
+    qt::test::fillNoise(input[0], 70);
+    qt::test::fillNoise(input[1], 71);
+    for (const auto& [from, to] : {std::pair{-96.0f, 24.0f}, std::pair{24.0f, -96.0f}}) {
+        SCOPED_TRACE(std::to_string(from) + " dB to " + std::to_string(to) + " dB");
+        auto run = [&](float startDb, bool change) {
+            GuitarDistortionNode node;
+            AudioBusFormat in{rate, 2, block}, out;
+            EXPECT_TRUE(node.setBusFormats(in, out));
+            EXPECT_TRUE(node.setValue("enabled", LWAny(true)).isOk());
+            EXPECT_TRUE(node.setValue("eq-80hz", LWAny(startDb)).isOk());
+            return qt::test::runPlanar(node, input, rate, 0, block, [&](uint32_t frame) {
+                if (change && frame == changeAt) {
+                    EXPECT_TRUE(node.setValue("eq-80hz", LWAny(to)).isOk());
+                }
+            });
+        };
+        const auto changed = run(from, true), alone = run(to, false);
+        std::vector<std::vector<float>> before(2);
+        for (int c = 0; c < 2; c++)
+            before[c].assign(changed[c].begin() + (changeAt - rate / 2), changed[c].begin() + changeAt);
+        const float oldPeak = qt::test::planarPeak(before), newPeak = qt::test::planarPeak(alone, rate / 4);
+        EXPECT_LE(qt::test::planarPeak(changed), 2.0f * std::max(oldPeak, newPeak))
+            << "old steady " << oldPeak << ", new steady " << newPeak;
+        EXPECT_LE(qt::test::planarPeak(changed, changeAt + rate / 2), 2.0f * newPeak) << "half a second on";
+    }
 }
 
 // The host's control side writes every property (and renegotiates the format)
