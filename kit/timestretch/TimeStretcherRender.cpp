@@ -261,7 +261,16 @@ void findSpectralPeaks(const float* magnitude, int32_t half, uint64_t* words) {
     float loudest = 0.0f;
     int32_t from = 1;
 #if QT_SIMD_SSE2
+    // Four running maxima, so that the loads do not wait on one another.
     __m128 loudest4 = _mm_setzero_ps();
+    __m128 more[3] = {loudest4, loudest4, loudest4};
+    for (; from + 16 <= half; from += 16) {
+        loudest4 = _mm_max_ps(loudest4, _mm_loadu_ps(magnitude + from));
+        more[0] = _mm_max_ps(more[0], _mm_loadu_ps(magnitude + from + 4));
+        more[1] = _mm_max_ps(more[1], _mm_loadu_ps(magnitude + from + 8));
+        more[2] = _mm_max_ps(more[2], _mm_loadu_ps(magnitude + from + 12));
+    }
+    loudest4 = _mm_max_ps(_mm_max_ps(loudest4, more[0]), _mm_max_ps(more[1], more[2]));
     for (; from + 4 <= half; from += 4) loudest4 = _mm_max_ps(loudest4, _mm_loadu_ps(magnitude + from));
     alignas(16) float lanes[4];
     _mm_store_ps(lanes, loudest4);
@@ -367,9 +376,10 @@ struct ShiftArrays {
 // (Complex addition would keep that course, at several times the cost.)
 inline void addPolar(float* magnitude, float* phase, int32_t j, float m, float turns, float movedPower) {
     const float m0 = magnitude[j];
-    const float louder = m > m0 ? m : m0;
-    const float quieter = m > m0 ? m0 : m;
-    if (m > m0) phase[j] = turns;
+    const bool newer = m > m0;
+    const float louder = newer ? m : m0;
+    const float quieter = newer ? m0 : m;
+    phase[j] = newer ? turns : phase[j];
     magnitude[j] = std::sqrt(louder * louder + movedPower * quieter * quieter);
 }
 
