@@ -453,6 +453,16 @@ void mp3File::indexMoreFrames() {
     while (!endReached && scanPosition < INT32_MAX) {
         // A frame that ran past a known end leaves the scan beyond it: the end.
         if (source->length > 0 && !source->lengthUnknown && scanPosition >= source->length) {
+            // Every byte can be there before the source knows that its
+            // transfer ended; a download reader learns that on a read. A read
+            // of nothing at the end lets it catch up, or the index would wait
+            // for ever.
+            if (!source->complete) {
+                const char* data = nullptr;
+                int32_t size = 0;
+                int32_t error = 0;
+                (void)source->read(&data, source->length, &size, &error);
+            }
             endReached = true;
             break;
         }

@@ -107,15 +107,16 @@ TEST(Mp3File, XingCounts) {
 }
 
 // An mp3File on the stand-in decoder over a scripted source of `bytes`.
-struct Mp3Reader {
+template <typename Source>
+struct Mp3ReaderOn {
     FakeFlowScript script;
-    qt::test::FakeByteSource source;
+    Source source;
     std::unique_ptr<mp3File> file;
     formatHelp help;
     int32_t duration = -5, rate = 0, chunk = 0, tagOffset = -5;
     bool buffering = false;
 
-    explicit Mp3Reader(std::vector<uint8_t> bytes) : source(std::move(bytes)), file(qt::test::fakeMp3File(script)) {}
+    explicit Mp3ReaderOn(std::vector<uint8_t> bytes) : source(std::move(bytes)), file(qt::test::fakeMp3File(script)) {}
     bool open(int32_t start = 0, bool metadataOnly = false) {
         buffering = false;
         return file->open(&source, start, &help, &duration, &rate, &chunk, &tagOffset, metadataOnly, &buffering);
@@ -136,6 +137,7 @@ struct Mp3Reader {
         return out;
     }
 };
+using Mp3Reader = Mp3ReaderOn<qt::test::FakeByteSource>;
 
 TEST(Mp3File, OpensWithAtLeastThreeFrames) {
     {
@@ -681,6 +683,46 @@ TEST(Mp3File, ASourceThatStopsArrivingDecodesToAnError) {
             EXPECT_EQ(delivered, 0) << i;
         }
     }
+}
+
+// A download's bytes can all be there before its transfer is known to have
+// ended, and its reader learns the end on its next read (then it switches to
+// the finished file). Indexed up to the end first, the decode still ends
+// instead of waiting for ever.
+class SourceThatLearnsItsEndOnARead : public qt::test::FakeByteSource {
+public:
+    using qt::test::FakeByteSource::FakeByteSource;
+    bool transferEnded = false;
+    int32_t read(const char** data, int32_t offset, int32_t* size, int32_t* error) override {
+        if (transferEnded) {
+            complete = true;
+            loading = false;
+        }
+        return qt::test::FakeByteSource::read(data, offset, size, error);
+    }
+};
+
+TEST(Mp3File, EveryByteThereBeforeTheTransferEndsStillEnds) {
+    Mp3ReaderOn<SourceThatLearnsItsEndOnARead> r(qt::test::mp3Frames(10));
+    r.source.complete = false;
+    r.source.loading = true;
+    ASSERT_TRUE(r.open());
+    int32_t position = 0;
+    ASSERT_EQ(r.seek(0, true, &position), CodecDone);
+    CodecResult result = CodecDone;
+    int32_t delivered = 0;
+    int64_t total = 0;
+    for (int i = 0; i < 40 && result != CodecBuffering; ++i) {
+        r.decode(kFrame, &result, &delivered);
+        total += delivered;
+    }
+    ASSERT_EQ(result, CodecBuffering) << "at the end of the bytes, the transfer still running";
+    EXPECT_EQ(total, 10 * kFrame);
+    r.source.transferEnded = true;
+    for (int i = 0; i < 3 && result == CodecBuffering; ++i) r.decode(kFrame, &result, &delivered);
+    EXPECT_EQ(result, CodecEndOfStream);
+    EXPECT_EQ(delivered, 0);
+    EXPECT_TRUE(Access::indexComplete(*r.file));
 }
 
 TEST(Mp3File, ArrivingSourceSeeks) {
