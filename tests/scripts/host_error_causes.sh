@@ -59,7 +59,8 @@ stop_peers() {
 trap stop_peers EXIT
 
 # One openssl s_server per certificate; the handshake fails before any HTTP.
-read -r wrong expired unknown <<<"$(net_free_ports 3)"
+net_free_ports 3
+read -r wrong expired unknown <<<"$NET_PORTS"
 for pair in "$wrong wronghost" "$expired expired" "$unknown untrusted"; do
     read -r port cert <<<"$pair"
     openssl s_server -quiet -www -accept "127.0.0.1:$port" -cert "$NET_PKI/$cert.pem" -key "$NET_PKI/$cert.key" \

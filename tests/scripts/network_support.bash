@@ -11,6 +11,11 @@
 # The plain server also answers /chunked/NAME with the file NAME chunked, and
 # /two/NAME through two redirects (302, then 301) to /NAME.
 
+# A command that ends the script (set -e) says so, with its line, also inside
+# these functions.
+set -o errtrace
+trap 'qt_status=$?; echo "${0##*/}: line $LINENO: \"$BASH_COMMAND\" failed (exit $qt_status)" >&2' ERR
+
 net_nginx_path() {
     local candidate
     candidate="$(command -v nginx || true)"
@@ -33,9 +38,20 @@ net_pki() {
     [ -s "$NET_PKI/good.pem" ] || { echo "network_support: the test PKI could not be made" >&2; exit 1; }
 }
 
-# N ports on 127.0.0.1 that were free a moment ago.
+# net_free_ports N: sets NET_PORTS to N ports on 127.0.0.1 for servers that
+# cannot announce the port they bind (nginx, openssl s_server): free a moment
+# ago, below the kernel's ephemeral range, so that no socket bound to port 0 and
+# no outgoing connection takes one before the server binds it, and reserved
+# for the rest of this shell by a lock on $QT_BUILD_DIR/test-tmp/ports/PORT
+# (the C++ tests take the same locks), so that no other test picks it
+# meanwhile. Call it in the script's own shell, not in $(...): the locks live
+# as long as that shell.
 net_free_ports() {
-    "$PYTHON" - "$1" <<'PY'
+    local dir="$QT_BUILD_DIR/test-tmp/ports" low=32768 high=60999 port fd tries=0
+    read -r low high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+    NET_PORTS=""
+    if [ $((low - 15000)) -lt 1000 ]; then
+        NET_PORTS="$("$PYTHON" - "$1" <<'PY'
 import socket, sys
 socks = []
 for _ in range(int(sys.argv[1])):
@@ -44,6 +60,25 @@ for _ in range(int(sys.argv[1])):
     socks.append(s)
 print(" ".join(str(s.getsockname()[1]) for s in socks))
 PY
+)"
+        return
+    fi
+    mkdir -p "$dir"
+    local count=0
+    while [ "$count" -lt "$1" ] && [ "$tries" -lt 1000 ]; do
+        tries=$((tries + 1))
+        port=$((15000 + (RANDOM * 32768 + RANDOM) % (low - 15000)))
+        exec {fd}<>"$dir/$port" || continue
+        if flock -n "$fd" && "$PYTHON" -c '
+import socket, sys
+socket.socket().bind(("127.0.0.1", int(sys.argv[1])))' "$port" 2>/dev/null; then
+            NET_PORTS+="${NET_PORTS:+ }$port"
+            count=$((count + 1))
+        else
+            exec {fd}>&-
+        fi
+    done
+    [ "$count" = "$1" ] || { echo "network_support: no free port found" >&2; return 1; }
 }
 
 # net_wait_port PORT [PID]: waits until 127.0.0.1:PORT accepts a connection.
@@ -71,7 +106,8 @@ net_stop_nginx() {
 net_start_nginx() {
     local dir="$1" www="$2" extra="${3:-}"
     mkdir -p "$dir/logs" "$dir/temp"
-    read -r NET_PLAIN NET_TLS NET_WRONG <<<"$(net_free_ports 3)"
+    net_free_ports 3
+    read -r NET_PLAIN NET_TLS NET_WRONG <<<"$NET_PORTS"
     local user_line=""
     [ "$(id -u)" = 0 ] && user_line="user root;"
     local tls="ssl_certificate $NET_PKI/good.pem; ssl_certificate_key $NET_PKI/good.key; root $www;"

@@ -19,7 +19,8 @@ net_pki "$QT_TEST_TMP_DIR/pki"
 net_start_nginx "$QT_TEST_TMP_DIR/nginx" "$QT_TEST_TMP_DIR/www" \
     'location = /loopA { return 302 /loopB; } location = /loopB { return 302 /loopA; }'
 export SSL_CERT_FILE="$NET_PKI/ca.pem"
-read -r closed <<<"$(net_free_ports 1)"
+net_free_ports 1
+read -r closed <<<"$NET_PORTS"
 
 fail() { echo "play_network_errors: $*" >&2; exit 1; }
 

@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -154,7 +156,10 @@ void PeerProcess::stop() {
 
 std::string PeerProcess::log() const { return readFileText(logFile); }
 
-int freeLocalPort() {
+namespace {
+
+// A port the kernel picked for a socket bound to port 0 (then closed).
+int ephemeralPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in address{};
@@ -167,6 +172,61 @@ int freeLocalPort() {
         port = ntohs(address.sin_port);
     ::close(fd);
     return port;
+}
+
+// Whether 127.0.0.1:port can be bound now.
+bool bindable(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Takes the lock of test-tmp/ports/PORT for the rest of the process (the
+// descriptor stays open; the lock goes with the process). False when another
+// process holds it.
+bool reservePort(const fs::path& dir, int port) {
+    const fs::path file = dir / std::to_string(port);
+    const int fd = ::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int freeLocalPort() {
+    // The kernel's ephemeral range (bind to port 0, outgoing connections).
+    int ephemeralLow = 32768;
+    {
+        std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+        int low = 0, high = 0;
+        if (range >> low >> high && low > 0) ephemeralLow = low;
+    }
+    constexpr int kFirst = 15000;
+    const int last = ephemeralLow - 1;
+    if (last - kFirst < 1000) return ephemeralPort();
+    const fs::path dir = fs::path(QT_TEST_TMP_DIR) / "ports";
+    std::error_code error;
+    fs::create_directories(dir, error);
+    thread_local std::mt19937 random(static_cast<unsigned>(::getpid()) ^
+                                     static_cast<unsigned>(Clock::now().time_since_epoch().count()));
+    std::uniform_int_distribution<int> pick(kFirst, last);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int port = pick(random);
+        // A port this process or another test process holds is passed over;
+        // one that some other program uses fails the bind.
+        if (reservePort(dir, port) && bindable(port)) return port;
+    }
+    return ephemeralPort();
 }
 
 bool waitUntilAccepting(int port, int timeoutMs, const char* host) {
@@ -207,6 +267,8 @@ bool startNginx(PeerProcess& nginx, const fs::path& dir, const std::string& serv
     for (int port : ports) {
         if (!waitUntilServing(nginx, port)) {
             nginx.stop();
+            std::fprintf(stderr, "nginx did not serve 127.0.0.1:%d: %s%s\n", port, nginx.log().c_str(),
+                         readFileText(dir / "logs/error.log").c_str());
             return false;
         }
     }

@@ -45,7 +45,12 @@ private:
     std::filesystem::path logFile;
 };
 
-// A port on 127.0.0.1 that was free a moment ago (bound with port 0 and closed).
+// A port on 127.0.0.1 for a server that cannot announce the port it bound
+// (nginx): free a moment ago, below the kernel's ephemeral range, so that no
+// socket bound to port 0 and no outgoing connection takes it before the server
+// binds it, and reserved for the rest of the test process (a lock on
+// test-tmp/ports/PORT, shared with the script tests), so that no other test
+// picks it meanwhile, nor this process twice.
 int freeLocalPort();
 // True once host:port accepts a connection, polled until timeoutMs.
 bool waitUntilAccepting(int port, int timeoutMs, const char* host = "127.0.0.1");
