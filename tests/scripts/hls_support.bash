@@ -45,6 +45,11 @@ hls_prepare() {
     export TMPDIR="$QT_TEST_TMP_DIR/tmp"
 }
 
+# A command that ends the script (set -e) says so, with its line, also inside
+# these functions.
+set -o errtrace
+trap 'qt_status=$?; echo "${0##*/}: line $LINENO: \"$BASH_COMMAND\" failed (exit $qt_status)" >&2' ERR
+
 hls_serve() {
     printf '%s\n' "$1" > config.json
     "$PYTHON" -u "$QT_SOURCE_DIR/tests/kit/media/hls/hls_server.py" config.json logs > server.out 2>&1 &
