@@ -575,11 +575,13 @@ struct Ring {
     double p = 0.0, q = 0.0, r = 0.0;
 };
 
+// u = sum of h[n]^2 of the all-pole recursion 1 / (1 - c1 z^-1 - c2 z^-2).
+double allPoleEnergy(double c1, double c2) {
+    return (1.0 - c2) / ((1.0 + c2) * (1.0 - c2 - c1) * (1.0 - c2 + c1));
+}
+
 Ring ringOf(double c1, double c2) {
-    // u = sum of h[n]^2 of the all-pole recursion 1 / (1 - c1 z^-1 - c2 z^-2):
-    // (1 - c2) / ((1 + c2) (1 - c2 - c1) (1 - c2 + c1)).
-    const double denominator = (1.0 + c2) * (1.0 - c2 - c1) * (1.0 - c2 + c1);
-    const double u = (1.0 - c2) / denominator;
+    const double u = allPoleEnergy(c1, c2);
     Ring ring;
     if (!(u >= 1.0) || !std::isfinite(u) || !(std::fabs(c2) < 1.0)) {
         ring.p = ring.r = INFINITY;
@@ -608,14 +610,14 @@ double tailEnergy(const double* m, const Ring& ring, const double* h) {
 // The energy of a coefficient set's impulse response: the power of its output
 // for white noise of unit power. Written as b0 plus a strictly proper part
 // (beta1 z^-1 + beta2 z^-2) / (1 - c1 z^-1 - c2 z^-2), whose energy takes the
-// autocorrelation r0 = u, r1 = c1 u / (1 - c2) of the recursion (see ringOf),
+// autocorrelation r0 = u, r1 = c1 u / (1 - c2) of the recursion (allPoleEnergy),
 // grouped so that no large terms cancel when the poles crowd z = 1 (c1 > 0) or
 // z = -1. Infinite or not a number when a pole is not inside the circle.
 double noiseEnergy(const double d[5]) {
     const double b0 = d[0], c1 = d[3], c2 = d[4];
     const double beta1 = d[1] + b0 * c1, beta2 = d[2] + b0 * c2;
     if (!(std::fabs(c2) < 1.0) || !(std::fabs(c1) < 1.0 - c2)) return INFINITY;
-    const double u = (1.0 - c2) / ((1.0 + c2) * (1.0 - c2 - c1) * (1.0 - c2 + c1));
+    const double u = allPoleEnergy(c1, c2);
     if (c1 >= 0.0) {
         // u - r1 = 1 / ((1 + c2) (1 - c2 + c1))
         const double sum = beta1 + beta2;
