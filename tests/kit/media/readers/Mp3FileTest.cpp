@@ -136,6 +136,18 @@ struct Mp3ReaderOn {
         out.resize(2 * size_t(std::max(n, 0)));
         return out;
     }
+    // Decodes `frames` a call until a call answers `until` or `calls` calls
+    // were made; *result gets the last answer. Returns the frames delivered.
+    int64_t decodeUntil(CodecResult until, int32_t frames, int calls, CodecResult* result) {
+        int64_t total = 0;
+        *result = CodecDone;
+        for (int i = 0; i < calls && *result != until; ++i) {
+            int32_t delivered = 0;
+            decode(frames, result, &delivered);
+            total += delivered;
+        }
+        return total;
+    }
 };
 using Mp3Reader = Mp3ReaderOn<qt::test::FakeByteSource>;
 
@@ -439,19 +451,11 @@ TEST(Mp3File, ACutLastFrameOfAnArrivingSource) {
     int32_t position = 0;
     ASSERT_EQ(r.seek(0, true, &position), CodecDone);
     CodecResult result = CodecDone;
-    int32_t delivered = 0;
-    int64_t total = 0;
-    for (int i = 0; i < 20 && result != CodecBuffering; ++i) {
-        r.decode(4608, &result, &delivered);
-        total += delivered;
-    }
+    int64_t total = r.decodeUntil(CodecBuffering, 4608, 20, &result);
     EXPECT_EQ(result, CodecBuffering);
     r.source.complete = true;
     r.source.loading = false;
-    for (int i = 0; i < 20 && result != CodecEndOfStream; ++i) {
-        r.decode(4608, &result, &delivered);
-        total += delivered;
-    }
+    total += r.decodeUntil(CodecEndOfStream, 4608, 20, &result);
     EXPECT_EQ(result, CodecEndOfStream);
     EXPECT_EQ(total, 10 * kFrame) << "the cut frame does not decode";
     EXPECT_TRUE(Access::indexComplete(*r.file));
@@ -710,14 +714,10 @@ TEST(Mp3File, EveryByteThereBeforeTheTransferEndsStillEnds) {
     int32_t position = 0;
     ASSERT_EQ(r.seek(0, true, &position), CodecDone);
     CodecResult result = CodecDone;
-    int32_t delivered = 0;
-    int64_t total = 0;
-    for (int i = 0; i < 40 && result != CodecBuffering; ++i) {
-        r.decode(kFrame, &result, &delivered);
-        total += delivered;
-    }
+    const int64_t total = r.decodeUntil(CodecBuffering, kFrame, 40, &result);
     ASSERT_EQ(result, CodecBuffering) << "at the end of the bytes, the transfer still running";
     EXPECT_EQ(total, 10 * kFrame);
+    int32_t delivered = -1;
     r.source.transferEnded = true;
     for (int i = 0; i < 3 && result == CodecBuffering; ++i) r.decode(kFrame, &result, &delivered);
     EXPECT_EQ(result, CodecEndOfStream);
