@@ -380,7 +380,9 @@ TEST(BufferPoolThreads, BlockHandlerAddsABlockSoonAfterBlock0IsInUse) {
     qt::test::useThreadedPool();
     float* buffer = BufferPool::acquire(1000);
     ASSERT_NE(buffer, nullptr);
-    EXPECT_TRUE(qt::test::waitUntil([] { return kitGlobals.poolBlocks[1].load() != nullptr; }));
+    // The handler publishes the block, then the total: wait for the total.
+    EXPECT_TRUE(qt::test::waitUntil([] { return kitGlobals.poolTotalBytes.load() >= 32 * kMiB; }));
+    EXPECT_NE(kitGlobals.poolBlocks[1].load(), nullptr);
     // The claim leaves less than 32 MiB free, so the block stays.
     EXPECT_GE(kitGlobals.poolTotalBytes.load(), 32 * kMiB);
     BufferPool::release(buffer);
