@@ -90,25 +90,27 @@ qt_build() {
     fi
 }
 
-# After a CTest run in build folder $1 that failed: for each failed test (at
-# most five), the last lines of its output without the test framework's own
-# lines, so that the end of a long log says why, not only which.
+# After a failed CTest run whose console output is in file $1: for each failed
+# test (at most five), the last lines of its output without the test
+# framework's own lines, so that the end of a long log says why, not only
+# which. (CTest's own LastTest.log is no source: a script test that runs ctest
+# rewrites it.)
 qt_failure_digest() {
-    local temporary="$1/Testing/Temporary" line name shown=0
-    [ -f "$temporary/LastTestsFailed.log" ] || return 0
+    local output="$1" line number name shown=0
     echo "== why the failed tests failed (the end of each one's output; the whole is above)"
     while IFS= read -r line && [ "$shown" -lt 5 ]; do
-        name="${line#*:}"
+        number="${line%% - *}"
+        number="${number//[!0-9]/}"
+        name="${line#* - }"
+        name="${name% (*}"
         shown=$((shown + 1))
         echo "-- $name"
-        awk -v name="$name" '
-            $0 ~ /^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); inside = ($0 == name); output = 0; next }
-            inside && $0 == "Output:" { output = 1; getline; next }
-            inside && $0 == "<end of output>" { inside = 0; output = 0; next }
-            output && !/^\[(==========|----------|  PASSED  |  FAILED  |  SKIPPED |       OK | RUN      )\]/ &&
+        awk -v number="$number" '
+            $0 ~ ("^ *[0-9]+/[0-9]+ Test +#" number ": ") { inside = 1; next }
+            inside && (/^ *[0-9]+\/[0-9]+ Test +#/ || /^ +Start +[0-9]+: / || /^[0-9]+% tests passed/) { inside = 0 }
+            inside && !/^\[(==========|----------|  PASSED  |  FAILED  |  SKIPPED |       OK | RUN      )\]/ &&
                 !/^(Running main\(\)|Note: Google Test filter| [0-9]+ FAILED TESTS?$|$)/ { kept[n++ % 12] = $0 }
             END { for (i = (n > 12 ? n - 12 : 0); i < n; ++i) print "   " kept[i % 12] }
-        ' "$temporary/LastTest.log"
-    done <"$temporary/LastTestsFailed.log"
+        ' "$output"
+    done < <(sed -n '/^The following tests FAILED:$/,/^Errors while running CTest$/p' "$output" | grep -E '^\s+[0-9]+ - ')
 }
-
