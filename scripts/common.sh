@@ -97,7 +97,7 @@ qt_build() {
 # rewrites it.)
 qt_failure_digest() {
     local output="$1" line number name shown=0
-    echo "== why the failed tests failed (the end of each one's output; the whole is above)"
+    echo "== why the failed tests failed (each one's failure lines and the end of its output; the whole is above)"
     while IFS= read -r line && [ "$shown" -lt 5 ]; do
         number="${line%% - *}"
         number="${number//[!0-9]/}"
@@ -105,12 +105,23 @@ qt_failure_digest() {
         name="${name% (*}"
         shown=$((shown + 1))
         echo "-- $name"
+        # A test framework's "FILE:LINE: Failure" and the 4 lines after it (the
+        # first 6 such), then the last 8 lines; every line cut to 160 bytes, so
+        # that a long value (a diff of two files) cannot hide the rest.
         awk -v number="$number" '
+            function cut(text) { return length(text) > 160 ? substr(text, 1, 160) " ..." : text }
             $0 ~ ("^ *[0-9]+/[0-9]+ Test +#" number ": ") { inside = 1; next }
             inside && (/^ *[0-9]+\/[0-9]+ Test +#/ || /^ +Start +[0-9]+: / || /^[0-9]+% tests passed/) { inside = 0 }
-            inside && !/^\[(==========|----------|  PASSED  |  FAILED  |  SKIPPED |       OK | RUN      )\]/ &&
-                !/^(Running main\(\)|Note: Google Test filter| [0-9]+ FAILED TESTS?$|$)/ { kept[n++ % 12] = $0 }
-            END { for (i = (n > 12 ? n - 12 : 0); i < n; ++i) print "   " kept[i % 12] }
+            !inside { next }
+            /:[0-9]+: Failure$/ && failures < 6 { ++failures; after = 5 }
+            after > 0 { reasons[r++] = cut($0); --after }
+            !/^\[(==========|----------|  PASSED  |  FAILED  |  SKIPPED |       OK | RUN      )\]/ &&
+                !/^(Running main\(\)|Note: Google Test filter| [0-9]+ FAILED TESTS?$|$)/ { kept[n++ % 8] = cut($0) }
+            END {
+                for (i = 0; i < r; ++i) print "   " reasons[i]
+                if (r > 0) print "   ..."
+                for (i = (n > 8 ? n - 8 : 0); i < n; ++i) print "   " kept[i % 8]
+            }
         ' "$output"
     done < <(sed -n '/^The following tests FAILED:$/,/^Errors while running CTest$/p' "$output" | grep -E '^\s+[0-9]+ - ')
 }

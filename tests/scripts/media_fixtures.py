@@ -4,8 +4,9 @@ model of the PCM readers' conversion.
 
   media_fixtures.py make DIR NAME...   make the named fixtures in DIR (those
                                        missing); each is written under a
-                                       temporary name and renamed, so parallel
-                                       test processes never see half a file;
+                                       temporary name and linked in place, so
+                                       parallel test processes never see half
+                                       a file, and the first one made stays;
                                        an HLS fixture is a folder
   media_fixtures.py list               the fixture names, one a line
   media_fixtures.py model IN OUT       the interleaved stereo s16le frames that
@@ -33,8 +34,9 @@ RATE = "44100"
 
 
 def sox_noise(channels, bits, encoding="signed-integer", kind="wav", seconds=SECONDS):
-    # Full-scale white noise: clipped samples included.
-    return [["sox", "-D", "-n", "-r", RATE, "-c", str(channels), "-b", str(bits), "-e", encoding,
+    # Full-scale white noise, clipped samples included; -R seeds the generator,
+    # so every run makes the same file.
+    return [["sox", "-R", "-D", "-n", "-r", RATE, "-c", str(channels), "-b", str(bits), "-e", encoding,
              "-t", kind, "{out}", "synth", seconds, "whitenoise"]]
 
 
@@ -623,6 +625,20 @@ for _tag, _rate in CLICK_RATES.items():
                 ["ffmpeg", "-v", "error", "-i", "{tmp}.wav", "-c:a", "aac", "-f", _fmt, "-y", "{out}"]]
 
 
+def publish(path, target):
+    """Gives the finished file `path` the name `target` unless another process
+    got there first. The first file made stays: a test that reads a fixture
+    twice (a copy to serve, then the bytes to compare) reads one file, even if
+    a recipe is not repeatable. The caller removes `path`."""
+    try:
+        os.link(path, target)
+    except FileExistsError:
+        pass
+    except OSError:  # a file system without hard links
+        if not os.path.exists(target):
+            os.replace(path, target)
+
+
 def make(directory, name):
     if name in HLS_FOLDERS:
         return make_folder(directory, name)
@@ -660,7 +676,7 @@ def make(directory, name):
                 print(f"media_fixtures: {' '.join(cmd)}: {done.stderr.decode(errors='replace')}",
                       file=sys.stderr)
                 return 1
-        os.replace(out, target)
+        publish(out, target)
         return 0
     finally:
         for leftover in [tmp, out, tmp + ".wav", tmp + "-lr.wav", tmp + ".png"] + glob.glob(tmp + "-src.*"):
@@ -907,7 +923,7 @@ def make_music(directory, name):
     os.close(handle)
     try:
         write_wav(tmp, rate, channels, track)
-        os.replace(tmp, os.path.join(directory, name))
+        publish(tmp, os.path.join(directory, name))
     finally:
         if os.path.exists(tmp):
             os.unlink(tmp)

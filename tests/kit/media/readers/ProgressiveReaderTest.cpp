@@ -570,7 +570,8 @@ TEST_F(ProgressiveReader, HttpsDownloadsAreVerified) {
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(frames == expected);
     ASSERT_TRUE(waitUntil([&] { return decoder.downloadedFilePath() != nullptr; }));
-    EXPECT_EQ(readFileText(decoder.downloadedFilePath()), readFileText(fixture));
+    EXPECT_TRUE(readFileText(decoder.downloadedFilePath()) == readFileText(www / "x.wav"))
+        << "the downloaded file is the one served";
 
     const std::string wrongUrl = "https://localhost:" + std::to_string(wrongHost) + "/x.wav";
     FileDecoder refused;
