@@ -91,9 +91,9 @@ qt_build() {
 }
 
 # After a failed CTest run whose console output is in file $1: for each failed
-# test (at most five), the last lines of its output without the test
-# framework's own lines, so that the end of a long log says why, not only
-# which. (CTest's own LastTest.log is no source: a script test that runs ctest
+# test (at most five), its failure lines and the last lines of its output
+# without the test framework's own lines, so that the end of a long log says
+# why, not only which. (CTest's own LastTest.log is no source: a script test that runs ctest
 # rewrites it.)
 qt_failure_digest() {
     local output="$1" line number name shown=0

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -126,6 +127,14 @@ struct Mp3ReaderOn {
         const CodecResult r = file->seek(frame, exact, &at);
         if (position) *position = at;
         return r;
+    }
+    // Makes the source a download still arriving with `readable` bytes there,
+    // opens it and seeks to its start: true when both succeed.
+    bool openArrivingAtStart(int64_t readable = std::numeric_limits<int64_t>::max()) {
+        source.complete = false;
+        source.loading = true;
+        source.readableLimit = readable;
+        return open() && seek(0, true) == CodecDone;
     }
     // Decodes `frames` (at least one MPEG frame of room) and returns what came.
     std::vector<int16_t> decode(int32_t frames, CodecResult* result, int32_t* delivered = nullptr) {
@@ -445,11 +454,7 @@ TEST(Mp3File, ACutLastFrameOfAnArrivingSource) {
     // look past the end of the source for a next frame.
     const auto frames = qt::test::mp3Frames(11);
     Mp3Reader r(std::vector<uint8_t>(frames.begin(), frames.end() - 217));
-    r.source.complete = false;
-    r.source.loading = true;
-    ASSERT_TRUE(r.open());
-    int32_t position = 0;
-    ASSERT_EQ(r.seek(0, true, &position), CodecDone);
+    ASSERT_TRUE(r.openArrivingAtStart());
     CodecResult result = CodecDone;
     int64_t total = r.decodeUntil(CodecBuffering, 4608, 20, &result);
     EXPECT_EQ(result, CodecBuffering);
@@ -630,12 +635,7 @@ TEST(Mp3File, MetadataAtTheEndOfAnArrivingSource) {
     const auto tag = qt::test::apeTag(qt::test::apeItem("Cover Art (Front)", qt::test::falseFramePair()), true);
     const auto bytes = qt::test::concat({qt::test::mp3Frames(20), tag});
     Mp3Reader r(bytes);
-    r.source.complete = false;
-    r.source.loading = true;
-    r.source.readableLimit = int64_t(bytes.size()) - 32;  // all but the footer
-    ASSERT_TRUE(r.open());
-    int32_t position = 0;
-    ASSERT_EQ(r.seek(0, true, &position), CodecDone);
+    ASSERT_TRUE(r.openArrivingAtStart(int64_t(bytes.size()) - 32));  // all but the footer
     CodecResult result;
     int32_t delivered = 0;
     r.decode(5 * kFrame, &result, &delivered);
@@ -665,12 +665,7 @@ TEST(Mp3File, ASourceThatStopsArrivingDecodesToAnError) {
     for (int decodedFirst : {INT32_MAX, 2}) {
         SCOPED_TRACE(decodedFirst);
         Mp3Reader r(qt::test::mp3Frames(40));
-        r.source.complete = false;
-        r.source.loading = true;
-        r.source.readableLimit = 10 * 417 + 64;
-        ASSERT_TRUE(r.open());
-        int32_t position = 0;
-        ASSERT_EQ(r.seek(0, true, &position), CodecDone);
+        ASSERT_TRUE(r.openArrivingAtStart(10 * 417 + 64));
         CodecResult result = CodecDone;
         int32_t delivered = 0;
         for (int i = 0; i < decodedFirst && i < 40; ++i) {
@@ -708,11 +703,7 @@ public:
 
 TEST(Mp3File, EveryByteThereBeforeTheTransferEndsStillEnds) {
     Mp3ReaderOn<SourceThatLearnsItsEndOnARead> r(qt::test::mp3Frames(10));
-    r.source.complete = false;
-    r.source.loading = true;
-    ASSERT_TRUE(r.open());
-    int32_t position = 0;
-    ASSERT_EQ(r.seek(0, true, &position), CodecDone);
+    ASSERT_TRUE(r.openArrivingAtStart());
     CodecResult result = CodecDone;
     const int64_t total = r.decodeUntil(CodecBuffering, kFrame, 40, &result);
     ASSERT_EQ(result, CodecBuffering) << "at the end of the bytes, the transfer still running";
