@@ -502,7 +502,7 @@ TEST_F(HlsReaderVod, PrefetchFollowsThePosition) {
     EXPECT_EQ(fetched(), (std::vector<bool>{true, true, false, false}));
     decodeAll(decoder);
     EXPECT_EQ(fetched(), (std::vector<bool>{true, true, true, true}));
-    const std::vector<std::string> paths = site.requests();
+    const std::vector<std::string> paths = site.requests(5);
     ASSERT_GE(paths.size(), 5u);
     EXPECT_EQ(paths[0], "/hls_aac44/index.m3u8");
     EXPECT_EQ(paths[1], "/hls_aac44/a_000.ts");
@@ -645,7 +645,7 @@ TEST_F(HlsReaderVod, SwitchesAtSegmentBoundaries) {
     }
     ASSERT_EQ(boundaries.size(), 4u);
     boundaries.push_back(int32_t(all.size() / 2));
-    const std::vector<std::string> requests = site.requests();  // ours, before ffmpeg's
+    const std::vector<std::string> requests = site.requests(9);  // ours, before ffmpeg's
 
     for (int k = 0; k < 4; ++k) {
         SCOPED_TRACE(playlists[k]);

@@ -133,8 +133,15 @@ struct HlsNginx {
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
     std::string tlsUrl(const std::string& path) const { return "https://localhost:" + std::to_string(tlsPort) + path; }
-    // The request paths nginx logged, in order.
-    std::vector<std::string> requests() const {
+    // The request paths nginx logged, in order. nginx writes a request's line
+    // after it has sent the response, so a client can be done before the line
+    // is there: `atLeast` waits for that many lines first.
+    std::vector<std::string> requests(size_t atLeast = 0) const {
+        std::vector<std::string> paths;
+        waitUntil([&] { return (paths = loggedRequests()).size() >= atLeast; });
+        return paths;
+    }
+    std::vector<std::string> loggedRequests() const {
         std::vector<std::string> paths;
         std::ifstream in(dir / "logs/access.log");
         std::string line;

@@ -42,11 +42,13 @@ struct NginxSite {
         big = readFileText(dir / "www/big.bin");
         return startNginx(nginx, dir, site, {port});
     }
-    int accessLogLines() const {
+    // The access log's lines that contain `text`. nginx writes a request's line
+    // after it has sent the response: a caller waits for the lines it expects.
+    int accessLogLines(const std::string& text) const {
         std::ifstream in(dir / "logs/access.log");
         int lines = 0;
         std::string line;
-        while (std::getline(in, line)) ++lines;
+        while (std::getline(in, line)) lines += line.find(text) != std::string::npos;
         return lines;
     }
 };
@@ -464,13 +466,12 @@ TEST(WebRequest, RedirectsAreFollowedUpToTheLimit) {
             }
         }
     }
-    const int before = site.accessLogLines();
     WebRequest loop(url(site.port, "/loopA").c_str());
     Recorder recorder;
     EXPECT_EQ(5u, runTransfer(loop, recorder)->status);
-    // nginx writes its access log line after the response: wait for the 20th.
-    EXPECT_TRUE(waitUntil([&] { return site.accessLogLines() >= before + 20; }, std::chrono::milliseconds(10)));
-    EXPECT_EQ(before + 20, site.accessLogLines());
+    // Counted by path: the chains above may still be logging their last lines.
+    EXPECT_TRUE(waitUntil([&] { return site.accessLogLines("GET /loop") >= 20; }, std::chrono::milliseconds(10)));
+    EXPECT_EQ(20, site.accessLogLines("GET /loop"));
 
     WebRequest limited(url(site.port, "/hop/302/1").c_str());
     limited.redirectLimit = 1;
