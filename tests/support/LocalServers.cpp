@@ -279,6 +279,19 @@ bool startNginx(PeerProcess& nginx, const fs::path& dir, const std::string& serv
     return true;
 }
 
+std::vector<std::string> nginxLoggedGets(const fs::path& dir) {
+    std::vector<std::string> paths;
+    std::ifstream in(dir / "logs/access.log");
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t get = line.find("\"GET ");
+        if (get == std::string::npos) continue;
+        const size_t end = line.find(' ', get + 5);
+        paths.push_back(line.substr(get + 5, end - get - 5));
+    }
+    return paths;
+}
+
 fs::path faultServerLogDir(const fs::path& dir) { return dir / "peer"; }
 
 bool startFaultServer(PeerProcess& server, const fs::path& dir, const std::string& script, int* port,

@@ -62,6 +62,10 @@ std::string nginxPath();
 // `dir`, no daemon, one process. Waits until every port in `ports` accepts.
 bool startNginx(PeerProcess& nginx, const std::filesystem::path& dir, const std::string& serverBlocks,
                 const std::vector<int>& ports);
+// The paths of the GET requests that nginx started in `dir` has logged, in
+// order. nginx writes a request's line after it has sent the response, so a
+// client can be done before its line is there: wait for the lines expected.
+std::vector<std::string> nginxLoggedGets(const std::filesystem::path& dir);
 
 // The scripted fault server (tests/kit/media/network/fault_server.py) with
 // the JSON script `script`; its logs go to dir/peer. *controlPort gets the

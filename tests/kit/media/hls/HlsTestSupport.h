@@ -133,24 +133,11 @@ struct HlsNginx {
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
     std::string tlsUrl(const std::string& path) const { return "https://localhost:" + std::to_string(tlsPort) + path; }
-    // The request paths nginx logged, in order. nginx writes a request's line
-    // after it has sent the response, so a client can be done before the line
-    // is there: `atLeast` waits for that many lines first.
+    // The request paths nginx logged, in order, once there are at least
+    // `atLeast` (nginxLoggedGets).
     std::vector<std::string> requests(size_t atLeast = 0) const {
         std::vector<std::string> paths;
-        waitUntil([&] { return (paths = loggedRequests()).size() >= atLeast; });
-        return paths;
-    }
-    std::vector<std::string> loggedRequests() const {
-        std::vector<std::string> paths;
-        std::ifstream in(dir / "logs/access.log");
-        std::string line;
-        while (std::getline(in, line)) {
-            const size_t get = line.find("\"GET ");
-            if (get == std::string::npos) continue;
-            const size_t end = line.find(' ', get + 5);
-            paths.push_back(line.substr(get + 5, end - get - 5));
-        }
+        waitUntil([&] { return (paths = nginxLoggedGets(dir)).size() >= atLeast; });
         return paths;
     }
 };

@@ -42,14 +42,11 @@ struct NginxSite {
         big = readFileText(dir / "www/big.bin");
         return startNginx(nginx, dir, site, {port});
     }
-    // The access log's lines that contain `text`. nginx writes a request's line
-    // after it has sent the response: a caller waits for the lines it expects.
-    int accessLogLines(const std::string& text) const {
-        std::ifstream in(dir / "logs/access.log");
-        int lines = 0;
-        std::string line;
-        while (std::getline(in, line)) lines += line.find(text) != std::string::npos;
-        return lines;
+    // The logged requests whose path starts with `prefix` (nginxLoggedGets).
+    int loggedGets(const std::string& prefix) const {
+        int count = 0;
+        for (const std::string& path : nginxLoggedGets(dir)) count += path.rfind(prefix, 0) == 0;
+        return count;
     }
 };
 
@@ -470,8 +467,8 @@ TEST(WebRequest, RedirectsAreFollowedUpToTheLimit) {
     Recorder recorder;
     EXPECT_EQ(5u, runTransfer(loop, recorder)->status);
     // Counted by path: the chains above may still be logging their last lines.
-    EXPECT_TRUE(waitUntil([&] { return site.accessLogLines("GET /loop") >= 20; }, std::chrono::milliseconds(10)));
-    EXPECT_EQ(20, site.accessLogLines("GET /loop"));
+    EXPECT_TRUE(waitUntil([&] { return site.loggedGets("/loop") >= 20; }, std::chrono::milliseconds(10)));
+    EXPECT_EQ(20, site.loggedGets("/loop"));
 
     WebRequest limited(url(site.port, "/hop/302/1").c_str());
     limited.redirectLimit = 1;
