@@ -316,32 +316,44 @@ TEST(ThreeBandEQ, KillFiltersRampOneStepPerCall) {
             used = c.gainAfterCall[k];
         }
 
-        // The band back to 1: its shelf fades out at once, and the kill filter
-        // falls by 3 dB per call to 0 dB, then switches off with its own fade.
+        // The band back to 1: its shelf turns into a cut at 1 kHz as deep as
+        // the kill filter's lift, and follows that lift a call behind while
+        // the kill filter falls by 3 dB per call to 0 dB; then both switch off
+        // with their own fades.
         eq.*c.field = 1.0f;
         Filter& referenceBand = c.field == &ThreeBandEQ::low ? reference.lowBand : reference.highBand;
-        referenceBand.frequency = c.field == &ThreeBandEQ::low ? 200.0f : 5000.0f;
-        referenceBand.gain = 0.0f;
-        referenceBand.enabled = false;
+        Filter& band = c.field == &ThreeBandEQ::low ? stateOf(eq).lowBand : stateOf(eq).highBand;
+        referenceBand.frequency = 1000.0f;
+        referenceBand.enabled = true;
+        float cut = used;
         const float* block = in.data();
         for (int call = 0; call < 8; ++call) {
             referenceKill.gain = used;
+            referenceBand.gain = -cut;
             ASSERT_TRUE(reference.run(block, expected.data(), 512));
             ASSERT_TRUE(eq.process(block, out.data(), 512));
-            EXPECT_EQ(out, expected) << c.band << " falling at " << used << " dB";
+            EXPECT_EQ(out, expected) << c.band << " falling at " << used << " dB, cut by " << cut;
             Filter& kill = stateOf(eq).*c.kill;
             if (used > 0.0f) {
                 EXPECT_EQ(stateOf(eq).*c.ramp, -1);
                 EXPECT_EQ(float(kill.gain), used - 3.0f);
                 EXPECT_TRUE(kill.enabled);
+                EXPECT_EQ(float(band.frequency), 1000.0f);
+                EXPECT_EQ(float(band.gain), -used) << "the cut for what the kill filter leaves next";
+                EXPECT_TRUE(band.enabled);
+                cut = used;
                 used -= 3.0f;
                 continue;
             }
             EXPECT_FALSE(kill.enabled) << c.band << ": off once at 0 dB";
             EXPECT_EQ(stateOf(eq).*c.ramp, 0);
+            EXPECT_FALSE(band.enabled) << c.band << ": the shelf at gain 1 with it";
+            EXPECT_EQ(float(band.frequency), c.field == &ThreeBandEQ::low ? 200.0f : 5000.0f);
+            EXPECT_EQ(float(band.gain), 0.0f);
             referenceKill.enabled = false;
+            referenceBand.enabled = false;
             ASSERT_TRUE(reference.run(block, expected.data(), 512));
-            ASSERT_TRUE(eq.process(block, out.data(), 512)) << "the kill filter's fade-out";
+            ASSERT_TRUE(eq.process(block, out.data(), 512)) << "the fade-outs";
             EXPECT_EQ(out, expected);
             EXPECT_TRUE(std::equal(out.begin() + 32, out.end(), block + 32));
             EXPECT_FALSE(eq.process(block, out.data(), 512));
@@ -542,11 +554,11 @@ TEST(ThreeBandEQ, AllKilledFadesToExactZerosAndRestoringABandFadesBackIn) {
     }
     ASSERT_EQ(out, Buffer(2 * n, 0.0f));
 
-    // High back to 1: the high shelf fades out, its kill filter starts to fall,
-    // and the whole output rises from 0 by 1/n per frame.
+    // High back to 1: the high shelf becomes a 3 dB cut at 1 kHz against the
+    // kill filter's 3 dB, the kill filter starts to fall, and the whole output
+    // rises from 0 by 1/n per frame.
     eq.high = 1.0f;
-    reference.highBand.frequency = 5000.0f, reference.highBand.gain = 0.0f;
-    reference.highBand.enabled = false;
+    reference.highBand.frequency = 1000.0f, reference.highBand.gain = -3.0f;
     ASSERT_TRUE(reference.run(block(7), expected.data(), n));
     stepVolumeStereo(expected.data(), expected.data(), 0.0f, 1.0f / n, n);
     ASSERT_TRUE(eq.process(block(7), out.data(), n));
@@ -555,6 +567,7 @@ TEST(ThreeBandEQ, AllKilledFadesToExactZerosAndRestoringABandFadesBackIn) {
     EXPECT_FALSE(stateOf(eq).allKilled);
     EXPECT_EQ(stateOf(eq).highRamp, -1);
     EXPECT_EQ(float(stateOf(eq).highKill.gain), 0.0f);
+    EXPECT_EQ(float(stateOf(eq).highBand.gain), -3.0f) << "the cut stays while the kill filter falls";
 
     // The next call is the chain without a fade.
     reference.lowKill.gain = 6.0f;
