@@ -165,24 +165,27 @@ namespace {
 // ramp's steps.
 //
 // Both filters crossfade a change across the call, so the shelf keeps the cut
-// for the lift the kill filter leaves in that call, one step behind it: two
-// crossfades in step would pass, halfway, the old lift through the new cut.
-// Once the kill filter has reached 0 dB and switches off, the shelf takes the
-// band's own setting.
+// for the larger lift the kill filter has in that call, which is the one it
+// leaves while it falls: two crossfades in step would pass, halfway, the old
+// lift through the new cut. In the call in which the kill filter comes down to
+// 0 dB the shelf crossfades to the band's own setting (staying on for that call
+// even at gain 1, so that its cut goes as the last lift goes), and the band is
+// back once the kill filter is.
 constexpr float liftFrequency = 1000.0f;
 
-// The shelf of a band restored to `gain` while its kill filter lifts by at
-// most `killDb` during the call (0 dB: the kill filter is gone).
-void setRestoredShelf(Filter& band, float gain, float frequency, float killDb) {
+// The shelf of a band restored to `gain` for a call in which its kill filter
+// (when `killOn`) goes from `killFromDb` to `killToDb`.
+void setRestoredShelf(Filter& band, float gain, float frequency, bool killOn, float killFromDb,
+                      float killToDb) {
     const float gainDb = gainToDb(gain);
-    if (killDb > 0.0f) {
+    if (killOn && killToDb > 0.0f) {
         band.frequency = liftFrequency;
-        band.gain = std::fmax(std::fmin(gainDb, 0.0f) - killDb, killedBandGainDb);
+        band.gain = std::fmax(std::fmin(gainDb, 0.0f) - std::fmax(killFromDb, killToDb), killedBandGainDb);
         band.enabled = true;
     } else {
         band.frequency = frequency;
         band.gain = gainDb;
-        band.enabled = gain != 1.0f;
+        band.enabled = killOn || gain != 1.0f;
     }
 }
 
@@ -208,9 +211,9 @@ void configureShelfBand(Filter& kill, Filter& band, int32_t& ramp, float gain, f
     } else {
         // A kill filter that was falling comes down to its gain during this
         // call from a step above it.
-        const float killDb = !kill.enabled ? 0.0f : ramp < 0 ? kill.gain + killStepDb : float(kill.gain);
+        const float killDb = kill.gain;
+        setRestoredShelf(band, gain, frequency, kill.enabled, ramp < 0 ? killDb + killStepDb : killDb, killDb);
         if (kill.enabled) ramp = -1;
-        setRestoredShelf(band, gain, frequency, killDb);
     }
 }
 
@@ -290,7 +293,7 @@ void stepGainRamp(Filter& kill, Filter& band, int32_t& ramp, float top, float ba
             kill.enabled = false;
             ramp = 0;
         }
-        if (bandGain >= killBelow) setRestoredShelf(band, bandGain, frequency, kill.enabled ? g : 0.0f);
+        if (bandGain >= killBelow) setRestoredShelf(band, bandGain, frequency, kill.enabled, g, kill.gain);
     }
 }
 

@@ -318,29 +318,36 @@ TEST(ThreeBandEQ, KillFiltersRampOneStepPerCall) {
 
         // The band back to 1: its shelf turns into a cut at 1 kHz as deep as
         // the kill filter's lift, and follows that lift a call behind while
-        // the kill filter falls by 3 dB per call to 0 dB; then both switch off
-        // with their own fades.
+        // the kill filter falls by 3 dB per call; in the call that brings the
+        // kill filter to 0 dB the shelf goes back to its own setting (still on
+        // at 0 dB), and then both switch off with their own fades.
         eq.*c.field = 1.0f;
         Filter& referenceBand = c.field == &ThreeBandEQ::low ? reference.lowBand : reference.highBand;
         Filter& band = c.field == &ThreeBandEQ::low ? stateOf(eq).lowBand : stateOf(eq).highBand;
-        referenceBand.frequency = 1000.0f;
+        const float ownFrequency = c.field == &ThreeBandEQ::low ? 200.0f : 5000.0f;
         referenceBand.enabled = true;
         float cut = used;
         const float* block = in.data();
         for (int call = 0; call < 8; ++call) {
             referenceKill.gain = used;
-            referenceBand.gain = -cut;
+            referenceBand.frequency = used > 0.0f ? 1000.0f : ownFrequency;
+            referenceBand.gain = used > 0.0f ? -cut : 0.0f;
             ASSERT_TRUE(reference.run(block, expected.data(), 512));
             ASSERT_TRUE(eq.process(block, out.data(), 512));
-            EXPECT_EQ(out, expected) << c.band << " falling at " << used << " dB, cut by " << cut;
+            EXPECT_EQ(out, expected) << c.band << " falling to " << used << " dB, cut by " << cut;
             Filter& kill = stateOf(eq).*c.kill;
             if (used > 0.0f) {
                 EXPECT_EQ(stateOf(eq).*c.ramp, -1);
                 EXPECT_EQ(float(kill.gain), used - 3.0f);
                 EXPECT_TRUE(kill.enabled);
-                EXPECT_EQ(float(band.frequency), 1000.0f);
-                EXPECT_EQ(float(band.gain), -used) << "the cut for what the kill filter leaves next";
                 EXPECT_TRUE(band.enabled);
+                if (used > 3.0f) {
+                    EXPECT_EQ(float(band.frequency), 1000.0f);
+                    EXPECT_EQ(float(band.gain), -used) << "the cut for the lift the kill filter leaves next";
+                } else {
+                    EXPECT_EQ(float(band.frequency), ownFrequency);
+                    EXPECT_EQ(float(band.gain), 0.0f) << "back with the kill filter's last step";
+                }
                 cut = used;
                 used -= 3.0f;
                 continue;
@@ -348,8 +355,6 @@ TEST(ThreeBandEQ, KillFiltersRampOneStepPerCall) {
             EXPECT_FALSE(kill.enabled) << c.band << ": off once at 0 dB";
             EXPECT_EQ(stateOf(eq).*c.ramp, 0);
             EXPECT_FALSE(band.enabled) << c.band << ": the shelf at gain 1 with it";
-            EXPECT_EQ(float(band.frequency), c.field == &ThreeBandEQ::low ? 200.0f : 5000.0f);
-            EXPECT_EQ(float(band.gain), 0.0f);
             referenceKill.enabled = false;
             referenceBand.enabled = false;
             ASSERT_TRUE(reference.run(block, expected.data(), 512));
@@ -567,12 +572,15 @@ TEST(ThreeBandEQ, AllKilledFadesToExactZerosAndRestoringABandFadesBackIn) {
     EXPECT_FALSE(stateOf(eq).allKilled);
     EXPECT_EQ(stateOf(eq).highRamp, -1);
     EXPECT_EQ(float(stateOf(eq).highKill.gain), 0.0f);
-    EXPECT_EQ(float(stateOf(eq).highBand.gain), -3.0f) << "the cut stays while the kill filter falls";
+    EXPECT_EQ(float(stateOf(eq).highBand.gain), 0.0f) << "the shelf goes back as the kill filter's lift goes";
+    EXPECT_EQ(float(stateOf(eq).highBand.frequency), 5000.0f);
+    EXPECT_TRUE(stateOf(eq).highBand.enabled);
 
     // The next call is the chain without a fade.
     reference.lowKill.gain = 6.0f;
     reference.midKill.octaveWidth = 1.05f;
     reference.highKill.gain = 0.0f;
+    reference.highBand.frequency = 5000.0f, reference.highBand.gain = 0.0f;
     ASSERT_TRUE(reference.run(block(8), expected.data(), n));
     ASSERT_TRUE(eq.process(block(8), out.data(), n));
     EXPECT_LT(maxAbsDifference(out.data(), expected.data(), out.size()), 1e-6f);
