@@ -4,6 +4,7 @@
 // cause; sources that name no length end as they always did.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -54,21 +55,6 @@ std::vector<uint8_t> firstBytes(const std::vector<uint8_t>& bytes, double fracti
     return {bytes.begin(), bytes.begin() + ptrdiff_t(double(bytes.size()) * fraction)};
 }
 
-// The MP3 with a VBRI frame where lame put its Info frame (the same count).
-std::vector<uint8_t> withVbri(std::vector<uint8_t> bytes) {
-    const uint8_t info[4] = {'I', 'n', 'f', 'o'};
-    const auto at = std::search(bytes.begin(), bytes.end(), info, info + 4) - bytes.begin();
-    if (at < 36 || size_t(at) + 12 > bytes.size()) return {};
-    uint8_t count[4];
-    std::memcpy(count, bytes.data() + at + 8, 4);
-    const size_t frame = size_t(at) - 36;
-    std::fill(bytes.begin() + ptrdiff_t(frame) + 4, bytes.begin() + ptrdiff_t(frame) + 120, uint8_t(0));
-    const uint8_t vbri[14] = {'V', 'B', 'R', 'I', 0, 1, 0, 0, 0, 75, 0, 0, 0, 0};
-    std::memcpy(bytes.data() + frame + 36, vbri, sizeof vbri);
-    std::memcpy(bytes.data() + frame + 50, count, 4);
-    return bytes;
-}
-
 // The MP3 without its first frame (lame's Info frame): no length named.
 std::vector<uint8_t> withoutInfoFrame(std::vector<uint8_t> bytes) {
     const uint8_t info[4] = {'I', 'n', 'f', 'o'};
@@ -86,19 +72,17 @@ TEST(FileDecoderCutShort, FilesCutShortHoldTheirFirstFramesAndDownloadsFailAfter
     struct Case {
         const char* fixture;
         const char* ext;
-        std::vector<uint8_t> (*edit)(std::vector<uint8_t>);
     };
+    // An Info frame (lame's CBR), a Xing frame (VBR), a VBRI frame.
     const Case cases[] = {
-        {"sox_s16_stereo_3s.wav", "wav", nullptr},  {"sox_s24_stereo_3s.aiff", "aiff", nullptr},
-        {"cbr.mp3", "mp3", nullptr},                {"vbr.mp3", "mp3", nullptr},
-        {"cbr.mp3", "mp3", &withVbri},              {"s_faststart.m4a", "m4a", nullptr},
+        {"sox_s16_stereo_3s.wav", "wav"}, {"sox_s24_stereo_3s.aiff", "aiff"}, {"cbr.mp3", "mp3"},
+        {"vbr.mp3", "mp3"},               {"vbri.mp3", "mp3"},                {"s_faststart.m4a", "m4a"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.fixture) + (c.edit ? " (VBRI)" : ""));
+        SCOPED_TRACE(c.fixture);
         const auto path = mediaFixture(c.fixture);
         if (path.empty()) return;
-        std::vector<uint8_t> whole = readFileBytes(path);
-        if (c.edit != nullptr) whole = c.edit(whole);
+        const std::vector<uint8_t> whole = readFileBytes(path);
         ASSERT_FALSE(whole.empty());
         const std::string local = std::string("cut.") + c.ext;
         const std::string url = std::string("http://127.0.0.1/cut.") + c.ext;
