@@ -281,9 +281,18 @@ bool chooseSegment(HlsReaderState& s, HlsSegmentJob& job, int64_t* waitMs) {
             }
         }
     } else {
-        const double limit = double(s.position.load() / 48000 + ahead);
+        // The window ahead runs from the position, or from the listed start of
+        // the segment being played when that is later: segments listed longer
+        // than their audio leave the position behind the playlist's times. The
+        // segment after the one being played is always in it, so that playing
+        // never waits for a segment that only its playing would bring into the
+        // window.
+        const int playing = std::max(s.segmentIndex, 0);
+        double from = double(s.position.load() / 48000);
+        if (playing < list.segmentCount) from = std::max(from, list.segments[playing].start);
+        const double limit = from + double(ahead);
         for (int i = std::max(s.downloadStart, 0); i < list.segmentCount; ++i) {
-            if (list.segments[i].start > limit) break;
+            if (list.segments[i].start > limit && i > playing + 1) break;
             if (list.segments[i].localPath == nullptr && !list.segments[i].expired) {
                 chosen = i;
                 break;
