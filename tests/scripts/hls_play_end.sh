@@ -13,8 +13,9 @@
 #   of it; one listing 0.0106 s (509 frames) fails with "2000 File is too
 #   short.", one listing 0.0107 s (514 frames) plays its 0.5 s whole;
 # - playlists that list segments longer or shorter than their audio (the
-#   first, a middle or the last segment at twice its length or half of it, the
-#   first 3 s too long, each before the last 1 s too long, one 1 s too short)
+#   first, a middle, the last or every segment at twice its length, the first
+#   at half of it, the first 3 s too long, each before the last 1 s too long,
+#   one 1 s too short)
 #   play what `decode IN OUT` gives and end, as above: the player follows the
 #   frames the segments hold, not their listed times.
 # Under the sanitizers three of the streams run, the edited playlists and two
@@ -88,6 +89,7 @@ listed = [
     ("first_plus_3s", [(0, lambda d: d + 3)]),
     ("before_plus_1s", [(i, lambda d: d + 1) for i in range(segments - 1)]),
     ("first_half", [(0, lambda d: d / 2)]),
+    ("all_2x", [(i, lambda d: d * 2) for i in range(segments)]),
     ("middle_minus_1s", [(1, lambda d: d - 1)]),
 ]
 for name, changes in listed:
@@ -126,7 +128,7 @@ while read -r name _; do
     run "$name" "$name/index.m3u8" || failures=$((failures + 1))
 done <<<"$cases"
 run half edited/half.m3u8 || failures=$((failures + 1))
-listed_edits="first_2x middle_2x last_2x first_plus_3s before_plus_1s first_half middle_minus_1s"
+listed_edits="first_2x middle_2x last_2x all_2x first_plus_3s before_plus_1s first_half middle_minus_1s"
 if grep -q '^QT_SANITIZE:STRING=.' "$QT_BUILD_DIR/CMakeCache.txt" 2>/dev/null; then
     listed_edits="first_2x before_plus_1s"
 fi
