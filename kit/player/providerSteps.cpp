@@ -203,6 +203,7 @@ void openProviderDecoders(const std::atomic<uint8_t>* stop, const pcmOpenParams*
     control->emptyReads = 0;
     control->announcedFrames = 0;
     control->download = false;
+    control->openAgain = false;
     request->seekFrame = INT_MAX;
     request->frames = 0;
     request->reopenDecoders = 0;
@@ -223,6 +224,14 @@ void openProviderDecoders(const std::atomic<uint8_t>* stop, const pcmOpenParams*
         delete first;
         info->errorCode = errorCode;
     };
+    // A source still arriving: a worker waits for it; an inline provider runs
+    // on the engine's thread, which must not wait, and opens again at its
+    // next poll.
+    const bool inlineProvider = control->pair != nullptr;
+    const auto openLater = [&] {
+        control->openAgain = true;
+        giveUp(0);
+    };
     if (stopped(stop)) return giveUp(0);
 
     // 4. Streams: the HLS reader's open (the live offset is a signed byte: 255
@@ -242,6 +251,7 @@ void openProviderDecoders(const std::atomic<uint8_t>* stop, const pcmOpenParams*
         DecoderStatus status;
         while ((status = first->open(path, false, params->byteOffset, params->byteLength, stemIndex,
                                      params->request)) == DecoderBuffering) {
+            if (inlineProvider) return openLater();
             playerSleep(kSourceWaitMs);
             if (stopped(stop)) return giveUp(0);
         }
@@ -263,6 +273,7 @@ void openProviderDecoders(const std::atomic<uint8_t>* stop, const pcmOpenParams*
         const int32_t limit = static_cast<int32_t>(std::min<int64_t>(tenSeconds, INT_MAX));
         int32_t c;
         while ((c = first->findSoundStart(limit, 0)) == -1) {
+            if (inlineProvider) return openLater();
             playerSleep(kSourceWaitMs);
             if (stopped(stop)) return giveUp(0);
         }
@@ -272,6 +283,7 @@ void openProviderDecoders(const std::atomic<uint8_t>* stop, const pcmOpenParams*
     if (!stream && params->measureTrailingSilence != 0) {
         int32_t e;
         while ((e = first->findSoundEnd(0, 0)) == -1) {
+            if (inlineProvider) return openLater();
             playerSleep(kSourceWaitMs);
             if (stopped(stop)) return giveUp(0);
         }

@@ -47,6 +47,9 @@ struct providerControl {
     // and whether it is a download: one that ends short of them was cut off.
     int32_t announcedFrames = 0;
     bool download = false;
+    // Inline: the open found its source still arriving and gave the engine's
+    // call back; the next poll opens again (an inline open never waits).
+    bool openAgain = false;
     std::atomic<int32_t> state{providerIdle};
     int32_t index = 0;                          // 0 Read, 1 Shadow
     // The finished download's path as the results hand it to the engine: a copy
