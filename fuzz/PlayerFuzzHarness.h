@@ -12,8 +12,9 @@
 // growing objects, render calls of 0 to 120,000 frames of either kind with any
 // volume and now and then a null output, masterStems, and a scripted provider
 // pair in place of the stream pair with random results (errors, stalls,
-// malformed slices, duration changes, refused and held requests, a live
-// source near INT_MAX, four stems with long names).
+// malformed slices, duration changes, data that ends before the duration,
+// refused and held requests, a live source near INT_MAX, four stems with long
+// names).
 //
 // What must hold (besides no sanitizer report and no hang):
 // - after every render call and masterStems the open lock is 0 or 2;
@@ -300,7 +301,7 @@ private:
 
     void scriptResults() {
         if (scripted == nullptr) return;
-        const uint8_t what = bytes.byte() % 7;
+        const uint8_t what = bytes.byte() % 8;
         switch (what) {
             case 0: scripted->nextError = true; break;
             case 1: scripted->nextStalled = true; break;
@@ -308,6 +309,7 @@ private:
             case 3: scripted->nextDurationFrames = playerInt(bytes); break;
             case 4: scripted->refuseRequests = !scripted->refuseRequests; break;
             case 5: scripted->holdResults = !scripted->holdResults; break;
+            case 7: scripted->dataEnd = playerInt(bytes); break;
             default: scripted->bufferedEnd = playerFloat(bytes); break;
         }
         trace("scripted result " + std::to_string(what));

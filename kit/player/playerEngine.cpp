@@ -575,6 +575,23 @@ bool playerEngine::renderBlock(float* const* outputs, bool mix, const float* vol
     }
     stopFade = false;
 
+    // Forwards at the range end before this step made anything: the range end
+    // came to the position, as when a read finds the source's end where the
+    // frames held end. Its rules apply as in production: the track ends with
+    // what the stretcher still holds, or a loop or repeat goes on.
+    if (playing && !reverse && positionFrame >= rangeEnd && silenceFrames < blockFrames) {
+        int32_t error = 0;
+        if (!handleRangeEnd(error) && error == 0) {
+            const int32_t written = std::min(stretcher->framesAvailable(), blockFrames - leading);
+            if (written <= 0) return endWithoutAudio(outputs, mix);
+            positionBeforeProduction = exactPosition;
+            writeOutput(outputs, mix, volumes, leading, written, toProduce, false);
+            checkPendingLoop();
+            runDeferredCommand(false);
+            return true;
+        }
+    }
+
     const bool outsideRange = (reverse && positionFrame < rangeStart) || (!reverse && positionFrame >= rangeEnd);
     const bool nothingToRender = (!playing && !fadeOutRequested) || silenceFrames >= blockFrames ||
                                  mainList.lengthFrames() == 0 || outsideRange;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 #include "kit/foundation/BufferPool.h"
 #include "kit/media/decoder/FileDecoder.h"
@@ -36,6 +38,11 @@ FileDecoder* createDecoder() { return decoderFactory.load()(); }
 
 bool stopped(const std::atomic<uint8_t>* stop) { return stop->load() != 0; }
 
+// An http:// or https:// source (the decoder's prefixes, without regard to case).
+bool isDownloadPath(const char* path) {
+    return strncasecmp(path, "http://", 7) == 0 || strncasecmp(path, "https://", 8) == 0;
+}
+
 // The status code a failed read reports. The decoder answers a failed read
 // without a code of its own, so it follows from how the read failed: a
 // download that stopped delivering before its end failed in the HTTP client,
@@ -56,23 +63,49 @@ void noteReadFailure(pcmReadResult* result, FileDecoder* decoder, int32_t decode
     result->errorCode = failed != 0 ? failed : readFailureCode(decoded, stalled);
 }
 
-// A read the engine needs soon (waitFrames above 0) goes on until it has that
-// many frames: while the decoder answers that the data has not arrived (-1) it
-// tries again every 30 ms; it stops at the source's end, a failure, the pair's
-// stop or an open that wants the worker. `n` is the first decode's answer;
-// returns the frames in `output` (from its start), or the last answer when
-// there are none. `output` holds frames plus one chunk.
-int32_t waitForFrames(const std::atomic<uint8_t>* stop, providerControl* control, FileDecoder* decoder,
-                      int16_t* output, int32_t frames, int32_t wanted, int32_t n) {
+// A read goes on until it has the frames asked for while the decoder keeps
+// delivering, so that a read that comes back short has met the source's end
+// (or data that has not arrived), and says which. A read the engine needs soon
+// (`wanted` above 0) also waits for its first `wanted` frames: while the
+// decoder answers that the data has not arrived (-1) it tries again every
+// 30 ms. It stops at the source's end, a failure, the pair's stop or an open
+// that wants the worker. `n` is the first decode's answer; returns the frames
+// in `output` (from its start), or the last answer when there are none;
+// `ended` is set when the decoder answered that its stream has ended. `output`
+// holds frames plus one chunk.
+int32_t readOn(const std::atomic<uint8_t>* stop, providerControl* control, FileDecoder* decoder, int16_t* output,
+               int32_t frames, int32_t wanted, int32_t n, bool* ended) {
     int32_t total = std::max(n, 0);
     int32_t last = n;
-    while (total < wanted && (last == -1 || last > 0)) {
+    while (total < frames && (last > 0 || (last == -1 && total < wanted))) {
         if (stopped(stop) || control->interruptWait.load() != 0) break;
         if (last == -1) playerSleep(kNoDataWaitMs);
         last = decoder->decode(output + 2 * static_cast<size_t>(total), frames - total);
         if (last > 0) total += last;
     }
+    *ended = last == 0;
     return total > 0 ? total : last;
+}
+
+// The source's stream has ended at `end` frames (the decoder answered 0): the
+// read says so at once with the duration it really has, so that the engine
+// stops at its last frame. A download that ends before the frames it was
+// opened with (its header's or sample table's length) was cut off: that is a
+// failure of the transfer, with the frames it gave as its cause.
+void noteSourceEnd(providerControl* control, FileDecoder* decoder, int32_t end, pcmReadResult* result) {
+    control->emptyReads = 0;
+    const int32_t announced = control->announcedFrames;
+    if (control->download && end < announced && result->error == 0) {
+        result->error = 1;
+        result->errorCode = WebStatusNetworkError;
+        std::snprintf(result->failureCause, sizeof result->failureCause,
+                      "the source ended after %d of the %d frames its header gives", end, announced);
+    }
+    if (end == decoder->durationFrames() && result->durationChanged == 0) return;
+    const double rate = static_cast<double>(decoder->sampleRate());
+    result->durationFrames = end;
+    result->durationMs = rate > 0.0 ? static_cast<double>(end) / rate * 1000.0 : 0.0;
+    result->durationChanged = 1;
 }
 
 // ---- Stem metadata -----------------------------------------------------------------
@@ -171,6 +204,9 @@ void openProviderDecoders(const std::atomic<uint8_t>* stop, const pcmOpenParams*
     control->deleteDecoders();
     control->decoderCount = 1;
     control->emptyReads = 0;
+    control->announcedFrames = 0;
+    control->download = false;
+    control->openAgain = false;
     request->seekFrame = INT_MAX;
     request->frames = 0;
     request->reopenDecoders = 0;
@@ -191,6 +227,14 @@ void openProviderDecoders(const std::atomic<uint8_t>* stop, const pcmOpenParams*
         delete first;
         info->errorCode = errorCode;
     };
+    // A source still arriving: a worker waits for it; an inline provider runs
+    // on the engine's thread, which must not wait, and opens again at its
+    // next poll.
+    const bool inlineProvider = control->pair != nullptr;
+    const auto openLater = [&] {
+        control->openAgain = true;
+        giveUp(0);
+    };
     if (stopped(stop)) return giveUp(0);
 
     // 4. Streams: the HLS reader's open (the live offset is a signed byte: 255
@@ -210,6 +254,7 @@ void openProviderDecoders(const std::atomic<uint8_t>* stop, const pcmOpenParams*
         DecoderStatus status;
         while ((status = first->open(path, false, params->byteOffset, params->byteLength, stemIndex,
                                      params->request)) == DecoderBuffering) {
+            if (inlineProvider) return openLater();
             playerSleep(kSourceWaitMs);
             if (stopped(stop)) return giveUp(0);
         }
@@ -231,6 +276,7 @@ void openProviderDecoders(const std::atomic<uint8_t>* stop, const pcmOpenParams*
         const int32_t limit = static_cast<int32_t>(std::min<int64_t>(tenSeconds, INT_MAX));
         int32_t c;
         while ((c = first->findSoundStart(limit, 0)) == -1) {
+            if (inlineProvider) return openLater();
             playerSleep(kSourceWaitMs);
             if (stopped(stop)) return giveUp(0);
         }
@@ -240,6 +286,7 @@ void openProviderDecoders(const std::atomic<uint8_t>* stop, const pcmOpenParams*
     if (!stream && params->measureTrailingSilence != 0) {
         int32_t e;
         while ((e = first->findSoundEnd(0, 0)) == -1) {
+            if (inlineProvider) return openLater();
             playerSleep(kSourceWaitMs);
             if (stopped(stop)) return giveUp(0);
         }
@@ -282,6 +329,8 @@ void openProviderDecoders(const std::atomic<uint8_t>* stop, const pcmOpenParams*
     info->bufferedStart = first->bufferedStartFraction();
     info->bufferedEnd = first->bufferedEndFraction();
     info->downloadRate = first->downloadRate();
+    control->announcedFrames = first->durationFrames();
+    control->download = !stream && isDownloadPath(path);
 }
 
 // ---- Read --------------------------------------------------------------------------
@@ -352,6 +401,7 @@ void serveProviderRead(const std::atomic<uint8_t>* stop, providerControl* contro
 
     // 8. The read.
     int32_t n = INT_MAX;
+    bool sourceEnded = false;
     if (request->frames > 0) {
         BufferSlice& slice = result->slice;
         slice = BufferSlice{{nullptr, nullptr, nullptr, nullptr}, 0, 0, 0, 0.0f};
@@ -378,10 +428,11 @@ void serveProviderRead(const std::atomic<uint8_t>* stop, providerControl* contro
         }
         const int32_t p0 = first->positionFrames();
         n = first->decode(reinterpret_cast<int16_t*>(slice.buffers[0]), request->frames);
-        // Stems are local files: only a single decoder waits for arriving data.
-        if (request->waitFrames > 0 && count == 1) {
-            n = waitForFrames(stop, control, first, reinterpret_cast<int16_t*>(slice.buffers[0]), request->frames,
-                              std::min(request->waitFrames, request->frames), n);
+        sourceEnded = n == 0;
+        // Stems are local files read in step: only a single decoder reads on.
+        if (count == 1) {
+            n = readOn(stop, control, first, reinterpret_cast<int16_t*>(slice.buffers[0]), request->frames,
+                       std::min(request->waitFrames, request->frames), n, &sourceEnded);
         }
         for (int32_t j = 1; j < count; ++j) {
             if (stopped(stop)) break;
@@ -415,7 +466,8 @@ void serveProviderRead(const std::atomic<uint8_t>* stop, providerControl* contro
         result->durationMs = first->durationSeconds() * 1000.0;
     }
 
-    // 10. What the read found.
+    // 10. What the read found. The end of the stream is known at once.
+    if (sourceEnded) noteSourceEnd(control, first, first->positionFrames(), result);
     if (n == -1) {
         control->emptyReads = 0;
         result->buffering = 1;
@@ -431,14 +483,14 @@ void serveProviderRead(const std::atomic<uint8_t>* stop, providerControl* contro
             result->dataReady = 1;
             result->buffering = 0;
         }
-    } else if (result->durationChanged != 0) {
+    } else if (result->durationChanged != 0 || sourceEnded) {
         control->emptyReads = 0;
     } else {
-        // 0 frames, or a decoder error. An unfinished download that keeps giving
-        // nothing is stalled; a source that keeps giving nothing otherwise ends
-        // where it is (an error on a complete source ends it too, as a read error).
+        // A decoder error. An unfinished download that keeps failing is
+        // stalled; a complete source that keeps failing ends where it is, as a
+        // read error.
         const bool unfinished = result->bufferedEnd < 1.0f && result->downloadedPath == nullptr;
-        bool countEnd = n == 0 || !unfinished;
+        bool countEnd = !unfinished;
         if (unfinished && control->emptyReads++ > kEmptyReadLimit) {
             result->stalled = 1;
             noteReadFailure(result, first, n, true);
@@ -451,10 +503,8 @@ void serveProviderRead(const std::atomic<uint8_t>* stop, providerControl* contro
             result->durationMs = rate > 0.0 ? static_cast<double>(position) / rate * 1000.0 : 0.0;
             result->durationChanged = 1;
             control->emptyReads = 0;
-            if (n < 0) {
-                result->error = 1;
-                noteReadFailure(result, first, n, false);
-            }
+            result->error = 1;
+            noteReadFailure(result, first, n, false);
         }
     }
 

@@ -143,6 +143,10 @@ void threadedPcmProviderPair::readStep() {
     if (openState.compare_exchange_strong(expected, readOpening)) {
         read->control->interruptWait.store(0);
         openProviderDecoders(&stop, &activeParams, &info, read->control, &read->readRequest, &read->result);
+        if (read->control->openAgain) {
+            openState.exchange(openRequested);  // inline, the source still arriving: the next poll
+            return;
+        }
         if (activeParams.isHls != 0 || info.errorCode != 0) {
             openState.exchange(openIdle);
         } else {
@@ -163,6 +167,10 @@ void threadedPcmProviderPair::shadowStep() {
         params.measureTrailingSilence = 0;
         pcmPairInfo shadowInfo;
         openProviderDecoders(&stop, &params, &shadowInfo, shadow->control, &shadow->readRequest, &shadow->result);
+        if (shadow->control->openAgain) {
+            openState.exchange(shadowRequested);  // inline, the source still arriving: the next poll
+            return;
+        }
         // A Shadow provider that cannot open fails the whole open.
         if (shadowInfo.errorCode != 0) info.errorCode = shadowInfo.errorCode;
         openState.exchange(openIdle);

@@ -3,6 +3,7 @@
 // and oracles as fuzz/player_fuzz.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -182,6 +183,95 @@ std::vector<uint8_t> playerScript(uint32_t index) {
     return w.bytes;
 }
 
+// Scripts that play a short source to its end and on: one object of 600 to
+// 20,600 frames at 44100 or 48000 Hz, opened as a memory object or through a
+// scripted pair whose duration announces up to three times the frames there
+// are and whose data ends at or before them (on a block boundary now and
+// then); blocks of 512 to 4096 frames run past the end, then the duration is
+// cut to where the data ended and more blocks run, with a play, a seek or a
+// loop now and then.
+std::vector<uint8_t> shortSourceScript(uint32_t index) {
+    Writer w(index * 2246822519u + 11u);
+    w.u8(w.below(2) == 0 ? 8 : 9);  // 44100 or 48000 Hz
+    w.u32(0);
+    w.u8(w.below(4));  // cached points
+    w.u8(1);
+    w.u8(w.below(2));  // buffer 0 or 2 s
+    w.u8(1);
+    w.u8(w.below(3));  // lead-in
+    w.u8(0);           // no stems switch
+    const uint32_t frames = 600 + w.below(20000);
+    w.u8(1);  // one object, raw PCM at 48000 or 44100, complete
+    w.u8(2 + w.below(6));
+    w.u8(1);
+    w.u8(0);
+    w.u32(frames);
+    w.u32(w.rng() & ~1u);  // a counter
+    const bool scripted = w.below(2) == 0;
+    w.u8(0);  // open
+    w.u8(scripted ? 5 : 0);
+    w.u8(1);  // no silence skip
+    w.u8(1);  // no silence measurement
+    if (scripted) {
+        w.u8(0);  // one stem
+        w.u8(0);  // the object
+        w.u8(1);  // no offset
+        w.u8(1);  // on demand
+        w.u8(1);  // opens
+        w.u8(w.below(4));
+        w.u8(1);  // the object's rate
+        w.u8(0);  // a duration
+        w.u8(0);
+        w.u32(frames * (1 + w.below(3)));
+        for (int i = 0; i < 8; ++i) w.u8(0);  // short names
+        w.u8(2);
+        w.u8(0);
+        w.u8(2);
+        w.u8(0);
+        w.u8(1);  // all of it local
+    } else {
+        w.u8(0);
+    }
+    const uint32_t end = w.below(3) == 0 ? frames / 512 * 512 : frames - w.below(frames / 2);
+    const auto dataEnd = [&](uint32_t at) {
+        w.u8(8);
+        w.u8(7);
+        w.u8(0);
+        w.u32(at);
+    };
+    const auto durationCut = [&](uint32_t at) {
+        w.u8(8);
+        w.u8(3);
+        w.u8(0);
+        w.u32(at);
+    };
+    const uint32_t block = 512u << w.below(4);
+    const auto blocks = [&](uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) {
+            w.u8(9);
+            w.u8(2);
+            w.u16(block - 64);
+            w.u8(0);  // stereo, overwrite, volume 1
+        }
+    };
+    if (scripted) dataEnd(end);
+    w.u8(1);  // play
+    w.u8(0);
+    blocks(std::min<uint32_t>(frames / block + 4, 90));
+    if (scripted) durationCut(w.below(4) == 0 ? end + w.below(3000) : end);
+    blocks(20);
+    switch (w.below(4)) {
+        case 0: w.control(); break;
+        case 1:
+            w.u8(1);
+            w.u8(0);  // play again
+            break;
+        default: break;
+    }
+    blocks(40);
+    return w.bytes;
+}
+
 std::vector<uint8_t> randomBytes(uint32_t index) { return qt::fuzz::replay::randomBytes(index, 256, 77, 500); }
 
 template <typename Make>
@@ -194,6 +284,8 @@ void replay(uint32_t count, Make make) {
 }
 
 TEST(PlayerFuzzReplay, PlayerScripts) { replay(60, playerScript); }
+
+TEST(PlayerFuzzReplay, ShortSourcesToTheirEnd) { replay(40, shortSourceScript); }
 
 TEST(PlayerFuzzReplay, RandomBytes) { replay(60, randomBytes); }
 

@@ -11,8 +11,15 @@
 #   padding makes the audio longer), within 2048 frames of what plays;
 # - a playlist whose durations claim half the audio's length still plays all
 #   of it; one listing 0.0106 s (509 frames) fails with "2000 File is too
-#   short.", one listing 0.0107 s (514 frames) plays its 0.5 s whole.
-# Under the sanitizers three of the streams run, and the edited playlists.
+#   short.", one listing 0.0107 s (514 frames) plays its 0.5 s whole;
+# - playlists that list segments longer or shorter than their audio (the
+#   first, a middle, the last or every segment at twice its length, the first
+#   at half of it, the first 3 s too long, each before the last 1 s too long,
+#   one 1 s too short)
+#   play what `decode IN OUT` gives and end, as above: the player follows the
+#   frames the segments hold, not their listed times.
+# Under the sanitizers three of the streams run, the edited playlists and two
+# of the listed-length edits.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/hls_support.bash"
 hls_prepare
@@ -71,6 +78,27 @@ def edit(source, target, duration):
 edit(sys.argv[1], sys.argv[2], lambda d: "%.6f" % (d / 2))
 edit(sys.argv[3], sys.argv[4] + "/509.m3u8", lambda d: "0.0106")
 edit(sys.argv[3], sys.argv[4] + "/514.m3u8", lambda d: "0.0107")
+
+# Listed lengths of single segments: (name, [(segment, new length from old)]);
+# segment -1 is the last, "before" every segment before the last.
+segments = len(re.findall(r"^#EXTINF:", open(sys.argv[1]).read(), re.M))
+listed = [
+    ("first_2x", [(0, lambda d: d * 2)]),
+    ("middle_2x", [(1, lambda d: d * 2)]),
+    ("last_2x", [(segments - 1, lambda d: d * 2)]),
+    ("first_plus_3s", [(0, lambda d: d + 3)]),
+    ("before_plus_1s", [(i, lambda d: d + 1) for i in range(segments - 1)]),
+    ("first_half", [(0, lambda d: d / 2)]),
+    ("all_2x", [(i, lambda d: d * 2) for i in range(segments)]),
+    ("middle_minus_1s", [(1, lambda d: d - 1)]),
+]
+for name, changes in listed:
+    counter = iter(range(segments))
+    table = dict(changes)
+    def change(d, table=table, counter=counter):
+        index = next(counter)
+        return "%.6f" % (table[index](d) if index in table else d)
+    edit(sys.argv[1], f"{os.path.dirname(sys.argv[2])}/{name}.m3u8", change)
 PY
 hls_serve "{\"root\": \"$PWD/root\"}"
 failures=0
@@ -100,6 +128,13 @@ while read -r name _; do
     run "$name" "$name/index.m3u8" || failures=$((failures + 1))
 done <<<"$cases"
 run half edited/half.m3u8 || failures=$((failures + 1))
+listed_edits="first_2x middle_2x last_2x all_2x first_plus_3s before_plus_1s first_half middle_minus_1s"
+if grep -q '^QT_SANITIZE:STRING=.' "$QT_BUILD_DIR/CMakeCache.txt" 2>/dev/null; then
+    listed_edits="first_2x before_plus_1s"
+fi
+for name in $listed_edits; do
+    run "$name" "edited/$name.m3u8" || failures=$((failures + 1))
+done
 run tiny514 tiny/514.m3u8 || failures=$((failures + 1))
 
 "$PYTHON" - "$QT_SOURCE_DIR/tests/scripts" runs.txt <<'PY' || failures=$((failures + 1))

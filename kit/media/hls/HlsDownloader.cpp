@@ -281,9 +281,22 @@ bool chooseSegment(HlsReaderState& s, HlsSegmentJob& job, int64_t* waitMs) {
             }
         }
     } else {
+        // Where each segment starts in the audio: after the last one prepared,
+        // its real end (its frames) plus the listed lengths of the segments
+        // between; before, the listed times. Segments listed longer than their
+        // audio would otherwise stay beyond the window while the position
+        // runs out of audio before them.
         const double limit = double(s.position.load() / 48000 + ahead);
+        const int known = s.playedIndex >= 0 && s.playedIndex < list.segmentCount ? s.playedIndex : -1;
+        const double knownEnd = double(s.playedEnd.load()) / 48000.0;
         for (int i = std::max(s.downloadStart, 0); i < list.segmentCount; ++i) {
-            if (list.segments[i].start > limit) break;
+            const double start =
+                known >= 0 && i > known ? knownEnd + (list.segments[i].start - list.segments[known].end)
+                                        : list.segments[i].start;
+            if (start > limit) {
+                if (i <= known) continue;  // behind the audio already prepared
+                break;
+            }
             if (list.segments[i].localPath == nullptr && !list.segments[i].expired) {
                 chosen = i;
                 break;

@@ -129,7 +129,10 @@ void extendDuration(HlsReaderState& s, const HlsPlaylist& list, int index) {
     const int64_t rest = std::max<int64_t>(outputFramesFrom(record, s.frameIndex) - s.skipFrames, 0);
     const double later = list.totalDuration - record.end;
     const int64_t laterFrames = index + 1 < list.segmentCount ? std::max<int32_t>(secondsToFrames(later), 1) : 0;
-    const int32_t end = clampFrames(double(int64_t(s.position.load()) + rest + laterFrames));
+    const int32_t playedEnd = clampFrames(double(int64_t(s.position.load()) + rest));
+    s.playedEnd.store(playedEnd);
+    s.playedIndex = index;
+    const int32_t end = clampFrames(double(int64_t(playedEnd) + laterFrames));
     if (end <= s.durationFrames.load()) return;
     s.durationFrames.store(end);
     s.durationSeconds.store(end / 48000.0);
@@ -666,6 +669,7 @@ int32_t HlsReader::seek(int32_t frame, bool exact) {
         s.frameIndex = coded;
         if (s.downloadStart != index) s.generation.fetch_add(1);  // a running download for elsewhere stops
         s.downloadStart = s.segmentIndex = index;
+        s.playedIndex = -1;
         int32_t position = int32_t(std::min<int64_t>(int64_t(base) + int64_t(coded) * segment->spf48, INT32_MAX));
         if ((exact || frame != position) && frame > position) {
             s.skipFrames = frame - position;
@@ -696,6 +700,7 @@ void HlsReader::switchVariant(int32_t index) {
         s.currentVariant = index;
         s.current = s.variantPlaylists[index];
         s.generation.fetch_add(1);
+        s.playedIndex = -1;
         if (s.isLive) {
             // The segment to play next stays, when the new variant lists it.
             if (s.current->indexOfSequence(s.nextSequence) < 0) s.liveStartPending = true;

@@ -112,6 +112,10 @@ struct HlsReaderState {
     bool lastReloadAddedNothing = false;
     int32_t segmentIndex = 0;
     int32_t downloadStart = 0;
+    // On demand: the last segment prepared since the last seek or switch (-1:
+    // none), and the position at which its audio ends (playedEnd, read by the
+    // downloader, which places the later segments after it).
+    int32_t playedIndex = -1;
     uint32_t failureEpoch = 0;  // bumped by seeks: the retries of a failing URI start over
 
     // Read without the lock.
@@ -120,6 +124,7 @@ struct HlsReaderState {
     std::atomic<float> bufferedStart{0};
     std::atomic<float> bufferedEnd{0};
     std::atomic<int32_t> position{0};
+    std::atomic<int32_t> playedEnd{0};
     std::atomic<int32_t> failures{0};
     std::atomic<bool> retriesExhausted{false};  // a URI failed for its whole retry window: -2 until a seek
     std::atomic<uint32_t> bandwidth{0};

@@ -5,6 +5,7 @@
 // flight), results that say the data has not arrived, a source whose data ends
 // early.
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <vector>
@@ -227,6 +228,48 @@ TEST_F(PlayerState, ASourceWhoseDataEndsEarlyEndsWithoutStarving) {
     for (int i = 0; i < 50 && player->state() == playerState::playing; ++i) render(*player);
     EXPECT_EQ(player->state(), playerState::ended);
     EXPECT_EQ(player->starvedMs(), 0.0);
+}
+
+// A source whose data ends before its duration: the read that finds the end
+// cuts the duration to the frames delivered, and the track ends with its last
+// frame whether the position is still short of it or already there (a data
+// end on a block boundary: the position stands on the new range end and no
+// production reaches it). Every frame comes once, in order, up to the last.
+TEST_F(PlayerState, TheTrackEndsWithTheLastFrameTheSourceGave) {
+    for (const int32_t end : {48000, 96 * static_cast<int32_t>(kBlock), 96 * static_cast<int32_t>(kBlock) + 100}) {
+        SCOPED_TRACE(end);
+        TearDown();
+        objects.clear();
+        ScriptedPcmProviderPair& pair = openScripted(10 * kRate);
+        pair.dataEnd = end;
+        render(*player);
+        player->play();
+        // Frames heard: runs of at least 8 consecutive source frames (faded
+        // frames name no frame of their own). A run that starts at or before
+        // the last frame heard is a replay.
+        int64_t last = -1;
+        int64_t previous = -2;
+        int run = 0;
+        int replays = 0;
+        const auto take = [&](const Block& block) {
+            if (!block.wrote) return;
+            for (size_t i = 0; i < kBlock; ++i) {
+                const int64_t frame = block.frame(i);
+                run = frame == previous + 1 ? run + 1 : 1;
+                previous = frame;
+                if (run == 8 && frame - 7 <= last) ++replays;
+                if (run >= 8) last = std::max(last, frame);
+            }
+        };
+        for (int i = 0; i < 200; ++i) take(render(*player));
+        pair.nextDurationFrames = end;
+        for (int i = 0; i < 50 && player->state() == playerState::playing; ++i) take(render(*player));
+        EXPECT_EQ(player->state(), playerState::ended);
+        EXPECT_EQ(player->starvedMs(), 0.0);
+        EXPECT_LE(last, end - 1);
+        EXPECT_GE(last, end - 1 - 64);  // the fade at the end
+        EXPECT_EQ(replays, 0);
+    }
 }
 
 // A read waits in its worker for data still arriving only when the engine

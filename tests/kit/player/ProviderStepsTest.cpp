@@ -281,10 +281,14 @@ TEST_F(ProviderStepsReads, EveryOutcomeOfARead) {
              EXPECT_EQ(p.result.slice.endFrame, 3000);
              EXPECT_EQ(p.result.positionFrames, 3000);
              EXPECT_TRUE(holdsFrames(p.stem(0), 0, 3000));
-             // Each try asks for what is still missing of the request.
+             // Each try asks for what is still missing of the request; once it
+             // has the frames it waited for it reads on without waiting (the
+             // decoder takes at least a chunk), and stops at the first answer
+             // without frames.
              const auto& decodes = t.codecs.scripts[0].decodes;
-             ASSERT_EQ(decodes.size(), 5u);
+             ASSERT_EQ(decodes.size(), 6u);
              EXPECT_EQ(decodes[3], (std::pair<int32_t, int32_t>{1000, 3096}));
+             EXPECT_EQ(decodes[5], (std::pair<int32_t, int32_t>{3000, kChunk}));
          }},
         {"a waiting read stops at the source's end and at an error, with what it has",
          [](auto& t, StepProvider& p, auto& sleeps) {
@@ -342,12 +346,11 @@ TEST_F(ProviderStepsReads, EveryOutcomeOfARead) {
              EXPECT_EQ(p.result.slice.buffers[0], nullptr);
              EXPECT_TRUE(sleeps.waits().empty());
          }},
-        {"reads of 0 frames cut the duration at the 102nd", [](auto& t, StepProvider& p, auto&) {
+        {"the first read of 0 frames cuts the duration to the position", [](auto& t, StepProvider& p, auto&) {
              t.openDecoders(p, false);
              p.serve(0, 4096);
              p.release();
              t.codecs.scripts[0].steps = {Step{Quarrytone::CodecDone, 0}};
-             EXPECT_EQ(readsUntil(p, 101, 4096, &pcmReadResult::durationChanged), 0);
              p.serve(INT_MAX, 4096);
              EXPECT_EQ(p.result.durationChanged, 1);
              EXPECT_EQ(p.result.durationFrames, 4096);
@@ -356,17 +359,60 @@ TEST_F(ProviderStepsReads, EveryOutcomeOfARead) {
              EXPECT_EQ(p.result.slice.buffers[0], nullptr);
              EXPECT_EQ(p.control.emptyReads, 0);
          }},
-        {"reads of 0 frames of an unfinished download cut it at the 51st, never stalled",
+        {"reads of 0 frames of an unfinished source cut it at once, never stalled",
          [](auto& t, StepProvider& p, auto&) {
              t.codecs.prototype.steps = {Step{Quarrytone::CodecDone, 0}};
              t.openDecoders(p, true);
-             EXPECT_EQ(readsUntil(p, 50, 4096, &pcmReadResult::durationChanged), 0);
              p.serve(INT_MAX, 4096);
              EXPECT_LT(p.result.bufferedEnd, 1.0f);
              EXPECT_EQ(p.result.durationChanged, 1);
              EXPECT_EQ(p.result.durationFrames, 0);
+             EXPECT_EQ(p.result.error, 0);
              p.release();
              EXPECT_EQ(readsUntil(p, 200, 4096, &pcmReadResult::stalled), 0);
+         }},
+        {"a read that comes back short reads on, and the one that meets the end cuts the duration with its "
+         "frames",
+         [](auto& t, StepProvider& p, auto& sleeps) {
+             // The stated duration promises more than the 5000 frames there are.
+             t.codecs.prototype.audioFrames = 5000;
+             t.openDecoders(p, false);
+             t.codecs.scripts[0].steps = {Step{Quarrytone::CodecDone, 1024}, Step{Quarrytone::CodecDone, 1024}};
+             p.serve(0, 4096);
+             EXPECT_EQ(p.result.slice.endFrame, 4096);
+             EXPECT_TRUE(t.holdsFrames(p.stem(0), 0, 4096));
+             EXPECT_EQ(p.result.durationChanged, 0);
+             p.release();
+             p.serve(INT_MAX, 4096);
+             EXPECT_EQ(p.result.dataReady, 1);
+             EXPECT_EQ(p.result.slice.sourcePosition, 4096);
+             EXPECT_EQ(p.result.slice.endFrame, 904);
+             EXPECT_TRUE(t.holdsFrames(p.stem(0), 4096, 904));
+             EXPECT_EQ(p.result.durationChanged, 1);
+             EXPECT_EQ(p.result.durationFrames, 5000);
+             EXPECT_EQ(p.result.error + p.result.stalled, 0);
+             EXPECT_TRUE(sleeps.waits().empty());
+         }},
+        {"a download that ends before the frames it was opened with fails with them as its cause",
+         [](auto& t, StepProvider& p, auto&) {
+             t.codecs.prototype.audioFrames = 5000;
+             t.openDecoders(p, false);
+             p.control.download = true;
+             p.control.announcedFrames = 441000;
+             p.serve(0, 8192);
+             EXPECT_EQ(p.result.dataReady, 1);
+             EXPECT_EQ(p.result.slice.endFrame, 5000);
+             EXPECT_EQ(p.result.error, 1);
+             EXPECT_EQ(p.result.errorCode, 3);
+             EXPECT_STREQ(p.result.failureCause, "the source ended after 5000 of the 441000 frames its header gives");
+             EXPECT_EQ(p.result.durationChanged, 1);
+             EXPECT_EQ(p.result.durationFrames, 5000);
+             p.release();
+             // Where it gives all it was opened with, its end is no failure.
+             p.control.announcedFrames = 5000;
+             p.serve(0, 8192);
+             EXPECT_EQ(p.result.slice.endFrame, 5000);
+             EXPECT_EQ(p.result.error, 0);
          }},
         {"decoder errors stall an unfinished download at the 102nd read",
          [](auto& t, StepProvider& p, auto&) {

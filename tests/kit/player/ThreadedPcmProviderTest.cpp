@@ -186,6 +186,31 @@ TEST_F(ThreadedPcmProvider, AnInlinePairStartsNoThreadAndOpensInTheFirstPoll) {
     EXPECT_EQ(kitThreadCount.load(), threads);
 }
 
+// An inline pair runs on the engine's thread, which never waits: an object
+// whose header has not arrived leaves each poll at once, without a wait, and
+// the poll after its bytes came opens it (the Read and then the Shadow open).
+TEST_F(ThreadedPcmProvider, AnInlinePairOpensAnArrivingSourceAtALaterPoll) {
+    const std::vector<uint8_t> bytes = wavBytes(counterSamples(48000), 2, kRate);
+    MemoryAudio* object = MemoryAudio::create(1, 0, int64_t(bytes.size()), false);
+    const std::string url = memoryUrl(MemoryAudio::audioFilePrefix, object);
+    ScopedSleepRecorder sleeps;
+    {
+        threadedPcmProviderPair pair(true);
+        pair.open(url.c_str(), nullptr);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_FALSE(pair.pollOpen());
+            EXPECT_EQ(PairAccess::openState(pair), 11);
+        }
+        EXPECT_TRUE(sleeps.waits().empty());
+        appendCopy(object, bytes.data(), bytes.size(), bytes.size());
+        EXPECT_TRUE(pair.pollOpen());
+        EXPECT_EQ(pair.info.errorCode, 0);
+        EXPECT_EQ(pair.info.durationFrames, 48000);
+        EXPECT_NE(PairAccess::control(pair, 1).decoders, nullptr);
+    }
+    dropObject(object);
+}
+
 // On the workers: 12 while the Read decoder is made, 14 while the Shadow one
 // is, then 0; the Read worker opens, the Shadow worker follows.
 TEST_F(ThreadedPcmProvider, AThreadedOpenRunsThroughItsStates) {
