@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include "kit/foundation/BufferPool.h"
 #include "kit/media/decoder/FileDecoder.h"
@@ -37,11 +35,6 @@ std::atomic<providerDecoderFactory> decoderFactory{&defaultDecoder};
 FileDecoder* createDecoder() { return decoderFactory.load()(); }
 
 bool stopped(const std::atomic<uint8_t>* stop) { return stop->load() != 0; }
-
-// An http:// or https:// source (the decoder's prefixes, without regard to case).
-bool isDownloadPath(const char* path) {
-    return strncasecmp(path, "http://", 7) == 0 || strncasecmp(path, "https://", 8) == 0;
-}
 
 // The status code a failed read reports. The decoder answers a failed read
 // without a code of its own, so it follows from how the read failed: a
@@ -89,18 +82,12 @@ int32_t readOn(const std::atomic<uint8_t>* stop, providerControl* control, FileD
 
 // The source's stream has ended at `end` frames (the decoder answered 0): the
 // read says so at once with the duration it really has, so that the engine
-// stops at its last frame. A download that ends before the frames it was
-// opened with (its header's or sample table's length) was cut off: that is a
-// failure of the transfer, with the frames it gave as its cause.
+// stops at its last frame. (A download cut short of the length its header or
+// sample table gives is the decoder's to tell: its decode fails there with
+// that cause. A duration at open may be an estimate, which a healthy source
+// can end short of.)
 void noteSourceEnd(providerControl* control, FileDecoder* decoder, int32_t end, pcmReadResult* result) {
     control->emptyReads = 0;
-    const int32_t announced = control->announcedFrames;
-    if (control->download && end < announced && result->error == 0) {
-        result->error = 1;
-        result->errorCode = WebStatusNetworkError;
-        std::snprintf(result->failureCause, sizeof result->failureCause,
-                      "the source ended after %d of the %d frames its header gives", end, announced);
-    }
     if (end == decoder->durationFrames() && result->durationChanged == 0) return;
     const double rate = static_cast<double>(decoder->sampleRate());
     result->durationFrames = end;
@@ -204,8 +191,6 @@ void openProviderDecoders(const std::atomic<uint8_t>* stop, const pcmOpenParams*
     control->deleteDecoders();
     control->decoderCount = 1;
     control->emptyReads = 0;
-    control->announcedFrames = 0;
-    control->download = false;
     control->openAgain = false;
     request->seekFrame = INT_MAX;
     request->frames = 0;
@@ -329,8 +314,6 @@ void openProviderDecoders(const std::atomic<uint8_t>* stop, const pcmOpenParams*
     info->bufferedStart = first->bufferedStartFraction();
     info->bufferedEnd = first->bufferedEndFraction();
     info->downloadRate = first->downloadRate();
-    control->announcedFrames = first->durationFrames();
-    control->download = !stream && isDownloadPath(path);
 }
 
 // ---- Read --------------------------------------------------------------------------

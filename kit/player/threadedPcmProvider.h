@@ -43,10 +43,6 @@ struct providerControl {
     FileDecoder** decoders = nullptr;           // one per stem, from the open (owned)
     int32_t decoderCount = 1;                   // 1, or 4 for a four-stem source
     int32_t emptyReads = 0;                     // consecutive reads without progress
-    // The frames the source was opened with (its header's or table's length),
-    // and whether it is a download: one that ends short of them was cut off.
-    int32_t announcedFrames = 0;
-    bool download = false;
     // Inline: the open found its source still arriving and gave the engine's
     // call back; the next poll opens again (an inline open never waits).
     bool openAgain = false;

@@ -393,26 +393,16 @@ TEST_F(ProviderStepsReads, EveryOutcomeOfARead) {
              EXPECT_EQ(p.result.error + p.result.stalled, 0);
              EXPECT_TRUE(sleeps.waits().empty());
          }},
-        {"a download that ends before the frames it was opened with fails with them as its cause",
+        {"a source that ends before the duration it was opened with (an estimate) ends there without failing",
          [](auto& t, StepProvider& p, auto&) {
              t.codecs.prototype.audioFrames = 5000;
              t.openDecoders(p, false);
-             p.control.download = true;
-             p.control.announcedFrames = 441000;
              p.serve(0, 8192);
              EXPECT_EQ(p.result.dataReady, 1);
              EXPECT_EQ(p.result.slice.endFrame, 5000);
-             EXPECT_EQ(p.result.error, 1);
-             EXPECT_EQ(p.result.errorCode, 3);
-             EXPECT_STREQ(p.result.failureCause, "the source ended after 5000 of the 441000 frames its header gives");
+             EXPECT_EQ(p.result.error + p.result.stalled, 0);
              EXPECT_EQ(p.result.durationChanged, 1);
              EXPECT_EQ(p.result.durationFrames, 5000);
-             p.release();
-             // Where it gives all it was opened with, its end is no failure.
-             p.control.announcedFrames = 5000;
-             p.serve(0, 8192);
-             EXPECT_EQ(p.result.slice.endFrame, 5000);
-             EXPECT_EQ(p.result.error, 0);
          }},
         {"decoder errors stall an unfinished download at the 102nd read",
          [](auto& t, StepProvider& p, auto&) {
