@@ -155,8 +155,22 @@ private:
     // sizes cannot be read or the first 3 frames do not fit the source.
     bool buildSampleTable(int64_t* position, uint32_t* offsets, int64_t sizes, uint32_t* count, bool* buffering,
                           audioDataProvider* source);
-    // The chunked layout of track t.
+    // The chunked layout of track t. A frame whose bytes lie outside the source
+    // keeps its place with size 0 (silence) when a later frame is there; the
+    // table ends with the last frame whose bytes are all in the source.
     bool buildChunkTable(const mp4ParseState& state, int32_t t, int32_t* tagOffset, bool* buffering);
+    // The size of a frame at `offset` whose table entry (`size`) runs past the
+    // end of its chunk (chunkEnd: the next chunk, the media data's end or the
+    // source's end): the bytes its raw frame uses when that decodes inside the
+    // entry, else (when chunkEnd is a boundary of the file's layout, not its
+    // end) the bytes left before chunkEnd after the chunk's frames
+    // nextInChunk to chunkStop - 1; the entry itself when its bytes are in the
+    // source; -1 when they are not (the frame and the rest of its chunk).
+    // The bytes the raw frame at `offset` uses when it decodes from a fresh
+    // decoder out of at most `size` bytes there; -1 when it does not.
+    int64_t rawFrameBytes(int64_t offset, int64_t size);
+    int64_t repairedSize(int64_t offset, int64_t size, int64_t chunkEnd, bool chunkEndIsBoundary,
+                         uint32_t nextInChunk, uint32_t chunkStop);
     // SBR from the first frame that decodes from a fresh decoder (frame 0, or
     // one of the next ten when it does not): 0 frame 0 unreadable, 1 AAC (also
     // when none decodes), 2 AAC with SBR.
@@ -164,6 +178,14 @@ private:
     // Drops zero-length frames; true when more than 3 remain.
     bool compactFrameTable(uint32_t* offsets, uint32_t* count);
     bool decodeFrameAt(int16_t* output, int32_t index, bool* end, bool* buffering);
+    // After frame `failed` did not decode: a fresh decoder fed the frames
+    // before it (as a seek's pre-roll), so that the next frame decodes as
+    // after a seek to it. `scratch` takes one frame's output.
+    void primeDecoder(int32_t failed, int16_t* scratch);
+    // The first frame from `from` on that decodes from a fresh decoder using
+    // the bytes its table gives (also one whose bytes are still arriving);
+    // -1 when none does.
+    int32_t nextDecodableFrame(int32_t from, int16_t* scratch);
     void raiseDurationToPosition();
 
     // The track a full open reads (trackIndex, trackLayout); false for a stem
@@ -200,6 +222,10 @@ private:
     int32_t skipFrames = 0;                 // output frames still to drop after a sample-exact seek
     int32_t trackIndex = 0;
     bool restartPending = false;            // the next decode resets the decoder and runs the pre-roll
+    int32_t failureRun = 0;                 // frames in a row that did not decode
+    int32_t silentUntil = 0;                // frames before this one that do not decode are silence
+    int32_t lastFrameBytesUsed = 0;         // bytes the last frame that decoded used
+    bool lastFrameCut = false;              // the last frame read had fewer bytes than its size
     bool tableComplete = false;             // frameOffsets covers the whole source
 
     // Test seams, each bringing back an earlier rule: frames 0 and 1 and the
