@@ -501,6 +501,7 @@ bool aacFile::openAdts(int32_t startOffset, int32_t* sampleRate, int32_t* frames
 
 bool aacFile::decodeFrameAt(int16_t* output, int32_t index, bool* end, bool* buffering) {
     if (index < 0 || uint32_t(index) >= frameCount) {
+        lastFrameCut = true;  // no frame there
         *end = tableComplete;
         *buffering = !tableComplete;
         return false;
