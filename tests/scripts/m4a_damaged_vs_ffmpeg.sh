@@ -35,12 +35,15 @@ chirp48_c22-comove.m4a chirp48_c22.m4a
 chirp44-frame.aac chirp44.aac"
 fi
 
-while read -r name base; do
+while read -r name base <&3; do
     [ -n "$name" ] || continue
     "$PYTHON" "$QT_SOURCE_DIR/tests/scripts/media_fixtures.py" make "$fixtures" "$name" "$base" || exit $?
     in="$fixtures/$name"
-    [ -f "$base.raw" ] || ffmpeg -nostdin -v error -ignore_editlist 1 -i "$fixtures/$base" -f s16le -ac 2 -y "$base.raw"
-    ffmpeg -nostdin -v quiet -ignore_editlist 1 -i "$in" -f s16le -ac 2 -y "$name.ffmpeg.raw" || true
+    # Untrimmed (ADTS has no edit list to ignore).
+    untrimmed=(-ignore_editlist 1)
+    case "$name" in *.aac) untrimmed=() ;; esac
+    [ -f "$base.raw" ] || ffmpeg -nostdin -v error "${untrimmed[@]}" -i "$fixtures/$base" -f s16le -ac 2 -y "$base.raw"
+    ffmpeg -nostdin -v quiet "${untrimmed[@]}" -i "$in" -f s16le -ac 2 -y "$name.ffmpeg.raw" || true
     others=("$name.ffmpeg.raw")
     if command -v faad >/dev/null; then
         # faad trims the first frame.
@@ -59,5 +62,5 @@ while read -r name base; do
         exit 1
     fi
     "$PYTHON" "$check" recovered "$name.wav" "$base.raw" "${others[@]}"
-done <<<"$cases"
+done 3<<<"$cases"
 echo "ok"
