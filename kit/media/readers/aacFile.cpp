@@ -19,6 +19,10 @@ namespace {
 
 constexpr int32_t sampleRates[12] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
 constexpr int64_t maxFrameBytes = 1048576;
+// Frames read while a table is built, and the bytes read for one: more than
+// any raw AAC frame of up to 8 channels holds.
+constexpr int32_t maxTableProbes = 1024;
+constexpr int64_t maxProbedFrameBytes = 65536;
 // An ADTS table over a source still arriving covers this much.
 constexpr int64_t adtsArrivingScan = 262144;
 constexpr uint32_t adtsTableGrowth = 4096;
@@ -323,6 +327,9 @@ bool aacFile::buildChunkTable(const mp4ParseState& state, int32_t t, int32_t* ta
     int64_t end = 0;   // the end of the last frame whose bytes are all in the source
     uint32_t present = 0;  // frames up to the last one whose bytes are in the source
     bool lastChunkWhole = false;  // every frame of the chunk before was found
+    // Frames read to check a table's entries: a few damaged ones cost a frame
+    // each, and a table that is damaged throughout costs no more than these.
+    probesLeft = maxTableProbes;
     for (int64_t i = 0; i < pairCount && used < chunks && n < frameCount; ++i) {
         const int64_t first = pairField(i, 0);
         const int64_t next = pairField(i + 1, 0);
@@ -334,7 +341,7 @@ bool aacFile::buildChunkTable(const mp4ParseState& state, int32_t t, int32_t* ta
             // A chunk whose offset holds no frame of its first size while the
             // end of the chunk before it does (the layout of a file written
             // in one run): the offset is damaged and the frames follow on.
-            if (n < last && end > 0 && offset != end && lastChunkWhole &&
+            if (n < last && end > 0 && offset != end && lastChunkWhole && probesLeft > 0 &&
                 rawFrameBytes(offset, frameSizes[n]) != int64_t(frameSizes[n]) &&
                 rawFrameBytes(end, frameSizes[n]) == int64_t(frameSizes[n])) {
                 offset = end;
@@ -343,9 +350,16 @@ bool aacFile::buildChunkTable(const mp4ParseState& state, int32_t t, int32_t* ta
             const int64_t chunkEnd = boundary < limit ? boundary : limit;
             int64_t p = offset;
             lastChunkWhole = true;
+            // The entries' bytes after the frame at hand, for repairedSize.
+            int64_t rest = 0;
+            for (uint32_t k = n; k < last; ++k) rest += frameSizes[k];
             for (; n < last; ++n) {
                 int64_t size = frameSizes[n];
-                if (p + size > chunkEnd) size = repairedSize(p, size, chunkEnd, boundary <= limit, n + 1, last);
+                rest -= size;
+                if (p + size > chunkEnd) {
+                    if (probesLeft > 0) size = repairedSize(p, size, chunkEnd, boundary <= limit, rest);
+                    else if (p + size > limit) size = -1;
+                }
                 if (size < 0) break;  // the rest of the chunk cannot be found
                 frameOffsets[n] = uint32_t(p);
                 frameSizes[n] = uint32_t(size);
@@ -378,8 +392,9 @@ int64_t aacFile::rawFrameBytes(int64_t offset, int64_t size) {
     const int64_t limit = source->length > 0 ? source->length : INT32_MAX;
     int64_t available = limit - offset;
     if (available > size) available = size;
-    if (available > maxFrameBytes) available = maxFrameBytes;
-    if (offset < 0 || available <= 0) return -1;
+    if (available > maxProbedFrameBytes) available = maxProbedFrameBytes;
+    if (offset < 0 || available <= 0 || probesLeft <= 0) return -1;
+    --probesLeft;
     const char* data = nullptr;
     int32_t got = int32_t(available);
     int32_t error = 0;
@@ -395,7 +410,7 @@ int64_t aacFile::rawFrameBytes(int64_t offset, int64_t size) {
 }
 
 int64_t aacFile::repairedSize(int64_t offset, int64_t size, int64_t chunkEnd, bool chunkEndIsBoundary,
-                              uint32_t nextInChunk, uint32_t chunkStop) {
+                              int64_t rest) {
     const int64_t limit = source->length > 0 ? source->length : INT32_MAX;
     if (offset >= limit) return -1;
     // The raw frame that starts here: the bytes its syntax uses are its size
@@ -405,8 +420,6 @@ int64_t aacFile::repairedSize(int64_t offset, int64_t size, int64_t chunkEnd, bo
     // A frame that does not decode: the bytes left between it and a boundary
     // after the chunk's other frames.
     if (chunkEndIsBoundary) {
-        int64_t rest = 0;
-        for (uint32_t i = nextInChunk; i < chunkStop; ++i) rest += frameSizes[i];
         const int64_t left = chunkEnd - offset - rest;
         if (left > 0 && left < size) return left;
     }
@@ -613,7 +626,7 @@ CodecResult aacFile::decode(int16_t* output, int32_t* frames) {
         const int32_t index = currentFrame;
         bool decoded = false;
         bool silent = false;
-        if (frameSizes != nullptr && frameSizes[index] == 0) {
+        if (frameSizes != nullptr && uint32_t(index) < frameCount && frameSizes[index] == 0) {
             // A frame whose chunk lies outside the source: silence in its place.
             end = buffering = false;
             silent = true;

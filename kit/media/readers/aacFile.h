@@ -159,18 +159,18 @@ private:
     // keeps its place with size 0 (silence) when a later frame is there; the
     // table ends with the last frame whose bytes are all in the source.
     bool buildChunkTable(const mp4ParseState& state, int32_t t, int32_t* tagOffset, bool* buffering);
+    // The bytes the raw frame at `offset` uses when it decodes from a fresh
+    // decoder out of at most `size` bytes there (64 KiB at most); -1 when it
+    // does not, or when the table's checks have read their frames.
+    int64_t rawFrameBytes(int64_t offset, int64_t size);
     // The size of a frame at `offset` whose table entry (`size`) runs past the
     // end of its chunk (chunkEnd: the next chunk, the media data's end or the
     // source's end): the bytes its raw frame uses when that decodes inside the
     // entry, else (when chunkEnd is a boundary of the file's layout, not its
-    // end) the bytes left before chunkEnd after the chunk's frames
-    // nextInChunk to chunkStop - 1; the entry itself when its bytes are in the
-    // source; -1 when they are not (the frame and the rest of its chunk).
-    // The bytes the raw frame at `offset` uses when it decodes from a fresh
-    // decoder out of at most `size` bytes there; -1 when it does not.
-    int64_t rawFrameBytes(int64_t offset, int64_t size);
-    int64_t repairedSize(int64_t offset, int64_t size, int64_t chunkEnd, bool chunkEndIsBoundary,
-                         uint32_t nextInChunk, uint32_t chunkStop);
+    // end) the bytes left before chunkEnd after the chunk's later frames
+    // (`rest` bytes); the entry itself when its bytes are in the source; -1
+    // when they are not (the frame and the rest of its chunk).
+    int64_t repairedSize(int64_t offset, int64_t size, int64_t chunkEnd, bool chunkEndIsBoundary, int64_t rest);
     // SBR from the first frame that decodes from a fresh decoder (frame 0, or
     // one of the next ten when it does not): 0 frame 0 unreadable, 1 AAC (also
     // when none decodes), 2 AAC with SBR.
@@ -226,6 +226,7 @@ private:
     int32_t silentUntil = 0;                // frames before this one that do not decode are silence
     int32_t lastFrameBytesUsed = 0;         // bytes the last frame that decoded used
     bool lastFrameCut = false;              // the last frame read had fewer bytes than its size
+    int32_t probesLeft = 0;                 // frames the table's checks may still read
     bool tableComplete = false;             // frameOffsets covers the whole source
 
     // Test seams, each bringing back an earlier rule: frames 0 and 1 and the
