@@ -361,6 +361,49 @@ TEST(AacFile, FailingFrames) {
     }
 }
 
+TEST(AacFile, AChunkOutsideTheSourceIsSilenceInItsPlace) {
+    // Four chunks of 10 frames with 100 bytes of filler after each (another
+    // track's data, say); chunk 2's offset points past the end of the source.
+    // Its frames cannot be found (the filler after chunk 1 holds no frame):
+    // they are silence, and chunk 3 plays at its own offset and time.
+    Mp4Layout layout;
+    layout.tracks = {trackOf(40, 10)};
+    layout.chunkGap = 100;
+    std::vector<uint8_t> bytes = mp4File(layout);
+    const std::string stco = "stco";
+    const auto at = std::search(bytes.begin(), bytes.end(), stco.begin(), stco.end());
+    ASSERT_NE(at, bytes.end());
+    const size_t entry2 = size_t(at - bytes.begin()) + 4 + 4 + 4 + 2 * 4;
+    for (int k = 0; k < 4; ++k) bytes[entry2 + k] = uint8_t(0x7FFFFF00u >> (24 - 8 * k));
+    FakeFlowScript script;
+    script.failing = {0};  // the filler's zeros read as frame 0, which does not decode
+    auto file = fakeAacFile(script);
+    FakeByteSource source(bytes);
+    const AacOpen r = openAac(*file, source);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(aacFileTestAccess::frameCount(*file), 40u);
+    EXPECT_EQ(r.duration, 40 * 1024);
+    int32_t position = 0;
+    ASSERT_EQ(file->seek(0, false, &position), CodecDone);
+    CodecResult last = CodecDone;
+    const std::vector<int16_t> all = qt::test::decodeAll(*file, 4096, &last);
+    EXPECT_EQ(last, CodecEndOfStream);
+    ASSERT_EQ(all.size(), 2u * 40 * 1024);
+    for (uint32_t k = 1; k < 40; ++k)
+        ASSERT_EQ(numberAt(all, size_t(k) * 1024 + 7), k >= 20 && k < 30 ? -1 : int32_t(k)) << k;
+    // A seek into the silent chunk and one past it land where the linear
+    // decode has them.
+    ASSERT_EQ(file->seek(25 * 1024, false, &position), CodecDone);
+    std::vector<int16_t> out(2 * 4096 + 64);
+    int32_t n = 1024;
+    ASSERT_EQ(file->decode(out.data(), &n), CodecDone);
+    EXPECT_EQ(numberAt(out, 0), -1);
+    ASSERT_EQ(file->seek(31 * 1024, false, &position), CodecDone);
+    n = 1024;
+    ASSERT_EQ(file->decode(out.data(), &n), CodecDone);
+    EXPECT_EQ(numberAt(out, 0), 31);
+}
+
 TEST(AacFile, FramesThatDoNotDecodeAtTheStartKeepTheTimeline) {
     // One damaged frame at the start of a stream moves nothing: a frame 0 that
     // does not decode is the silence it would have been, and a frame that the
