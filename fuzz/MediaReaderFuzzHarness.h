@@ -261,6 +261,11 @@ inline FuzzOutcome runDecoderOpenInput(const uint8_t* data, size_t size, MediaRe
     if (kind < 0 || kind > 3 || decoder.sampleRate() == 0 || chunk == 0 || chunk > 1u << 16 || duration < 0)
         fail("opened as kind " + std::to_string(kind) + ", rate " + std::to_string(decoder.sampleRate()) +
              ", chunk " + std::to_string(chunk) + ", duration " + std::to_string(duration));
+    // A source cut short holds fewer frames than its header gives, and no
+    // fewer than none.
+    int32_t held = -1, stated = -1;
+    if (decoder.cutShort(&held, &stated) && (held < 0 || held >= stated || metadataOnly))
+        fail("cut short at " + std::to_string(held) + " of " + std::to_string(stated) + " frames");
     if (!outcome.ok) return outcome;
 
     static const int32_t asks[] = {1, 100, 1024, 4096, 40000, 70000};

@@ -136,11 +136,18 @@ void openDecoder(FileDecoder& decoder, const std::string& path, bool metadataOnl
             throw HostError(sourceFailureText(name, Quarrytone::DecoderEmptyHlsStream, ""));
         return;
     }
-    const std::uint64_t deadline = Quarrytone::monotonicMs() + kWaitLimitMs;
+    // The 10 s count from the last byte that arrived.
+    std::uint64_t deadline = Quarrytone::monotonicMs() + kWaitLimitMs;
+    std::int64_t arrived = 0;
     std::int32_t status;
     while ((status = decoder.open(path.c_str(), metadataOnly, 0, 0, stemIndex, nullptr)) ==
-               Quarrytone::DecoderBuffering &&
-           Quarrytone::monotonicMs() < deadline) {
+           Quarrytone::DecoderBuffering) {
+        const std::int64_t now = decoder.arrivedBytes();
+        if (now > arrived) {
+            arrived = now;
+            deadline = Quarrytone::monotonicMs() + kWaitLimitMs;
+        }
+        if (Quarrytone::monotonicMs() >= deadline) break;
         throwIfInterrupted();
         Quarrytone::sleepMs(kOpenRetryMs);
     }
@@ -151,6 +158,12 @@ void openDecoder(FileDecoder& decoder, const std::string& path, bool metadataOnl
                                               ": not enough of the source arrived to open it"));
     if (status != Quarrytone::DecoderOk)
         throw HostError(sourceFailureText(name, status, openFailureCause(decoder, status, path, name)));
+    // A download cut short fails where its audio ends (decode's -3, the
+    // player's read error); a local file plays what it holds.
+    std::int32_t held = 0, stated = 0;
+    if (!metadataOnly && !isDownload(path) && decoder.cutShort(&held, &stated))
+        std::fprintf(stderr, "%s: cut short: the audio ends at %d of %d frames\n",
+                     hideUserInfo(name, UserInfoIn::Source).c_str(), int(held), int(stated));
 }
 
 bool isHlsSource(const std::string& path) { return strncasecmp(path.c_str(), "hls://", 6) == 0; }
@@ -171,8 +184,10 @@ HostDecoder::HostDecoder(const std::string& path, std::int32_t stemIndex)
       name_(hideUserInfo(path, UserInfoIn::Source)),
       stream_(isHlsSource(path)),
       download_(isDownload(path)),
-      deadline_(Quarrytone::monotonicMs() + kWaitLimitMs) {
+      deadline_(0) {
     openDecoder(decoder_, path, false, stemIndex);
+    // The waits for data count from the end of the open, however long it took.
+    deadline_ = Quarrytone::monotonicMs() + kWaitLimitMs;
 }
 
 HostDecoder::~HostDecoder() = default;

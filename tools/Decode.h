@@ -10,15 +10,16 @@
 namespace qthost {
 
 // A source opened with the kit's FileDecoder as the host does it. The open is
-// repeated every 100 ms while the source is still arriving (status 7), for at
-// most 10 s. A read waits for data still arriving: for a download as long as
+// repeated every 100 ms while the source is still arriving (status 7), until
+// 10 s pass in which no byte of it arrived. A read waits for data still arriving: for a download as long as
 // its transfer runs (the transfer's own time-outs end one that stalls) and 10 s
 // after it ended, for an HLS stream 10 s since its last frames. Failures are
 // HostError (exit 1) with the kit's cause where it gives one: "IN: CODE TEXT
 // (CAUSE)" for an open (CAUSE "timed out after 10 s: ..." when the wait for
 // the first bytes ran out), "IN: decode failed after N frames: CODE TEXT
 // (CAUSE)" for a source that failed while it was decoded (a failed download's
-// code, 3 for a stream whose downloads kept failing, else 1014), and
+// code, 3 for a download cut short or a stream whose downloads kept failing,
+// else 1014), and
 // "IN: timed out after N frames: no audio arrived for 10 s" for a stream that
 // waited too long. IN shows a URL's user information as "***". Every wait and
 // read first checks for a signal (throwIfInterrupted).
@@ -83,8 +84,13 @@ bool isDownload(const std::string& path);
 void decodeFile(const Arguments& args);
 
 // Opens `path` with `decoder` (metadataOnly, stemIndex as FileDecoder::open
-// takes them), repeating the open for up to 10 s while the source is still
-// arriving. An "hls://" source (any case) opens with FileDecoder::openStream
+// takes them), repeating the open while the source is still arriving, until
+// 10 s pass in which no byte of it arrived (a download's transfer ends one
+// that stalls sooner or later on its own; the wait keeps going while bytes
+// come, so a file whose header lies at its end opens once it is all there).
+// A local file that is cut short (FileDecoder::cutShort) opens, and a full
+// open prints "SOURCE: cut short: the audio ends at N of M frames" to
+// standard error. An "hls://" source (any case) opens with FileDecoder::openStream
 // (from its first listed segment), whose files go to the kit's temporary
 // folder (the host's, see HostTemporaryFolder). Throws HostError with the
 // decoder's code and text when it fails (the player's texts, HLS included),

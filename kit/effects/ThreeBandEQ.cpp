@@ -27,6 +27,9 @@ constexpr float highKillTopDb = 18.0f;
 constexpr float midKillTopOctaves = 3.0f;
 constexpr float killStepDb = 3.0f;
 constexpr float killStepOctaves = 0.5f;
+// Where the low and high shelves sit when their bands are not killed.
+constexpr float lowShelfFrequency = 200.0f;
+constexpr float highShelfFrequency = 5000.0f;
 
 // Below 0 gives 0, else above 8 gives 8; NaN stays NaN.
 inline float clampGain(float g) {
@@ -94,7 +97,7 @@ ThreeBandEQ::ThreeBandEQ(uint32_t initialSamplerate)
     st.lowKill.octaveWidth = 1.0f;
     st.lowKill.gain = lowKillTopDb;
 
-    st.lowBand.frequency = 200.0f;
+    st.lowBand.frequency = lowShelfFrequency;
     st.lowBand.slope = 1.0f;
     st.lowBand.gain = 0.0f;
 
@@ -109,7 +112,7 @@ ThreeBandEQ::ThreeBandEQ(uint32_t initialSamplerate)
     st.highKill.octaveWidth = 2.0f;
     st.highKill.gain = highKillTopDb;
 
-    st.highBand.frequency = 5000.0f;
+    st.highBand.frequency = highShelfFrequency;
     st.highBand.slope = 1.0f;
     st.highBand.gain = 0.0f;
 }
@@ -152,12 +155,46 @@ bool ThreeBandEQ::runChain(const float* input, float* output, uint32_t numberOfF
 
 namespace {
 
+// While a restored band's kill filter falls, its shelf holds the kill filter's
+// boost down: a shelf at liftFrequency that cuts by as much as the kill filter
+// lifts (counted from the band's own gain when that is a cut). It sits an octave
+// past the near edge of either kill filter's band (the low one is an octave wide
+// around 350 Hz, the high one two octaves around 4 kHz), so the cut covers the
+// boost and its skirt: the pair stays within 0.2 dB of the louder of the killed
+// and the restored band at every frequency, and the band comes back in the kill
+// ramp's steps.
+//
+// Both filters crossfade a change across the call, so the shelf keeps the cut
+// for the larger lift the kill filter has in that call, which is the one it
+// leaves while it falls: two crossfades in step would pass, halfway, the old
+// lift through the new cut. In the call in which the kill filter comes down to
+// 0 dB the shelf crossfades to the band's own setting (staying on for that call
+// even at gain 1, so that its cut goes as the last lift goes), and the band is
+// back once the kill filter is.
+constexpr float liftFrequency = 1000.0f;
+
+// The shelf of a band restored to `gain` for a call in which its kill filter
+// (when `killOn`) goes from `killFromDb` to `killToDb`.
+void setRestoredShelf(Filter& band, float gain, float frequency, bool killOn, float killFromDb,
+                      float killToDb) {
+    const float gainDb = gainToDb(gain);
+    if (killOn && killToDb > 0.0f) {
+        band.frequency = liftFrequency;
+        band.gain = std::fmax(std::fmin(gainDb, 0.0f) - std::fmax(killFromDb, killToDb), killedBandGainDb);
+        band.enabled = true;
+    } else {
+        band.frequency = frequency;
+        band.gain = gainDb;
+        band.enabled = killOn || gain != 1.0f;
+    }
+}
+
 // The low or high shelf and its kill filter for a clamped gain: a killed band
 // moves its shelf to `killedFrequency` at the killed gain and starts the kill's
-// gain ramp from 0 dB (only from off); otherwise the shelf sits at
-// `frequency` with the gain, and a kill still on starts falling. With
-// `withoutKill` a killed band leaves its kill filter off, and a
-// `killedFrequency` of 0 leaves its shelf off too.
+// gain ramp from 0 dB (only from off); otherwise a kill still on starts falling,
+// and the shelf sits at `frequency` with the gain once the kill is gone (see
+// setRestoredShelf). With `withoutKill` a killed band leaves its kill filter
+// off, and a `killedFrequency` of 0 leaves its shelf off too.
 void configureShelfBand(Filter& kill, Filter& band, int32_t& ramp, float gain, float killedFrequency,
                         float frequency, bool withoutKill = false) {
     if (gain < killBelow) {
@@ -172,10 +209,11 @@ void configureShelfBand(Filter& kill, Filter& band, int32_t& ramp, float gain, f
         }
         band.enabled = killedFrequency > 0.0f;
     } else {
+        // A kill filter that was falling comes down to its gain during this
+        // call from a step above it.
+        const float killDb = kill.gain;
+        setRestoredShelf(band, gain, frequency, kill.enabled, ramp < 0 ? killDb + killStepDb : killDb, killDb);
         if (kill.enabled) ramp = -1;
-        band.frequency = frequency;
-        band.gain = gainToDb(gain);
-        band.enabled = gain != 1.0f;
     }
 }
 
@@ -203,7 +241,7 @@ bool ThreeBandEQ::highBandCutShort(uint32_t rate) const {
 void ThreeBandEQ::configureBands(float lowGain, float midGain, float highGain, uint32_t rate) {
     ThreeBandEQState& st = *state;
 
-    configureShelfBand(st.lowKill, st.lowBand, st.lowRamp, lowGain, 40.0f, 200.0f);
+    configureShelfBand(st.lowKill, st.lowBand, st.lowRamp, lowGain, 40.0f, lowShelfFrequency);
 
     if (midGain < killBelow) {
         if (!st.midKill.enabled) {
@@ -230,17 +268,18 @@ void ThreeBandEQ::configureBands(float lowGain, float midGain, float highGain, u
         const float nyquist = static_cast<float>(rate / 2u);
         const bool bandExists = rate / 2u > 5001u;  // 5000 Hz below the cap, rate / 2 - 1
         configureShelfBand(st.highKill, st.highBand, st.highRamp, highGain,
-                           bandExists ? std::sqrt(5000.0f * nyquist) : 0.0f, 5000.0f, true);
+                           bandExists ? std::sqrt(5000.0f * nyquist) : 0.0f, highShelfFrequency, true);
     } else {
-        configureShelfBand(st.highKill, st.highBand, st.highRamp, highGain, 12000.0f, 5000.0f);
+        configureShelfBand(st.highKill, st.highBand, st.highRamp, highGain, 12000.0f, highShelfFrequency);
     }
 }
 
 namespace {
 
 // One step of a kill filter's gain ramp (0 .. top dB); a falling ramp that has
-// reached 0 dB switches the filter off.
-void stepGainRamp(Filter& kill, int32_t& ramp, float top) {
+// reached 0 dB switches the filter off. The shelf of a band that is back
+// follows a falling kill filter a step behind (see setRestoredShelf).
+void stepGainRamp(Filter& kill, Filter& band, int32_t& ramp, float top, float bandGain, float frequency) {
     const float g = kill.gain;
     if (ramp > 0) {
         if (g < top)
@@ -254,6 +293,7 @@ void stepGainRamp(Filter& kill, int32_t& ramp, float top) {
             kill.enabled = false;
             ramp = 0;
         }
+        if (bandGain >= killBelow) setRestoredShelf(band, bandGain, frequency, kill.enabled, g, kill.gain);
     }
 }
 
@@ -261,8 +301,8 @@ void stepGainRamp(Filter& kill, int32_t& ramp, float top) {
 
 void ThreeBandEQ::advanceKillRamps() {
     ThreeBandEQState& st = *state;
-    stepGainRamp(st.lowKill, st.lowRamp, lowKillTopDb);
-    stepGainRamp(st.highKill, st.highRamp, highKillTopDb);
+    stepGainRamp(st.lowKill, st.lowBand, st.lowRamp, lowKillTopDb, st.lowInUse, lowShelfFrequency);
+    stepGainRamp(st.highKill, st.highBand, st.highRamp, highKillTopDb, st.highInUse, highShelfFrequency);
 
     const float w = st.midKill.octaveWidth;
     if (st.midRamp > 0) {

@@ -6,7 +6,12 @@
 // chain: a 200 Hz low shelf, a 1200 Hz peaking filter four octaves wide and a
 // 5000 Hz high shelf carry the band gains; a killed band turns its filter into a
 // -96 dB cut and ramps in a second "kill" filter over the following calls (3 dB
-// or half an octave per call), which rounds off the edge of the cut. At rates up
+// or half an octave per call), which rounds off the edge of the cut. Restoring
+// the band ramps the kill filter back down at the same rate; a low or high kill
+// filter lifts its band (+9 dB at 350 Hz, +18 dB at 4 kHz), so while it falls
+// the band's shelf cuts from 1 kHz by as much as it lifts, and takes the band's
+// own gain in the call that brings the kill filter to 0 dB: the band comes back
+// in the ramp's steps, never louder than killed or restored. At rates up
 // to 40 kHz, where Nyquist cuts the high band short, a killed high band is cut
 // at the centre of what is left of it, without a kill filter (see
 // configureBands). With all three bands killed the output fades to silence

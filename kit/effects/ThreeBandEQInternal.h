@@ -19,6 +19,8 @@ struct ThreeBandEQState {
 
     // The six filters, all created disabled at the equaliser's rate.
     Filter lowKill;   // Peaking 350 Hz, 1 octave; ramps 0 .. +9 dB while the low band is killed
+    // The two shelves cut from 1000 Hz by the falling kill filter's lift while
+    // their restored band's kill filter is still on.
     Filter lowBand;   // LowShelf 200 Hz, slope 1: the low gain (40 Hz, -96 dB when killed)
     Filter midKill;   // Notch 1000 Hz; widens 0.05 .. 3 octaves while the mid band is killed
     Filter midBand;   // Peaking 1200 Hz, 4 octaves: the mid gain (1500 Hz, 0.05 octave, -96 dB)

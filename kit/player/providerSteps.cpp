@@ -47,10 +47,13 @@ int32_t readFailureCode(int32_t decoded, bool stalled) {
     return DecoderReadError;
 }
 
-// A failed read's code (readFailureCode) and the decoder's words for it.
+// A failed read's code and the decoder's words for it: the status of the
+// source's failure when the decoder names one (a download cut short before
+// the length its header gives, 3), else readFailureCode.
 void noteReadFailure(pcmReadResult* result, FileDecoder* decoder, int32_t decoded, bool stalled) {
-    result->errorCode = readFailureCode(decoded, stalled);
-    decoder->failureCause(result->failureCause, static_cast<int32_t>(sizeof result->failureCause));
+    const int32_t failed =
+        decoder->failureCause(result->failureCause, static_cast<int32_t>(sizeof result->failureCause));
+    result->errorCode = failed != 0 ? failed : readFailureCode(decoded, stalled);
 }
 
 // A read the engine needs soon (waitFrames above 0) goes on until it has that

@@ -8,7 +8,12 @@
 # - one whose server stalls after 200,000 bytes: the transfer's own time-out
 #   (60 s without data) ends it, and decode exits 1 with
 #   "decode failed after N frames: 3 Network socket error. No internet?
-#   (no data for 60 s after 200000 bytes of the body)" and no OUT.
+#   (no data for 60 s after 200000 bytes of the body)" and no OUT;
+# - (release builds) 20 s of AAC in an M4A whose "moov" follows its media data
+#   (ffmpeg's layout without faststart), sent at 1.3 times its byte rate, so
+#   that it cannot open before its last bytes, about 15 s on: the open waits
+#   while the bytes arrive, and decode writes what decode writes of the file
+#   on disk, byte for byte; play (--pace 0) plays it whole.
 # Nothing is left in the temporary folder. No wait here is a bound on how long
 # the host takes.
 set -euo pipefail
@@ -32,8 +37,35 @@ play_serve paced "{\"connections\": [[{\"send\": \"$head\"},
 play_serve stall "{\"connections\": [[{\"send\": \"$head\"},
     {\"send_file\": \"$PWD/song.mp3\", \"length\": 200000}, {\"stall\": true}]]}"
 
+# The M4A: 1.3 times its byte rate is size x 1.3 / 20 s, sent every tenth.
+moov_last=""
+if ! grep -q '^QT_SANITIZE:STRING=.' "$QT_BUILD_DIR/CMakeCache.txt" 2>/dev/null; then
+    moov_last=yes
+    ffmpeg -nostdin -v error -f lavfi -i "sine=f=440:d=20:r=44100" -af volume=0.5 -ac 2 -c:a aac -b:a 128k \
+        -y moov.m4a
+    "$PYTHON" - moov.m4a <<'PY' || fail "moov.m4a does not end with its moov"
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+p, last = 0, b""
+while p + 8 <= len(data):
+    size, kind = struct.unpack(">I4s", data[p:p + 8])
+    p, last = p + size, kind
+sys.exit(0 if last == b"moov" else 1)
+PY
+    m4a_size=$(stat -c %s moov.m4a)
+    play_serve moov "{\"connections\": [[{\"send\": \"$(play_head "$m4a_size" audio/mp4)\"},
+        {\"send_file\": \"$PWD/moov.m4a\", \"step\": $((m4a_size * 13 / 2000)), \"interval_ms\": 100}]]}"
+    "$QT_HOST" decode moov.m4a moov-local.wav 2>moov-local.log || fail "decode of moov.m4a: $(cat moov-local.log)"
+fi
+
 "$QT_HOST" decode song.mp3 local.wav 2>local.log || fail "decode of the file on disk: $(cat local.log)"
-status_paced=0 status_stall=0
+status_paced=0 status_stall=0 status_moov=0 status_moov_play=0
+if [ -n "$moov_last" ]; then
+    "$QT_HOST" decode "http://127.0.0.1:$port_moov/moov.m4a" moov.wav >moov.out 2>moov.log &
+    moov_pid=$!
+    "$QT_HOST" play "http://127.0.0.1:$port_moov/moov.m4a" moov-play.wav --pace 0 >moov-play.out 2>moov-play.log &
+    moov_play_pid=$!
+fi
 "$QT_HOST" decode "http://127.0.0.1:$port_paced/song.mp3" paced.wav >paced.out 2>paced.log &
 paced_pid=$!
 "$QT_HOST" decode "http://127.0.0.1:$port_stall/song.mp3" stall.wav >stall.out 2>stall.log &
@@ -41,6 +73,16 @@ stall_pid=$!
 wait "$paced_pid" || status_paced=$?
 wait "$stall_pid" || status_stall=$?
 
+if [ -n "$moov_last" ]; then
+    wait "$moov_pid" || status_moov=$?
+    wait "$moov_play_pid" || status_moov_play=$?
+    [ "$status_moov" -eq 0 ] || fail "the paced moov-last M4A: exit $status_moov: $(cat moov.log)"
+    cmp -s moov-local.wav moov.wav || fail "the paced moov-last M4A wrote other audio than the file on disk"
+    echo "moov last: $(cat moov.log)"
+    [ "$status_moov_play" -eq 0 ] || fail "play of the paced moov-last M4A: exit $status_moov_play: $(cat moov-play.log)"
+    grep -q ", 0 ms of audio not ready in time$" moov-play.log || fail "play of the moov-last M4A: $(cat moov-play.log)"
+    echo "moov last, play: $(cat moov-play.log)"
+fi
 [ "$status_paced" -eq 0 ] || fail "the paced download: exit $status_paced: $(cat paced.log)"
 cmp -s local.wav paced.wav || fail "the paced download wrote other audio than the file on disk: $(cat paced.log)"
 echo "paced: $(cat paced.log)"

@@ -4,9 +4,12 @@
 #   a certificate for another host, an expired one and one from an unknown CA
 #   give "3 Network socket error. No internet? (certificate: REASON)" in decode
 #   and play of https:// and in decode of an hls:// playlist on https://;
-# - time-outs (the network tests' fault server): a server that never answers
-#   and one that sends its header a byte at a time give "7 Buffering...
-#   (timed out after 10 s: ...)" in decode and play;
+# - time-outs (the network tests' fault server): a server that never answers,
+#   one that sends its header a byte at a time, and one that stops sending
+#   for good halfway through an M4A whose "moov" comes last (the open waits
+#   while bytes arrive, 10 s after the last one, not for the transfer's own
+#   60 s) give "7 Buffering... (timed out after 10 s: ...)" in decode and
+#   play;
 # - a download cut short names how much arrived (one that stalls:
 #   decode_slow_download);
 # - HLS: a segment that always answers 404 names the segment and its status, a
@@ -33,6 +36,7 @@ net_pki "$QT_TEST_TMP_DIR/pki"
 export SSL_CERT_FILE="$NET_PKI/ca.pem"
 sox -D -n -r 44100 -c 2 -b 16 x.wav synth 3 sine 440
 sox -D -n -r 44100 -c 2 -b 16 long.wav synth 20 sine 440
+ffmpeg -nostdin -v error -i long.wav -c:a aac -b:a 128k -y late.m4a
 
 mkdir -p root
 cp -r "$fixtures/hls_aac44" root/hls_aac44
@@ -94,6 +98,10 @@ start_fault_server() {  # NAME: sets port_NAME
 printf '{"connections": [[{"send": "HTTP/1.1 200 OK\\r\\nContent-Type: audio/wav\\r\\nContent-Length: %s\\r\\n\\r\\n"}, {"send_file": "%s", "length": 1000000}, {"close": true}]]}\n' \
     "$(stat -c %s long.wav)" "$PWD/long.wav" > short.json
 mkdir -p logs/short
+# Half of an M4A whose "moov" follows its media data, then nothing.
+printf '{"connections": [[{"send": "HTTP/1.1 200 OK\\r\\nContent-Type: audio/mp4\\r\\nContent-Length: %s\\r\\n\\r\\n"}, {"send_file": "%s", "length": %s}, {"stall": true}]]}\n' \
+    "$(stat -c %s late.m4a)" "$PWD/late.m4a" "$(($(stat -c %s late.m4a) / 2))" > halted.json
+mkdir -p logs/halted
 # Servers that must see no request at all, or only the one that redirects.
 printf '{"connections": [[{"send": "HTTP/1.1 404 Not Found\\r\\nContent-Length: 0\\r\\n\\r\\n"}]]}\n' > nobody.json
 printf '{"connections": [[{"send": "HTTP/1.1 302 Found\\r\\nLocation: http://user:secret@127.0.0.1:{PORT}/x.wav\\r\\nContent-Length: 0\\r\\n\\r\\n"}]]}\n' > redirect.json
@@ -101,6 +109,7 @@ mkdir -p logs/nobody logs/redirect
 start_fault_server silent
 start_fault_server trickle
 start_fault_server short
+start_fault_server halted
 start_fault_server nobody
 start_fault_server redirect
 
@@ -152,6 +161,8 @@ for command in decode play; do
         url="http://127.0.0.1:$port/x.wav"
         expect "$command" "$url" "quarrytone: $(quote "$url"): $timed_out"
     done
+    url="http://127.0.0.1:$port_halted/late.m4a"
+    expect "$command" "$url" "quarrytone: $(quote "$url"): $timed_out"
 done
 
 # The download may end before the open is done, or while decode reads.

@@ -591,6 +591,63 @@ ENCODER_RECIPES = {
 
 RECIPES.update(ENCODER_RECIPES)
 
+# ---- Cut files ----------------------------------------------------------------
+# Files whose audio ends before the length their header or sample table gives,
+# as a copy or a download that broke off leaves them: the first 40 % of 3 s of
+# the left/right tones. vbri.mp3 is lame's file with a VBRI frame in place of
+# its Info frame (side information zeroed, "VBRI" 32 bytes after the header,
+# the same frame count 14 bytes further on).
+
+def first_part(fraction):
+    """A recipe step that writes the first `fraction` of {tmp}-src.* to {out}."""
+    def step(out, tmp):
+        src = glob.glob(tmp + "-src.*")[0]
+        with open(src, "rb") as f:
+            data = f.read()
+        with open(out, "wb") as f:
+            f.write(data[:int(len(data) * fraction)])
+    return step
+
+
+def info_to_vbri(data):
+    data = bytearray(data)
+    at = data.index(b"Info")
+    count = struct.unpack(">I", data[at + 8:at + 12])[0]
+    frame = at - 36
+    data[frame + 4:frame + 120] = bytes(116)
+    vbri = b"VBRI" + struct.pack(">HHHII", 1, 0, 75, len(data) - frame, count)
+    data[frame + 36:frame + 36 + len(vbri)] = vbri
+    return bytes(data)
+
+
+def vbri_step(src_name):
+    def step(out, tmp):
+        with open(tmp + src_name, "rb") as f:
+            data = info_to_vbri(f.read())
+        with open(out, "wb") as f:
+            f.write(data)
+    return step
+
+
+def lame_lr_to(out, *options):
+    return [lr_wav(), ["lame", "--quiet", *options, "{tmp}-lr.wav", out]]
+
+
+CUT_RECIPES = {
+    "cut40.wav": [["sox", "-D", "-n", "-r", RATE, "-c", "2", "-b", "16", "{tmp}-src.wav", "synth", "3", "sine",
+                   "440", "sine", "660"], first_part(0.4)],
+    "cut40.aiff": [["sox", "-D", "-n", "-r", RATE, "-c", "2", "-b", "16", "{tmp}-src.aiff", "synth", "3", "sine",
+                    "440", "sine", "660"], first_part(0.4)],
+    "cut40_info.mp3": lame_lr_to("{tmp}-src.mp3", "-b", "128") + [first_part(0.4)],
+    "vbri.mp3": lame_lr_to("{tmp}-info.mp3", "-b", "128") + [vbri_step("-info.mp3")],
+    "cut40_vbri.mp3": lame_lr_to("{tmp}-info.mp3", "-b", "128") + [vbri_step("-info.mp3"),
+                                                                   lambda out, tmp: os.rename(out, tmp + "-src.mp3"),
+                                                                   first_part(0.4)],
+    "cut40_faststart.m4a": [aac_lr("{tmp}-src.m4a", "mp4", 3, RATE, "-movflags", "+faststart"), first_part(0.4)],
+}
+
+RECIPES.update(CUT_RECIPES)
+
 # ---- Clicks at the AAC rates --------------------------------------------------
 # click<R><m|s>.<m4a|aac>: 2.048 s less one sample at R kHz (8, 16, 22 for
 # 22.05, 24, 44 for 44.1), silence with a full-scale click 50 ms after the start
@@ -820,7 +877,7 @@ def make(directory, name):
         publish(out, target)
         return 0
     finally:
-        for leftover in [tmp, out, tmp + ".wav", tmp + "-lr.wav", tmp + ".png"] + glob.glob(tmp + "-src.*"):
+        for leftover in [tmp, out, tmp + ".wav", tmp + "-lr.wav", tmp + ".png", tmp + "-info.mp3"] + glob.glob(tmp + "-src.*"):
             if os.path.exists(leftover):
                 os.unlink(leftover)
 

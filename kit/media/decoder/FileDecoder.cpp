@@ -62,6 +62,12 @@ int32_t FileDecoder::failureCause(char* text, int32_t capacity) {
         return 0;
     }
     text[0] = '\0';
+    int32_t held = 0, stated = 0;
+    if (d.downloadCutShort(&held, &stated)) {
+        std::snprintf(text, size, "the source ended after %d of the %d frames its header gives", int(held),
+                      int(stated));
+        return WebStatusNetworkError;
+    }
     if (d.currentSource == nullptr || d.currentSource != d.progressiveSource) return 0;
     std::snprintf(text, size, "%s", d.progressiveSource->failureCause());
     return static_cast<int32_t>(d.progressiveSource->failedStatus());

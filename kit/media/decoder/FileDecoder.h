@@ -85,9 +85,10 @@ public:
 
     // Writes up to `frames` frames into output and returns how many (> 0); 0 at
     // the end of the stream, -1 when the data has not arrived yet, -2 when the
-    // stream's downloads failed too often, -3 on an error or without an open
-    // source. A file reader delivers at least framesPerChunk frames per call, so
-    // output must hold max(frames, framesPerChunk()) frames.
+    // stream's downloads failed too often, -3 on an error, without an open
+    // source, or where the audio of a download cut short ends (cutShort). A
+    // file reader delivers at least framesPerChunk frames per call, so output
+    // must hold max(frames, framesPerChunk()) frames.
     int32_t decode(int16_t* output, int32_t frames);
 
     // Seeks to the reader's frame boundary at or before `frame` (seek) or to the
@@ -114,6 +115,8 @@ public:
     // when it cannot be decoded, its duration is unknown, or it would not fit 2 GiB.
     static MemoryAudio* decodeWholeFile(void* block, int32_t sizeBytes);
 
+    // The duration in frames (0 or less: unknown); for a download cut short,
+    // the length its header gives.
     int32_t durationFrames();
     double durationSeconds();
     uint32_t sampleRate();
@@ -130,17 +133,37 @@ public:
     // Bytes per second of a running download; for an HLS stream its measured
     // bandwidth in bits per second; 0 otherwise.
     int32_t downloadRate();
+    // Bytes of the source there are so far: a download's received bytes (its
+    // body so far), the length of other sources; 0 before an open and for HLS
+    // streams and raw PCM. A caller that waits for a download to open sees
+    // from it whether the bytes still arrive.
+    int64_t arrivedBytes();
+
+    // True when the source is complete and its audio ends before the length
+    // that its own header or sample table gives (a WAV or AIFF data size, an
+    // MP3 Xing, Info or VBRI frame count, an MP4 sample table): *framesHeld
+    // (may be null) receives the frames the source holds, *framesStated (may
+    // be null) those the header gives. False while a download is still
+    // arriving, for sources whose data names no length, and outside codec
+    // mode. A local file cut short decodes what it holds; a download cut
+    // short (its transfer ended before that length) decodes what it holds
+    // and then fails: durationFrames gives the length its header gives,
+    // decode gives -3 where the audio ends, and failureCause says why.
+    bool cutShort(int32_t* framesHeld, int32_t* framesStated);
 
     // The English text of a status code; "Decoder Error" for codes nobody knows.
     static const char* statusText(int32_t code);
 
     // Why the source failed, in a few words, when a status code alone does not
     // say: a download's certificate verification reason, time-out or early end
-    // (WebReply::failure), or an HLS stream's failed playlist, segment or key
-    // with its status and attempts ("segment URI failed after 3 attempts: 404
-    // Not found."). Copied into `text` (capacity bytes, at least 1; "" when
-    // there is nothing to add). Returns the status of a failed download of the
-    // source (an HTTP status or network code), 0 when none failed.
+    // (WebReply::failure), a download whose transfer ended before the length
+    // its header gives ("the source ended after N of the M frames its header
+    // gives", once it is complete), or an HLS stream's failed
+    // playlist, segment or key with its status and attempts ("segment URI
+    // failed after 3 attempts: 404 Not found."). Copied into `text` (capacity
+    // bytes, at least 1; "" when there is nothing to add). Returns the status
+    // of a failed download of the source (an HTTP status or network code; 3
+    // for a download cut short), 0 when none failed.
     int32_t failureCause(char* text, int32_t capacity);
 
     // ---- Tags ----------------------------------------------------------------

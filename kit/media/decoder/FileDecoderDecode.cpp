@@ -83,7 +83,7 @@ int32_t FileDecoder::decode(int16_t* output, int32_t frames) {
     if (d.mode() == DecoderMode::RawPcm) return d.rawPcmReader->decode(output, frames);
 
     if (frames < 0) return -3;
-    if (d.atEnd) return 0;
+    if (d.atEnd) return d.endOfStream();
     if (d.reopenDue()) reopenWhenComplete();
     if (d.codec == nullptr) return -3;
     if (d.positionFrames == INT32_MAX) {
@@ -91,7 +91,7 @@ int32_t FileDecoder::decode(int16_t* output, int32_t frames) {
         if (!d.hasPendingSeek) return -3;
         d.seekCodec(d.pendingSeekFrame, true);
         if (d.positionFrames == INT32_MAX) return d.hasPendingSeek ? -1 : -3;
-        if (d.atEnd) return 0;
+        if (d.atEnd) return d.endOfStream();
     }
     if (static_cast<uint32_t>(frames) < static_cast<uint32_t>(d.framesPerChunk)) frames = d.framesPerChunk;
 
@@ -128,10 +128,11 @@ int32_t FileDecoder::decode(int16_t* output, int32_t frames) {
     switch (result) {
         case CodecEndOfStream:
             d.atEnd = true;
-            return written;
+            return written > 0 ? written : d.endOfStream();
         case CodecDone:
-            if (written == 0) d.atEnd = true;
-            return written;
+            if (written > 0) return written;
+            d.atEnd = true;
+            return d.endOfStream();
         case CodecBuffering:
             return written > 0 ? written : -1;
         default:
@@ -272,6 +273,39 @@ MemoryAudio* FileDecoder::decodeWholeFile(void* block, int32_t sizeBytes) {
     return object;
 }
 
+namespace {
+
+bool sourceCutShort(const FileDecoderInternals& d, int32_t* framesHeld, int32_t* framesStated) {
+    if (d.mode() != DecoderMode::Codec || d.metadataOnly || d.codec == nullptr || d.currentSource == nullptr)
+        return false;
+    const audioDataProvider& source = *d.currentSource;
+    if (!source.complete || source.loading || source.lengthUnknown || source.length <= 0) return false;
+    const headerLength length = d.codec->lengthInHeader();
+    if (length.stated <= 0 || length.held >= length.stated) return false;
+    if (framesHeld != nullptr) *framesHeld = length.held;
+    if (framesStated != nullptr) *framesStated = length.stated;
+    return true;
+}
+
+}  // namespace
+
+bool FileDecoderInternals::downloadCutShort(int32_t* framesHeld, int32_t* framesStated) const {
+    return download && sourceCutShort(*this, framesHeld, framesStated);
+}
+
+int32_t FileDecoderInternals::endOfStream() const { return downloadCutShort(nullptr, nullptr) ? -3 : 0; }
+
+bool FileDecoder::cutShort(int32_t* framesHeld, int32_t* framesStated) {
+    return sourceCutShort(*internals, framesHeld, framesStated);
+}
+
+int64_t FileDecoder::arrivedBytes() {
+    FileDecoderInternals& d = *internals;
+    if (d.mode() != DecoderMode::Codec || d.currentSource == nullptr) return 0;
+    if (d.currentSource == d.progressiveSource) return d.progressiveSource->receivedBytes();
+    return d.currentSource->length > 0 ? d.currentSource->length : 0;
+}
+
 int32_t FileDecoder::durationFrames() {
     FileDecoderInternals& d = *internals;
     if (d.mode() == DecoderMode::Hls) return d.hls->durationFrames();
@@ -279,6 +313,10 @@ int32_t FileDecoder::durationFrames() {
         d.rawPcmReader->cursor->refresh();
         return d.rawPcmReader->cursor->durationUnits;
     }
+    // A download cut short lasts what its header gives; its reads fail where
+    // its audio ends.
+    int32_t stated = 0;
+    if (d.downloadCutShort(nullptr, &stated)) return stated;
     return d.durationFrames;
 }
 
@@ -289,8 +327,9 @@ double FileDecoder::durationSeconds() {
         d.rawPcmReader->cursor->refresh();
         return d.rawPcmReader->cursor->durationSeconds;
     }
-    if (d.durationFrames <= 0 || d.sampleRate <= 0) return 0.0;  // unknown
-    return double(d.durationFrames) / double(uint32_t(d.sampleRate));
+    const int32_t frames = durationFrames();
+    if (frames <= 0 || d.sampleRate <= 0) return 0.0;  // unknown
+    return double(frames) / double(uint32_t(d.sampleRate));
 }
 
 uint32_t FileDecoder::sampleRate() {

@@ -60,6 +60,7 @@ struct FileDecoderInternals {
     bool lengthUnknownAtOpen = false;
     bool atEnd = false;
     bool hasPendingSeek = false;
+    bool download = false;                    // the path is an http(s) URL
     uint8_t tagKind = 0;                      // 1 ID3v1, 2..4 ID3v2 major version
     char streamFailure[512] = {};             // why the last openStream failed ("" otherwise)
 
@@ -113,6 +114,14 @@ struct FileDecoderInternals {
     // was provisional at the open and is final now, or an ADTS table was built
     // over a source that was still arriving and the source is complete.
     bool reopenDue() const;
+
+    // A download whose transfer ended before the length its header gives:
+    // true with what it holds and that length.
+    bool downloadCutShort(int32_t* framesHeld, int32_t* framesStated) const;
+
+    // What decode gives at the end of the stream: 0, or -3 for a download cut
+    // short.
+    int32_t endOfStream() const;
 };
 
 }  // namespace Quarrytone

@@ -255,6 +255,7 @@ DecoderStatus FileDecoder::open(const char* path, bool metadataOnly, int32_t byt
     d.clearTags();
     d.positionFrames = INT32_MAX;
     d.atEnd = d.lengthUnknownAtOpen = d.hasPendingSeek = false;
+    d.download = hasPrefix(path, "http://") || hasPrefix(path, "https://");
     d.stemIndex = stemIndex;
     d.streamFailure[0] = '\0';
 

@@ -113,6 +113,15 @@ bool aacFile::setDuration(int64_t frames) {
     return true;
 }
 
+headerLength aacFile::lengthInHeader() const {
+    headerLength length;
+    if (tableFrames <= 0 || tableFrames > INT32_MAX) return length;
+    length.stated = int32_t(tableFrames);
+    const int64_t held = int64_t(frameCount) * frameLength;
+    length.held = held < tableFrames ? int32_t(held) : length.stated;
+    return length;
+}
+
 void aacFile::raiseDurationToPosition() {
     if (tableComplete || durationFrames == nullptr) return;
     const int64_t reached = int64_t(currentFrame) * frameLength;
@@ -272,6 +281,7 @@ bool aacFile::openMp4(const mp4ParseState& state, int32_t* sampleRate, int32_t* 
         frameLength = 1024;
     }
     if (!setDuration(count * frameLength)) return false;
+    tableFrames = count * frameLength;
     *framesPerChunk = frameLength;
     decoder->limitOutputFrames(frameLength);
     tableComplete = true;

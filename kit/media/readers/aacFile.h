@@ -119,6 +119,10 @@ public:
     // source is complete).
     bool isTableComplete() const { return tableComplete; }
 
+    // MP4: the frames the sample table names, and those of them whose bytes
+    // the source holds (the frames left in the frame table). ADTS names none.
+    headerLength lengthInHeader() const override;
+
     // Metadata, read by the decoder's tag reader. Texts are NUL-terminated
     // copies of the atom values (UTF-8 as stored), owned by the reader.
     char* artist = nullptr;
@@ -218,6 +222,7 @@ private:
     uint32_t* frameSizes = nullptr;         // chunked MP4 only: each frame's "stsz" size
     int32_t frameLength = 0;                // output frames per AAC frame
     uint32_t frameCount = 0;
+    int64_t tableFrames = 0;                // MP4: output frames the sample table names
     int32_t currentFrame = -1;              // index of the next frame to decode
     int32_t skipFrames = 0;                 // output frames still to drop after a sample-exact seek
     int32_t trackIndex = 0;

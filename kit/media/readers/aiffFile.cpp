@@ -79,6 +79,7 @@ bool aiffFile::open(audioDataProvider* provider, int32_t startOffset, formatHelp
     int32_t error = 0;
     bool formatFound = false, soundFound = false, id3Found = false, walkBuffering = false;
     int64_t dataBytes = 0;
+    int64_t statedBytes = 0;  // the sound data size the header names
     int64_t commFrames = 0;
     int64_t p = int64_t(startOffset) + 12;
     uint8_t chunk[8];
@@ -121,7 +122,10 @@ bool aiffFile::open(audioDataProvider* provider, int32_t startOffset, formatHelp
                     soundFound = true;
                     dataStart = readPosition = static_cast<int32_t>(start);
                     dataBytes = int64_t(size) - 8 - offset;
-                    if (source->length > 0) {
+                    statedBytes = size < pcmCodec::placeholderBytes ? dataBytes : 0;
+                    // The header's size holds over a provisional length, as
+                    // for WAV.
+                    if (source->length > 0 && (!source->lengthUnknown || statedBytes == 0)) {
                         lengthClamped = true;
                         if (dataBytes > source->length - start) dataBytes = source->length - start;
                     }
@@ -136,7 +140,8 @@ bool aiffFile::open(audioDataProvider* provider, int32_t startOffset, formatHelp
     if (walkBuffering) *buffering = true;
 
     if (!formatFound || !soundFound || bytesPerFrame < 1) return false;
-    // The duration is what both chunks allow.
+    // The length the header names, and the duration, are what both chunks allow.
+    headerFrames = std::min<int64_t>(commFrames, statedBytes / bytesPerFrame);
     return finishOpen(std::min<int64_t>(commFrames, (dataBytes < 0 ? 0 : dataBytes) / bytesPerFrame));
 }
 

@@ -31,6 +31,10 @@ constexpr int32_t arrivingFrames = 5;
 constexpr int32_t estimateFrames = 20;
 // Bytes the Xing check needs to see behind the frame header.
 constexpr int32_t xingProbeBytes = 64;
+// A VBRI header: where it stands in its frame, and the bytes up to its frame count.
+constexpr int32_t vbriAt = 36;
+constexpr int32_t vbriBytes = 18;
+static_assert(vbriAt + vbriBytes <= xingProbeBytes);
 
 constexpr int32_t rates[3] = {44100, 48000, 32000};
 // Layer III bit rates in kbit/s by index 1 to 14.
@@ -76,9 +80,17 @@ int32_t mp3File::xingFrameCount(const uint8_t* frame, int32_t size) {
     const int32_t at = 4 + ((frame[3] >> 6) == 3 ? 17 : 32);
     if (size < at + 12) return 0;
     const uint8_t* tag = frame + at;
-    if (std::memcmp(tag, "Xing", 4) != 0 && std::memcmp(tag, "Info", 4) != 0) return 0;
-    if ((tag[7] & 1) == 0) return 0;
-    const uint32_t count = be32(tag + 8);
+    uint32_t count = 0;
+    if (std::memcmp(tag, "Xing", 4) == 0 || std::memcmp(tag, "Info", 4) == 0) {
+        if ((tag[7] & 1) == 0) return 0;
+        count = be32(tag + 8);
+    } else if (size >= vbriAt + vbriBytes && std::memcmp(frame + vbriAt, "VBRI", 4) == 0) {
+        // "VBRI", version, delay, quality (2 bytes each), the stream's bytes,
+        // then its frames.
+        count = be32(frame + vbriAt + 14);
+    } else {
+        return 0;
+    }
     // A count whose output would not fit a frame position is no count at all.
     if (count > uint32_t(INT32_MAX / outputFrames)) return 0;
     return int32_t(count) * outputFrames;
@@ -356,6 +368,14 @@ bool mp3File::openComplete(int32_t startOffset, int32_t* tagOffset, uint32_t* vo
     }
     if (!setDuration(int64_t(frameCount) * outputFrames)) return false;
     indexComplete = true;
+    {
+        // The length the first frame's header names, if it names one.
+        int32_t size = xingProbeBytes;
+        bool endReached = false;
+        const char* first = source->readPartial(int32_t(frameOffsets[0]), &size, &endReached, &error);
+        if (first != nullptr && size >= headerBytes)
+            headerFrameCount = uint32_t(xingFrameCount(reinterpret_cast<const uint8_t*>(first), size) / outputFrames);
+    }
     const int64_t lastEnd = int64_t(frameOffsets[frameCount - 1]) + lastLength;
     *tagOffset = lastEnd > INT32_MAX ? INT32_MAX : int32_t(lastEnd);
     return true;
@@ -405,6 +425,7 @@ bool mp3File::openArriving(int32_t startOffset, int32_t* tagOffset, bool* buffer
     }
     if (frameCount < 3) return false;
     scanPosition = p > INT32_MAX ? INT32_MAX : int32_t(p);
+    headerFrameCount = uint32_t(x / outputFrames);
     if (x > 0) return setDuration(x);
     // Unknown length: unknown duration until the index raises it.
     if (source->length <= 0) return setDuration(0);
@@ -437,6 +458,19 @@ bool mp3File::open(audioDataProvider* provider, int32_t startOffset, formatHelp*
     }
     *sampleRate = majoritySampleRate(votes);
     return true;
+}
+
+headerLength mp3File::lengthInHeader() const {
+    headerLength length;
+    const int64_t stated = (int64_t(headerFrameCount) + 1) * outputFrames;
+    if (headerFrameCount == 0 || stated > INT32_MAX) return length;
+    length.stated = length.held = int32_t(stated);
+    if (!indexComplete) return length;
+    // A last frame that runs past the end of the source does not decode.
+    uint32_t whole = frameCount;
+    if (whole > 0 && source != nullptr && source->length > 0 && syncPosition > source->length) --whole;
+    if (whole < headerFrameCount) length.held = int32_t(whole) * outputFrames;
+    return length;
 }
 
 void mp3File::indexMoreFrames() {

@@ -65,9 +65,18 @@ public:
 
     // The stream's length in output frames from the Xing/Info header of the frame
     // at `frame` (`size` bytes readable there): its frame count x 1,152 when the
-    // frames flag is set; 0 without such a header, with the flag clear, or with a
-    // count that would pass INT32_MAX output frames.
+    // frames flag is set; else from a VBRI header (32 bytes after the frame
+    // header), its frame count x 1,152; 0 without such a header, with the flag
+    // clear, or with a count that would pass INT32_MAX output frames.
     static int32_t xingFrameCount(const uint8_t* frame, int32_t size);
+
+    // The length the first frame's Xing, Info or VBRI header names, counting
+    // that frame itself, which decodes as silence: (count + 1) x 1,152. Once
+    // the index is complete, `held` is what its whole frames hold (a last
+    // frame cut by the end of the source does not decode); an index of at
+    // least `count` whole frames holds the whole stream (encoders differ in
+    // whether the count takes in the header's own frame).
+    headerLength lengthInHeader() const override;
 
     // The sample rate of a header's rate index (0 to 2); 0 for others.
     static int32_t sampleRateOfIndex(int32_t index);
@@ -121,6 +130,7 @@ private:
     uint32_t* frameOffsets = nullptr;     // byte offset of each indexed frame's header
     int32_t currentFrame = -1;            // index of the next frame to decode
     uint32_t frameCount = 0;
+    uint32_t headerFrameCount = 0;        // the first frame's Xing, Info or VBRI count; 0: none
     uint32_t skipFrames = 0;              // output frames still to drop (sample-exact seek)
     int32_t scanPosition = 0;             // where indexMoreFrames goes on
     int32_t indexCapacity = 0;            // entries allocated in frameOffsets

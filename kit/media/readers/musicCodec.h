@@ -46,6 +46,14 @@ constexpr int32_t pcmBytesPerFrame(pcmSampleFormat format, bool mono) {
     }
 }
 
+// What the data's own header or sample table says its length is (a WAV or
+// AIFF data size, an MP3 Xing, Info or VBRI frame count, an MP4 sample table),
+// and how much of that length the source holds as it is now.
+struct headerLength {
+    int32_t stated = 0;  // output frames; 0: the data names no length
+    int32_t held = 0;    // output frames of `stated` the source holds (at most stated)
+};
+
 class musicCodec {
 public:
     virtual ~musicCodec() = default;
@@ -77,6 +85,12 @@ public:
     // holds at least that many frames (and one decoding unit for the compressed
     // formats).
     virtual CodecResult decode(int16_t* output, int32_t* frames) = 0;
+
+    // The length the data names and what the source holds of it. `held` is
+    // final once the source is complete; a reader that cannot tell yet says
+    // held = stated. A placeholder size (of a file written without seeking
+    // back) names no length.
+    virtual headerLength lengthInHeader() const { return {}; }
 
 protected:
     musicCodec() = default;

@@ -50,11 +50,25 @@ int32_t pcmCodec::bytePosition(int64_t frame) const {
 
 void pcmCodec::clampDurationToLength() {
     if (lengthClamped || source == nullptr || source->length <= 0 || bytesPerFrame < 1) return;
+    // A provisional length is what has arrived, not the end of the data.
+    if (source->lengthUnknown && headerFrames > 0) return;
     const int32_t available = source->length - dataStart;
     if (available <= 0) return;
     lengthClamped = true;
     const int32_t frames = available / bytesPerFrame;
     if (*durationFrames > frames) *durationFrames = frames;
+}
+
+headerLength pcmCodec::lengthInHeader() const {
+    headerLength length;
+    if (headerFrames <= 0 || bytesPerFrame < 1 || source == nullptr) return length;
+    length.stated = headerFrames > INT32_MAX ? INT32_MAX : static_cast<int32_t>(headerFrames);
+    length.held = length.stated;
+    if (source->length > 0) {
+        const int64_t whole = (int64_t(source->length) - dataStart) / bytesPerFrame;
+        if (whole < length.held) length.held = whole < 0 ? 0 : static_cast<int32_t>(whole);
+    }
+    return length;
 }
 
 CodecResult pcmCodec::seek(int32_t frame, bool, int32_t* newPosition) {

@@ -34,8 +34,17 @@ public:
 
     // Once the source's length is known (and only once), lowers the duration to
     // the whole frames the source holds after dataStart. Runs after every seek
-    // and every block.
+    // and every block. A provisional length (lengthUnknown) counts only when
+    // the header names no size.
     void clampDurationToLength();
+
+    // The frames the data chunk's size names, and those of them the source
+    // holds whole.
+    headerLength lengthInHeader() const override;
+
+    // A data size at or above this is the placeholder of a file written to a
+    // stream (0x7FFFF000, 0xFFFFFFFF and the like), not a length.
+    static constexpr int64_t placeholderBytes = 0x7F000000;
 
 protected:
     explicit pcmCodec(bool littleEndianSamples) : littleEndian(littleEndianSamples) {}
@@ -68,6 +77,7 @@ protected:
     int32_t dataStart = 0;
     int32_t bytesPerFrame = 0;
     int32_t readPosition = 0;
+    int64_t headerFrames = 0;  // the frames the header's data size names; 0: none
     bool mono = false;
     bool littleEndian;
     bool lengthClamped = false;

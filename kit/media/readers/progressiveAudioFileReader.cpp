@@ -388,6 +388,12 @@ uint32_t progressiveAudioFileReader::failedStatus() const {
     return record != nullptr ? record->errorStatus.load(std::memory_order_acquire) : 0;
 }
 
+int32_t progressiveAudioFileReader::receivedBytes() const {
+    if (complete) return length;
+    const ProgressiveDownload* record = state->download;
+    return record != nullptr ? record->downloadedBytes.load(std::memory_order_acquire) : 0;
+}
+
 void progressiveAudioFileReader::close() {
     if (state->download != nullptr) {
         ProgressiveDownload::detach(state);

@@ -106,6 +106,9 @@ public:
     // The status of the attached download when it failed (an HTTP status or a
     // WebStatus code), else 0.
     uint32_t failedStatus() const;
+    // The body bytes the attached download has received so far (the length
+    // once the reader serves the finished file); 0 when not attached.
+    int32_t receivedBytes() const;
 
 private:
     // Copies the download's published values into this reader's fields.

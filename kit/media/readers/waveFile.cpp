@@ -49,6 +49,7 @@ bool waveFile::open(audioDataProvider* provider, int32_t startOffset, formatHelp
     int32_t error = 0;
     bool formatFound = false, dataFound = false, id3Found = false, walkBuffering = false;
     int64_t dataBytes = 0;
+    int64_t statedBytes = 0;  // the data size the header names
     *tagOffset = 0;
     int64_t p = int64_t(startOffset) + 12;
     uint8_t chunk[8];
@@ -80,7 +81,11 @@ bool waveFile::open(audioDataProvider* provider, int32_t startOffset, formatHelp
             const int64_t end = p + size;
             if (*tagOffset == 0) *tagOffset = end > INT32_MAX ? INT32_MAX : static_cast<int32_t>(end);
             dataBytes = size;
-            if (source->length > 0) {
+            statedBytes = size < pcmCodec::placeholderBytes ? size : 0;
+            // A provisional length (a download of unknown length) is only
+            // what has arrived: the header's size holds until the length is
+            // known, unless the size is a placeholder.
+            if (source->length > 0 && (!source->lengthUnknown || statedBytes == 0)) {
                 lengthClamped = true;
                 if (source->length < end) dataBytes = source->length - p;
             }
@@ -93,6 +98,7 @@ bool waveFile::open(audioDataProvider* provider, int32_t startOffset, formatHelp
     if (walkBuffering) *buffering = true;
 
     if (bytesPerFrame < 1 || !formatFound || !dataFound) return false;
+    headerFrames = statedBytes / bytesPerFrame;
     return finishOpen((dataBytes < 0 ? 0 : dataBytes) / bytesPerFrame);
 }
 

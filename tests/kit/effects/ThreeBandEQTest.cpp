@@ -14,8 +14,10 @@
 #include <memory>
 #include <numbers>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kit/effects/Filter.h"
@@ -316,32 +318,49 @@ TEST(ThreeBandEQ, KillFiltersRampOneStepPerCall) {
             used = c.gainAfterCall[k];
         }
 
-        // The band back to 1: its shelf fades out at once, and the kill filter
-        // falls by 3 dB per call to 0 dB, then switches off with its own fade.
+        // The band back to 1: its shelf turns into a cut at 1 kHz as deep as
+        // the kill filter's lift, and follows that lift a call behind while
+        // the kill filter falls by 3 dB per call; in the call that brings the
+        // kill filter to 0 dB the shelf goes back to its own setting (still on
+        // at 0 dB), and then both switch off with their own fades.
         eq.*c.field = 1.0f;
         Filter& referenceBand = c.field == &ThreeBandEQ::low ? reference.lowBand : reference.highBand;
-        referenceBand.frequency = c.field == &ThreeBandEQ::low ? 200.0f : 5000.0f;
-        referenceBand.gain = 0.0f;
-        referenceBand.enabled = false;
+        Filter& band = c.field == &ThreeBandEQ::low ? stateOf(eq).lowBand : stateOf(eq).highBand;
+        const float ownFrequency = c.field == &ThreeBandEQ::low ? 200.0f : 5000.0f;
+        referenceBand.enabled = true;
+        float cut = used;
         const float* block = in.data();
         for (int call = 0; call < 8; ++call) {
             referenceKill.gain = used;
+            referenceBand.frequency = used > 0.0f ? 1000.0f : ownFrequency;
+            referenceBand.gain = used > 0.0f ? -cut : 0.0f;
             ASSERT_TRUE(reference.run(block, expected.data(), 512));
             ASSERT_TRUE(eq.process(block, out.data(), 512));
-            EXPECT_EQ(out, expected) << c.band << " falling at " << used << " dB";
+            EXPECT_EQ(out, expected) << c.band << " falling to " << used << " dB, cut by " << cut;
             Filter& kill = stateOf(eq).*c.kill;
             if (used > 0.0f) {
                 EXPECT_EQ(stateOf(eq).*c.ramp, -1);
                 EXPECT_EQ(float(kill.gain), used - 3.0f);
                 EXPECT_TRUE(kill.enabled);
+                EXPECT_TRUE(band.enabled);
+                if (used > 3.0f) {
+                    EXPECT_EQ(float(band.frequency), 1000.0f);
+                    EXPECT_EQ(float(band.gain), -used) << "the cut for the lift the kill filter leaves next";
+                } else {
+                    EXPECT_EQ(float(band.frequency), ownFrequency);
+                    EXPECT_EQ(float(band.gain), 0.0f) << "back with the kill filter's last step";
+                }
+                cut = used;
                 used -= 3.0f;
                 continue;
             }
             EXPECT_FALSE(kill.enabled) << c.band << ": off once at 0 dB";
             EXPECT_EQ(stateOf(eq).*c.ramp, 0);
+            EXPECT_FALSE(band.enabled) << c.band << ": the shelf at gain 1 with it";
             referenceKill.enabled = false;
+            referenceBand.enabled = false;
             ASSERT_TRUE(reference.run(block, expected.data(), 512));
-            ASSERT_TRUE(eq.process(block, out.data(), 512)) << "the kill filter's fade-out";
+            ASSERT_TRUE(eq.process(block, out.data(), 512)) << "the fade-outs";
             EXPECT_EQ(out, expected);
             EXPECT_TRUE(std::equal(out.begin() + 32, out.end(), block + 32));
             EXPECT_FALSE(eq.process(block, out.data(), 512));
@@ -492,6 +511,199 @@ TEST(ThreeBandEQKill, FortyFourOneAndFortyEightKilohertzKeepTheirOutput) {
     }
 }
 
+// ---- Restoring a killed band -----------------------------------------------------------------
+
+// A tone as a quadrature pair, sine on the left and cosine on the right, and
+// optionally white noise on both: the power of the two channels summed over
+// any window is the tone's own level whatever its phase, so 1 ms windows
+// compare levels even of a 350 Hz tone through filters whose phases differ.
+Buffer quadratureTone(uint32_t sampleRate, size_t frames, double frequency, double amplitude, float noise) {
+    std::mt19937 rng(31);
+    std::normal_distribution<float> gaussian(0.0f, noise > 0.0f ? noise : 1.0f);
+    Buffer out(2 * frames);
+    for (size_t f = 0; f < frames; ++f) {
+        const double phase = 2.0 * std::numbers::pi * frequency * double(f) / sampleRate;
+        out[2 * f] = float(amplitude * std::sin(phase)) + (noise > 0.0f ? gaussian(rng) : 0.0f);
+        out[2 * f + 1] = float(amplitude * std::cos(phase)) + (noise > 0.0f ? gaussian(rng) : 0.0f);
+    }
+    return out;
+}
+
+Param<float>& bandGain(ThreeBandEQ& eq, int band) { return band == 0 ? eq.low : band == 1 ? eq.mid : eq.high; }
+
+// `input` through an equaliser at `eqRate` in calls of `block` frames, with
+// band `band` set to each gain of `gains` before the call given beside it.
+Buffer equalisedWithChanges(uint32_t eqRate, int band, uint32_t block, const Buffer& input,
+                            const std::vector<std::pair<size_t, float>>& gains) {
+    ThreeBandEQ eq(eqRate);
+    eq.enabled = true;
+    Buffer out(input);
+    const size_t frames = input.size() / 2;
+    size_t call = 0;
+    for (size_t at = 0; at < frames; at += block, ++call) {
+        for (auto [when, gain] : gains)
+            if (when == call) bandGain(eq, band) = gain;
+        const auto n = uint32_t(std::min<size_t>(block, frames - at));
+        eq.process(input.data() + 2 * at, out.data() + 2 * at, n);
+    }
+    return out;
+}
+
+double windowPower(const Buffer& b, size_t from, size_t frames) {
+    double sum = 0.0;
+    for (size_t i = 2 * from; i < 2 * (from + frames); ++i) sum += double(b[i]) * b[i];
+    return sum / double(frames);
+}
+
+// Where a band's kill filter lifts (the mid band's notch centre): the tone
+// that a boost left on restoring shows at its loudest.
+constexpr double killTone[3] = {350.0, 1000.0, 7000.0};
+// Calls from a restore until today's kill ramp has switched the kill filter
+// off (9 dB, 18 dB and three octaves at 3 dB or half an octave per call).
+constexpr size_t rampCalls[3] = {4, 7, 7};
+
+using GainScript = std::vector<std::pair<size_t, float>>;  // {call, gain of the band}
+
+// `input` through the band's gain script, from call `fromCall` (a restore) on:
+// every 1 ms window must lie at most 1 dB above the louder of the same window of
+// equalisers held steadily at each gain of the script, and the windows after the
+// kill ramp that follows the script's last change within 1 dB of the steady run
+// at its last gain. Returns a description of the faults, or "".
+std::string restoreFault(uint32_t eqRate, int band, uint32_t block, const Buffer& input, const GainScript& script,
+                         size_t fromCall) {
+    const Buffer restored = equalisedWithChanges(eqRate, band, block, input, script);
+    std::vector<Buffer> steady;
+    for (auto [call, gain] : script) steady.push_back(equalisedWithChanges(eqRate, band, block, input, {{0, gain}}));
+    const size_t frames = input.size() / 2, window = (eqRate + 500) / 1000;
+    const size_t restoreAt = fromCall * block;
+    const size_t settledAt = (script.back().first + rampCalls[band]) * block + 16;
+    std::ostringstream fault;
+    double worst = -INFINITY;
+    size_t worstAt = 0, lastOver = 0;
+    for (size_t at = restoreAt; at + window <= frames; at += window) {
+        const double level = windowPower(restored, at, window);
+        double bound = 0.0;
+        for (const Buffer& s : steady) bound = std::max(bound, windowPower(s, at, window));
+        const double excess = 10.0 * std::log10(level / bound);
+        if (excess > worst) worst = excess, worstAt = at;
+        if (excess > 1.0) lastOver = at + window;
+        if (at >= settledAt) {
+            const double off = 10.0 * std::log10(level / windowPower(steady.back(), at, window));
+            if (std::fabs(off) > 1.0 && fault.str().empty())
+                fault << "not back at " << 1000.0 * double(at - restoreAt) / eqRate << " ms: " << off << " dB; ";
+        }
+    }
+    if (worst > 1.0)
+        fault << "+" << worst << " dB at " << 1000.0 * double(worstAt - restoreAt) / eqRate
+              << " ms, over 1 dB until " << 1000.0 * double(lastOver - restoreAt) / eqRate << " ms";
+    return fault.str();
+}
+
+// Calls to run before a change so that a kill ramp has run out and 0.1 s has
+// passed, and calls to run after the last one.
+size_t callsBefore(uint32_t eqRate, uint32_t block) { return std::max<size_t>(12, eqRate / 10 / block + 1); }
+size_t callsAfter(int band, uint32_t eqRate, uint32_t block) {
+    return std::max<size_t>(rampCalls[band] + 4, eqRate / 20 / block + rampCalls[band]);
+}
+
+struct RestoreCase {
+    int band;  // 0 low, 1 mid, 2 high
+    float target;
+    float start;
+    uint32_t rate;
+    uint32_t block;
+    bool noise;  // white noise under the tone
+};
+
+std::string describe(const RestoreCase& c) {
+    std::ostringstream s;
+    s << (c.band == 0 ? "low" : c.band == 1 ? "mid" : "high") << " " << c.start << " -> " << c.target << " at "
+      << c.rate << " Hz, block " << c.block << (c.noise ? ", noise and tone" : ", tone");
+    return s.str();
+}
+
+std::string restoreFault(const RestoreCase& c) {
+    const size_t before = callsBefore(c.rate, c.block), after = callsAfter(c.band, c.rate, c.block);
+    const Buffer input = quadratureTone(c.rate, (before + after) * c.block, killTone[c.band], c.noise ? 0.25 : 0.5,
+                                        c.noise ? 0.1f : 0.0f);
+    return restoreFault(c.rate, c.band, c.block, input, {{0, c.start}, {before, c.target}}, before);
+}
+
+// Restoring a killed band brings it back at no more than the louder of its
+// killed and its restored level, 1 ms window by 1 ms window, and at its
+// restored level once the kill ramp has run out. (The high band came back
+// +10 dB loud on a 7 kHz tone for the whole kill ramp, six calls: its kill
+// filter's +18 dB at 4 kHz fell 3 dB per call over the restored shelf; the low
+// band +9 dB at 350 Hz.)
+TEST(ThreeBandEQRestore, RestoredBandNeverExceedsTheKilledOrRestoredLevel) {
+    std::vector<RestoreCase> cases;
+#if defined(QT_SANITIZED_BUILD)
+    cases = {{2, 1.0f, 0.0f, 48000, 512, false}, {0, 8.0f, 0.005f, 96000, 64, true}, {1, 1.0f, 0.0f, 44100, 4096, false}};
+#else
+    for (int band : {0, 1, 2})
+        for (float target : {1.0f, 8.0f})
+            for (float start : {0.0f, 0.005f})
+                for (uint32_t eqRate : {44100u, 48000u, 96000u})
+                    for (uint32_t block : {64u, 512u, 4096u})
+                        for (bool noise : {false, true}) cases.push_back({band, target, start, eqRate, block, noise});
+#endif
+    for (const RestoreCase& c : cases) {
+        EXPECT_EQ(restoreFault(c), "") << describe(c);
+    }
+}
+
+// The same bound for blocks from 1 frame to beyond the filters' crossfade
+// pieces, rates up to 192 kHz, gains between the table's, a band restored
+// while its kill filter still rises, set again while it falls, or killed and
+// restored again while it falls, and the high band where Nyquist cuts it short
+// (no kill filter).
+TEST(ThreeBandEQRestore, OddBlocksRatesAndSequencesStayWithinTheBound) {
+    struct Case {
+        int band;
+        uint32_t rate, block;
+        float initial;        // the band's gain from the first call
+        GainScript changes;  // {calls after the first 0.1 s, gain}; measured from the first restore
+    };
+    std::vector<Case> cases = {
+        {2, 48000, 1, 0.0f, {{0, 1.0f}}},     {0, 48000, 1, 0.0f, {{0, 8.0f}}},
+        {2, 48000, 7, 0.0f, {{0, 8.0f}}},     {0, 44100, 16, 0.0f, {{0, 1.0f}}},
+        {1, 48000, 16, 0.0f, {{0, 8.0f}}},    {2, 44100, 8192, 0.0f, {{0, 1.0f}}},
+        {0, 96000, 20000, 0.0f, {{0, 8.0f}}}, {1, 48000, 8192, 0.0f, {{0, 1.0f}}},
+        {2, 88200, 512, 0.0f, {{0, 1.0f}}},   {2, 192000, 512, 0.0f, {{0, 8.0f}}},
+        {0, 192000, 4096, 0.0f, {{0, 1.0f}}}, {2, 48000, 512, 0.0f, {{0, 0.5f}}},
+        {2, 48000, 512, 0.0f, {{0, 2.0f}}},   {0, 48000, 512, 0.0f, {{0, 0.02f}}},
+        {2, 32000, 512, 0.0f, {{0, 1.0f}}},   {2, 22050, 64, 0.0f, {{0, 8.0f}}},
+        // Restored while the kill filter still rises.
+        {2, 48000, 512, 1.0f, {{0, 0.0f}, {2, 1.0f}}},
+        {0, 44100, 64, 1.0f, {{0, 0.0f}, {1, 8.0f}}},
+        // Restored to one gain, then set to another while the kill filter falls.
+        {2, 48000, 512, 0.0f, {{0, 1.0f}, {2, 8.0f}}},
+        {0, 96000, 64, 0.0f, {{0, 8.0f}, {1, 0.5f}}},
+        // Killed again while the kill filter falls, then restored again.
+        {2, 48000, 512, 0.0f, {{0, 1.0f}, {2, 0.0f}, {4, 1.0f}}},
+        {0, 48000, 4096, 0.0f, {{0, 8.0f}, {1, 0.0f}, {2, 8.0f}}},
+    };
+#if defined(QT_SANITIZED_BUILD)
+    cases.resize(2);
+#endif
+    for (const Case& c : cases) {
+        const size_t before = callsBefore(c.rate, c.block);
+        GainScript script = {{0, c.initial}};
+        size_t fromCall = 0;
+        std::ostringstream what;
+        what << (c.band == 0 ? "low" : c.band == 1 ? "mid" : "high") << " at " << c.rate << " Hz, block " << c.block
+             << ", from " << c.initial;
+        for (auto [call, gain] : c.changes) {
+            script.push_back({before + call, gain});
+            if (fromCall == 0 && gain >= 0.01f) fromCall = before + call;
+            what << ", " << gain << " at call " << call;
+        }
+        const size_t length = script.back().first + callsAfter(c.band, c.rate, c.block);
+        const Buffer input = quadratureTone(c.rate, length * c.block, killTone[c.band], 0.5, 0.0f);
+        EXPECT_EQ(restoreFault(c.rate, c.band, c.block, input, script, fromCall), "") << what.str();
+    }
+}
+
 // ---- Total silence -------------------------------------------------------------------------
 
 TEST(ThreeBandEQ, AllKilledFadesToExactZerosAndRestoringABandFadesBackIn) {
@@ -542,11 +754,11 @@ TEST(ThreeBandEQ, AllKilledFadesToExactZerosAndRestoringABandFadesBackIn) {
     }
     ASSERT_EQ(out, Buffer(2 * n, 0.0f));
 
-    // High back to 1: the high shelf fades out, its kill filter starts to fall,
-    // and the whole output rises from 0 by 1/n per frame.
+    // High back to 1: the high shelf becomes a 3 dB cut at 1 kHz against the
+    // kill filter's 3 dB, the kill filter starts to fall, and the whole output
+    // rises from 0 by 1/n per frame.
     eq.high = 1.0f;
-    reference.highBand.frequency = 5000.0f, reference.highBand.gain = 0.0f;
-    reference.highBand.enabled = false;
+    reference.highBand.frequency = 1000.0f, reference.highBand.gain = -3.0f;
     ASSERT_TRUE(reference.run(block(7), expected.data(), n));
     stepVolumeStereo(expected.data(), expected.data(), 0.0f, 1.0f / n, n);
     ASSERT_TRUE(eq.process(block(7), out.data(), n));
@@ -555,11 +767,15 @@ TEST(ThreeBandEQ, AllKilledFadesToExactZerosAndRestoringABandFadesBackIn) {
     EXPECT_FALSE(stateOf(eq).allKilled);
     EXPECT_EQ(stateOf(eq).highRamp, -1);
     EXPECT_EQ(float(stateOf(eq).highKill.gain), 0.0f);
+    EXPECT_EQ(float(stateOf(eq).highBand.gain), 0.0f) << "the shelf goes back as the kill filter's lift goes";
+    EXPECT_EQ(float(stateOf(eq).highBand.frequency), 5000.0f);
+    EXPECT_TRUE(stateOf(eq).highBand.enabled);
 
     // The next call is the chain without a fade.
     reference.lowKill.gain = 6.0f;
     reference.midKill.octaveWidth = 1.05f;
     reference.highKill.gain = 0.0f;
+    reference.highBand.frequency = 5000.0f, reference.highBand.gain = 0.0f;
     ASSERT_TRUE(reference.run(block(8), expected.data(), n));
     ASSERT_TRUE(eq.process(block(8), out.data(), n));
     EXPECT_LT(maxAbsDifference(out.data(), expected.data(), out.size()), 1e-6f);

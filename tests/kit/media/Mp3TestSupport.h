@@ -5,6 +5,7 @@
 // decoder (fuzz/FakeFlowDecoder.h).
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -71,6 +72,18 @@ inline std::vector<uint8_t> mp3XingFrame(uint32_t count, bool framesFlag, const 
     std::memcpy(frame.data() + at, kind, 4);
     frame[at + 7] = framesFlag ? 1 : 0;
     for (int i = 0; i < 4; ++i) frame[at + 8 + i] = uint8_t(count >> (24 - 8 * i));
+    return frame;
+}
+
+// A frame with a VBRI header 32 bytes after its frame header (whatever its
+// channel mode): "VBRI", version 1, delay, quality, the stream's bytes, then
+// `count` frames.
+inline std::vector<uint8_t> mp3VbriFrame(uint32_t count, const Mp3Spec& s = {}) {
+    std::vector<uint8_t> frame = mp3Header(s);
+    frame.resize(size_t(mp3Length(s)), 0);
+    const uint8_t vbri[18] = {'V', 'B', 'R', 'I', 0, 1, 0, 0, 0, 75, 0, 1, 0, 0,
+                              uint8_t(count >> 24), uint8_t(count >> 16), uint8_t(count >> 8), uint8_t(count)};
+    std::memcpy(frame.data() + 36, vbri, sizeof vbri);
     return frame;
 }
 

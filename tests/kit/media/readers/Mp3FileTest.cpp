@@ -101,6 +101,10 @@ TEST(Mp3File, XingCounts) {
         {"0xFFFFFFFF", qt::test::mp3XingFrame(0xFFFFFFFFu, true), -1, 0},
         {"cut before the count", qt::test::mp3XingFrame(100, true), 47, 0},
         {"an ordinary frame", qt::test::mp3Frame(3), -1, 0},
+        {"VBRI", qt::test::mp3VbriFrame(100), -1, 115200},
+        {"VBRI in a mono frame: at the same place", qt::test::mp3VbriFrame(7, mono), -1, 8064},
+        {"VBRI cut before the end of its count", qt::test::mp3VbriFrame(100), 53, 0},
+        {"VBRI with a count past INT32_MAX frames", qt::test::mp3VbriFrame(INT32_MAX / 1152 + 1), -1, 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(mp3File::xingFrameCount(c.frame.data(), c.size < 0 ? int32_t(c.frame.size()) : c.size), c.result)
