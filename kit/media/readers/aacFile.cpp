@@ -239,6 +239,7 @@ int64_t aacFile::buildMp4FrameTable(const mp4ParseState& state, int32_t sampleRa
     if (count <= 2 || count > INT32_MAX / 1024) return 0;
     if (source->length > 0 && count > source->length) return 0;
     frameCount = uint32_t(count);
+    tableSamples = count;
     frameOffsets = allocateTable<uint32_t>(uint64_t(frameCount) + 1);
     if (frameOffsets == nullptr) return 0;
 
@@ -281,7 +282,7 @@ bool aacFile::openMp4(const mp4ParseState& state, int32_t* sampleRate, int32_t* 
         frameLength = 1024;
     }
     if (!setDuration(count * frameLength)) return false;
-    tableFrames = count * frameLength;
+    tableFrames = tableSamples * frameLength;
     *framesPerChunk = frameLength;
     decoder->limitOutputFrames(frameLength);
     tableComplete = true;

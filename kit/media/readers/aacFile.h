@@ -223,6 +223,7 @@ private:
     int32_t frameLength = 0;                // output frames per AAC frame
     uint32_t frameCount = 0;
     int64_t tableFrames = 0;                // MP4: output frames the sample table names
+    int64_t tableSamples = 0;               // MP4: samples the chosen track's table names
     int32_t currentFrame = -1;              // index of the next frame to decode
     int32_t skipFrames = 0;                 // output frames still to drop after a sample-exact seek
     int32_t trackIndex = 0;
