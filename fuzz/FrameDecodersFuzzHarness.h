@@ -104,8 +104,8 @@ inline FuzzOutcome runMp3FrameInput(const uint8_t* data, size_t size, FrameDecod
 // (12 to 15 are ignored); bit 6 the probe-only decoder; bit 7 limits frames to
 // 1,024 output frames, as a reader of a stream without SBR does. What must hold
 // beyond the MP3 half's rules: on 0 exactly 1,024 frames, or 2,048 with the SBR
-// flag (never more than the limit), and the pointer past the whole raw frame or
-// past the ADTS frame found.
+// flag (never more than the limit), and the pointer past the bytes the raw
+// frame used (inside those given) or past the ADTS frame found.
 inline FuzzOutcome runAacFrameInput(const uint8_t* data, size_t size, FrameDecodersFuzzLimits limits = {}) {
     using namespace Quarrytone;
     FuzzOutcome outcome;
@@ -158,13 +158,14 @@ inline FuzzOutcome runAacFrameInput(const uint8_t* data, size_t size, FrameDecod
         if (r != FlowDecoded && r != FlowNotDecodable && r != FlowNeedsMoreBytes) fail(where + "result " + std::to_string(r));
         if (sync && (offset < 0 || offset > n)) fail(where + "sync offset " + std::to_string(offset));
         if (r == FlowDecoded) {
-            const uint8_t* expected = start + n;
             if (sync) {
                 const int32_t length = aacFile::checkAdtsHeader(start + offset, nullptr, nullptr);
-                expected = start + offset + length;
                 if (length < 0 || offset + length > n) fail(where + "decoded a frame that is not all there");
+                if (at != start + offset + length) fail(where + "the pointer moved by " + std::to_string(at - start));
+            } else if (at <= start || at > start + n) {
+                // A raw frame: past the bytes its syntax used, inside those given.
+                fail(where + "the pointer moved by " + std::to_string(at - start));
             }
-            if (at != expected) fail(where + "the pointer moved by " + std::to_string(at - start));
             const int32_t frames = decoder.sbr ? 2048 : 1024;
             if (frames > limit) fail(where + std::to_string(frames) + " frames past the limit");
             for (size_t k = 2 * size_t(frames); k < out.size(); ++k)

@@ -13,6 +13,16 @@
       leaving out OURS's first 2,112 frames (the start of a stream: 576
       silent frames of MP3, the decoders' start-up); with --lag, the lag that
       aligns them must be L frames.
+  compressed_audio.py recovered OURS.wav REF.raw OTHER[:SHIFT]...
+      OURS (a damaged file's decode) against REF (the undamaged file's decode,
+      untrimmed, so that 1,024-frame block k is AAC frame k) block by block
+      from block 1: each block equals REF's at its place (SNR of 40 dB or
+      more), is silence, or is the one block after a silent run (its overlap
+      partner was lost); no more blocks differ than OTHER decodes. Each OTHER
+      (the damaged file's decode by another decoder: a .raw or .wav, lacking
+      SHIFT frames of REF's start) may drop blocks: its blocks that equal one
+      of REF's, in order, are counted, and OURS must equal REF in at least as
+      many.
   compressed_audio.py tone OURS.wav LEFT_HZ RIGHT_HZ [RATE] [FRAMES]
       the strongest frequency of each channel is LEFT_HZ / RIGHT_HZ (within
       two FFT bins); with RATE and FRAMES, the WAV's rate and length too.
@@ -112,6 +122,55 @@ def close(args):
     print(f"{args[0]}: lag {lag} frames, SNR {snr:.1f} dB over {end - start} frames")
 
 
+BLOCK = 1024
+
+
+def block_snr(a, r):
+    a = a.astype(np.float64)
+    r = r.astype(np.float64)
+    error = np.sum((a - r) ** 2)
+    return 999.0 if error == 0 else 10 * np.log10(max(np.sum(r ** 2), 1e-9) / error)
+
+
+def read_any(path):
+    if path.endswith(".wav"):
+        with wave.open(path) as w:
+            data = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").reshape(-1, w.getnchannels())
+        return data if data.shape[1] == 2 else np.repeat(data[:, :1], 2, axis=1)
+    return read_raw(path)
+
+
+def recovered(args):
+    ours, ref = read_wav(args[0])[0], read_raw(args[1])
+    blocks = min(len(ours), len(ref)) // BLOCK
+    kinds = []
+    for b in range(1, blocks):
+        a, r = ours[b * BLOCK:(b + 1) * BLOCK], ref[b * BLOCK:(b + 1) * BLOCK]
+        kinds.append("=" if block_snr(a, r) >= 40 else ("S" if not a.any() else "x"))
+    line = "".join(kinds)
+    for k, kind in enumerate(kinds):
+        if kind == "x" and (k == 0 or kinds[k - 1] != "S"):
+            sys.exit(f"block {k + 1} differs from the reference and follows no silence: {line}")
+    matched = line.count("=")
+    print(f"recovered: {matched} of {blocks - 1} blocks equal the reference, {line.count('S')} silent")
+    for other in args[2:]:
+        path, _, shift = other.partition(":")
+        data = read_any(path)
+        offset = int(shift or 0)
+        r, found = 1, 0
+        for j in range(len(data) // BLOCK):
+            a = data[j * BLOCK:(j + 1) * BLOCK]
+            for candidate in range(r, min(r + 64, blocks)):
+                start = candidate * BLOCK - offset
+                if start >= 0 and block_snr(a, ref[start:start + BLOCK]) >= 40:
+                    found += 1
+                    r = candidate + 1
+                    break
+        print(f"recovered: {path} has {found} such blocks")
+        if matched < found:
+            sys.exit(f"{found} blocks of {path} equal the reference, {matched} of ours: {line}")
+
+
 def tone(args):
     ours, rate = read_wav(args[0])
     want = [float(args[1]), float(args[2])]
@@ -129,7 +188,8 @@ def tone(args):
 
 
 def main(argv):
-    commands = {"same": same, "rest": rest, "close": close, "tone": tone}
+    commands = {"same": same, "rest": rest, "close": close, "recovered": recovered,
+                "tone": tone}
     if len(argv) < 2 or argv[1] not in commands:
         print(__doc__, file=sys.stderr)
         return 2

@@ -682,6 +682,147 @@ for _tag, _rate in CLICK_RATES.items():
                 ["ffmpeg", "-v", "error", "-i", "{tmp}.wav", "-c:a", "aac", "-f", _fmt, "-y", "{out}"]]
 
 
+# ---- Damaged MP4 sample tables --------------------------------------------------
+# chirp44.m4a, chirp48.m4a: 10 s of a stereo chirp from 200 Hz to 10.2 kHz (the
+# right channel a radian ahead), ffmpeg's AAC at 128 kbit/s, all samples in one
+# chunk as ffmpeg writes them; chirp3.m4a: its first 3 s at 44.1 kHz;
+# chirp44.aac: the same stream as ADTS. chirpNN_c22.m4a: the same file with
+# its "stsc"/"stco" rewritten into chunks of 22 samples. BASE-KIND.m4a is BASE
+# damaged one way (DAMAGES): an "stsz" entry enlarged to end 1 byte before the
+# file's end, bit 24 of an entry flipped, chunk 6's offset past the file's end
+# or moved 37 bytes on, bytes inside sample 130 flipped; chirpNN_fs.m4a is
+# chirpNN.m4a with "moov" first, and chirpNN_fs-cutP.m4a that file cut P % of
+# the way into its audio data.
+
+def chirp(seconds, rate, fmt="mp4", *options):
+    expr = "0.5*sin(2*PI*(200*t+500*t*t))|0.5*sin(2*PI*(200*t+500*t*t)+1)"
+    return [["ffmpeg", "-v", "error", "-f", "lavfi", "-i", f"aevalsrc={expr}:s={rate}:d={seconds}",
+             "-c:a", "aac", "-b:a", "128k", *options, "-f", fmt, "-y", "{out}"]]
+
+
+STBL = [b"moov", b"trak", b"mdia", b"minf", b"stbl"]
+
+
+def sample_table(data):
+    """(sizes, stsz entries' offset, chunk offsets, stco entries' offset, samples per chunk)."""
+    stsz, _ = mp4_box(data, STBL + [b"stsz"])
+    count = struct.unpack(">I", data[stsz + 16:stsz + 20])[0]
+    sizes = list(struct.unpack(f">{count}I", data[stsz + 20:stsz + 20 + 4 * count]))
+    stco, _ = mp4_box(data, STBL + [b"stco"])
+    chunks = struct.unpack(">I", data[stco + 12:stco + 16])[0]
+    offsets = list(struct.unpack(f">{chunks}I", data[stco + 16:stco + 16 + 4 * chunks]))
+    stsc, _ = mp4_box(data, STBL + [b"stsc"])
+    pairs = struct.unpack(">I", data[stsc + 12:stsc + 16])[0]
+    entries = [struct.unpack(">III", data[stsc + 16 + 12 * i:stsc + 28 + 12 * i]) for i in range(pairs)]
+    per_chunk = []
+    for c in range(chunks):
+        per_chunk.append(next(e[1] for e in reversed(entries) if e[0] <= c + 1))
+    return sizes, stsz + 20, offsets, stco + 16, per_chunk
+
+
+def sample_offsets(data):
+    sizes, _, offsets, _, per_chunk = sample_table(data)
+    out, n = [], 0
+    for offset, count in zip(offsets, per_chunk):
+        for _ in range(count):
+            if n < len(sizes):
+                out.append(offset)
+                offset += sizes[n]
+                n += 1
+    return out
+
+
+def rechunk(data, per=22):
+    """One chunk rewritten as chunks of `per` samples ("moov" last: no offset moves)."""
+    moov_last(data)
+    sizes, _, offsets, _, _ = sample_table(data)
+    assert len(offsets) == 1
+    starts, p = [], offsets[0]
+    for i, size in enumerate(sizes):
+        if i % per == 0:
+            starts.append(p)
+        p += size
+    full, rest = divmod(len(sizes), per)
+    entries = [(1, per, 1)] + ([(full + 1, rest, 1)] if rest else [])
+    stsc = struct.pack(">I4sII", 16 + 12 * len(entries), b"stsc", 0, len(entries)) + \
+        b"".join(struct.pack(">III", *e) for e in entries)
+    stco = struct.pack(">I4sII", 16 + 4 * len(starts), b"stco", 0, len(starts)) + \
+        b"".join(struct.pack(">I", o) for o in starts)
+    for name, box_bytes in ((b"stsc", stsc), (b"stco", stco)):
+        p, size = mp4_box(data, STBL + [name])
+        data = mp4_resize(data[:p] + box_bytes + data[p + size:], STBL, len(box_bytes) - size)
+    return data
+
+
+def damage(data, kind):
+    data = bytearray(data)
+    sizes, stsz, offsets, stco, _ = sample_table(data)
+    at = sample_offsets(data)
+    if kind == "enlarge":
+        struct.pack_into(">I", data, stsz + 4 * 60, len(data) - 1 - at[60])
+    elif kind == "flip24":
+        struct.pack_into(">I", data, stsz + 4 * 130, sizes[130] ^ (1 << 24))
+    elif kind == "copast":
+        struct.pack_into(">I", data, stco + 4 * 6, len(data) + 1000)
+    elif kind == "comove":
+        struct.pack_into(">I", data, stco + 4 * 6, offsets[6] + 37)
+    elif kind == "frame":
+        for k in range(3, min(sizes[130], 60)):
+            data[at[130] + k] ^= 0x5A
+    elif kind.startswith("cut"):
+        mdat, _ = mp4_box(data, [b"mdat"])
+        end = at[-1] + sizes[-1]
+        data = data[:mdat + 8 + int(int(kind[3:]) / 100 * (end - mdat - 8))]
+    return bytes(data)
+
+
+def adts_damage(data):
+    """Bytes flipped inside ADTS frame 130's payload."""
+    data = bytearray(data)
+    p = hls_adts_frames(bytes(data))[130]
+    for k in range(10, 60):
+        data[p + k] ^= 0x5A
+    return bytes(data)
+
+
+def derived(base, function):
+    def step(out, tmp):
+        folder = os.path.dirname(os.path.abspath(out))
+        if make(folder, base) != 0:
+            raise RuntimeError(f"cannot make {base}")
+        with open(os.path.join(folder, base), "rb") as f:
+            data = f.read()
+        with open(out, "wb") as f:
+            f.write(function(data))
+    step.tools = ("ffmpeg",)
+    return [step]
+
+
+DAMAGES = ("enlarge", "flip24", "copast", "comove", "frame")
+DAMAGED_RECIPES = {
+    "chirp44.m4a": chirp(10, 44100),
+    "chirp48.m4a": chirp(10, 48000),
+    "chirp3.m4a": chirp(3, 44100),
+    "chirp44.aac": chirp(10, 44100, "adts"),
+    "chirp44_fs.m4a": chirp(10, 44100, "mp4", "-movflags", "+faststart"),
+    "chirp48_fs.m4a": chirp(10, 48000, "mp4", "-movflags", "+faststart"),
+    "chirp44-frame.aac": derived("chirp44.aac", adts_damage),
+    "chirp44_c22.m4a": derived("chirp44.m4a", rechunk),
+    "chirp48_c22.m4a": derived("chirp48.m4a", rechunk),
+}
+for _base in ("chirp44", "chirp48", "chirp3", "chirp44_c22", "chirp48_c22"):
+    for _kind in DAMAGES:
+        if _kind in ("copast", "comove") and "_c22" not in _base:
+            continue  # one chunk: its offset is the whole file's
+        DAMAGED_RECIPES[f"{_base}-{_kind}.m4a"] = derived(
+            _base + ".m4a", lambda data, kind=_kind: damage(data, kind))
+for _base in ("chirp44_fs", "chirp48_fs"):
+    for _kind in ("cut30", "cut70"):
+        DAMAGED_RECIPES[f"{_base}-{_kind}.m4a"] = derived(_base + ".m4a", lambda data, kind=_kind: damage(data, kind))
+
+RECIPES.update(DAMAGED_RECIPES)
+
+
 def publish(path, target):
     """Gives the finished file `path` the name `target` unless another process
     got there first. The first file made stays: a test that reads a fixture

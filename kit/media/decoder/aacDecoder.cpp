@@ -114,6 +114,7 @@ bool aacDecoder::ensureScratch(int32_t bytes) {
 }
 
 int32_t aacDecoder::decodeRaw(const uint8_t* frame, int32_t size, int16_t* output) {
+    lastConsumed = 0;
     if (size > maxFrameBytes) return FlowNotDecodable;
     if (!ensureScratch(size + paddingBytes)) return FlowNotDecodable;
     if (handle == nullptr && !initialise()) return FlowNotDecodable;
@@ -125,6 +126,11 @@ int32_t aacDecoder::decodeRaw(const uint8_t* frame, int32_t size, int16_t* outpu
     const auto* samples = static_cast<const int16_t*>(
         NeAACDecDecode(static_cast<NeAACDecHandle>(handle), &info, scratch, static_cast<unsigned long>(size)));
     if (info.error != 0) return FlowNotDecodable;
+    // The bytes the frame's syntax took (its raw data block up to the end
+    // element, byte-aligned). A frame that ran past the bytes given read the
+    // zeros after them: it was not all there.
+    if (info.bytesconsumed > static_cast<unsigned long>(size)) return FlowNotDecodable;
+    lastConsumed = int32_t(info.bytesconsumed);
     const int32_t frames = doublesRate(info.sbr) ? sbrFrames : plainFrames;
     const int32_t channels = info.channels;
     if (frames > outputLimit) return FlowNotDecodable;
@@ -165,7 +171,7 @@ int32_t aacDecoder::decodeFrame(int32_t* syncOffset, const uint8_t** data, int32
     if (syncOffset == nullptr) {
         if (size < rawMinimumBytes) return FlowNeedsMoreBytes;
         const int32_t result = decodeRaw(bytes, size, output);
-        if (result == FlowDecoded) *data = bytes + size;
+        if (result == FlowDecoded) *data = bytes + lastConsumed;
         return result;
     }
 

@@ -42,7 +42,11 @@ public:
     // FlowNeedsMoreBytes under 4 bytes (raw) or for a frame longer than `size`
     // (sync form); FlowNotDecodable when the library refuses the frame, for a
     // frame above 1 MiB, or a frame of an unexpected length. A null output
-    // decodes into the scratch and only updates the SBR flag.
+    // decodes into the scratch and only updates the SBR flag. A raw frame
+    // that decodes moves *data past the bytes its syntax used (bytes after
+    // them are not part of the frame: a sample-table entry that is too large
+    // shows here); one whose syntax needs more bytes than `size` does not
+    // decode. A frame in the sync form moves it past its ADTS frame.
     int32_t decodeFrame(int32_t* syncOffset, const uint8_t** data, int32_t size, int16_t* output) override;
 
     // Closes the library's decoder; the next frame opens and initialises a new
@@ -105,6 +109,7 @@ private:
     int32_t lastRate = 0;
     int32_t lastChannels = 0;
     int32_t outputLimit = 2048;
+    int32_t lastConsumed = 0;     // bytes the last decoded raw frame used
     bool upsampleImplicitSbr = true;
     bool firstFrame = true;       // the next decoded frame is the first after an initialisation
 };

@@ -2,6 +2,7 @@
 // frame reads.
 #include "kit/media/readers/aacFile.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,10 @@ namespace {
 
 constexpr int32_t sampleRates[12] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
 constexpr int64_t maxFrameBytes = 1048576;
+// Frames read while a table is built, and the bytes read for one: more than
+// any raw AAC frame of up to 8 channels holds.
+constexpr int32_t maxTableProbes = 1024;
+constexpr int64_t maxProbedFrameBytes = 65536;
 // An ADTS table over a source still arriving covers this much.
 constexpr int64_t adtsArrivingScan = 262144;
 constexpr uint32_t adtsTableGrowth = 4096;
@@ -27,7 +32,12 @@ constexpr int32_t preRollFrames = 2;
 // overlap. (The earlier rule, a test seam now, silenced frame 1 too and this
 // much of frame 2.)
 constexpr int32_t frame2Silence = 64;
-constexpr int32_t failuresPerCall = 8;
+// Frames in a row that do not decode before the decode looks for a later
+// frame that does.
+constexpr int32_t failuresInARow = 8;
+// The most bytes between the end of a raw frame and the next frame's offset in
+// an ADTS table (the next frame's header, with CRC).
+constexpr int64_t adtsMaxHeader = 9;
 
 inline uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
@@ -170,7 +180,10 @@ bool aacFile::open(audioDataProvider* from, int32_t startOffset, formatHelp* hel
         // file a full open refuses) keeps the rate of the atoms.
         int32_t tableEnd = 0;
         bool waited = false;
-        if (buildMp4FrameTable(state, *sampleRate, &tableEnd, &waited) > 0 && probeFirstFrame() == 2) {
+        const int64_t built = buildMp4FrameTable(state, *sampleRate, &tableEnd, &waited);
+        // The frames a full open finds in a file cut short.
+        if (built > 0 && state.stemCount == 0 && !durationOfSmallestTrack) count = built;
+        if (built > 0 && probeFirstFrame() == 2) {
             frameLength = 2048;
             *framesPerChunk = frameLength;
             *sampleRate *= 2;
@@ -226,6 +239,7 @@ int64_t aacFile::buildMp4FrameTable(const mp4ParseState& state, int32_t sampleRa
     if (count <= 2 || count > INT32_MAX / 1024) return 0;
     if (source->length > 0 && count > source->length) return 0;
     frameCount = uint32_t(count);
+    tableSamples = count;
     frameOffsets = allocateTable<uint32_t>(uint64_t(frameCount) + 1);
     if (frameOffsets == nullptr) return 0;
 
@@ -240,6 +254,10 @@ int64_t aacFile::buildMp4FrameTable(const mp4ParseState& state, int32_t sampleRa
         frameSizes = allocateTable<uint32_t>(frameCount);
         if (frameSizes == nullptr || !buildChunkTable(state, t, tagOffset, buffering)) return 0;
     }
+    // Entries whose frames lie beyond the end of a source whose length is
+    // final (a local file cut short) do not count: the duration ends with the
+    // last frame there. A length that is still provisional cuts nothing.
+    if (source->length > 0 && source->complete && !source->lengthUnknown && frameCount > 0) return frameCount;
     return count;
 }
 
@@ -264,7 +282,7 @@ bool aacFile::openMp4(const mp4ParseState& state, int32_t* sampleRate, int32_t* 
         frameLength = 1024;
     }
     if (!setDuration(count * frameLength)) return false;
-    tableFrames = count * frameLength;
+    tableFrames = tableSamples * frameLength;
     *framesPerChunk = frameLength;
     decoder->limitOutputFrames(frameLength);
     tableComplete = true;
@@ -277,10 +295,11 @@ bool aacFile::buildChunkTable(const mp4ParseState& state, int32_t t, int32_t* ta
     };
     const int64_t pairCount = state.sampleToChunkCounts[t];
     const int64_t chunks = state.chunkCounts[t];
-    if (pairCount + 1 > INT32_MAX / 12 || chunks > INT32_MAX / 4) return false;
+    if (pairCount + 1 > INT32_MAX / 12 || chunks > INT32_MAX / 8) return false;
     std::unique_ptr<uint32_t[], FreeDeleter> pairs(allocateTable<uint32_t>(uint64_t(pairCount + 1) * 3));
     std::unique_ptr<uint32_t[], FreeDeleter> chunkOffsets(allocateTable<uint32_t>(uint64_t(chunks) + 1));
-    if (!pairs || !chunkOffsets) return false;
+    std::unique_ptr<uint32_t[], FreeDeleter> sortedOffsets(allocateTable<uint32_t>(uint64_t(chunks) + 1));
+    if (!pairs || !chunkOffsets || !sortedOffsets) return false;
     const auto copy = [&](void* to, int64_t offset, int64_t bytes) {
         if (bytes == 0) return true;
         if (offset < 0 || offset + bytes > INT32_MAX) return false;
@@ -294,51 +313,130 @@ bool aacFile::buildChunkTable(const mp4ParseState& state, int32_t t, int32_t* ta
     if (sizes == 0) return false;
     for (uint32_t i = 0; i < frameCount; ++i)
         frameSizes[i] = sizes > 0 ? be32(reinterpret_cast<const uint8_t*>(frameSizes + i)) : uint32_t(-sizes);
+    for (int64_t c = 0; c < chunks; ++c) {
+        chunkOffsets[c] = be32(reinterpret_cast<const uint8_t*>(chunkOffsets.get() + c));
+        sortedOffsets[c] = chunkOffsets[c];
+    }
+    std::sort(sortedOffsets.get(), sortedOffsets.get() + chunks);
 
     const auto pairField = [&](int64_t pair, int field) -> int64_t {
         if (pair >= pairCount) return field == 0 ? chunks + 1 : 0;
         return be32(reinterpret_cast<const uint8_t*>(pairs.get() + pair * 3 + field));
     };
-    // Offsets beyond the source end the table, as a truncated file does.
+    // Where a chunk's bytes must end: the track's next chunk in the file, or
+    // the end of the media data that holds it.
+    const auto chunkBoundary = [&](int64_t offset) -> int64_t {
+        const uint32_t* next = std::upper_bound(sortedOffsets.get(), sortedOffsets.get() + chunks, uint32_t(offset));
+        int64_t boundary = next != sortedOffsets.get() + chunks ? int64_t(*next) : INT64_MAX;
+        if (offset >= state.mediaStart && offset < state.mediaEnd && state.mediaEnd < boundary)
+            boundary = state.mediaEnd;
+        return boundary;
+    };
     const int64_t limit = source->length > 0 ? source->length : INT32_MAX;
     uint32_t n = 0;
     int64_t used = 0;  // chunk offsets taken, in order
-    int64_t p = 0;
-    bool done = false;
-    for (int64_t i = 0; i < pairCount && !done; ++i) {
+    int64_t end = 0;   // the end of the last frame whose bytes are all in the source
+    uint32_t present = 0;  // frames up to the last one whose bytes are in the source
+    bool lastChunkWhole = false;  // every frame of the chunk before was found
+    // Frames read to check a table's entries: a few damaged ones cost a frame
+    // each, and a table that is damaged throughout costs no more than these.
+    probesLeft = maxTableProbes;
+    for (int64_t i = 0; i < pairCount && used < chunks && n < frameCount; ++i) {
         const int64_t first = pairField(i, 0);
         const int64_t next = pairField(i + 1, 0);
         const int64_t perChunk = pairField(i, 1);
-        for (int64_t chunk = first; chunk < next && !done; ++chunk) {
-            if (used >= chunks || n >= frameCount) {
-                done = true;
-                break;
+        for (int64_t chunk = first; chunk < next && used < chunks && n < frameCount; ++chunk) {
+            const uint32_t last = perChunk < int64_t(frameCount - n) ? n + uint32_t(perChunk) : frameCount;
+            int64_t offset = chunkOffsets[used++];
+            int64_t boundary = chunkBoundary(offset);
+            // A chunk whose offset holds no frame of its first size while the
+            // end of the chunk before it does (the layout of a file written
+            // in one run): the offset is damaged and the frames follow on.
+            if (n < last && end > 0 && offset != end && lastChunkWhole && probesLeft > 0 &&
+                rawFrameBytes(offset, frameSizes[n]) != int64_t(frameSizes[n]) &&
+                rawFrameBytes(end, frameSizes[n]) == int64_t(frameSizes[n])) {
+                offset = end;
+                boundary = INT64_MAX;  // its end is not known
             }
-            const int64_t offset = be32(reinterpret_cast<const uint8_t*>(chunkOffsets.get() + used));
-            ++used;
-            if (offset > limit) {
-                done = true;
-                break;
-            }
-            p = offset;
-            for (int64_t s = 0; s < perChunk; ++s) {
-                if (n >= frameCount || p + frameSizes[n] > limit) {
-                    done = true;
-                    break;
+            const int64_t chunkEnd = boundary < limit ? boundary : limit;
+            int64_t p = offset;
+            lastChunkWhole = true;
+            // The entries' bytes after the frame at hand, for repairedSize.
+            int64_t rest = 0;
+            for (uint32_t k = n; k < last; ++k) rest += frameSizes[k];
+            for (; n < last; ++n) {
+                int64_t size = frameSizes[n];
+                rest -= size;
+                if (p + size > chunkEnd) {
+                    if (probesLeft > 0) size = repairedSize(p, size, chunkEnd, boundary <= limit, rest);
+                    else if (p + size > limit) size = -1;
                 }
+                if (size < 0) break;  // the rest of the chunk cannot be found
                 frameOffsets[n] = uint32_t(p);
-                p += frameSizes[n];
-                ++n;
+                frameSizes[n] = uint32_t(size);
+                p += size;
+                if (size > 0) {
+                    end = p;
+                    present = n + 1;
+                }
+            }
+            // Frames whose bytes lie outside the source: silence in their place
+            // when a later chunk has its frames, dropped at the end.
+            if (n < last) lastChunkWhole = false;
+            for (; n < last; ++n) {
+                frameOffsets[n] = uint32_t(offset < limit ? offset : limit);
+                frameSizes[n] = 0;
             }
         }
     }
     for (uint32_t i = n; i < frameCount; ++i) {
-        frameOffsets[i] = uint32_t(p);
+        frameOffsets[i] = uint32_t(end);
         frameSizes[i] = 0;
     }
-    frameOffsets[frameCount] = uint32_t(p);
-    *tagOffset = int32_t(p);
+    frameCount = present;
+    frameOffsets[frameCount] = uint32_t(end);
+    *tagOffset = int32_t(end);
     return true;
+}
+
+int64_t aacFile::rawFrameBytes(int64_t offset, int64_t size) {
+    const int64_t limit = source->length > 0 ? source->length : INT32_MAX;
+    int64_t available = limit - offset;
+    if (available > size) available = size;
+    if (available > maxProbedFrameBytes) available = maxProbedFrameBytes;
+    if (offset < 0 || available <= 0 || probesLeft <= 0) return -1;
+    --probesLeft;
+    const char* data = nullptr;
+    int32_t got = int32_t(available);
+    int32_t error = 0;
+    const int32_t result = source->read(&data, int32_t(offset), &got, &error);
+    if ((result != ReadAvailable && result != ReadAtEnd) || got <= 0) return -1;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    const auto* from = bytes;
+    frameDecoder->reset();
+    const int32_t decoded = frameDecoder->decodeFrame(nullptr, &bytes, got, nullptr);
+    frameDecoder->reset();
+    const int64_t used = bytes - from;
+    return decoded == FlowDecoded && used > 0 && used <= got ? used : -1;
+}
+
+int64_t aacFile::repairedSize(int64_t offset, int64_t size, int64_t chunkEnd, bool chunkEndIsBoundary,
+                              int64_t rest) {
+    const int64_t limit = source->length > 0 ? source->length : INT32_MAX;
+    if (offset >= limit) return -1;
+    // The raw frame that starts here: the bytes its syntax uses are its size
+    // (all of the entry's: the entry is right and the chunk's end is not).
+    const int64_t used = rawFrameBytes(offset, size);
+    if (used > 0 && used <= size) return used;
+    // A frame that does not decode: the bytes left between it and a boundary
+    // after the chunk's other frames.
+    if (chunkEndIsBoundary) {
+        const int64_t left = chunkEnd - offset - rest;
+        if (left > 0 && left < size) return left;
+    }
+    // Its bytes run past the source: this frame and the chunk's others are not
+    // there. Otherwise the entry stays (its frame may still decode).
+    return offset + size > limit ? -1 : size;
 }
 
 bool aacFile::openAdts(int32_t startOffset, int32_t* sampleRate, int32_t* framesPerChunk, int32_t* tagOffset,
@@ -382,6 +480,8 @@ bool aacFile::openAdts(int32_t startOffset, int32_t* sampleRate, int32_t* frames
         // A header in the source's last bytes whose frame would begin past
         // its end is no frame.
         if (length > 0 && p + headerLength > length) break;
+        // Nor, in a source of final length, one cut short by its end.
+        if (wholeSource && !source->lengthUnknown && p + frameBytes > length) break;
         ++votes[frequency];
         if (frameCount == 0) std::memcpy(firstHeader, header, sizeof firstHeader);
         if (frameCount == capacity) {
@@ -425,13 +525,18 @@ bool aacFile::openAdts(int32_t startOffset, int32_t* sampleRate, int32_t* frames
 
 bool aacFile::decodeFrameAt(int16_t* output, int32_t index, bool* end, bool* buffering) {
     if (index < 0 || uint32_t(index) >= frameCount) {
+        lastFrameCut = true;  // no frame there
         *end = tableComplete;
         *buffering = !tableComplete;
         return false;
     }
     *end = *buffering = false;
+    lastFrameBytesUsed = 0;
+    lastFrameCut = false;
     const int64_t size = frameSize(uint32_t(index));
     if (size < 0 || size > maxFrameBytes) return false;
+    // A frame whose chunk lies outside the source has no bytes to read.
+    if (size == 0 && frameSizes != nullptr) return false;
     const char* data = nullptr;
     int32_t got = int32_t(size);
     int32_t error = 0;
@@ -444,8 +549,13 @@ bool aacFile::decodeFrameAt(int16_t* output, int32_t index, bool* end, bool* buf
     if (result == ReadAtEnd) *end = true;
     if (*end || got >= size || !source->loading) {
         const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+        const auto* from = bytes;
+        lastFrameCut = got < size;
         const int32_t decoded = frameDecoder->decodeFrame(nullptr, &bytes, got < size ? got : int32_t(size), output);
-        if (decoded == FlowDecoded) return true;
+        if (decoded == FlowDecoded) {
+            lastFrameBytesUsed = int32_t(bytes - from);
+            return true;
+        }
         if (decoded == FlowNeedsMoreBytes && source->loading) *buffering = true;
         return false;
     }
@@ -478,6 +588,8 @@ CodecResult aacFile::decode(int16_t* output, int32_t* frames) {
     int32_t delivered = 0;
     if (restartPending) {
         restartPending = false;
+        failureRun = 0;
+        silentUntil = 0;
         frameDecoder->reset();
         int32_t s = currentFrame > preRollFrames ? currentFrame - preRollFrames : 0;
         const int32_t floor = s > preRollSearch ? s - preRollSearch : 0;
@@ -518,24 +630,54 @@ CodecResult aacFile::decode(int16_t* output, int32_t* frames) {
     }
 
     int32_t wanted = frameLength > 0 ? *frames / frameLength : 0;
-    int32_t failures = 0;
     const int32_t startFrame = currentFrame;
     const int32_t startSkip = skipFrames;
     const int32_t k = frameLength;
     for (;;) {
         const int32_t index = currentFrame;
-        bool decoded = decodeFrameAt(output, index, &end, &buffering);
-        if (!decoded && !buffering && !end) {
-            // A frame that does not decode is tried once more from a fresh
-            // decoder: a damaged frame before it may have left the decoder in
-            // a state it cannot go on from (its first frame then is silence in
-            // its place). Frame 0 is silent whether it decodes or not: it keeps
-            // its place, so that every later frame keeps its own.
-            frameDecoder->reset();
-            decoded = index == 0 || decodeFrameAt(output, index, &end, &buffering);
+        bool decoded = false;
+        bool silent = false;
+        if (frameSizes != nullptr && uint32_t(index) < frameCount && frameSizes[index] == 0) {
+            // A frame whose chunk lies outside the source: silence in its place.
+            end = buffering = false;
+            silent = true;
+        } else {
+            decoded = decodeFrameAt(output, index, &end, &buffering);
+            if (!decoded && !buffering && !end) {
+                // A frame that does not decode is tried once more from a fresh
+                // decoder: a damaged frame before it may have left the decoder
+                // in a state it cannot go on from (its first frame then is
+                // silence in its place). Frame 0 is silent whether it decodes
+                // or not: it keeps its place, so that every later frame keeps
+                // its own.
+                frameDecoder->reset();
+                decoded = index == 0 || decodeFrameAt(output, index, &end, &buffering);
+            }
+            // A frame whose bytes are all there but do not decode is silence of
+            // its own length, so that later frames keep their time.
+            silent = !decoded && !buffering && (!end || !lastFrameCut);
         }
-        if (decoded) {
-            if (index == 0 || (silenceHead2112 && index == 1)) std::memset(output, 0, size_t(k) * 4);
+        if (decoded) failureRun = 0;
+        if (silent && (frameSizes == nullptr || frameSizes[index] != 0)) {
+            // Many in a row go on only when a later frame decodes: the rest
+            // of a stream that does not is an error.
+            if (++failureRun >= failuresInARow && index >= silentUntil) {
+                const int32_t next = nextDecodableFrame(index + 1, output);
+                if (next < 0) {
+                    currentFrame = startFrame;
+                    skipFrames = startSkip;
+                    restartPending = true;
+                    delivered = 0;
+                    result = CodecError;
+                    break;
+                }
+                silentUntil = next;
+            }
+            // The frame after it decodes as after a seek to it.
+            primeDecoder(index, output);
+        }
+        if (decoded || silent) {
+            if (silent || index == 0 || (silenceHead2112 && index == 1)) std::memset(output, 0, size_t(k) * 4);
             else if (silenceHead2112 && index == 2) std::memset(output, 0, size_t(frame2Silence) * 4);
             if (skipFrames == 0) {
                 delivered += k;
@@ -566,26 +708,16 @@ CodecResult aacFile::decode(int16_t* output, int32_t* frames) {
                 result = CodecBuffering;
             }
             break;
-        } else if (end) {
+        } else {
+            // The source ends inside this frame: the stream ends before it.
             ++currentFrame;
             result = CodecEndOfStream;
             if (tableComplete) {
-                if (int64_t(currentFrame) * k < *durationFrames) *durationFrames = currentFrame * k;
+                if (int64_t(index) * k < *durationFrames) *durationFrames = index * k;
                 *frames = delivered;
                 return result;
             }
             break;
-        } else {
-            ++currentFrame;
-            frameDecoder->reset();
-            if (++failures == failuresPerCall) {
-                currentFrame = startFrame;
-                skipFrames = startSkip;
-                restartPending = true;
-                delivered = 0;
-                result = CodecError;
-                break;
-            }
         }
         if (wanted < 1) {
             result = CodecDone;
@@ -595,6 +727,38 @@ CodecResult aacFile::decode(int16_t* output, int32_t* frames) {
     *frames = delivered;
     raiseDurationToPosition();
     return result;
+}
+
+void aacFile::primeDecoder(int32_t failed, int16_t* scratch) {
+    frameDecoder->reset();
+    bool end = false, buffering = false;
+    for (int32_t i = failed > preRollFrames ? failed - preRollFrames : 0; i < failed; ++i)
+        if (!decodeFrameAt(scratch, i, &end, &buffering)) frameDecoder->reset();
+}
+
+int32_t aacFile::nextDecodableFrame(int32_t from, int16_t* scratch) {
+    int32_t found = -1;
+    for (int32_t i = from; i >= 0 && uint32_t(i) < frameCount; ++i) {
+        if (frameSizes != nullptr && frameSizes[i] == 0) continue;
+        frameDecoder->reset();
+        bool end = false, buffering = false;
+        const bool decoded = decodeFrameAt(scratch, i, &end, &buffering);
+        // Bytes not there yet: no verdict while they arrive.
+        if (buffering) {
+            found = i;
+            break;
+        }
+        // A frame found by chance in damaged bytes seldom uses exactly the
+        // bytes its table gives (all but the next ADTS header's).
+        const int64_t size = frameSize(uint32_t(i));
+        if (decoded && lastFrameBytesUsed <= size && lastFrameBytesUsed + adtsMaxHeader >= size) {
+            found = i;
+            break;
+        }
+        if (end) break;
+    }
+    frameDecoder->reset();
+    return found;
 }
 
 CodecResult aacFile::seek(int32_t frame, bool exact, int32_t* newPosition) {

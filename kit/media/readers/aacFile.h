@@ -159,8 +159,22 @@ private:
     // sizes cannot be read or the first 3 frames do not fit the source.
     bool buildSampleTable(int64_t* position, uint32_t* offsets, int64_t sizes, uint32_t* count, bool* buffering,
                           audioDataProvider* source);
-    // The chunked layout of track t.
+    // The chunked layout of track t. A frame whose bytes lie outside the source
+    // keeps its place with size 0 (silence) when a later frame is there; the
+    // table ends with the last frame whose bytes are all in the source.
     bool buildChunkTable(const mp4ParseState& state, int32_t t, int32_t* tagOffset, bool* buffering);
+    // The bytes the raw frame at `offset` uses when it decodes from a fresh
+    // decoder out of at most `size` bytes there (64 KiB at most); -1 when it
+    // does not, or when the table's checks have read their frames.
+    int64_t rawFrameBytes(int64_t offset, int64_t size);
+    // The size of a frame at `offset` whose table entry (`size`) runs past the
+    // end of its chunk (chunkEnd: the next chunk, the media data's end or the
+    // source's end): the bytes its raw frame uses when that decodes inside the
+    // entry, else (when chunkEnd is a boundary of the file's layout, not its
+    // end) the bytes left before chunkEnd after the chunk's later frames
+    // (`rest` bytes); the entry itself when its bytes are in the source; -1
+    // when they are not (the frame and the rest of its chunk).
+    int64_t repairedSize(int64_t offset, int64_t size, int64_t chunkEnd, bool chunkEndIsBoundary, int64_t rest);
     // SBR from the first frame that decodes from a fresh decoder (frame 0, or
     // one of the next ten when it does not): 0 frame 0 unreadable, 1 AAC (also
     // when none decodes), 2 AAC with SBR.
@@ -168,6 +182,14 @@ private:
     // Drops zero-length frames; true when more than 3 remain.
     bool compactFrameTable(uint32_t* offsets, uint32_t* count);
     bool decodeFrameAt(int16_t* output, int32_t index, bool* end, bool* buffering);
+    // After frame `failed` did not decode: a fresh decoder fed the frames
+    // before it (as a seek's pre-roll), so that the next frame decodes as
+    // after a seek to it. `scratch` takes one frame's output.
+    void primeDecoder(int32_t failed, int16_t* scratch);
+    // The first frame from `from` on that decodes from a fresh decoder using
+    // the bytes its table gives (also one whose bytes are still arriving);
+    // -1 when none does.
+    int32_t nextDecodableFrame(int32_t from, int16_t* scratch);
     void raiseDurationToPosition();
 
     // The track a full open reads (trackIndex, trackLayout); false for a stem
@@ -201,10 +223,16 @@ private:
     int32_t frameLength = 0;                // output frames per AAC frame
     uint32_t frameCount = 0;
     int64_t tableFrames = 0;                // MP4: output frames the sample table names
+    int64_t tableSamples = 0;               // MP4: samples the chosen track's table names
     int32_t currentFrame = -1;              // index of the next frame to decode
     int32_t skipFrames = 0;                 // output frames still to drop after a sample-exact seek
     int32_t trackIndex = 0;
     bool restartPending = false;            // the next decode resets the decoder and runs the pre-roll
+    int32_t failureRun = 0;                 // frames in a row that did not decode
+    int32_t silentUntil = 0;                // frames before this one that do not decode are silence
+    int32_t lastFrameBytesUsed = 0;         // bytes the last frame that decoded used
+    bool lastFrameCut = false;              // the last frame read had fewer bytes than its size
+    int32_t probesLeft = 0;                 // frames the table's checks may still read
     bool tableComplete = false;             // frameOffsets covers the whole source
 
     // Test seams, each bringing back an earlier rule: frames 0 and 1 and the

@@ -356,12 +356,18 @@ bool aacFile::buildSampleTable(int64_t* position, uint32_t* offsets, int64_t siz
 }
 
 bool aacFile::compactFrameTable(uint32_t* offsets, uint32_t* count) {
+    if (frameSizes != nullptr) {
+        // A chunked table keeps its empty frames: each is silence in its place
+        // (its chunk lies outside the source), so that later frames keep their
+        // time. The table already ends with a frame that has bytes.
+        uint32_t withBytes = 0;
+        for (uint32_t i = 0; i < *count; ++i) withBytes += frameSizes[i] != 0;
+        return withBytes > 3;
+    }
     uint32_t kept = 0;
     for (uint32_t i = 0; i < *count; ++i) {
-        const bool empty = frameSizes != nullptr ? frameSizes[i] == 0 : offsets[i + 1] == offsets[i];
-        if (empty) continue;
+        if (offsets[i + 1] == offsets[i]) continue;
         offsets[kept] = offsets[i];
-        if (frameSizes != nullptr) frameSizes[kept] = frameSizes[i];
         ++kept;
     }
     offsets[kept] = offsets[*count];

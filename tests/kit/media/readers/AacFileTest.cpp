@@ -305,35 +305,103 @@ TEST(AacFile, ExactSeekDropsFramesAfterATwoFramePreRoll) {
 
 TEST(AacFile, FailingFrames) {
     // A frame that fails is tried once more from a fresh decoder; failing again
-    // it is skipped (its output is missing) and the next frame starts a fresh
-    // decoder too; eight such frames in one call give -8 with the position kept
-    // and a restart marked.
-    FakeFlowScript script;
-    auto file = fakeAacFile(script);
-    FakeByteSource source(qt::test::adtsFrames(40));
-    ASSERT_TRUE(openAac(*file, source).ok);
-    int32_t position = 0;
-    ASSERT_EQ(file->seek(5 * 1024, true, &position), CodecDone);
-    script.failing = {6};
-    std::vector<int16_t> out(2 * 4096 + 64);
-    int32_t n = 3072;
-    ASSERT_EQ(file->decode(out.data(), &n), CodecDone);
-    EXPECT_EQ(n, 3072);
-    EXPECT_EQ(numberAt(out, 0), 5);
-    EXPECT_EQ(numberAt(out, 1024), 7);
-    EXPECT_EQ(numberAt(out, 2048), 8);
+    // it is silence of its own length (later frames keep their time), and the
+    // frame after it decodes as after a seek to it (the two frames before the
+    // failed one as pre-roll). Eight in a row go on as silence when a later
+    // frame decodes; when none does, -8 with the position kept and a restart
+    // marked. ADTS and MP4 alike.
+    for (const bool adts : {false, true}) {
+        SCOPED_TRACE(adts ? "ADTS" : "MP4");
+        FakeFlowScript script;
+        auto file = fakeAacFile(script);
+        FakeByteSource source(fortyFrames(adts));
+        ASSERT_TRUE(openAac(*file, source).ok);
+        int32_t position = 0;
+        ASSERT_EQ(file->seek(5 * 1024, true, &position), CodecDone);
+        script.failing = {6};
+        std::vector<int16_t> out(2 * 4096 + 64);
+        int32_t n = 3072;
+        ASSERT_EQ(file->decode(out.data(), &n), CodecDone);
+        EXPECT_EQ(n, 3072);
+        EXPECT_EQ(numberAt(out, 0), 5);
+        EXPECT_EQ(numberAt(out, 1024), -1);
+        EXPECT_EQ(numberAt(out, 2047), -1);
+        EXPECT_EQ(numberAt(out, 2048), 7);
+        EXPECT_EQ(script.decodedSinceReset(), (std::vector<int64_t>{4, 5, 7}));
 
-    script.failing = {9, 10, 11, 12, 13, 14, 15, 16};
-    n = 4096;
-    EXPECT_EQ(file->decode(out.data(), &n), CodecError);
-    EXPECT_EQ(n, 0);
-    EXPECT_EQ(aacFileTestAccess::currentFrame(*file), 9);
-    EXPECT_TRUE(aacFileTestAccess::restartPending(*file));
-    // The next call restarts from a frame that decodes before 9 and goes on.
-    script.failing.clear();
+        // Frames 9 to 16 fail, 17 decodes: eight frames of silence, then 17.
+        script.failing = {9, 10, 11, 12, 13, 14, 15, 16};
+        std::vector<int16_t> run;
+        while (run.size() < 2u * 10 * 1024) {
+            n = 2048;
+            ASSERT_EQ(file->decode(out.data(), &n), CodecDone);
+            run.insert(run.end(), out.begin(), out.begin() + 2 * n);
+        }
+        EXPECT_EQ(numberAt(run, 0), 8);
+        for (uint32_t k = 1; k <= 8; ++k) EXPECT_EQ(numberAt(run, size_t(k) * 1024 + 5), -1) << k;
+        EXPECT_EQ(numberAt(run, 9 * 1024), 17);
+
+        // From frame 20 on nothing decodes: the eighth failure ends the call
+        // with -8, the position at its start.
+        script.failing.clear();
+        for (uint32_t k = 20; k < 40; ++k) script.failing.insert(k);
+        ASSERT_EQ(file->seek(19 * 1024, false, &position), CodecDone);
+        n = 1024;
+        ASSERT_EQ(file->decode(out.data(), &n), CodecDone);
+        EXPECT_EQ(numberAt(out, 0), 19);
+        CodecResult r = CodecDone;
+        for (int call = 0; call < 8 && r == CodecDone; ++call) {
+            n = 1024;
+            r = file->decode(out.data(), &n);
+        }
+        EXPECT_EQ(r, CodecError);
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(aacFileTestAccess::currentFrame(*file), 27);
+        EXPECT_TRUE(aacFileTestAccess::restartPending(*file));
+    }
+}
+
+TEST(AacFile, AChunkOutsideTheSourceIsSilenceInItsPlace) {
+    // Four chunks of 10 frames with 100 bytes of filler after each (another
+    // track's data, say); chunk 2's offset points past the end of the source.
+    // Its frames cannot be found (the filler after chunk 1 holds no frame):
+    // they are silence, and chunk 3 plays at its own offset and time.
+    Mp4Layout layout;
+    layout.tracks = {trackOf(40, 10)};
+    layout.chunkGap = 100;
+    std::vector<uint8_t> bytes = mp4File(layout);
+    const std::string stco = "stco";
+    const auto at = std::search(bytes.begin(), bytes.end(), stco.begin(), stco.end());
+    ASSERT_NE(at, bytes.end());
+    const size_t entry2 = size_t(at - bytes.begin()) + 4 + 4 + 4 + 2 * 4;
+    for (int k = 0; k < 4; ++k) bytes[entry2 + k] = uint8_t(0x7FFFFF00u >> (24 - 8 * k));
+    FakeFlowScript script;
+    script.failing = {0};  // the filler's zeros read as frame 0, which does not decode
+    auto file = fakeAacFile(script);
+    FakeByteSource source(bytes);
+    const AacOpen r = openAac(*file, source);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(aacFileTestAccess::frameCount(*file), 40u);
+    EXPECT_EQ(r.duration, 40 * 1024);
+    int32_t position = 0;
+    ASSERT_EQ(file->seek(0, false, &position), CodecDone);
+    CodecResult last = CodecDone;
+    const std::vector<int16_t> all = qt::test::decodeAll(*file, 4096, &last);
+    EXPECT_EQ(last, CodecEndOfStream);
+    ASSERT_EQ(all.size(), 2u * 40 * 1024);
+    for (uint32_t k = 1; k < 40; ++k)
+        ASSERT_EQ(numberAt(all, size_t(k) * 1024 + 7), k >= 20 && k < 30 ? -1 : int32_t(k)) << k;
+    // A seek into the silent chunk and one past it land where the linear
+    // decode has them.
+    ASSERT_EQ(file->seek(25 * 1024, false, &position), CodecDone);
+    std::vector<int16_t> out(2 * 4096 + 64);
+    int32_t n = 1024;
+    ASSERT_EQ(file->decode(out.data(), &n), CodecDone);
+    EXPECT_EQ(numberAt(out, 0), -1);
+    ASSERT_EQ(file->seek(31 * 1024, false, &position), CodecDone);
     n = 1024;
     ASSERT_EQ(file->decode(out.data(), &n), CodecDone);
-    EXPECT_EQ(numberAt(out, 0), 9);
+    EXPECT_EQ(numberAt(out, 0), 31);
 }
 
 TEST(AacFile, FramesThatDoNotDecodeAtTheStartKeepTheTimeline) {

@@ -84,14 +84,15 @@ TEST(Adts, ScanFramesJunkAndVotes) {
         const auto tie = concat({adtsFrames(4, 32, AdtsLayout{8}), adtsFrames(4, 32, AdtsLayout{3}, 4)});
         EXPECT_EQ(open(tie).first.rate, 48000);
     }
-    // Frames of 8,191 bytes, and the last frame running past the end: it is
-    // kept with what is there.
+    // Frames of 8,191 bytes, and the last frame running past the end of the
+    // source: it does not count (its bytes are not all there).
     {
         const auto bytes = adtsFrames(6, 8191 - 7);
         const std::vector<uint8_t> cut(bytes.begin(), bytes.end() - 100);
         const auto [r, frames] = open(cut);
         ASSERT_TRUE(r.ok);
-        EXPECT_EQ(frames, 6u);
+        EXPECT_EQ(frames, 5u);
+        EXPECT_EQ(r.duration, 5 * 1024);
     }
     // Frames of 7 bytes (a header, no payload) are frames like any other, except
     // at the end: the scan stops 7 bytes before it, and the last one scanned has

@@ -221,20 +221,44 @@ TEST(Mp4Atoms, CountsAndOffsetsThatDoNotFit) {
     EXPECT_EQ(out[2 * 1024] - 1, 0);
     EXPECT_EQ(out[2 * 3072] - 1, 2);
 
-    // A second chunk that lies past the end of the source: the table ends before
-    // it, and the frames that are there still play.
-    const auto truncated = fileWith(12, [&](uint32_t mediaOffset) {
+    // A second chunk whose offset lies past the end of the source: its frames
+    // are read where the first chunk ends (a file written in one run), and the
+    // table keeps its count.
+    const auto stblPastEnd = [](uint32_t mediaOffset) {
         return trakOf(box("stbl", concat({qt::test::stsdBox("mp4a", 44100), qt::test::sttsBox({{12, 1024}}),
                                           qt::test::stszBox(std::vector<uint32_t>(12, 32)),
                                           qt::test::stscBox({{1, 6}}), qt::test::stcoBox({mediaOffset, 0x7FFFFF00u})})));
-    });
-    FakeFlowScript truncatedScript;
-    auto cut = fakeAacFile(truncatedScript);
-    FakeByteSource cutSource(truncated);
-    const AacOpen r = openAac(*cut, cutSource);
+    };
+    FakeFlowScript movedScript;
+    auto moved = fakeAacFile(movedScript);
+    FakeByteSource movedSource(fileWith(12, stblPastEnd));
+    AacOpen r = openAac(*moved, movedSource);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(aacFileTestAccess::frameCount(*moved), 12u);
+    EXPECT_EQ(aacFileTestAccess::frameOffset(*moved, 6), aacFileTestAccess::frameOffset(*moved, 0) + 6 * 32);
+    EXPECT_EQ(r.duration, 12 * 1024);
+
+    // The same table over a file that ends with the first chunk's six frames
+    // ("moov" first): the frames beyond the end do not count, and the duration
+    // is the frames there.
+    const auto moovFirst = [&](uint32_t frames) {
+        qt::test::ByteBuilder media;
+        for (uint32_t i = 0; i < frames; ++i) media.be32(i).zeros(28);
+        const size_t moovSize = box("moov", stblPastEnd(0)).size();
+        const uint32_t mediaOffset = uint32_t(ftyp.size() + moovSize + 8);
+        return concat({ftyp, box("moov", stblPastEnd(mediaOffset)), box("mdat", media.bytes)});
+    };
+    FakeFlowScript cutScript;
+    auto cut = fakeAacFile(cutScript);
+    FakeByteSource cutSource(moovFirst(6));
+    r = openAac(*cut, cutSource);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(aacFileTestAccess::frameCount(*cut), 6u);
-    EXPECT_EQ(r.duration, 12 * 1024) << "the duration keeps the table's count";
+    EXPECT_EQ(r.duration, 6 * 1024);
+    FakeFlowScript tagsScript;
+    auto tags = fakeAacFile(tagsScript);
+    FakeByteSource tagsSource(moovFirst(6));
+    EXPECT_EQ(openAac(*tags, tagsSource, true).duration, 6 * 1024) << "a metadata-only open counts the same";
 }
 
 TEST(Mp4Atoms, MetadataAtomsAndTheirSizeRules) {
