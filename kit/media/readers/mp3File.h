@@ -69,6 +69,11 @@ public:
     // count that would pass INT32_MAX output frames.
     static int32_t xingFrameCount(const uint8_t* frame, int32_t size);
 
+    // Whether the frame at `frame` (`size` bytes readable there) is an encoder's
+    // information frame rather than audio: "Xing" or "Info" after the side
+    // information, or "VBRI" 32 bytes after the header.
+    static bool isInfoFrame(const uint8_t* frame, int32_t size);
+
     // The sample rate of a header's rate index (0 to 2); 0 for others.
     static int32_t sampleRateOfIndex(int32_t index);
 
