@@ -408,7 +408,10 @@ int32_t HlsReader::prepareSegment() {
     // started (or sought) on it runs through both without delay, so that its
     // frames come out where other decoders put them, whatever the rate.
     const bool lowRate = segment.codecKind == HlsCodecAac && segment.sampleRate <= 24000;
-    if (s.resamplerFresh) {
+    // The decoder starts again at another rate with a silent frame: a switch
+    // to a low rate starts both afresh, as a stream's start does.
+    const bool rateChange = uint32_t(segment.sampleRate) != s.segmentRate || lowRate != s.upsampling;
+    if (s.resamplerFresh || (lowRate && rateChange)) {
         s.resamplerFresh = false;
         s.tailPending = lowRate;
         s.resampledIn = s.resampledOut = 0;
@@ -416,9 +419,8 @@ int32_t HlsReader::prepareSegment() {
             s.resampler->resetWithoutDelay(false);
             s.upsampler->reset(true);
         }
-    } else if (uint32_t(segment.sampleRate) != s.segmentRate || lowRate != s.upsampling) {
+    } else if (rateChange) {
         s.tailPending = false;  // another rate: the counts no longer tell where the end lies
-        if (lowRate && !s.upsampling) s.upsampler->reset(false);
     }
     s.upsampling = lowRate;
     s.segmentRate = uint32_t(segment.sampleRate);
@@ -534,7 +536,7 @@ int32_t HlsReader::decode(int16_t* output, int32_t frames) {
         const int32_t prepared = prepareSegment();
         if (prepared != kPrepared) {
             wakeDownloader();
-            if (prepared == kEnded && s.tailPending) return flushResampler(output);
+            if (prepared == kEnded && s.upsampling && !s.tailFlushed) return flushResampler(output);
             return prepared == kEnded ? 0 : -1;
         }
     }
@@ -675,10 +677,12 @@ int32_t HlsReader::decode(int16_t* output, int32_t frames) {
 
 int32_t HlsReader::flushResampler(int16_t* output) {
     HlsReaderState& s = *state;
-    s.tailPending = false;
-    // The last input frames wait in the resampler for frames after them:
-    // silence lets them out, up to the output length of what went in.
-    const int64_t target = (s.resampledIn * HlsReader::kSampleRate + s.segmentRate - 1) / s.segmentRate;
+    s.tailFlushed = true;
+    // The last input frames wait in the upsampler and the resampler for
+    // frames after them: silence lets them out, up to the output length of
+    // what went in when the counts tell it.
+    const int64_t target =
+        s.tailPending ? (s.resampledIn * HlsReader::kSampleRate + s.segmentRate - 1) / s.segmentRate : INT64_MAX;
     int32_t produced = 0;
     if (s.upsampling) {
         const int32_t doubled = s.upsampler->flush(output);
@@ -761,8 +765,9 @@ int32_t HlsReader::seek(int32_t frame, bool exact) {
             position = frame;
         } else {
             if (!exact) {
+                // A start before frame 0 plays the stream as the open does.
                 s.framesSinceReset = 0;
-                s.seekMuting = true;
+                s.seekMuting = lead == 0;
             }
             s.skipFrames = 0;
         }
@@ -771,6 +776,7 @@ int32_t HlsReader::seek(int32_t frame, bool exact) {
         s.seekPending = true;
         s.resampler->reset();
         s.resamplerFresh = true;
+        s.tailFlushed = false;
         hlsUpdateBufferedRange(s);
         prepareNow = segment->localPath != nullptr;
     }

@@ -158,7 +158,8 @@ struct HlsReaderState {
     halfBandUpsampler* upsampler = nullptr;
     bool resamplerFresh = true;
     bool upsampling = false;
-    bool tailPending = false;  // started without delay: the end of the stream flushes the resampler
+    bool tailPending = false;  // started without delay: the counts below give the stream's length
+    bool tailFlushed = false;  // the end of the stream flushed the upsampler and the resampler
     int64_t resampledIn = 0;
     int64_t resampledOut = 0;
     int32_t skipFrames = 0;
