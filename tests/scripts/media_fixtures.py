@@ -366,8 +366,9 @@ CLICKS_MS = [3, 5, 15, 30, 500, 1000, 2000, 2500]
 
 def hls_starts(folder):
     """Clicks in the first 40 ms: AAC at 44.1 and 48 kHz and MP3 at 44.1 kHz in
-    TS (aac44/, aac48/, mp3/), and change/: two MP3 segments, then a
-    discontinuity to AAC (the last two AAC segments of aac44/)."""
+    TS (aac44/, aac48/, mp3/), and change/: the first two segments of each, in
+    that order, with a discontinuity before the MP3 and before the second AAC
+    (each part starts with its clicks)."""
     for rate in (44100, 48000):
         hls_click_wav(folder, f"clicks{rate}.wav", rate, 3.0, CLICKS_MS)
     hls_cut(folder, "aac44", "clicks44100.wav", AAC128)
@@ -375,15 +376,19 @@ def hls_starts(folder):
     hls_cut(folder, "mp3", "clicks44100.wav", ["-c:a", "libmp3lame", "-b:a", "128k"])
     os.makedirs(os.path.join(folder, "change"))
     lines = ["#EXTM3U", "#EXT-X-VERSION:3", "#EXT-X-TARGETDURATION:2", "#EXT-X-PLAYLIST-TYPE:VOD"]
-    for sub, first, last in (("mp3", 0, 2), ("aac44", 2, 4)):
+    for part, sub in enumerate(("aac44", "mp3", "aac48")):
         listed = open(os.path.join(folder, sub, "index.m3u8")).read().split("\n")
+        if part > 0:
+            lines.append("#EXT-X-DISCONTINUITY")
         for i, line in enumerate(listed):
-            if line.startswith("s_") and first <= int(line[2:5]) < last:
-                if sub == "aac44" and int(line[2:5]) == first:
-                    lines.append("#EXT-X-DISCONTINUITY")
+            if line in ("s_000.ts", "s_001.ts"):
                 name = f"{sub}_{line}"
                 shutil.copy(os.path.join(folder, sub, line), os.path.join(folder, "change", name))
                 lines += [listed[i - 1], name]
+        with open(os.path.join(folder, sub, "two.m3u8"), "w") as f:
+            f.write("\n".join(["#EXTM3U", "#EXT-X-TARGETDURATION:2", "#EXT-X-PLAYLIST-TYPE:VOD"] +
+                              [l for l in listed if l.startswith("#EXTINF")][:1] + ["s_000.ts"] +
+                              [l for l in listed if l.startswith("#EXTINF")][1:2] + ["s_001.ts", "#EXT-X-ENDLIST"]) + "\n")
     lines.append("#EXT-X-ENDLIST")
     with open(os.path.join(folder, "change", "index.m3u8"), "w") as f:
         f.write("\n".join(lines) + "\n")
