@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -199,7 +200,7 @@ TEST(RateResampler, ResetWithoutDelayStartsOnTheFirstFrame) {
         if (!highQuality) {
             EXPECT_EQ(out[0], float(in[0]) * kScale);
         }
-        for (int k = highQuality ? 6 : 0; k < n; ++k) {
+        for (int k = highQuality ? 6 : 0; k < std::min(n, 198); ++k) {  // up to the last pair of frames
             const float at = 0.5f * float(k);
             const float expected =
                 (float(in[2 * int(at)]) + (at - float(int(at))) * float(in[2 * int(at) + 2] - in[2 * int(at)])) *
