@@ -34,6 +34,7 @@
 #include "fuzz/FuzzBytes.h"
 #include "kit/media/hls/HlsPlaylist.h"
 #include "kit/media/hls/HlsSegmentIndex.h"
+#include "kit/media/readers/mp3File.h"
 #include "kit/media/hls/HlsTransportStream.h"
 
 namespace qt::fuzz {
@@ -157,6 +158,10 @@ inline bool checkIndex(const uint8_t* data, size_t size, std::string& failure) {
         if (failure.empty() && index.codecKind == Quarrytone::HlsCodecMp3 && index.sampleRate != 44100 &&
             index.sampleRate != 48000 && index.sampleRate != 32000)
             failure = "an MP3 rate of " + std::to_string(index.sampleRate);
+        // An information frame is never the first frame of an MP3 index.
+        if (failure.empty() && index.codecKind == Quarrytone::HlsCodecMp3 && index.count > 1 &&
+            Quarrytone::mp3File::isInfoFrame(data + index.offsets[0], index.offsets[1] - index.offsets[0]))
+            failure = "an information frame indexed as audio";
     }
     if (failure.empty() && index.misses > int32_t(size / 10)) failure = "skipped " + std::to_string(index.misses);
     Quarrytone::hlsFreeFrameIndex(index);

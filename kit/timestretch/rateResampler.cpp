@@ -157,6 +157,15 @@ void rateResampler::reset() {
     st.filter.process(silence, silence, 8);
 }
 
+void rateResampler::resetWithoutDelay(bool highQuality) {
+    reset();
+    // The linear path writes between F4 and F5 at phase, the polynomial path
+    // half a frame past F2 plus phase, F5 being the newest frame read: these
+    // phases consume the frames up to where the first input frame is the one
+    // written.
+    state->phase = highQuality ? 2.5f : 1.0f;
+}
+
 int64_t rateResampler::outputFramesBound(int32_t numberOfFrames, float smallestRatio) {
     if (numberOfFrames <= 0) return 0;
     return boundedOutput(numberOfFrames, startingRatio(smallestRatio));

@@ -54,7 +54,16 @@ public:
     void destroy();
 
     // History and phase back to 0 and the low-pass filter flushed. `ratio` is kept.
+    // The output then runs one input frame behind the input on the linear path
+    // and two and a half on the polynomial path (the history it starts from).
     void reset();
+
+    // reset(), with the phase set so that the next call's first output frame
+    // lies on that call's first input frame and every later one where the
+    // ratio puts it: no delay on the path named (polynomial when highQuality).
+    // The interpolation then needs one (linear) or three (polynomial) input
+    // frames past each output frame before it writes it.
+    void resetWithoutDelay(bool highQuality);
 
     // Resamples numberOfFrames frames of interleaved stereo int16 `input` into
     // interleaved stereo float `output` (full scale 1.0). Returns the frames

@@ -121,6 +121,15 @@ TEST(HlsFuzzReplay, FfmpegSegments) {
         if (dir.empty()) return;
         for (const auto& segment : hls::fixtureFiles(dir, "a_", ".ts")) seeds.push_back(hls::readFileBytes(segment));
     }
+    // Raw segments as ffmpeg's segment muxer cuts them (MP3 behind an ID3 tag
+    // and an information frame, ADTS), and low-rate AAC in TS.
+    const auto raw = hls::hlsFixture("hls_raw");
+    const auto low = hls::hlsFixture("hls_low");
+    if (raw.empty() || low.empty()) return;
+    for (const char* sub : {"mp3_44", "mp3_48", "adts_44"})
+        for (const auto& segment : hls::fixtureFiles(raw / sub, "s_", "")) seeds.push_back(hls::readFileBytes(segment));
+    for (const auto& segment : hls::fixtureFiles(low / "r8000_full", "s_", ".ts"))
+        seeds.push_back(hls::readFileBytes(segment));
     replay(uint32_t(seeds.size()), [&](uint32_t i) { return seeds[i]; }, transport, "FfmpegSegments");
     replay(
         200, [&](uint32_t i) { return mutated(seeds, i, kTransportPieces, qt::fuzz::kTsDemuxFuzzMax); }, transport,

@@ -332,7 +332,103 @@ def hls_adts(folder):
             f.write("\n".join(lines) + "\n")
 
 
+def hls_click_wav(folder, name, rate, seconds, clicks_ms, tone_tail=0.0):
+    """Silence with single-sample clicks (left +, right -) at clicks_ms, and a
+    1 kHz tone over the last tone_tail seconds, to the last sample."""
+    import numpy as np
+    n = int(round(rate * seconds))
+    x = np.zeros((n, 2))
+    for ms in clicks_ms:
+        i = int(round(ms * rate / 1000.0))
+        x[i, 0], x[i, 1] = 0.7, -0.6
+    if tone_tail > 0:
+        t = np.arange(n) / rate
+        tail = t >= seconds - tone_tail
+        x[tail, 0] += 0.4 * np.sin(2 * np.pi * 1000 * t[tail])
+        x[tail, 1] += 0.3 * np.sin(2 * np.pi * 1000 * t[tail])
+    with wave.open(os.path.join(folder, name), "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes((x * 32767).astype("<i2").tobytes())
+
+
+def hls_cut(folder, sub, src, codec_args, seconds="1", extension="ts"):
+    """ffmpeg's HLS cut of src into folder/sub (index.m3u8, s_NNN.ts)."""
+    os.makedirs(os.path.join(folder, sub))
+    run_in(["ffmpeg", "-v", "error", "-i", os.path.join("..", src)] + list(codec_args) +
+           ["-f", "hls", "-hls_time", seconds, "-hls_playlist_type", "vod", "-hls_segment_filename",
+            "s_%03d." + extension, "index.m3u8"], os.path.join(folder, sub))
+
+
+CLICKS_MS = [3, 5, 15, 30, 500, 1000, 2000, 2500]
+
+
+def hls_starts(folder):
+    """Clicks in the first 40 ms: AAC at 44.1 and 48 kHz and MP3 at 44.1 kHz in
+    TS (aac44/, aac48/, mp3/), and change/: the first two segments of each, in
+    that order, with a discontinuity before the MP3 and before the second AAC
+    (each part starts with its clicks)."""
+    for rate in (44100, 48000):
+        hls_click_wav(folder, f"clicks{rate}.wav", rate, 3.0, CLICKS_MS)
+    hls_cut(folder, "aac44", "clicks44100.wav", AAC128)
+    hls_cut(folder, "aac48", "clicks48000.wav", AAC128)
+    hls_cut(folder, "mp3", "clicks44100.wav", ["-c:a", "libmp3lame", "-b:a", "128k"])
+    os.makedirs(os.path.join(folder, "change"))
+    lines = ["#EXTM3U", "#EXT-X-VERSION:3", "#EXT-X-TARGETDURATION:2", "#EXT-X-PLAYLIST-TYPE:VOD"]
+    for part, sub in enumerate(("aac44", "mp3", "aac48")):
+        listed = open(os.path.join(folder, sub, "index.m3u8")).read().split("\n")
+        if part > 0:
+            lines.append("#EXT-X-DISCONTINUITY")
+        for i, line in enumerate(listed):
+            if line in ("s_000.ts", "s_001.ts"):
+                name = f"{sub}_{line}"
+                shutil.copy(os.path.join(folder, sub, line), os.path.join(folder, "change", name))
+                lines += [listed[i - 1], name]
+        with open(os.path.join(folder, sub, "two.m3u8"), "w") as f:
+            f.write("\n".join(["#EXTM3U", "#EXT-X-TARGETDURATION:2", "#EXT-X-PLAYLIST-TYPE:VOD"] +
+                              [l for l in listed if l.startswith("#EXTINF")][:1] + ["s_000.ts"] +
+                              [l for l in listed if l.startswith("#EXTINF")][1:2] + ["s_001.ts", "#EXT-X-ENDLIST"]) + "\n")
+    lines.append("#EXT-X-ENDLIST")
+    with open(os.path.join(folder, "change", "index.m3u8"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def hls_raw(folder):
+    """Raw segments of 6 s of a steady tone (440 Hz left, 660 Hz right) cut by
+    ffmpeg's segment muxer every 2 s: MP3 (each behind an ID3 tag and an Info
+    frame) and ADTS, at 44.1 and 48 kHz (mp3_44/, mp3_48/, adts_44/, adts_48/)."""
+    for rate in (44100, 48000):
+        run_in(["sox", "-D", "-n", "-r", str(rate), "-c", "2", "-b", "16", f"tone{rate}.wav", "synth", "6",
+                "sine", "440", "sine", "660", "vol", "0.5"], folder)
+        for kind, codec, fmt in (("mp3", ["-c:a", "libmp3lame", "-b:a", "128k"], "mp3"), ("adts", AAC128, "adts")):
+            sub = f"{kind}_{rate // 1000}"
+            os.makedirs(os.path.join(folder, sub))
+            run_in(["ffmpeg", "-v", "error", "-i", os.path.join("..", f"tone{rate}.wav")] + codec +
+                   ["-f", "segment", "-segment_time", "2", "-segment_format", fmt, "-segment_list", "index.m3u8",
+                    "-segment_list_type", "m3u8", "s_%03d." + ("mp3" if kind == "mp3" else "aac")],
+                   os.path.join(folder, sub))
+
+
+LOW_RATES = ((8000, 60), (16000, 150), (22050, 150), (24000, 150))
+
+
+def hls_low(folder):
+    """AAC-LC at 8, 16, 22.05 and 24 kHz in TS (r<RATE>_full/, r<RATE>_padded/):
+    clicks at 5, 15, 30, 500 and 1000 ms and a 1 kHz tone over the last second
+    to the last sample; a whole number of AAC frames long (a full last frame),
+    or 500 samples more."""
+    for rate, frames in LOW_RATES:
+        for kind, extra in (("full", 0), ("padded", 500)):
+            name = f"r{rate}_{kind}.wav"
+            hls_click_wav(folder, name, rate, (frames * 1024 + extra) / rate, [5, 15, 30, 500, 1000], 1.0)
+            hls_cut(folder, f"r{rate}_{kind}", name, ["-c:a", "aac", "-b:a", "32k"], seconds="2")
+
+
 HLS_FOLDERS = {
+    "hls_starts": (hls_starts, ["sox", "ffmpeg"]),
+    "hls_raw": (hls_raw, ["sox", "ffmpeg"]),
+    "hls_low": (hls_low, ["sox", "ffmpeg"]),
     "hls_aac44": (hls_aac44, ["sox", "ffmpeg"]),
     "hls_aac48": (hls_aac48, ["sox", "ffmpeg"]),
     "hls_mp3": (hls_mp3, ["sox", "ffmpeg"]),

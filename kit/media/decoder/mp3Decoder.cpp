@@ -2,6 +2,7 @@
 
 #include <mpg123.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -46,7 +47,10 @@ mp3Decoder::mp3Decoder() {
 
 mp3Decoder::~mp3Decoder() { mpg123_delete(handle); }
 
-void mp3Decoder::reset() { mpg123_open_feed(handle); }
+void mp3Decoder::reset() {
+    mpg123_open_feed(handle);
+    reservoirBytes = 0;
+}
 
 int32_t mp3Decoder::decodeFrame(int32_t* syncOffset, const uint8_t** data, int32_t size, int16_t* output) {
     const uint8_t* frame = *data;
@@ -67,6 +71,15 @@ int32_t mp3Decoder::decodeFrame(int32_t* syncOffset, const uint8_t** data, int32
     const int32_t length = mp3File::checkFrameHeader(frame, nullptr, nullptr);
     if (length < 0) return FlowNotDecodable;
     if (length > size) return FlowNeedsMoreBytes;
+
+    // main_data_begin: the first 9 bits of the side information, after the
+    // header and its CRC.
+    int32_t mainDataOffset = 0;
+    mp3File::checkFrameHeader(frame, nullptr, &mainDataOffset);
+    const int32_t side = frame[1] == 0xFA ? 6 : 4;
+    const int32_t mainDataBegin = length > side + 1 ? (frame[side] << 1 | frame[side + 1] >> 7) : 0;
+    const bool whole = mainDataBegin <= reservoirBytes;
+    const int32_t mainDataBytes = length > mainDataOffset ? length - mainDataOffset : 0;
 
     if (mpg123_feed(handle, frame, size_t(length)) != MPG123_OK) {
         reset();
@@ -89,6 +102,8 @@ int32_t mp3Decoder::decodeFrame(int32_t* syncOffset, const uint8_t** data, int32
         if (result == MPG123_OK && bytes == frameBytes && audio != nullptr) {
             if (output != nullptr) std::memcpy(output, audio, frameBytes);
             *data = frame + length;
+            lastWhole = whole;
+            reservoirBytes = std::min(reservoirBytes + mainDataBytes, 4096);
             return FlowDecoded;
         }
         break;

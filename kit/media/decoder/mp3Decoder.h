@@ -32,11 +32,19 @@ public:
     // Drops the decoder's history and any bytes it holds.
     void reset() override;
 
+    // Whether the last decoded frame had all its audio: the bytes of the bit
+    // reservoir it reaches back to (its main_data_begin) came with frames fed
+    // since the last reset. A frame that reaches further back, the first after
+    // a reset in the middle of a stream, decodes without the start of its data.
+    bool lastFrameWhole() const { return lastWhole; }
+
     // Output frames of one MPEG-1 Layer III frame.
     static constexpr int32_t outputFrames = 1152;
 
 private:
     mpg123_handle_struct* handle;
+    int32_t reservoirBytes = 0;  // main-data bytes fed since the last reset (at most 4 KiB)
+    bool lastWhole = true;
 };
 
 }  // namespace Quarrytone

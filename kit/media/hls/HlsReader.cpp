@@ -21,6 +21,7 @@
 #include "kit/media/hls/HlsSegmentIndex.h"
 #include "kit/media/network/WebRequest.h"
 #include "kit/media/readers/localAudioFileReader.h"
+#include "kit/timestretch/halfBandUpsampler.h"
 #include "kit/timestretch/rateResampler.h"
 
 namespace Quarrytone {
@@ -150,12 +151,18 @@ HlsReaderState::HlsReaderState() {
     auto* mp3Frames = new mp3Decoder;
     auto* aacFrames = new aacDecoder(false);
     auto* probe = new aacDecoder(true);
+    // Plain AAC-LC at 24 kHz or below decodes at its own rate, frame for frame
+    // where other decoders put it (doubled as implicit SBR, it would come out
+    // 962 frames of the doubled rate late, with its last 962 never out).
+    aacFrames->setImplicitSbrUpsampling(false);
+    probe->setImplicitSbrUpsampling(false);
     mp3 = mp3Frames;
     aac = aacFrames;
     aacSbr = &aacFrames->sbr;
     sbrProbe = probe;
     probeSbr = &probe->sbr;
     resampler = new rateResampler;
+    upsampler = new halfBandUpsampler;
     probeBuffer = static_cast<uint8_t*>(alignedAllocateOrDie(16, kProbeBytes));
     resampleWork = static_cast<float*>(alignedAllocateOrDie(16, size_t(kWorkFrames) * 2 * sizeof(float)));
     resampleCapacity = kWorkFrames;
@@ -171,6 +178,7 @@ HlsReaderState::~HlsReaderState() {
     delete aac;
     delete sbrProbe;
     if (resampler != nullptr) resampler->destroy();
+    delete upsampler;
     std::free(probeBuffer);
     std::free(resampleWork);
     if (segmentReader != nullptr) segmentReader->close();
@@ -387,14 +395,40 @@ int32_t HlsReader::prepareSegment() {
     }
     s.segmentFrames = segment.frameCount;
     if (segment.codecKind != s.codecKind) {
-        // Another codec: fresh decoders, and their start-up is muted again.
+        // Another codec: fresh decoders, whose first output is muted where it
+        // has no input behind it.
         s.codecKind = segment.codecKind;
         s.aac->reset();
         s.mp3->reset();
+        s.fedSinceReset = 0;
+        s.mp3WasBroken = false;
         s.framesSinceReset = 0;
+        s.seekMuting = false;
     }
+    // Plain AAC at 24 kHz or below is doubled in rate by a windowed sinc
+    // before the linear resampler, which from such rates would leave images
+    // of the upper band that other decoders' resamplers do not. A stream
+    // started (or sought) on it runs through both without delay, so that its
+    // frames come out where other decoders put them, whatever the rate.
+    const bool lowRate = segment.codecKind == HlsCodecAac && segment.sampleRate <= 24000;
+    // The decoder starts again at another rate with a silent frame: a switch
+    // to a low rate starts both afresh, as a stream's start does.
+    const bool rateChange = uint32_t(segment.sampleRate) != s.segmentRate || lowRate != s.upsampling;
+    if (s.resamplerFresh || (lowRate && rateChange)) {
+        s.resamplerFresh = false;
+        s.tailPending = lowRate;
+        s.resampledIn = s.resampledOut = 0;
+        if (lowRate) {
+            s.resampler->resetWithoutDelay(false);
+            s.upsampler->reset(true);
+        }
+    } else if (rateChange) {
+        s.tailPending = false;  // another rate: the counts no longer tell where the end lies
+    }
+    s.upsampling = lowRate;
     s.segmentRate = uint32_t(segment.sampleRate);
-    s.resampler->ratio = segment.sampleRate == 48000 ? 1.0f : float(segment.sampleRate / 48000.0);
+    const int32_t resampledRate = lowRate ? 2 * segment.sampleRate : segment.sampleRate;
+    s.resampler->ratio = resampledRate == 48000 ? 1.0f : float(resampledRate / 48000.0);
     if (s.resampleCapacity <= segment.spf48 + 2) {
         const int32_t capacity = (segment.spf48 + 2) / HlsReaderState::kWorkFrames * HlsReaderState::kWorkFrames +
                                  HlsReaderState::kWorkFrames;
@@ -505,13 +539,20 @@ int32_t HlsReader::decode(int16_t* output, int32_t frames) {
         const int32_t prepared = prepareSegment();
         if (prepared != kPrepared) {
             wakeDownloader();
+            if (prepared == kEnded && s.upsampling && !s.tailFlushed) return flushResampler(output);
             return prepared == kEnded ? 0 : -1;
         }
     }
 
     const bool aac = s.codecKind != HlsCodecMp3;
     auto decodeFrame = [&](int16_t* out, int32_t index, bool* ended) {
+        ++s.fedSinceReset;
         return aac ? decodeAacFrame(out, index, ended) : decodeMp3Frame(out, index, ended);
+    };
+    auto resetDecoder = [&](musicFlowDecoder* decoder) {
+        decoder->reset();
+        s.fedSinceReset = 0;
+        s.mp3WasBroken = false;
     };
 
     if (s.seekPending) {
@@ -521,7 +562,7 @@ int32_t HlsReader::decode(int16_t* output, int32_t frames) {
         // frames of history after a reset: the ten frames before the target.
         s.seekPending = false;
         musicFlowDecoder* decoder = aac ? s.aac : s.mp3;
-        decoder->reset();
+        resetDecoder(decoder);
         int32_t start = std::max(s.frameIndex - (aac ? kAacPreRoll : kMp3PreRoll), 0);
         const int32_t floor = aac ? std::max(start - kAacPreRollSearch, 0) : start;
         bool dataEnded = false;  // a frame failed because the segment's data ended
@@ -533,13 +574,13 @@ int32_t HlsReader::decode(int16_t* output, int32_t frames) {
             }
             dataEnded = ended;
             --start;
-            decoder->reset();
+            resetDecoder(decoder);
         }
         for (int32_t i = start; i < s.frameIndex && !dataEnded; ++i) {
             bool ended = false;
             if (!decodeFrame(output, i, &ended)) {
                 dataEnded = ended;
-                decoder->reset();
+                resetDecoder(decoder);
             }
         }
         if (dataEnded) {
@@ -555,7 +596,9 @@ int32_t HlsReader::decode(int16_t* output, int32_t frames) {
     int16_t* write = output;
     for (;;) {
         bool ended = false;
-        if (!decodeFrame(write, s.frameIndex, &ended)) {
+        const bool firstAfterReset = s.fedSinceReset == 0;
+        const bool decoded = decodeFrame(write, s.frameIndex, &ended);
+        if (!decoded) {
             if ((ended || s.frameIndex >= s.segmentFrames - 1) && written > 0) {
                 finishSegment();
                 s.position.fetch_add(written);
@@ -564,21 +607,42 @@ int32_t HlsReader::decode(int16_t* output, int32_t frames) {
             }
             std::memset(write, 0, size_t(packet) * 4);
         }
+        const int32_t doubled = s.upsampling ? s.upsampler->process(write, write, packet) : packet;
         const int32_t produced =
-            s.resampler->processShortToShort(write, s.resampleWork, write, packet, false, false, 0.0f);
+            s.resampler->processShortToShort(write, s.resampleWork, write, doubled, false, false, 0.0f);
+        s.resampledIn += packet;
+        s.resampledOut += produced;
         s.framesPerChunk.store(uint32_t(produced));
 
-        // The decoder's start-up is muted.
-        if (aac) {
-            if (s.framesSinceReset < 2)
+        if (s.seekMuting) {
+            // After an inexact seek the decoder's start-up is muted as after a
+            // restart, whatever the pre-roll gave it.
+            if (aac) {
+                if (s.framesSinceReset < 2)
+                    std::memset(write, 0, size_t(produced) * 4);
+                else if (s.framesSinceReset == 2)
+                    std::memset(write, 0, size_t(produced / 16) * 4);  // a sixteenth of the frames
+            } else {
+                if (s.framesSinceReset == 0)
+                    std::memset(write, 0, size_t(produced) * 4);
+                else if (s.framesSinceReset == 1)
+                    std::memset(write, 0, size_t(produced / 2) * 4);
+            }
+            if (s.framesSinceReset >= 2) s.seekMuting = false;
+        } else if (aac) {
+            // The first frame after a reset: the library holds it back (it
+            // answers silence), and an encoder puts its priming there.
+            if (firstAfterReset) std::memset(write, 0, size_t(produced) * 4);
+        } else if (decoded) {
+            // An MP3 frame whose bit reservoir reaches back before the reset
+            // decodes without the start of its data: muted, and so is the first
+            // granule of the next whole frame, which overlaps it.
+            const bool whole = static_cast<mp3Decoder*>(s.mp3)->lastFrameWhole();
+            if (!whole)
                 std::memset(write, 0, size_t(produced) * 4);
-            else if (s.framesSinceReset == 2)
-                std::memset(write, 0, size_t(produced / 16) * 4);  // a sixteenth of the frames
-        } else {
-            if (s.framesSinceReset == 0)
-                std::memset(write, 0, size_t(produced) * 4);
-            else if (s.framesSinceReset == 1)
+            else if (s.mp3WasBroken)
                 std::memset(write, 0, size_t(produced / 2) * 4);
+            s.mp3WasBroken = !whole;
         }
 
         // Frames a seek skips.
@@ -612,6 +676,35 @@ int32_t HlsReader::decode(int16_t* output, int32_t frames) {
     // than a few coded frames, or ends in the last segment.
     if (written == 0 && s.segmentFrames == 0) return decode(output, frames);
     return written;
+}
+
+int32_t HlsReader::flushResampler(int16_t* output) {
+    HlsReaderState& s = *state;
+    s.tailFlushed = true;
+    // The last input frames wait in the upsampler and the resampler for
+    // frames after them: silence lets them out, up to the output length of
+    // what went in when the counts tell it.
+    const int64_t target =
+        s.tailPending ? (s.resampledIn * HlsReader::kSampleRate + s.segmentRate - 1) / s.segmentRate : INT64_MAX;
+    int32_t produced = 0;
+    if (s.upsampling) {
+        const int32_t doubled = s.upsampler->flush(output);
+        produced = s.resampler->processShortToShort(output, s.resampleWork, output, doubled, false, false, 0.0f);
+    }
+    int16_t silence[2 * 2] = {};
+    produced += s.resampler->processShortToShort(silence, s.resampleWork, output + 2 * size_t(produced), 2, false,
+                                                 false, 0.0f);
+    const int32_t kept = int32_t(std::clamp<int64_t>(target - s.resampledOut, 0, produced));
+    s.resampledOut += kept;
+    if (kept == 0) return 0;
+    const int32_t position = s.position.fetch_add(kept) + kept;
+    {
+        ScopedCriticalSection lock(s.playlistLock);
+        s.durationFrames.store(position);
+        s.durationSeconds.store(position / 48000.0);
+        hlsUpdateBufferedRange(s);
+    }
+    return kept;
 }
 
 int32_t HlsReader::seek(int32_t frame, bool exact) {
@@ -675,13 +768,19 @@ int32_t HlsReader::seek(int32_t frame, bool exact) {
             s.skipFrames = frame - position;
             position = frame;
         } else {
-            s.framesSinceReset = exact ? s.framesSinceReset : 0;
+            if (!exact) {
+                // A start before frame 0 plays the stream as the open does.
+                s.framesSinceReset = 0;
+                s.seekMuting = lead == 0;
+            }
             s.skipFrames = 0;
         }
         s.leadSilence = lead;
         s.position.store(lead > 0 ? -lead : position);
         s.seekPending = true;
         s.resampler->reset();
+        s.resamplerFresh = true;
+        s.tailFlushed = false;
         hlsUpdateBufferedRange(s);
         prepareNow = segment->localPath != nullptr;
     }

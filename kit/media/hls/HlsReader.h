@@ -125,6 +125,9 @@ private:
     bool decodeAacFrame(int16_t* output, int32_t index, bool* ended);
     bool decodeMp3Frame(int16_t* output, int32_t index, bool* ended);
     void finishSegment();
+    // At the end of a stream whose resampler ran without delay: its last
+    // frames into output; the frames written (0 when none are left).
+    int32_t flushResampler(int16_t* output);
     void requestReload(bool immediate);
     void wakeDownloader();
     int32_t autoSwitchTarget() const;

@@ -31,6 +31,7 @@ class WebRequest;
 class musicFlowDecoder;
 class localAudioFileReader;
 class rateResampler;
+class halfBandUpsampler;
 
 // One AES-128 key of the in-memory key table.
 struct HlsKey {
@@ -150,7 +151,22 @@ struct HlsReaderState {
     int32_t loadedVariants = 0;
     int32_t frameIndex = 0;
     int32_t segmentFrames = 0;
-    int32_t framesSinceReset = 0;
+    int32_t framesSinceReset = 0;  // coded frames output since the muting count began (an inexact seek)
+    int32_t fedSinceReset = 0;     // coded frames given to the current decoder since its reset
+    bool seekMuting = false;       // an inexact seek: the start-up of its first frames is muted
+    bool mp3WasBroken = false;     // an MP3 frame since the reset lacked its bit reservoir
+    // Plain AAC at 24 kHz or below is doubled in rate before the resampler.
+    // A resampler reset (construction, seeks) is fresh until the next segment
+    // is prepared; one that starts on a low-rate segment runs without delay,
+    // and what went in and came out since is counted for the flush of its
+    // last frames at the end of the stream.
+    halfBandUpsampler* upsampler = nullptr;
+    bool resamplerFresh = true;
+    bool upsampling = false;
+    bool tailPending = false;  // started without delay: the counts below give the stream's length
+    bool tailFlushed = false;  // the end of the stream flushed the upsampler and the resampler
+    int64_t resampledIn = 0;
+    int64_t resampledOut = 0;
     int32_t skipFrames = 0;
     int32_t leadSilence = 0;  // frames of silence before frame 0 (a seek before it)
     int32_t currentVariant = 0;

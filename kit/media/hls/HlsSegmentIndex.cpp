@@ -356,6 +356,14 @@ bool hlsIndexFrames(const uint8_t* data, int32_t size, HlsFrameIndex& index) {
         mp3.sampleRate = votes[0] > votes[1] ? 44100 : 48000;
         if (votes[2] > votes[0] && votes[2] > votes[1]) mp3.sampleRate = 32000;
         hlsFreeFrameIndex(adts);
+        while (mp3.count > 1 && mp3File::isInfoFrame(data + mp3.offsets[0], mp3.offsets[1] - mp3.offsets[0])) {
+            // The encoder's information frame that a raw MP3 segment starts
+            // with (after its ID3 tag) is metadata: decoded, it would put a
+            // frame of silence between the segments and break the bit
+            // reservoir that the next frame reads from the segment before.
+            std::memmove(mp3.offsets, mp3.offsets + 1, size_t(mp3.count) * sizeof(int32_t));
+            --mp3.count;
+        }
         index = mp3;
     } else {
         hlsFreeFrameIndex(mp3);

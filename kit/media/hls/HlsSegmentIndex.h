@@ -81,8 +81,10 @@ void hlsFreeFrameIndex(HlsFrameIndex& index);
 // ADTS gives fewer than 3 frames or runs out of misses and MP3 does better. At
 // most size / 10 bytes are skipped while hunting for frames. A frame whose
 // stated length runs past the data is kept as the last one (it then fails to
-// decode and plays as silence). False, with an empty index, when memory runs
-// out; an index without frames is no failure here.
+// decode and plays as silence). An MP3 index leaves out a first frame that is
+// an encoder's information frame (Xing, Info or VBRI): metadata, not audio.
+// False, with an empty index, when memory runs out; an index without frames
+// is no failure here.
 bool hlsIndexFrames(const uint8_t* data, int32_t size, HlsFrameIndex& index);
 
 // Output frames per coded frame after resampling to 48000 Hz: 1152 (MP3), 1024

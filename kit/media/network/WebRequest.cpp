@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -476,8 +477,14 @@ WebConnection* WebRequest::exchangeHeaders(WebReply* reply, WebTraceCallback tra
         if (ok && fieldsInQuery)
             ok = requestText.append(std::strchr(parts.path.text, '?') != nullptr ? "&" : "?", 1) &&
                  encodeFormFields(formFields.first, false, requestText);
+        // The Host field names the port whenever it is not the scheme's own
+        // (RFC 9110, 7.2): a server that builds absolute URLs from it sends the
+        // client back to the same port.
+        char hostPort[8] = "";
+        if (parts.port != (parts.tls ? 443 : 80)) std::snprintf(hostPort, sizeof hostPort, ":%d", int(parts.port));
         ok = ok && requestText.append(" HTTP/1.1\r\nHost: ") && requestText.append(parts.host.text, parts.host.used) &&
-             requestText.append("\r\n", 2) && requestText.append(headerText.text, headerText.used);
+             requestText.append(hostPort) && requestText.append("\r\n", 2) &&
+             requestText.append(headerText.text, headerText.used);
         if (!ok || (connection = new (std::nothrow) WebConnection(parts.tls)) == nullptr) {
             status = WebStatusOutOfMemory;
             break;

@@ -96,6 +96,14 @@ int32_t mp3File::xingFrameCount(const uint8_t* frame, int32_t size) {
     return int32_t(count) * outputFrames;
 }
 
+bool mp3File::isInfoFrame(const uint8_t* frame, int32_t size) {
+    if (size < 4 || checkFrameHeader(frame, nullptr, nullptr) < 0) return false;
+    const int32_t at = 4 + ((frame[3] >> 6) == 3 ? 17 : 32);
+    if (size >= at + 4 && (std::memcmp(frame + at, "Xing", 4) == 0 || std::memcmp(frame + at, "Info", 4) == 0))
+        return true;
+    return size >= vbriAt + 4 && std::memcmp(frame + vbriAt, "VBRI", 4) == 0;
+}
+
 mp3File::mp3File() : decoder(new mp3Decoder()) {}
 
 mp3File::~mp3File() {

@@ -78,6 +78,11 @@ public:
     // whether the count takes in the header's own frame).
     headerLength lengthInHeader() const override;
 
+    // Whether the frame at `frame` (`size` bytes readable there) is an encoder's
+    // information frame rather than audio: "Xing" or "Info" after the side
+    // information, or "VBRI" 32 bytes after the header.
+    static bool isInfoFrame(const uint8_t* frame, int32_t size);
+
     // The sample rate of a header's rate index (0 to 2); 0 for others.
     static int32_t sampleRateOfIndex(int32_t index);
 

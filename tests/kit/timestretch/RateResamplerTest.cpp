@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -181,6 +182,32 @@ TEST(RateResampler, RatioTwoAfterResetSkipsEveryOtherFrame) {
     ASSERT_EQ(rs.processShortToFloat(next.data(), o2, 10, false, false, 0.0f), 5);
     EXPECT_EQ(o2[0], static_cast<float>(next[2]) * kScale);
     EXPECT_EQ(o2[8], static_cast<float>(next[18]) * kScale);
+}
+
+// Without delay the first output is the first input frame and output k lies at
+// input k x ratio, on both paths (the polynomial follows a ramp to a few units
+// of the last place once its silent history is behind it).
+TEST(RateResampler, ResetWithoutDelayStartsOnTheFirstFrame) {
+    const std::vector<int16_t> in = rampFrames(100, 300);
+    for (bool highQuality : {false, true}) {
+        SCOPED_TRACE(highQuality ? "polynomial" : "linear");
+        rateResampler rs;
+        rs.ratio = 0.5f;
+        rs.resetWithoutDelay(highQuality);
+        std::vector<float> out(2 * 210);
+        const int32_t n = rs.processShortToFloat(in.data(), out.data(), 100, false, highQuality, 0.0f);
+        ASSERT_GE(n, highQuality ? 193 : 197);
+        if (!highQuality) {
+            EXPECT_EQ(out[0], float(in[0]) * kScale);
+        }
+        for (int k = highQuality ? 6 : 0; k < std::min(n, 198); ++k) {  // up to the last pair of frames
+            const float at = 0.5f * float(k);
+            const float expected =
+                (float(in[2 * int(at)]) + (at - float(int(at))) * float(in[2 * int(at) + 2] - in[2 * int(at)])) *
+                kScale;
+            ASSERT_NEAR(out[2 * size_t(k)], expected, highQuality ? 1e-4f : 1e-6f) << k;
+        }
+    }
 }
 
 TEST(RateResampler, ReverseAtRatioOneInterpolatesFromTheLastFrame) {

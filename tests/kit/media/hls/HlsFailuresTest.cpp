@@ -398,6 +398,37 @@ TEST_F(HlsFailures, RangesAndRedirects) {
     EXPECT_TRUE(outputs[0] == outputs[1]);
 }
 
+// A server that builds its redirects from the Host field, on a port that is
+// not http's own: the playlist and every segment are redirected to
+// http://HOST/elsewhere/..., and each request names the port, so the stream
+// plays from this server.
+TEST_F(HlsFailures, RedirectsBuiltFromTheHostFieldKeepThePort) {
+    const fs::path www = testDir() / "www";
+    fs::create_directories(www / "elsewhere");
+    fs::copy_file(aac / "index.m3u8", www / "index.m3u8");
+    fs::copy_file(aac / "index.m3u8", www / "elsewhere/index.m3u8");
+    nlohmann::json faults = {{"/index.m3u8", {{"redirect_to_host", "/elsewhere/index.m3u8"}}}};
+    for (const char* name : {"a_000.ts", "a_001.ts", "a_002.ts", "a_003.ts"}) {
+        fs::copy_file(aac / name, www / "elsewhere" / name);
+        faults[std::string("/elsewhere/") + name] = {{"redirect_to_host", std::string("/moved/") + name}};
+        fs::create_directories(www / "moved");
+        fs::copy_file(aac / name, www / "moved" / name);
+    }
+    ASSERT_TRUE(serve(faults, www));
+    FileDecoder decoder;
+    ASSERT_EQ(decoder.openStream(peer.url("/index.m3u8").c_str(), -1, nullptr), 0);
+    EXPECT_EQ(decodeAll(decoder).last, 0);
+    EXPECT_EQ(requests("/moved/a_003.ts"), 1);
+    const std::string host = "127.0.0.1:" + std::to_string(peer.port);
+    int logged = 0;
+    for (const auto& entry : peer.log()) {
+        SCOPED_TRACE(entry.dump());
+        EXPECT_EQ(entry["host"], host);
+        ++logged;
+    }
+    EXPECT_EQ(logged, 2 + 2 * 4);  // the playlist and each segment, redirected once
+}
+
 // A remote playlist that names a local file, as a segment, as a key and as a
 // variant: failures, and the file, its folder and its time stay as they were.
 TEST_F(HlsSafety, RemotePlaylistsCannotReachLocalFiles) {

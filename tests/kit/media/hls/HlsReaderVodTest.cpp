@@ -102,16 +102,17 @@ TEST_F(HlsReaderVod, DurationAndBufferedRange) {
     EXPECT_EQ(decoder.decode(std::vector<int16_t>(kDecodeRoom * 2).data(), 4096), 0);
 }
 
-// The decoders' start-up is muted at 48 kHz, exactly: AAC frames 0 and 1 and
-// the first 64 frames of frame 2; MP3 frame 0 and the first 576 frames of
-// frame 1. A decode of 10 frames gives one whole coded frame.
+// At 48 kHz only what a decoder gives without its input is muted at the start
+// of a stream: AAC frame 0 (the library's silent one, where the encoder puts
+// its priming), nothing of MP3 from its first frame. A decode of 10 frames
+// gives one whole coded frame.
 TEST_F(HlsReaderVod, StartUpMuting) {
     struct Case {
         const char* fixture;
         int32_t codedFrame;
         int32_t mutedFrames;
     };
-    const Case cases[] = {{"hls_aac48", 1024, 2 * 1024 + 64}, {"hls_mp3_48", 1152, 1152 + 576}};
+    const Case cases[] = {{"hls_aac48", 1024, 1024}, {"hls_mp3_48", 1152, 0}};
     if (!serve({"hls_aac48", "hls_mp3_48"})) GTEST_SKIP();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
@@ -660,9 +661,17 @@ TEST_F(HlsReaderVod, SwitchesAtSegmentBoundaries) {
         std::printf("%s: %s\n", playlists[k],
                     expectMatchesReference(part, referencePart, 4 * 2229, "--max-lag 16384").c_str());
     }
-    // The codec changes (AAC to MP3, MP3 to AAC with SBR) start muted.
+    // The codec changes mute what the new decoder gives without its input:
+    // MP3 taken up in the middle of a stream, the frames whose bit reservoir
+    // lies in the segment before (at least the first); AAC at 22.05 kHz, its
+    // first frame (the library's silent one, less the 32 frames at 44.1 kHz
+    // that the rate doubling starts with). The AAC frame after it sounds.
     for (int32_t i = 0; i < 1152; ++i) ASSERT_EQ(all[2 * size_t(boundaries[2] + i)], 0) << i;
-    for (int32_t i = 0; i < 2 * 2229; ++i) ASSERT_EQ(all[2 * size_t(boundaries[3] + i)], 0) << i;
+    const int32_t firstAac = 2229 - 2229 * 32 / 2048;
+    for (int32_t i = 0; i < firstAac; ++i) ASSERT_EQ(all[2 * size_t(boundaries[3] + i)], 0) << i;
+    int sounding = 0;
+    for (int32_t i = firstAac + 8; i < firstAac + 2229; ++i) sounding += all[2 * size_t(boundaries[3] + i)] != 0;
+    EXPECT_GT(sounding, 2000);
     // No earlier segment of a variant switched to.
     EXPECT_EQ(requests.size(), 9u) << "the master, four playlists and one segment of each variant";
     for (const std::string& path : requests) {

@@ -40,6 +40,9 @@ CONFIG:
       "body_hex": HEX            200 with these bytes (a wrong key, say)
       "ignore_range": true       200 with the whole file, whatever Range asks
       "redirect": LOCATION       302 to LOCATION
+      "redirect_to_host": PATH   302 to "http://" + the request's Host field + PATH
+                                 (as web frameworks build absolute URLs); a
+                                 request without Host gets 400
       "delay_ms": N              wait before answering (then serve normally)
       "hold": true               wait until /_ctl?op=release&path=PATH (then serve
                                  normally)
@@ -53,8 +56,9 @@ Control, GET /_ctl?op=OP:
   fault&path=P&json=FAULT    set a fault (json percent-encoded); heal&path=P drops it
   release&path=P  answer the requests of P that a "hold" fault keeps waiting, and
                   drop the fault
-GET /_log: a JSON list of {"path", "range", "ms", "status"} for every request but
-the control ones, in order of their answers ("ms": when the answer began).
+GET /_log: a JSON list of {"path", "range", "host", "ms", "status"} for every
+request but the control ones, in order of their answers ("host": its Host field
+or null; "ms": when the answer began).
 GET /_held: a JSON object {PATH: requests a "hold" fault keeps waiting now}.
 """
 
@@ -240,7 +244,7 @@ def resolve(path):
     return full
 
 
-def fault_answer(fault, path, full, range_value):
+def fault_answer(fault, path, full, range_value, host=None):
     """The steps and status of a fault, or None to serve normally."""
     if "delay_ms" in fault:
         time.sleep(fault["delay_ms"] / 1000.0)
@@ -264,6 +268,10 @@ def fault_answer(fault, path, full, range_value):
         return simple(200, "OK", bytes.fromhex(fault["body_hex"]), "application/octet-stream"), 200
     if "redirect" in fault:
         return simple(302, "Found", b"", extra=[("Location", fault["redirect"])]), 302
+    if "redirect_to_host" in fault:
+        if not host:
+            return simple(400, "Bad Request", b"no Host"), 400
+        return simple(302, "Found", b"", extra=[("Location", "http://" + host + fault["redirect_to_host"])]), 302
     if full is None:
         return None
     if fault.get("ignore_range"):
@@ -284,10 +292,13 @@ def answer(head):
     url = urllib.parse.urlsplit(target)
     path = urllib.parse.unquote(url.path)
     range_value = None
+    host = None
     for line in lines[1:]:
         key, _, value = line.partition(":")
         if key.strip().lower() == "range":
             range_value = value.strip()
+        elif key.strip().lower() == "host":
+            host = value.strip()
     if path == "/_ctl":
         return control(urllib.parse.parse_qs(url.query)), None
     if path == "/_log":
@@ -312,7 +323,7 @@ def answer(head):
             if "times" in fault and FAULT_COUNTS[path] > fault["times"]:
                 fault = None
     if fault is not None:
-        found = fault_answer(fault, path, full, range_value)
+        found = fault_answer(fault, path, full, range_value, host)
         if found is not None:
             steps, status = found
     if steps is None:
@@ -324,7 +335,7 @@ def answer(head):
         else:
             steps, status = simple(404, "Not Found", b"not found"), 404
     with STATE_LOCK:
-        LOG.append({"path": path, "range": range_value, "ms": round(now_ms(), 1), "status": status})
+        LOG.append({"path": path, "range": range_value, "host": host, "ms": round(now_ms(), 1), "status": status})
     return steps, status
 
 

@@ -65,8 +65,10 @@ TEST(WebRequest, GetRequestTextIsExact) {
     auto reply = runTransfer(request, recorder);
     EXPECT_EQ(200u, reply->status);
     EXPECT_EQ("ok", bodyOf(*reply));
+    // The port is not http's own: the Host field names it.
+    const std::string host = "127.0.0.1:" + std::to_string(peer.port);
     const std::string expected =
-        "GET /p?a=1&b=x%20y HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Key:value\r\n"
+        "GET /p?a=1&b=x%20y HTTP/1.1\r\nHost: " + host + "\r\nX-Key:value\r\n"
         "Cache-Control: no-cache, no-store, must-revalidate\r\nAccept-Encoding: identity\r\nConnection: Close\r\n\r\n";
     EXPECT_EQ(expected, peer.request(0));
     ASSERT_GE(recorder.traces.size(), 2u);
@@ -81,7 +83,7 @@ TEST(WebRequest, GetRequestTextIsExact) {
     Recorder second;
     auto again = runTransfer(withQuery, second);
     EXPECT_EQ(200u, again->status);
-    EXPECT_EQ("GET /p?x=1&a=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: identity\r\nConnection: Close\r\n\r\n",
+    EXPECT_EQ("GET /p?x=1&a=1 HTTP/1.1\r\nHost: " + host + "\r\nAccept-Encoding: identity\r\nConnection: Close\r\n\r\n",
               peer.request(1));
 }
 
@@ -97,7 +99,7 @@ TEST(WebRequest, PostRequestsSendTheirBodies) {
     Recorder recorder;
     EXPECT_EQ(200u, runTransfer(form, recorder)->status);
     EXPECT_EQ(
-        "POST /form HTTP/1.1\r\nHost: 127.0.0.1\r\nCache-Control: no-cache, no-store, must-revalidate\r\n"
+        "POST /form HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port) + "\r\nCache-Control: no-cache, no-store, must-revalidate\r\n"
         "Accept-Encoding: identity\r\nConnection: Close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
         "Content-Length: 9\r\n\r\na=1&b=x+y",
         peer.request(0));
@@ -109,9 +111,10 @@ TEST(WebRequest, PostRequestsSendTheirBodies) {
     ASSERT_TRUE(custom.setBody("application/octet-stream", "a\0b\r\n", 5));
     EXPECT_EQ(200u, runTransfer(custom, recorder)->status);
     static const char expected[] =
-        "PUT /put HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: identity\r\nConnection: Close\r\n"
+        "\r\nAccept-Encoding: identity\r\nConnection: Close\r\n"
         "Content-Type: application/octet-stream\r\nContent-Length: 5\r\n\r\na\0b\r\n";
-    EXPECT_EQ(std::string(expected, sizeof expected - 1), peer.request(1));
+    EXPECT_EQ("PUT /put HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port) + std::string(expected, sizeof expected - 1),
+              peer.request(1));
 }
 
 // The multipart upload: the boundary lines, the 58-byte closing text, a length of
@@ -138,7 +141,7 @@ TEST(WebRequest, MultipartUploadIsExactAndCarriesTheWholeFile) {
                               "Content-Type: application/octet-stream\r\n\r\n";
     const std::string body = parts + "file-bytes" + closing;
     EXPECT_EQ(
-        "POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: identity\r\nConnection: Close\r\n"
+        "POST /up HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port) + "\r\nAccept-Encoding: identity\r\nConnection: Close\r\n"
         "Content-Type: multipart/form-data; boundary=--------------------------147378324523452346641449\r\n"
         "Content-Length: " +
             std::to_string(body.size()) + "\r\n\r\n" + body,
@@ -512,7 +515,8 @@ TEST(WebRequest, CredentialsNeverCrossOrigins) {
         EXPECT_EQ(sameOrigin, hop.find("Authorization:Bearer secret\r\n") != std::string::npos);
         EXPECT_EQ(sameOrigin, hop.find("cookie:s=1\r\n") != std::string::npos);
         EXPECT_EQ(sameOrigin, hop.find("Proxy-Authorization:") != std::string::npos);
-        EXPECT_NE(std::string::npos, hop.find(sameOrigin ? "Host: 127.0.0.1\r\n" : "Host: localhost\r\n"));
+        const std::string port = ":" + std::to_string(peer.port) + "\r\n";
+        EXPECT_NE(std::string::npos, hop.find(sameOrigin ? "Host: 127.0.0.1" + port : "Host: localhost" + port));
     }
 }
 
