@@ -309,6 +309,7 @@ void TimeStretcher::resetState(bool identity) {
         neededFrames = 0;
     }
     silentFrames = 0;
+    pendingDrop = 0;
     relockCountdown = 0;
     previousSynthesisHop = 0;
     previousTransient = 0.0f;
@@ -373,7 +374,7 @@ int32_t TimeStretcher::pushFrames(const float* input, int32_t numberOfFrames) {
             renderFrames(wantCompensation);
             if (state == StretchState::Bypass) continue;
         }
-        const int32_t wanted = frameSize - framer.inputList().lengthFrames();
+        const int32_t wanted = frameSize + pendingDrop - framer.inputList().lengthFrames();
         // While a frame still waits, new frames are only gathered.
         const bool waiting = wanted <= 0;
         if (!waiting && gatheredFrames == 0 && left >= wanted) {

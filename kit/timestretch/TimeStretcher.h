@@ -269,6 +269,8 @@ private:
     // buffer for. They always follow everything in the framer's input.
     AlignedFloats gather;
     int32_t gatheredFrames = 0;
+    // Input frames the start compensation still drops as they arrive.
+    int32_t pendingDrop = 0;
     spectralFramer framer;
     transientDetector detector;
     formantWarp warp;

@@ -812,6 +812,11 @@ void TimeStretcher::addEntry(const BufferSlice& entry) {
     }
     if (sumDifference) convertEntry(entry, activePairs, true);
     framer.addSlice(entry);
+    if (pendingDrop > 0) {
+        const int32_t now = std::min(pendingDrop, framer.inputList().lengthFrames());
+        framer.inputList().dropFront(now);
+        pendingDrop -= now;
+    }
     renderFrames(wantCompensation);
 }
 
@@ -832,7 +837,13 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
                 const double l = appliedRate > 1.0f ? static_cast<double>(inverseRate) : static_cast<double>(appliedRate);
                 const auto m = static_cast<int32_t>(6879.6 * l * (l * l - 2.0 * l + 1.0));
                 if (appliedRate > 1.0f) {
-                    input.dropFront(m);
+                    // Small frames at fast rates drop more than one frame holds:
+                    // what is not buffered yet goes from the input still to
+                    // come, so that the frames dropped do not depend on how the
+                    // input arrives.
+                    const int32_t now = std::min(m, input.lengthFrames());
+                    input.dropFront(now);
+                    pendingDrop = m - now;
                 } else if (m > 0) {
                     BufferSlice zeros{{nullptr, nullptr, nullptr, nullptr}, spectralFramer::kPrependMarker, m, 0, 0.1f};
                     const int32_t position = input.startPosition();
@@ -1051,7 +1062,7 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
         previousSynthesisHop = hop;
         framer.advance(dryConsumed ? hop : analysisHop);
     }
-    neededFrames = static_cast<uint32_t>(std::max(n - input.lengthFrames(), 0));
+    neededFrames = static_cast<uint32_t>(std::max(n + pendingDrop - input.lengthFrames(), 0));
 }
 
 int32_t TimeStretcher::decideSynthesisHop(float transient, bool percussive, float rate, bool& reset) {

@@ -372,7 +372,7 @@ TEST(PitchShiftNode, BlocksOfAnySizeShiftAsBlocksOf512) {
         for (uint32_t c = 0; c < 2; c++)
             for (uint32_t i = 0; i < frames; i++) differing += std::fabs(first[c][i] - reference[c][i]) > 1e-6f;
         EXPECT_EQ(differing, 0u) << "blocks of " << block;
-        EXPECT_EQ(run(block), first) << "blocks of " << block << ", second run";
+        EXPECT_TRUE(run(block) == first) << "blocks of " << block << ", second run";
     }
 }
 

@@ -68,9 +68,10 @@ struct PushRun {
 
 // Pushes `input` in blocks of `block` frames and pulls everything available
 // after each push.
-PushRun pushInBlocks(const std::vector<float>& input, int32_t block, float rate, int32_t cents) {
+PushRun pushInBlocks(const std::vector<float>& input, int32_t block, float rate, int32_t cents,
+                     float minimumRate = 0.75f) {
     PushRun run;
-    TimeStretcher stretcher(44100, 0.75f);
+    TimeStretcher stretcher(44100, minimumRate);
     stretcher.stretchRate = rate;
     stretcher.pitchCents = cents;
     const int64_t baseline = poolBytesInUse();
@@ -104,8 +105,11 @@ TEST_F(SmallPool, PushesOfAnySizeGiveTheOutputOfHopSizedPushes) {
     struct Setting {
         float rate;
         int32_t cents;
+        float minimumRate;  // -1: 512-point frames
     };
-    const Setting settings[] = {{1.0f, 700}, {0.8f, 0}, {0.8f, 700}};
+    // The last: small frames at a fast rate, whose start drops more input than
+    // one frame holds.
+    const Setting settings[] = {{1.0f, 700, 0.75f}, {0.8f, 0, 0.75f}, {0.8f, 700, 0.75f}, {2.5f, -300, -1.0f}};
 #if defined(QT_SANITIZED_BUILD)
     const auto input = music(30000);
     const int32_t blocks[] = {1, 3};
@@ -114,19 +118,20 @@ TEST_F(SmallPool, PushesOfAnySizeGiveTheOutputOfHopSizedPushes) {
     const int32_t blocks[] = {1, 2, 3, 4, 5};
 #endif
     for (const Setting& s : settings) {
-        const PushRun reference = pushInBlocks(input, 512, s.rate, s.cents);
+        const PushRun reference = pushInBlocks(input, 512, s.rate, s.cents, s.minimumRate);
         // All but the last analysis frame's worth of input came out.
-        ASSERT_GT(reference.output.size(), static_cast<size_t>((input.size() - 2 * 2048) / s.rate));
+        ASSERT_GT(reference.output.size(), static_cast<size_t>((input.size() - 2 * 2 * 2048) / s.rate));
         for (int32_t block : blocks) {
-            SCOPED_TRACE(testing::Message() << "rate " << s.rate << ", " << s.cents << " c, pushes of " << block);
-            const PushRun first = pushInBlocks(input, block, s.rate, s.cents);
+            SCOPED_TRACE(testing::Message() << "rate " << s.rate << ", " << s.cents << " c, minimum rate " << s.minimumRate
+                                             << ", pushes of " << block);
+            const PushRun first = pushInBlocks(input, block, s.rate, s.cents, s.minimumRate);
             EXPECT_EQ(first.framesRefused, 0);
             ASSERT_EQ(first.output.size(), reference.output.size());
             EXPECT_LE(largestDifference(first.output, reference.output), 1e-6f);
             // At most one buffer more: a piece that completes a frame may
             // leave a few frames in a buffer of their own.
             EXPECT_LE(first.peakPoolBytes, reference.peakPoolBytes + BufferPool::kSmallestSlotBytes);
-            const PushRun second = pushInBlocks(input, block, s.rate, s.cents);
+            const PushRun second = pushInBlocks(input, block, s.rate, s.cents, s.minimumRate);
             ASSERT_EQ(second.output.size(), first.output.size());
             EXPECT_EQ(std::memcmp(second.output.data(), first.output.data(), first.output.size() * sizeof(float)), 0);
         }
