@@ -2,9 +2,10 @@
 // they enter the framer, so that they give the output of 512-frame pushes, take
 // no more pool buffers than those, and lose nothing when the pool runs dry.
 //
-// Each test runs the pool without its housekeeping threads and with its first
-// block alone (512 buffers of 32 KiB), so that the outcome cannot depend on how
-// fast a background thread adds blocks.
+// The SmallPool tests run the pool without its housekeeping threads and with its
+// first block alone (512 buffers of 32 KiB), so that the outcome cannot depend
+// on how fast a background thread adds blocks; the Concurrency suite runs it
+// with them.
 
 #include "kit/timestretch/TimeStretcher.h"
 
@@ -202,6 +203,28 @@ TEST_F(SmallPool, OneFramePushesAllocateNothing) {
         stretcher.pullFrames(output.data(), std::min(stretcher.framesAvailable(), 8192));
     }
     EXPECT_EQ(scope.count(), 0u);
+}
+
+// The pool with its housekeeping threads, which add and give back blocks while
+// the stretcher takes and returns buffers: one-frame pushes give the output of
+// 512-frame pushes on every run, whatever the threads' timing.
+TEST(TimeStretcherPushConcurrency, OneFramePushesBesideThePoolThreads) {
+    qt::test::useThreadedPool();
+#if defined(QT_SANITIZED_BUILD)
+    const auto input = music(20000);
+    constexpr int kRuns = 2;
+#else
+    const auto input = music(2 * 44100);
+    constexpr int kRuns = 4;
+#endif
+    const PushRun reference = pushInBlocks(input, 512, 0.8f, 700);
+    ASSERT_GT(reference.output.size(), input.size() / 2);
+    for (int run = 0; run < kRuns; ++run) {
+        const PushRun ones = pushInBlocks(input, 1, 0.8f, 700);
+        EXPECT_EQ(ones.framesRefused, 0) << "run " << run;
+        ASSERT_EQ(ones.output.size(), reference.output.size()) << "run " << run;
+        EXPECT_LE(largestDifference(ones.output, reference.output), 1e-6f) << "run " << run;
+    }
 }
 
 }  // namespace
