@@ -81,6 +81,7 @@ TimeStretcher::TimeStretcher(uint32_t sampleRateIn, float minimumRateIn)
 }
 
 TimeStretcher::~TimeStretcher() {
+    BufferPool::release(passBuffer);
     for (channelPair& pair : pairs) freePair(pair);
     std::free(ownShiftTable);
 }
@@ -327,6 +328,8 @@ void TimeStretcher::clear() {
     resetState(rate == 1.0f && cents == 0);
     gatheredFrames = 0;
     outputList.clear();
+    BufferPool::release(passBuffer);
+    passBuffer = nullptr;
 }
 
 void TimeStretcher::setChannelPairs(uint32_t count, bool keepMemory) {
@@ -363,10 +366,14 @@ int32_t TimeStretcher::pushFrames(const float* input, int32_t numberOfFrames) {
         if (state == StretchState::Bypass) {
             // Gathered frames go out ahead of the new ones.
             if (!sendGathered()) break;
-            const auto count = static_cast<int32_t>(std::min<int64_t>(left, kMaxFramesPerBuffer));
-            if (!sendFrames(frames, count)) break;
+            const int32_t count = passFrames(frames, left);
+            if (count == 0) break;
             done += count;
             continue;
+        }
+        if (passBuffer != nullptr) {
+            BufferPool::release(passBuffer);
+            passBuffer = nullptr;
         }
         if (framer.inputList().lengthFrames() >= frameSize) {
             // A whole frame waits for output buffers the pool did not have at
@@ -392,6 +399,37 @@ int32_t TimeStretcher::pushFrames(const float* input, int32_t numberOfFrames) {
         if (take == 0 && !sent) break;
     }
     return done;
+}
+
+int32_t TimeStretcher::passFrames(const float* frames, int32_t count) {
+    // While the buffer of the last push is the output's last entry and has
+    // room, the frames go on into it.
+    const int32_t entries = outputList.entryCount();
+    if (passBuffer != nullptr && entries > 0 && framer.inputList().lengthFrames() == 0) {
+        const BufferSlice& last = outputList.entry(entries - 1);
+        const int32_t room = kSmallestBufferFrames - last.endFrame;
+        if (last.buffers[0] == passBuffer && last.buffers[1] == nullptr && last.buffers[2] == nullptr &&
+            last.buffers[3] == nullptr && room > 0) {
+            const int32_t taken = std::min(count, room);
+            std::memcpy(passBuffer + static_cast<int64_t>(last.endFrame) * 2, frames,
+                        static_cast<size_t>(taken) * kBytesPerFrame);
+            if (outputList.extendBack(taken)) return taken;
+        }
+    }
+    BufferPool::release(passBuffer);
+    passBuffer = nullptr;
+    const auto taken = static_cast<int32_t>(std::min<int64_t>(count, kMaxFramesPerBuffer));
+    // A short push gets a whole smallest buffer, which the next ones fill.
+    const int32_t room = std::max(taken, kSmallestBufferFrames);
+    float* buffer = BufferPool::acquire(static_cast<size_t>(room) * kBytesPerFrame);
+    if (buffer == nullptr) return 0;
+    std::memcpy(buffer, frames, static_cast<size_t>(taken) * kBytesPerFrame);
+    if (taken < room) {
+        BufferPool::retain(buffer);
+        passBuffer = buffer;
+    }
+    addEntry(BufferSlice{{buffer, nullptr, nullptr, nullptr}, 0, taken, 0, 0.0f});
+    return taken;
 }
 
 bool TimeStretcher::sendFrames(const float* frames, int32_t count) {

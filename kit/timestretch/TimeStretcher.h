@@ -14,7 +14,8 @@
 // analysis frame still needs are gathered in a buffer of the stretcher's own
 // and enter the framer together once they complete it, so that pushes of any
 // size, down to one frame, take no more pool buffers than pushes of a hop, and
-// give the same output as pushes of any other size.
+// give the same output as pushes of any other size. In Bypass, short pushes
+// fill one output buffer after another.
 //
 // Settings are public `Param` fields: a control thread may write them while the
 // owner's thread renders. Each render call reads each field once, applies it,
@@ -204,6 +205,11 @@ private:
     bool sendFrames(const float* frames, int32_t count);
     // The gathered frames on through sendFrames; true when none are left.
     bool sendGathered();
+    // Pushed frames through the pass-through: into the buffer of the last push
+    // while that is the output's last entry and has room, else into a new
+    // buffer of at least the smallest size. Returns the frames taken (0 when
+    // the pool has no buffer).
+    int32_t passFrames(const float* frames, int32_t count);
 
     const int16_t* shiftTable = nullptr;
     int16_t* ownShiftTable = nullptr;
@@ -271,6 +277,9 @@ private:
     int32_t gatheredFrames = 0;
     // Input frames the start compensation still drops as they arrive.
     int32_t pendingDrop = 0;
+    // The buffer of the last push passed through while it has room for more
+    // (the stretcher holds a reference on it), or null.
+    float* passBuffer = nullptr;
     spectralFramer framer;
     transientDetector detector;
     formantWarp warp;

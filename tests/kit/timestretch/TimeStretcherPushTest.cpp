@@ -185,6 +185,29 @@ TEST_F(SmallPool, AnEmptyPoolRefusesWhatItCannotHoldAndLosesNothing) {
     EXPECT_LE(largestDifference(output, reference.output), 1e-6f);
 }
 
+// At the identity the stretcher hands pushes through: one-frame pushes fill one
+// buffer after another instead of taking one each, and come out bit for bit,
+// also when the output is read only now and then.
+TEST_F(SmallPool, OneFramePushesAtTheIdentityShareBuffers) {
+    const auto input = music(20000);
+    TimeStretcher stretcher(44100, 0.75f);
+    const int64_t baseline = poolBytesInUse();
+    std::vector<float> output;
+    for (int32_t i = 0; i < 20000; ++i) {
+        ASSERT_EQ(stretcher.pushFrames(input.data() + static_cast<size_t>(i) * 2, 1), 1) << i;
+        // Buffers of 4092 frames, one of them partly filled.
+        ASSERT_LE(poolBytesInUse() - baseline, (i / 4092 + 1) * BufferPool::kSmallestSlotBytes) << i;
+        if (i % 5000 == 4999) {
+            std::vector<float> piece(static_cast<size_t>(stretcher.framesAvailable()) * 2);
+            ASSERT_TRUE(piece.empty() || stretcher.pullFrames(piece.data(), stretcher.framesAvailable()));
+            output.insert(output.end(), piece.begin(), piece.end());
+        }
+    }
+    ASSERT_EQ(output.size(), input.size());
+    EXPECT_EQ(std::memcmp(output.data(), input.data(), input.size() * sizeof(float)), 0);
+    EXPECT_EQ(Access::state(stretcher), StretchState::Bypass);
+}
+
 // Gathering takes no allocation: after warm-up, one-frame pushes and their pulls
 // allocate nothing.
 TEST_F(SmallPool, OneFramePushesAllocateNothing) {
