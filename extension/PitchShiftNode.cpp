@@ -58,13 +58,14 @@ bool PitchShiftNode::processPiece(float* io, int32_t frames, bool shift) {
         remember(io, frames);
         return false;
     }
+    bool taken = true;
     if (backlog == 0) {
         // Leaving the rest: the stretcher starts on the remembered input, and
         // its own dry start and analysis latency fall before the output needed.
-        pushHistory();
+        taken = pushHistory();
         backlog = historyFrames;
     }
-    effect->pushFrames(io, frames);
+    taken = effect->pushFrames(io, frames) == frames && taken;
     backlog += frames;
     remember(io, frames);
 
@@ -75,9 +76,10 @@ bool PitchShiftNode::processPiece(float* io, int32_t frames, bool shift) {
         effect->outputList.dropFront(early);
         backlog -= early;
     }
-    if (effect->framesAvailable() < frames) {
-        // Only a pool that ran out of buffers gets here: the stretcher lost
-        // input. The piece stays dry and the node starts again from rest.
+    if (!taken || effect->framesAvailable() < frames) {
+        // Only a pool that ran out of buffers gets here: the stretcher refused
+        // input, or holds it back until the pool has buffers again. The piece
+        // stays dry and the node starts again from rest.
         rest();
         mix = 0;
         return false;
@@ -123,9 +125,10 @@ void PitchShiftNode::remember(const float* io, int32_t frames) {
     historyWrite = (historyWrite + frames) % historyFrames;
 }
 
-void PitchShiftNode::pushHistory() {
-    effect->pushFrames(history.get() + 2 * static_cast<int64_t>(historyWrite), historyFrames - historyWrite);
-    effect->pushFrames(history.get(), historyWrite);
+bool PitchShiftNode::pushHistory() {
+    const int32_t older = historyFrames - historyWrite;
+    if (effect->pushFrames(history.get() + 2 * static_cast<int64_t>(historyWrite), older) != older) return false;
+    return effect->pushFrames(history.get(), historyWrite) == historyWrite;
 }
 
 void PitchShiftNode::rest() {

@@ -22,7 +22,10 @@
 // The latency does not depend on the block size: the stretcher finishes its
 // output a hop at a time once it holds a whole analysis frame of input, so at
 // most stretcherFrameSize - 1 frames of input wait inside it, whatever the
-// blocks.
+// blocks. Blocks of any size, down to one frame, give the output of blocks of
+// 512: the stretcher gathers short pushes until they complete its next
+// analysis frame. Should the buffer pool run dry, so that the stretcher refuses
+// or holds back input, the node plays its input dry and starts again from rest.
 //
 // Each block goes through in pieces of at most scratchFrames frames, exactly as
 // if the host had sent those pieces as blocks.
@@ -80,8 +83,9 @@ private:
     bool processPiece(float* interleaved, int32_t frames, bool shift);
     // Keeps the last historyFrames frames of input.
     void remember(const float* interleaved, int32_t frames);
-    // Hands the remembered input to the stretcher, oldest frame first.
-    void pushHistory();
+    // Hands the remembered input to the stretcher, oldest frame first; false
+    // when the stretcher did not take all of it.
+    bool pushHistory();
     // Back to rest: the stretcher forgets everything it holds.
     void rest();
 

@@ -3,7 +3,8 @@
 // and the replay smoke test of the normal build (tests/fuzz/).
 //
 // A byte string is a script for one of the six effect nodes of the dynamics and
-// tone set (Compressor, ThreeBandEQ, GuitarDistortion, Whoosh, Gate, Bitcrusher):
+// tone set (Compressor, ThreeBandEQ, GuitarDistortion, Whoosh, Gate, Bitcrusher)
+// or for the PitchShift node:
 // property writes through Node::setValue with values of any type (booleans,
 // integers, floats and doubles of any bit pattern, strings, empty values, maps),
 // reads of every property, bus-format negotiations with any rate, channel count
@@ -11,9 +12,14 @@
 // up to 4096 frames, now and then a block above the 48000-frame scratch, and now
 // and then a bus without a buffer).
 //
+// The PitchShift node registers no property: its writes set the shift (any
+// value) or the on/off flag through its methods, and each of its blocks may go
+// through as a run of blocks of 1 to 5 frames.
+//
 // What must hold (besides no sanitizer report and no hang): a block whose input
 // is finite and within +-4 comes out finite on every output channel.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -25,6 +31,7 @@
 #include "extension/CompressorNode.h"
 #include "extension/GateNode.h"
 #include "extension/GuitarDistortionNode.h"
+#include "extension/PitchShiftNode.h"
 #include "extension/ThreeBandEQNode.h"
 #include "extension/WhooshNode.h"
 #include "fuzz/EffectsFuzzHarness.h"
@@ -45,7 +52,8 @@ struct NodesFuzzLimits {
     void (*trace)(const std::string& line) = nullptr;
 };
 
-inline constexpr size_t fuzzedNodeCount = 6;
+inline constexpr size_t fuzzedNodeCount = 7;
+inline constexpr size_t fuzzedPitchShiftNode = 6;
 
 inline std::unique_ptr<loomwire::Node> makeFuzzedNode(size_t index) {
     using namespace loomwire::extensions::quarrytone;
@@ -56,7 +64,8 @@ inline std::unique_ptr<loomwire::Node> makeFuzzedNode(size_t index) {
         case 2: return std::make_unique<GuitarDistortionNode>(config);
         case 3: return std::make_unique<WhooshNode>(config);
         case 4: return std::make_unique<GateNode>(config);
-        default: return std::make_unique<BitcrusherNode>(config);
+        case 5: return std::make_unique<BitcrusherNode>(config);
+        default: return std::make_unique<PitchShiftNode>(config);
     }
 }
 
@@ -132,6 +141,7 @@ inline FuzzOutcome runNodesScript(const uint8_t* data, size_t size, NodesFuzzLim
     ByteReader bytes(data, size);
     const std::unique_ptr<Node> node = makeFuzzedNode(bytes.byte());
     auto* audio = dynamic_cast<AudioNode*>(node.get());
+    auto* pitch = dynamic_cast<extensions::quarrytone::PitchShiftNode*>(node.get());
     std::vector<std::string> names;
     for (const auto& r : node->getProperties()) names.push_back(r.name);
     names.push_back("no-such-property");
@@ -146,7 +156,22 @@ inline FuzzOutcome runNodesScript(const uint8_t* data, size_t size, NodesFuzzLim
         auto trace = [&](const std::string& what) {
             if (limits.trace) limits.trace("step " + std::to_string(step) + ": " + what);
         };
-        if (op < 3) {
+        if (op < 3 && pitch != nullptr) {
+            const uint8_t how = bytes.byte();
+            if (how % 4 == 0) {
+                pitch->setEnabled(bytes.byte() % 2 != 0);
+                lastSets += std::string(" enabled=") + (pitch->isEnabled() ? "1" : "0");
+            } else {
+                int32_t cents;
+                if (how % 4 == 1) cents = (int32_t(bytes.byte() % 49) - 24) * 100;
+                else if (how % 4 == 2) cents = int32_t(bytes.u32());
+                else cents = int32_t(bytes.u16() % 4801) - 2400;
+                pitch->setPitchShiftCents(cents);
+                lastSets += " cents=" + std::to_string(cents);
+            }
+            trace("pitch shift node:" + lastSets.substr(lastSets.rfind(' ')));
+            if (lastSets.size() > 600) lastSets.erase(0, lastSets.size() - 600);
+        } else if (op < 3) {
             const std::string& name = names[bytes.byte() % names.size()];
             const LWAny value = detail::anyValue(bytes);
             const Result<void> r = node->setValue(name, value);
@@ -203,6 +228,39 @@ inline FuzzOutcome runNodesScript(const uint8_t* data, size_t size, NodesFuzzLim
             detail::OwnedBuffer out(outChannels, outFrames, (shape & 0x80) != 0, rate);
             const bool clean = in.fill(bytes);
             if (in.hasHuge(limits.hugeSampleLimit)) hugeSeen = true;
+            // The PitchShift node may take the block as a run of blocks of 1 to
+            // 5 frames (planar, matched buses), its output checked as one.
+            const uint8_t run = pitch != nullptr ? bytes.byte() : 0;
+            if ((run & 1) && shape < 253 && frames > 0) {
+                const uint32_t size = 1 + (run >> 1) % 5;
+                bool finite = true;
+                for (uint32_t done = 0; done < frames; done += size) {
+                    const uint32_t n = std::min(size, frames - done);
+                    detail::OwnedBuffer small(inChannels, n, false, rate), smallOut(inChannels, n, false, rate);
+                    for (uint32_t c = 0; c < inChannels; ++c) {
+                        for (uint32_t i = 0; i < n; ++i) {
+                            small.planes[c][i] = (shape & 0x40) ? in.interleaved[size_t(done + i) * inChannels + c]
+                                                                : in.planes[c][done + i];
+                        }
+                    }
+                    AudioBusList smallIns{AudioBus(&small.buffer)};
+                    AudioBusList smallOuts{AudioBus(&smallOut.buffer)};
+                    audio->processBlock(smallIns, smallOuts);
+                    finite = finite && smallOut.finite();
+                }
+                trace("a run of " + std::to_string(inChannels) + "-channel blocks of " + std::to_string(size) +
+                      " frames, " + std::to_string(frames) + " frames in all" + (clean ? ", clean" : ", unclean") +
+                      (finite ? "" : ", non-finite output"));
+                if (clean && rates.allInRange() && !hugeSeen && !finite) {
+                    outcome.ok = false;
+                    outcome.failure = "step " + std::to_string(step) + ": non-finite output from a clean run of " +
+                                      std::to_string(size) + "-frame blocks (" + std::to_string(inChannels) +
+                                      " channels, rate " + std::to_string(rate) + "; rates used " + rates.list() +
+                                      ") [" + node->name + ":" + lastSets + "]";
+                    return outcome;
+                }
+                continue;
+            }
             AudioBusList ins{AudioBus(shape == 254 ? nullptr : &in.buffer)};
             AudioBusList outs{AudioBus(shape == 253 ? nullptr : &out.buffer)};
             const bool processed = audio->processBlock(ins, outs);

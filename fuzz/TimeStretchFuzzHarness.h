@@ -3,11 +3,12 @@
 // (fuzz/timestretch_fuzz.cpp) and the replay test of the normal build
 // (tests/fuzz/).
 //
-// The first byte picks one of three scripts:
+// The first byte picks one of four scripts:
 //
 // - TimeStretcher streams: setting writes of any value (NaN, infinities, huge
 //   rates and cents, any sound mode byte), interleaved blocks of 0..100000
-//   frames (with null inputs and negative counts), slice entries of every
+//   frames (with null inputs and negative counts, and handed over in pieces
+//   from one frame up), slice entries of every
 //   geometry (offsets inside their buffers, the prepend marker, null buffers,
 //   shared buffers, and entries the stretcher must ignore), pulls of any size,
 //   setChannelPairs, clear and trimInput.
@@ -31,6 +32,9 @@
 //   analysis (and every synthesis from it) equals, bit for bit, that of a second
 //   framer given the same frames as one entry; the pool is back at its baseline
 //   afterwards.
+//
+// - Push sizes: one stream with fixed settings pushed in pieces of 1 frame and
+//   up and in 512-frame blocks. Oracle: every frame taken, the same output.
 
 #include <algorithm>
 #include <climits>
@@ -213,6 +217,19 @@ inline FuzzOutcome runStretcherScript(ByteReader& bytes, const TimeStretchFuzzLi
                     } else if (shape & 0x40) {
                         s.pushFrames(block.data(), frames > 0 ? -int32_t(frames) : INT32_MIN);
                         trace("pushFrames with a negative count");
+                    } else if (shape & 0x20) {
+                        // The block in pieces of 1 to `largest` frames.
+                        clean = clean && blockClean;
+                        const uint8_t sizes = bytes.byte();
+                        const int64_t largest = sizes & 0x80 ? 1 + sizes % 64 : 1 + sizes % 8;
+                        int64_t done = 0;
+                        for (int64_t i = 0; done < frames; ++i) {
+                            const int64_t piece = std::min<int64_t>(frames - done, 1 + (i * 7 + sizes) % largest);
+                            s.pushFrames(block.data() + done * 2, int32_t(piece));
+                            done += piece;
+                        }
+                        trace("pushFrames " + std::to_string(frames) + " in pieces of up to " + std::to_string(largest) +
+                              (blockClean ? " clean" : " unclean"));
                     } else {
                         clean = clean && blockClean;
                         s.pushFrames(block.data(), int32_t(frames));
@@ -850,15 +867,104 @@ inline FuzzOutcome runFramerScript(ByteReader& bytes, const TimeStretchFuzzLimit
     return outcome;
 }
 
-inline constexpr size_t timeStretchScriptKinds = 3;
+// ---------------------------------------------------------------------------
+// Push sizes: one stream with fixed settings (any rate, shift, sound mode,
+// formant amount, start compensation, frame size and sample rate), pushed into
+// one stretcher in pieces of sizes from the script (from one frame up) and into
+// another in 512-frame blocks, each pulled empty after every push. Oracle: both
+// take every frame and give the same output, sample for sample (equal, both
+// NaN, or within float rounding).
 
-// The first byte picks the script: 0 stretcher, 1 resampler, 2 framer.
+inline FuzzOutcome runPushSizeScript(ByteReader& bytes, const TimeStretchFuzzLimits& limits) {
+    using namespace Quarrytone;
+    BufferPool::start();
+    FuzzOutcome outcome;
+    static const float minimumRates[] = {0.75f, 0.5f, 0.25f, -1.0f};
+    const float minimumRate = minimumRates[bytes.byte() % 4];
+    const uint8_t rateSelector = bytes.byte();
+    uint32_t sampleRate = pickRate(rateSelector, bytes.u32());
+    if (sampleRate == 0) sampleRate = 44100;
+    static const float rates[] = {1.0f, 0.8f, 1.25f, 0.5f, 2.0f, 0.3f, 3.7f, 0.6f};
+    const uint8_t rateByte = bytes.byte();
+    const float rate = rateByte & 0x80 ? 0.25f + float(rateByte % 128) * (3.75f / 127.0f) : rates[rateByte % 8];
+    const uint8_t centsHow = bytes.byte();
+    const int32_t cents = centsHow % 3 == 0 ? 0 : centsHow % 3 == 1 ? (int32_t(bytes.byte() % 49) - 24) * 100
+                                                                    : int32_t(bytes.u16() % 4801) - 2400;
+    const uint8_t mode = bytes.byte() % 3;
+    const uint8_t formantByte = bytes.byte();
+    const float formant = formantByte % 2 ? float(formantByte) / 255.0f : 0.0f;
+    const bool compensation = bytes.byte() % 4 != 0;
+    const uint8_t sizes = bytes.byte();
+    const int32_t largest = sizes & 0x80 ? 1 + sizes % 100 : 1 + sizes % 6;
+    const int64_t frames = std::min<int64_t>(bytes.u16() % 20001u, limits.maxStretchWork / 2);
+    std::vector<float> input(size_t(frames) * 2);
+    detail::fillSignal(bytes, input.data(), input.size());
+    const std::string settings = "rate " + std::to_string(rate) + ", " + std::to_string(cents) + " c, mode " +
+                                 std::to_string(mode) + ", formant " + std::to_string(formant) + ", compensation " +
+                                 (compensation ? "on" : "off") + ", minimum rate " + std::to_string(minimumRate) +
+                                 ", " + std::to_string(sampleRate) + " Hz, " + std::to_string(frames) +
+                                 " frames, pieces of up to " + std::to_string(largest);
+    auto run = [&](bool pieces, std::vector<float>& output) {
+        TimeStretcher s(sampleRate, minimumRate);
+        s.stretchRate = rate;
+        s.pitchCents = cents;
+        s.soundMode = mode;
+        s.formantAmount = formant;
+        s.startCompensation = compensation;
+        int64_t refused = 0;
+        int64_t done = 0;
+        for (int64_t i = 0; done < frames; ++i) {
+            const int64_t piece = std::min<int64_t>(frames - done, pieces ? 1 + (i * 5 + sizes) % largest : 512);
+            refused += piece - s.pushFrames(input.data() + done * 2, int32_t(piece));
+            done += piece;
+            const int32_t available = s.framesAvailable();
+            if (available > 0) {
+                const size_t at = output.size();
+                output.resize(at + size_t(available) * 2);
+                s.pullFrames(output.data() + at, available);
+            }
+        }
+        return refused;
+    };
+    std::vector<float> subject, reference;
+    const int64_t refusedPieces = run(true, subject);
+    const int64_t refusedBlocks = run(false, reference);
+    if (refusedPieces != 0 || refusedBlocks != 0) {
+        outcome.ok = false;
+        outcome.failure = "push sizes: " + std::to_string(refusedPieces) + " / " + std::to_string(refusedBlocks) +
+                          " frames refused [" + settings + "]";
+        return outcome;
+    }
+    if (subject.size() != reference.size()) {
+        outcome.ok = false;
+        outcome.failure = "push sizes: " + std::to_string(subject.size() / 2) + " frames out of small pushes, " +
+                          std::to_string(reference.size() / 2) + " out of 512-frame pushes [" + settings + "]";
+        return outcome;
+    }
+    for (size_t i = 0; i < subject.size(); ++i) {
+        const float a = subject[i];
+        const float b = reference[i];
+        if (a == b || (std::isnan(a) && std::isnan(b))) continue;
+        if (std::isfinite(a) && std::isfinite(b) && std::abs(a - b) <= 1e-6f * std::max(1.0f, std::abs(b))) continue;
+        outcome.ok = false;
+        outcome.failure = "push sizes: sample " + std::to_string(i) + " is " + std::to_string(a) +
+                          " out of small pushes, " + std::to_string(b) + " out of 512-frame pushes [" + settings + "]";
+        return outcome;
+    }
+    return outcome;
+}
+
+inline constexpr size_t timeStretchScriptKinds = 4;
+
+// The first byte picks the script: 0 stretcher, 1 resampler, 2 framer, 3 push
+// sizes.
 inline FuzzOutcome runTimeStretchScript(const uint8_t* data, size_t size, TimeStretchFuzzLimits limits = {}) {
     ByteReader bytes(data, size);
     switch (bytes.byte() % timeStretchScriptKinds) {
         case 0: return runStretcherScript(bytes, limits);
         case 1: return runResamplerScript(bytes, limits);
-        default: return runFramerScript(bytes, limits);
+        case 2: return runFramerScript(bytes, limits);
+        default: return runPushSizeScript(bytes, limits);
     }
 }
 

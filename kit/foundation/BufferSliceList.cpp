@@ -186,6 +186,19 @@ void BufferSliceList::dropBack(int32_t frames) {
     }
 }
 
+bool BufferSliceList::extendBack(int32_t frames) {
+    if (frames <= 0 || state->count == 0) return false;
+    BufferSlice& entry = state->entries[state->count - 1];
+    if (entry.sourceFrames != 0.0f) return false;
+    if (static_cast<int64_t>(state->totalFrames) + frames > INT32_MAX ||
+        static_cast<int64_t>(entry.endFrame) + frames > INT32_MAX) {
+        return false;
+    }
+    entry.endFrame += frames;
+    state->totalFrames += frames;
+    return true;
+}
+
 int32_t BufferSliceList::startPosition() const {
     if (state->count == 0) return INT32_MAX;
     return state->entries[0].sourcePosition;

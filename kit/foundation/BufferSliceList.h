@@ -46,6 +46,12 @@ public:
     // clears the list; frames <= 0 does nothing.
     void dropFront(int32_t frames);
     void dropBack(int32_t frames);
+    // Lengthens the last entry by `frames` frames that its buffers already hold
+    // past its end (a producer that appended a buffer and then writes on into
+    // it). False, changing nothing, for an empty list, frames <= 0, a total
+    // that would pass INT32_MAX, or a last entry that stands for a number of
+    // source frames of its own (sourceFrames not 0).
+    bool extendBack(int32_t frames);
 
     // Releases every entry's buffers and empties the list; returns the number of
     // entries it had.

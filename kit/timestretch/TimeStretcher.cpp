@@ -18,6 +18,8 @@ constexpr int32_t kOutputEntries = 256;
 constexpr uint32_t kDefaultSampleRate = 44100;
 // The most frames one pool buffer holds.
 constexpr int64_t kMaxFramesPerBuffer = static_cast<int64_t>(BufferPool::kMaxRequestBytes) / kBytesPerFrame;
+// Frames of the smallest pool buffer.
+constexpr int32_t kSmallestBufferFrames = (BufferPool::kSmallestSlotBytes - BufferPool::kHeaderBytes) / kBytesPerFrame;
 // Frequency-compression frequencies are limited so that -10 x W fits in int32.
 constexpr double kMaxCompressionFrequency = 214748364.0;
 
@@ -45,6 +47,8 @@ float* zeroedFloats(size_t count) {
 
 }  // namespace
 
+const int32_t TimeStretcher::kGatherFrames = kSmallestBufferFrames;
+
 TimeStretcher::TimeStretcher(uint32_t sampleRateIn, float minimumRateIn)
     : inputSampleRate(sampleRateIn == 0 ? kDefaultSampleRate : sampleRateIn),
       outputList(kBytesPerFrame, kOutputEntries),
@@ -54,6 +58,7 @@ TimeStretcher::TimeStretcher(uint32_t sampleRateIn, float minimumRateIn)
       log2FrameSize(frameLog2(minimumRateIn)),
       magnitudeSumL(makeAlignedFloats(static_cast<size_t>(1 << frameLog2(minimumRateIn)) / 4)),
       magnitudeSumR(makeAlignedFloats(static_cast<size_t>(1 << frameLog2(minimumRateIn)) / 4)),
+      gather(makeAlignedFloats(2 * static_cast<size_t>(kSmallestBufferFrames))),
       framer(frameLog2(minimumRateIn), overlapFor(limitMinimumRate(minimumRateIn))),
       detector(static_cast<uint32_t>(1 << frameLog2(minimumRateIn))),
       warp(1 << frameLog2(minimumRateIn)) {
@@ -76,6 +81,7 @@ TimeStretcher::TimeStretcher(uint32_t sampleRateIn, float minimumRateIn)
 }
 
 TimeStretcher::~TimeStretcher() {
+    BufferPool::release(passBuffer);
     for (channelPair& pair : pairs) freePair(pair);
     std::free(ownShiftTable);
 }
@@ -304,6 +310,7 @@ void TimeStretcher::resetState(bool identity) {
         neededFrames = 0;
     }
     silentFrames = 0;
+    pendingDrop = 0;
     relockCountdown = 0;
     previousSynthesisHop = 0;
     previousTransient = 0.0f;
@@ -319,7 +326,10 @@ void TimeStretcher::clear() {
     const float rate = stretchRate;
     const int32_t cents = pitchCents;
     resetState(rate == 1.0f && cents == 0);
+    gatheredFrames = 0;
     outputList.clear();
+    BufferPool::release(passBuffer);
+    passBuffer = nullptr;
 }
 
 void TimeStretcher::setChannelPairs(uint32_t count, bool keepMemory) {
@@ -344,18 +354,101 @@ void TimeStretcher::setChannelPairs(uint32_t count, bool keepMemory) {
     framer.setChannelPairs(static_cast<uint32_t>(wanted), shrinking && keepMemory);
 }
 
-void TimeStretcher::pushFrames(const float* input, int32_t numberOfFrames) {
-    if (input == nullptr || numberOfFrames <= 0) return;
-    int64_t done = 0;
+int32_t TimeStretcher::pushFrames(const float* input, int32_t numberOfFrames) {
+    if (input == nullptr || numberOfFrames <= 0) return 0;
+    // The settings are applied first: whether the frames pass through or how
+    // many the next analysis frame needs depends on them.
+    applySettings();
+    int32_t done = 0;
     while (done < numberOfFrames) {
-        const int64_t frames = std::min<int64_t>(numberOfFrames - done, kMaxFramesPerBuffer);
-        float* buffer = BufferPool::acquire(static_cast<size_t>(frames) * kBytesPerFrame);
-        if (buffer == nullptr) return;
-        std::memcpy(buffer, input + done * 2, static_cast<size_t>(frames) * kBytesPerFrame);
-        BufferSlice entry{{buffer, nullptr, nullptr, nullptr}, 0, static_cast<int32_t>(frames), 0, 0.0f};
-        render(entry);
-        done += frames;
+        const int32_t left = numberOfFrames - done;
+        const float* frames = input + static_cast<int64_t>(done) * 2;
+        if (state == StretchState::Bypass) {
+            // Gathered frames go out ahead of the new ones.
+            if (!sendGathered()) break;
+            const int32_t count = passFrames(frames, left);
+            if (count == 0) break;
+            done += count;
+            continue;
+        }
+        if (passBuffer != nullptr) {
+            BufferPool::release(passBuffer);
+            passBuffer = nullptr;
+        }
+        if (framer.inputList().lengthFrames() >= frameSize) {
+            // A whole frame waits for output buffers the pool did not have at
+            // the last call: it goes first.
+            renderFrames(wantCompensation);
+            if (state == StretchState::Bypass) continue;
+        }
+        const int32_t wanted = frameSize + pendingDrop - framer.inputList().lengthFrames();
+        // While a frame still waits, new frames are only gathered.
+        const bool waiting = wanted <= 0;
+        if (!waiting && gatheredFrames == 0 && left >= wanted) {
+            const auto count = static_cast<int32_t>(std::min<int64_t>(left, kMaxFramesPerBuffer));
+            if (!sendFrames(frames, count)) break;
+            done += count;
+            continue;
+        }
+        const int32_t take = std::min(left, kSmallestBufferFrames - gatheredFrames);
+        std::memcpy(gather.get() + static_cast<int64_t>(gatheredFrames) * 2, frames,
+                    static_cast<size_t>(take) * kBytesPerFrame);
+        gatheredFrames += take;
+        done += take;
+        const bool sent = !waiting && gatheredFrames >= wanted && sendGathered();
+        if (take == 0 && !sent) break;
     }
+    return done;
+}
+
+int32_t TimeStretcher::passFrames(const float* frames, int32_t count) {
+    // While the buffer of the last push is the output's last entry and has
+    // room, the frames go on into it.
+    const int32_t entries = outputList.entryCount();
+    if (passBuffer != nullptr && entries > 0 && framer.inputList().lengthFrames() == 0) {
+        const BufferSlice& last = outputList.entry(entries - 1);
+        const int32_t room = kSmallestBufferFrames - last.endFrame;
+        if (last.buffers[0] == passBuffer && last.buffers[1] == nullptr && last.buffers[2] == nullptr &&
+            last.buffers[3] == nullptr && room > 0) {
+            const int32_t taken = std::min(count, room);
+            std::memcpy(passBuffer + static_cast<int64_t>(last.endFrame) * 2, frames,
+                        static_cast<size_t>(taken) * kBytesPerFrame);
+            if (outputList.extendBack(taken)) return taken;
+        }
+    }
+    BufferPool::release(passBuffer);
+    passBuffer = nullptr;
+    const auto taken = static_cast<int32_t>(std::min<int64_t>(count, kMaxFramesPerBuffer));
+    // A short push gets a whole smallest buffer, which the next ones fill.
+    const int32_t room = std::max(taken, kSmallestBufferFrames);
+    float* buffer = BufferPool::acquire(static_cast<size_t>(room) * kBytesPerFrame);
+    if (buffer == nullptr) return 0;
+    std::memcpy(buffer, frames, static_cast<size_t>(taken) * kBytesPerFrame);
+    if (taken < room) {
+        BufferPool::retain(buffer);
+        passBuffer = buffer;
+    }
+    addEntry(BufferSlice{{buffer, nullptr, nullptr, nullptr}, 0, taken, 0, 0.0f});
+    return taken;
+}
+
+bool TimeStretcher::sendFrames(const float* frames, int32_t count) {
+    float* buffer = BufferPool::acquire(static_cast<size_t>(count) * kBytesPerFrame);
+    if (buffer == nullptr) return false;
+    std::memcpy(buffer, frames, static_cast<size_t>(count) * kBytesPerFrame);
+    addEntry(BufferSlice{{buffer, nullptr, nullptr, nullptr}, 0, count, 0, 0.0f});
+    return true;
+}
+
+bool TimeStretcher::sendGathered() {
+    if (gatheredFrames == 0) return true;
+    const int32_t count = gatheredFrames;
+    float* buffer = BufferPool::acquire(static_cast<size_t>(count) * kBytesPerFrame);
+    if (buffer == nullptr) return false;
+    std::memcpy(buffer, gather.get(), static_cast<size_t>(count) * kBytesPerFrame);
+    gatheredFrames = 0;
+    addEntry(BufferSlice{{buffer, nullptr, nullptr, nullptr}, 0, count, 0, 0.0f});
+    return true;
 }
 
 bool TimeStretcher::pullFrames(float* output, int32_t numberOfFrames) {
@@ -374,7 +467,9 @@ bool TimeStretcher::pullFrames(float* output, int32_t numberOfFrames) {
 
 void TimeStretcher::trimInput(int32_t frames) {
     if (frames <= 0) return;
-    framer.inputList().dropBack(frames);
+    const int32_t fromGather = std::min(frames, gatheredFrames);
+    gatheredFrames -= fromGather;
+    framer.inputList().dropBack(frames - fromGather);
 }
 
 }  // namespace Quarrytone

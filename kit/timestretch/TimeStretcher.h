@@ -10,7 +10,12 @@
 // Input arrives as `BufferSlice` entries through render() (the player) or as
 // interleaved stereo frames through pushFrames() (the node layer); output
 // collects in `outputList` as one entry per synthesis frame, read by the owner
-// directly or copied out by pullFrames().
+// directly or copied out by pullFrames(). Pushes shorter than what the next
+// analysis frame still needs are gathered in a buffer of the stretcher's own
+// and enter the framer together once they complete it, so that pushes of any
+// size, down to one frame, take no more pool buffers than pushes of a hop, and
+// give the same output as pushes of any other size. In Bypass, short pushes
+// fill one output buffer after another.
 //
 // Settings are public `Param` fields: a control thread may write them while the
 // owner's thread renders. Each render call reads each field once, applies it,
@@ -105,14 +110,24 @@ public:
     BufferSliceList outputList;
 
     // Input frames still needed before the next output frame (0 in Bypass).
-    uint32_t framesNeeded() const { return neededFrames; }
+    uint32_t framesNeeded() const {
+        return neededFrames > static_cast<uint32_t>(gatheredFrames) ? neededFrames - static_cast<uint32_t>(gatheredFrames)
+                                                                     : 0u;
+    }
     // Frames waiting in outputList.
     int32_t framesAvailable() const;
 
-    // Interleaved stereo frames in, as one-pair entries. Nothing for a null
-    // input or n <= 0. A block too long for one pool buffer goes in pieces; an
-    // exhausted pool drops the (rest of the) block.
-    void pushFrames(const float* input, int32_t numberOfFrames);
+    // Interleaved stereo frames in, as one-pair entries; returns the number of
+    // frames taken. Nothing (0) for a null input or n <= 0. Frames that do not
+    // complete the next analysis frame are gathered (up to kGatherFrames) and
+    // go in with the push that completes it; a block that completes it by
+    // itself goes in directly, in pieces of at most a pool buffer. While the
+    // pool has no buffer, gathered frames wait for the next push; frames that
+    // find neither a buffer nor room in the gather are not taken, and the count
+    // returned says so (the caller still holds them).
+    int32_t pushFrames(const float* input, int32_t numberOfFrames);
+    // Frames a push gathers at most: as many as the smallest pool buffer holds.
+    static const int32_t kGatherFrames;
     // Copies the oldest n output frames of pair 0 out and removes them. False,
     // leaving the output untouched, for a null output, n <= 0 or fewer frames
     // available.
@@ -124,9 +139,11 @@ public:
     // 1..4 channel pairs (0 counts as 1, more than 4 as 4). keepMemory keeps
     // the records of a shrink for later reuse.
     void setChannelPairs(uint32_t pairs, bool keepMemory);
-    // Takes over the entry's buffer references. Buffer p holds pair p.
+    // Takes over the entry's buffer references. Buffer p holds pair p. Frames
+    // gathered from pushes go in first.
     void render(const BufferSlice& entry);
-    // Drops frames from the end of the buffered input; nothing for frames <= 0.
+    // Drops frames from the end of the buffered input (the gathered frames
+    // first); nothing for frames <= 0.
     void trimInput(int32_t frames);
 
 private:
@@ -163,6 +180,10 @@ private:
     bool isIdentity() const { return appliedRate == 1.0f && appliedCents == 0; }
 
     // Render steps (TimeStretcherRender.cpp).
+    // Reads every setting once and applies what changed.
+    void applySettings();
+    // The entry into the pass-through or the framer, and the frames it completes.
+    void addEntry(const BufferSlice& entry);
     int32_t decideSynthesisHop(float transient, bool percussive, float rate, bool& reset);
     void propagatePhases(int32_t pair, float factor, bool shifting);
     void resetPhases(int32_t pair, bool shifting);
@@ -179,6 +200,16 @@ private:
     void convertForm(bool toSumDifference);
     void remapSpectra(int32_t pair, bool percussive, int32_t hop);
     void renderFrames(bool compensationWanted);
+    // Pushed frames into a pool buffer and on through addEntry; false, taking
+    // nothing, when the pool has no buffer.
+    bool sendFrames(const float* frames, int32_t count);
+    // The gathered frames on through sendFrames; true when none are left.
+    bool sendGathered();
+    // Pushed frames through the pass-through: into the buffer of the last push
+    // while that is the output's last entry and has room, else into a new
+    // buffer of at least the smallest size. Returns the frames taken (0 when
+    // the pool has no buffer).
+    int32_t passFrames(const float* frames, int32_t count);
 
     const int16_t* shiftTable = nullptr;
     int16_t* ownShiftTable = nullptr;
@@ -221,6 +252,8 @@ private:
     // The start compensation mode of the current start, taken at its first
     // processed frame and kept to its end.
     bool startWithCompensation = true;
+    // The startCompensation setting as applySettings last read it.
+    bool wantCompensation = true;
     // Keep the timing error across configuration (tests turn it off to compare
     // with a stretcher that clears it there).
     bool carryTimingError = true;
@@ -237,6 +270,16 @@ private:
     AlignedFloats magnitudeSumR;
     // Scratch of the pitch-shift remap: its peaks, one bit per bin.
     uint64_t remapPeaks[kShiftTableSize / 64] = {};
+    // Pushed frames (interleaved stereo, kGatherFrames) not yet handed on:
+    // fewer than the next analysis frame needs, or frames the pool had no
+    // buffer for. They always follow everything in the framer's input.
+    AlignedFloats gather;
+    int32_t gatheredFrames = 0;
+    // Input frames the start compensation still drops as they arrive.
+    int32_t pendingDrop = 0;
+    // The buffer of the last push passed through while it has room for more
+    // (the stretcher holds a reference on it), or null.
+    float* passBuffer = nullptr;
     spectralFramer framer;
     transientDetector detector;
     formantWarp warp;

@@ -753,8 +753,8 @@ QT_TARGET_AVX2 int32_t propagateGroupsAvx2(const PhaseArrays& a, int32_t lock, i
 
 }  // namespace
 
-void TimeStretcher::render(const BufferSlice& entry) {
-    // Settings, each field read once.
+void TimeStretcher::applySettings() {
+    // Each field read once.
     const uint8_t mode = soundMode;
     if (mode != appliedSoundMode) {
         const bool wasSumDifference = sumDifference;
@@ -771,8 +771,18 @@ void TimeStretcher::render(const BufferSlice& entry) {
     const int32_t cents = pitchCents;
     const float amount = formantAmount;
     if (appliedRate != rate || appliedCents != cents || appliedFormantAmount != amount) configure(rate, cents, amount);
-    const bool compensationWanted = startCompensation;
+    wantCompensation = startCompensation;
+}
 
+void TimeStretcher::render(const BufferSlice& entry) {
+    applySettings();
+    // Frames gathered from pushes arrived before the entry. Should the pool
+    // have no buffer for them now, they stay gathered and follow it.
+    sendGathered();
+    addEntry(entry);
+}
+
+void TimeStretcher::addEntry(const BufferSlice& entry) {
     const bool valid = entry.buffers[0] != nullptr && entry.endFrame > entry.startFrame &&
                        (entry.startFrame >= 0 || entry.startFrame == spectralFramer::kPrependMarker);
 
@@ -802,7 +812,12 @@ void TimeStretcher::render(const BufferSlice& entry) {
     }
     if (sumDifference) convertEntry(entry, activePairs, true);
     framer.addSlice(entry);
-    renderFrames(compensationWanted);
+    if (pendingDrop > 0) {
+        const int32_t now = std::min(pendingDrop, framer.inputList().lengthFrames());
+        framer.inputList().dropFront(now);
+        pendingDrop -= now;
+    }
+    renderFrames(wantCompensation);
 }
 
 void TimeStretcher::renderFrames(bool compensationWanted) {
@@ -822,7 +837,13 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
                 const double l = appliedRate > 1.0f ? static_cast<double>(inverseRate) : static_cast<double>(appliedRate);
                 const auto m = static_cast<int32_t>(6879.6 * l * (l * l - 2.0 * l + 1.0));
                 if (appliedRate > 1.0f) {
-                    input.dropFront(m);
+                    // Small frames at fast rates drop more than one frame holds:
+                    // what is not buffered yet goes from the input still to
+                    // come, so that the frames dropped do not depend on how the
+                    // input arrives.
+                    const int32_t now = std::min(m, input.lengthFrames());
+                    input.dropFront(now);
+                    pendingDrop = m - now;
                 } else if (m > 0) {
                     BufferSlice zeros{{nullptr, nullptr, nullptr, nullptr}, spectralFramer::kPrependMarker, m, 0, 0.1f};
                     const int32_t position = input.startPosition();
@@ -846,6 +867,24 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
     // A pitch shift analyses with exact angles (see binsToTurns).
     const bool pitchShifting = shifting && compressionFrequency == 0;
     while (input.lengthFrames() >= n) {
+        // The frame's output buffers come first, sized for the longest hop the
+        // frame may take: when the pool has none, the frame waits, its input and
+        // every state untouched, for the next call, instead of being analysed
+        // and its output lost.
+        float* outputs[kMaxPairs] = {nullptr, nullptr, nullptr, nullptr};
+        const int32_t longestHop = std::max(minimumSynthesisHop, maximumSynthesisHop);
+        for (int32_t p = 0; p < activePairs; ++p) {
+            outputs[p] = BufferPool::acquire(static_cast<size_t>(longestHop) * kBytesPerFrame + kOutputSlackBytes);
+            if (outputs[p] == nullptr) {
+                for (float*& buffer : outputs) {
+                    BufferPool::release(buffer);
+                    buffer = nullptr;
+                }
+                neededFrames = 0;
+                return;
+            }
+        }
+
         // a. Analysis.
         for (int32_t p = 0; p < activePairs; ++p) {
             channelPair& pair = pairs[p];
@@ -853,6 +892,7 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
             float** phase = shifting ? pair.sourcePhase : pair.phase;
             if (!framer.toFrequency(magnitude[0], magnitude[1], phase[0], phase[1], 0.5f, pitchShifting, p)) {
                 if (p == 0) {
+                    for (float* buffer : outputs) BufferPool::release(buffer);
                     neededFrames = static_cast<uint32_t>(std::max(n - input.lengthFrames(), 0));
                     return;
                 }
@@ -950,22 +990,8 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
         bool dryConsumed = false;
         bool returnFinished = false;
 
-        // g. Synthesis into new output buffers.
-        float* outputs[kMaxPairs] = {nullptr, nullptr, nullptr, nullptr};
-        bool haveOutput = true;
-        for (int32_t p = 0; p < activePairs; ++p) {
-            outputs[p] = BufferPool::acquire(static_cast<size_t>(hop) * kBytesPerFrame + kOutputSlackBytes);
-            if (outputs[p] == nullptr) {
-                haveOutput = false;
-                break;
-            }
-        }
-        if (!haveOutput) {
-            for (float*& buffer : outputs) {
-                BufferPool::release(buffer);
-                buffer = nullptr;
-            }
-        } else {
+        // g. Synthesis into the output buffers.
+        {
             for (int32_t p = 0; p < activePairs; ++p) {
                 channelPair& pair = pairs[p];
                 framer.toTime(pair.magnitude[0], pair.magnitude[1], pair.phase[0], pair.phase[1], outputs[p], 0.5f,
@@ -1036,7 +1062,7 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
         previousSynthesisHop = hop;
         framer.advance(dryConsumed ? hop : analysisHop);
     }
-    neededFrames = static_cast<uint32_t>(std::max(n - input.lengthFrames(), 0));
+    neededFrames = static_cast<uint32_t>(std::max(n + pendingDrop - input.lengthFrames(), 0));
 }
 
 int32_t TimeStretcher::decideSynthesisHop(float transient, bool percussive, float rate, bool& reset) {

@@ -335,6 +335,47 @@ TEST(PitchShiftNode, SwitchingWhileAToneSoundsFadesWithoutAStep) {
     }
 }
 
+// Blocks of any size from one frame shift as blocks of 512 do: the same output
+// (within float rounding), the same from run to run, and the input's tone gone
+// under the shifted one. A 440 Hz tone and a 330 Hz tone an octave apart in
+// level, shifted by +700 cents.
+TEST(PitchShiftNode, BlocksOfAnySizeShiftAsBlocksOf512) {
+#if defined(QT_SANITIZED_BUILD)
+    const uint32_t frames = 30000;
+    const uint32_t blocks[] = {1, 3};
+#else
+    const uint32_t frames = 3 * 44100;
+    const uint32_t blocks[] = {1, 2, 3, 4, 5};
+#endif
+    std::vector<std::vector<float>> input(2, std::vector<float>(frames));
+    for (uint32_t i = 0; i < frames; i++) {
+        input[0][i] = sineAt(440.0, 44100, i);
+        input[1][i] = 0.5f * sineAt(330.0, 44100, i) + 0.25f * sineAt(440.0, 44100, i);
+    }
+    auto run = [&](uint32_t block) {
+        PitchShiftNode node(44100);
+        node.setPitchShiftCents(700);
+        return qt::test::runPlanar(node, input, 44100, 0, block, [](uint32_t) {});
+    };
+    const auto reference = run(512);
+    // The reference shifts: past the latency and the fade, 440 Hz has become
+    // 659.3 Hz and the input's tone is 60 dB below it.
+    const size_t settled = PitchShiftNode::latencyFrames + 2048;
+    std::vector<double> hann(8192);
+    for (size_t i = 0; i < hann.size(); i++) hann[i] = 0.5 - 0.5 * std::cos(2.0 * kPi * double(i) / double(hann.size()));
+    const double shifted = toneMagnitude(reference[0], settled, hann, 440.0 * std::pow(2.0, 7.0 / 12.0), 44100);
+    const double dry = toneMagnitude(reference[0], settled, hann, 440.0, 44100);
+    ASSERT_GT(20.0 * std::log10(shifted / dry), 60.0);
+    for (uint32_t block : blocks) {
+        const auto first = run(block);
+        size_t differing = 0;
+        for (uint32_t c = 0; c < 2; c++)
+            for (uint32_t i = 0; i < frames; i++) differing += std::fabs(first[c][i] - reference[c][i]) > 1e-6f;
+        EXPECT_EQ(differing, 0u) << "blocks of " << block;
+        EXPECT_TRUE(run(block) == first) << "blocks of " << block << ", second run";
+    }
+}
+
 TEST(PitchShiftNode, ProcessAllocatesNothingAfterWarmUp) {
     PitchShiftNode node(44100);
     PlanarBlock in(2, 512, 44100), out(2, 512, 44100);

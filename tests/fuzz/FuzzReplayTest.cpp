@@ -82,7 +82,15 @@ std::vector<uint8_t> nodesScript(uint32_t index) {
     const size_t properties = qt::fuzz::makeFuzzedNode(which)->getProperties().size() + 1;
     for (int step = 0; step < 30; ++step) {
         const uint32_t roll = w.below(100);
-        if (roll < 40) {  // a property write, of any type
+        if (roll < 40 && which == qt::fuzz::fuzzedPitchShiftNode) {  // the shift or the flag
+            w.u8(0);
+            const uint32_t how = w.below(4);
+            w.u8(how);
+            if (how == 0) w.u8(w.rng());
+            else if (how == 1) w.u8(w.below(49));
+            else if (how == 2) w.u32(w.below(8) == 0 ? w.rng() : w.below(4801) - 2400);
+            else w.u16(w.below(4801));
+        } else if (roll < 40) {  // a property write, of any type
             w.u8(0);
             w.u8(w.below(uint32_t(properties)));
             // Mostly the types the properties take (float, bool), the rest any.
@@ -112,6 +120,8 @@ std::vector<uint8_t> nodesScript(uint32_t index) {
             w.rate();
             const uint32_t channels = (shape & 0x40) ? 1 : 1 + shape % 3;
             for (uint32_t c = 0; c < channels; ++c) w.signal();
+            // Half the PitchShift node's blocks go as runs of blocks of 1 to 5 frames.
+            if (which == qt::fuzz::fuzzedPitchShiftNode) w.u8(w.rng());
         }
     }
     return w.bytes;

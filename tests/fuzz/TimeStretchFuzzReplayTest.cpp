@@ -11,6 +11,14 @@
 
 namespace {
 
+// Push-size scripts replayed: each runs two stretchers over up to 10,000 frames,
+// one of them a few frames at a time; fewer under the sanitizers.
+#if defined(QT_SANITIZED_BUILD)
+constexpr uint32_t kPushSizeScripts = 6;
+#else
+constexpr uint32_t kPushSizeScripts = 40;
+#endif
+
 // Writes bytes in the harness's grammar, one whole operation at a time.
 struct Writer : qt::fuzz::replay::ScriptWriter {
     explicit Writer(uint32_t seed) : qt::fuzz::replay::ScriptWriter(seed, 8) {}
@@ -211,6 +219,27 @@ std::vector<uint8_t> framerScript(uint32_t index) {
     return w.bytes;
 }
 
+// A stream pushed in pieces of 1 to 6 frames (now and then up to 100), with
+// mostly the settings a player uses.
+std::vector<uint8_t> pushSizeScript(uint32_t index) {
+    Writer w(index * 40503u + 7u);
+    w.u8(3);
+    w.u8(w.below(3) == 0 ? w.below(4) : 0);  // minimum rate, mostly 0.75
+    w.rate();
+    w.u8(w.rng());  // stretch rate
+    const uint32_t centsHow = w.below(3);
+    w.u8(centsHow);
+    if (centsHow == 1) w.u8(w.rng());
+    else if (centsHow == 2) w.u16(w.rng());
+    w.u8(w.below(3));   // sound mode
+    w.u8(w.rng());      // formant amount
+    w.u8(w.rng());      // start compensation
+    w.u8(w.below(4) == 0 ? 0x80 | w.rng() : w.rng() & 0x7f);  // piece sizes
+    w.u16(4000 + w.below(6000));
+    w.signal();
+    return w.bytes;
+}
+
 std::vector<uint8_t> randomBytes(uint32_t index) {
     return qt::fuzz::replay::randomBytes(index, qt::fuzz::timeStretchScriptKinds, 4, 1200);
 }
@@ -237,12 +266,14 @@ TEST(TimeStretchFuzzReplay, ResamplerScripts) { replay(150, resamplerScript, rep
 
 TEST(TimeStretchFuzzReplay, FramerScripts) { replay(120, framerScript, replayLimits()); }
 
+TEST(TimeStretchFuzzReplay, PushSizeScripts) { replay(kPushSizeScripts, pushSizeScript, replayLimits()); }
+
 TEST(TimeStretchFuzzReplay, RandomBytes) { replay(90, randomBytes, replayLimits()); }
 
 // The empty script, and scripts of one repeated byte, for each kind.
 TEST(TimeStretchFuzzReplay, DegenerateScripts) {
     EXPECT_TRUE(qt::fuzz::runTimeStretchScript(nullptr, 0).ok);
-    for (uint8_t kind = 0; kind < 3; ++kind) {
+    for (uint8_t kind = 0; kind < qt::fuzz::timeStretchScriptKinds; ++kind) {
         for (int value : {0x00, 0x06, 0x09, 0x80, 0xff}) {
             std::vector<uint8_t> bytes(200, uint8_t(value));
             bytes[0] = kind;

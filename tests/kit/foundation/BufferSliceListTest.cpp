@@ -241,6 +241,42 @@ TEST_F(BufferSliceTest, DropBackCutsFromTheEnd) {
     EXPECT_EQ(refs(a), 1);
 }
 
+// extendBack lengthens the last entry over frames its buffer already holds; a
+// partly dropped entry keeps its new start. Nothing for an empty list, frames
+// <= 0, a last entry with source frames of its own, or a total past INT32_MAX.
+TEST_F(BufferSliceTest, ExtendBackLengthensTheLastEntry) {
+    BufferSliceList list(8, 0);
+    EXPECT_FALSE(list.extendBack(3));
+    float* a = makeBuffer(0);
+    float* b = makeBuffer(1);
+    list.append(slice(a, 0, 5, 0, 0.0f));
+    list.append(slice(b, 2, 4, 5, 0.0f));
+    EXPECT_FALSE(list.extendBack(0));
+    EXPECT_FALSE(list.extendBack(-2));
+    EXPECT_TRUE(list.extendBack(3));
+    EXPECT_EQ(list.entry(1).startFrame, 2);
+    EXPECT_EQ(list.entry(1).endFrame, 7);
+    EXPECT_EQ(list.entry(0).endFrame, 5);
+    EXPECT_EQ(list.lengthFrames(), 10);
+    list.dropFront(6);
+    EXPECT_TRUE(list.extendBack(1));
+    ASSERT_EQ(list.entryCount(), 1);
+    EXPECT_EQ(list.entry(0).startFrame, 3);
+    EXPECT_EQ(list.entry(0).endFrame, 8);
+    EXPECT_EQ(list.lengthFrames(), 5);
+    ASSERT_TRUE(list.selectRange(4, 1));
+    int32_t frames = 0;
+    EXPECT_EQ(list.nextRangePiece(frames, nullptr, 0), b + 7 * 2);
+    EXPECT_EQ(frames, 1);
+    EXPECT_FALSE(list.extendBack(INT32_MAX - 4));
+    EXPECT_EQ(list.lengthFrames(), 5);
+
+    list.append(slice(makeBuffer(2), 0, 4, 9, 8.0f));
+    EXPECT_FALSE(list.extendBack(1));
+    EXPECT_EQ(list.lengthFrames(), 9);
+    EXPECT_EQ(refs(b), 2);  // the owner's and the list's
+}
+
 TEST_F(BufferSliceTest, PositionsOfAnEmptyListAreIntMax) {
     BufferSliceList list(8, 0);
     EXPECT_EQ(list.startPosition(), 2147483647);

@@ -30,7 +30,9 @@ struct TimeStretcherTestAccess {
     static int32_t activePairs(const TimeStretcher& s) { return s.activePairs; }
     static int32_t allocatedPairs(const TimeStretcher& s) { return s.allocatedPairs; }
     static int32_t lockStartBin(const TimeStretcher& s) { return s.lockStartBin; }
-    static int32_t bufferedInput(const TimeStretcher& s) { return s.framer.inputList().lengthFrames(); }
+    // Input waiting for analysis: the framer's and the gathered frames.
+    static int32_t bufferedInput(const TimeStretcher& s) { return s.framer.inputList().lengthFrames() + s.gatheredFrames; }
+    static int32_t gatheredFrames(const TimeStretcher& s) { return s.gatheredFrames; }
     static const formantWarp& warp(const TimeStretcher& s) { return s.warp; }
 
     // Holds off transient-triggered phase resets for the next many frames, so a
