@@ -105,10 +105,14 @@ private:
     bool adaptationGate();
     // The peak of the newest `count` (at most N) samples of a ring.
     float ringPeak(const float* ring, int32_t count) const;
+    // Once per hop with loudspeaker signal: the learning filter's error, the
+    // comparison of the two filters (and a copy either way), then, when `adapts`,
+    // the learning filter's step.
+    void learn(bool adapts);
     void adapt();
     void applyControls();
 
-    // The work area (26 x maximumTransformLength + 8 bytes) and its arrays for the current N.
+    // The work area (32 x maximumTransformLength + 8 bytes) and its arrays for the current N.
     AlignedFloats workArea;
     float* echoSpeakerRing = nullptr;     // N
     float* echoMicrophoneRing = nullptr;  // N
@@ -118,9 +122,12 @@ private:
     float* speakerImaginary = nullptr;
     float* workReal = nullptr;            // N/2 each: products, inverse, error spectrum
     float* workImaginary = nullptr;
-    float* filterReal = nullptr;          // N/2 each: the filter spectrum
+    float* filterReal = nullptr;          // N/2 each: the output filter's spectrum
     float* filterImaginary = nullptr;
     float* power = nullptr;               // N/2 + 1 (+ 1 spare)
+    float* learningReal = nullptr;        // N/2 each: the learning filter's spectrum
+    float* learningImaginary = nullptr;
+    float* learningError = nullptr;       // N/2: microphone minus the learning filter's estimate
 
     // One transform context per length 256..8192, made at construction.
     std::unique_ptr<FFTContext> transforms[6];
@@ -147,6 +154,21 @@ private:
     float powerKeep = 0.9f;         // power smoothing per hop
     float powerGain = 0.025f;
     int32_t holdCounter = 0;
+    // The two filters' comparison (see learn): the energies, per hop, of the
+    // newest errors of the output filter and of the learning filter before either
+    // learns from them, smoothed over three spans (energyKeep: the smoothing per
+    // hop); the microphone's over the middle span; the lowest share of it that the
+    // output filter has left lately (rising by floorRise per hop); and whether the
+    // output filter has once cancelled well since the set-up.
+    float outputErrorEnergy[3] = {0.0f, 0.0f, 0.0f};
+    float learningErrorEnergy[3] = {0.0f, 0.0f, 0.0f};
+    float energyKeep[3] = {0.0f, 0.0f, 0.0f};
+    float microphoneEnergy = 0.0f;
+    float residualFloor = 0.0f;
+    float floorRise = 1.0f;
+    bool settled = false;
+    int32_t judgedFrames = 0;       // frames of the hop the gate judged last
+    bool silentHop = false;         // whether that hop's loudspeaker was silent
     int32_t ringWritePosition = 0;
     int32_t modeCopy = 0;
 
