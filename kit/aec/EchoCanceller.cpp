@@ -64,6 +64,8 @@ constexpr float floorRiseDbPerSecond = 3.0f;
 constexpr float disturbedAbove = 4.0f;
 constexpr float settledLoss = 3162.0f;
 constexpr float resetAbove = 4.0f;
+// Steps of the learning filter between two cuts of its response to L taps.
+constexpr int32_t stepsPerTrim = 8;
 
 // Beyond this no sample is audio, and its square summed over a long transform
 // would overflow the power estimates (1e15 squared times 8192 stays far below
@@ -340,18 +342,18 @@ void EchoCanceller::setup() {
         transform = transforms[newLog2 - smallestLog2Length].get();
     }
     gateWindow = (preferredBlock >= 16 && preferredBlock < length / 4) ? preferredBlock : length / 4;
-    // At least 8 hops in the error's N/2 samples: coarser hops make what the filter
-    // learns depend on where the hops fall in the speech, by several dB.
-    hop = std::min(gateWindow, length / 16);
+    // 8 hops in the error's N/2 samples: coarser hops make what the filter learns
+    // depend on where the hops fall in the speech, by several dB; finer ones cost
+    // transforms and gain nothing. A shorter gate window judges the hop's frames.
+    hop = length / 16;
     // Per hop, the step and the power smoothing that one step per gate window with
     // the smoothing 0.9 would give per unit of time.
     const float share = static_cast<float>(hop) / static_cast<float>(gateWindow);
     stepScale = share;
     powerKeep = hop == gateWindow ? 0.9f : std::pow(0.9f, share);
     powerGain = hop == gateWindow ? 0.025f : 0.25f * (1.0f - powerKeep);
-    warmUpHops = warmUpWindows * (gateWindow / hop);
+    warmUpHops = std::max(1, warmUpWindows * gateWindow / hop);
     warmUpCoefficient = hop == gateWindow ? 0.5f : 1.0f - std::pow(0.5f, share);
-    // A rate of 0 gives an infinite exponent, that is no memory.
     // A rate of 0 gives infinite exponents: no memory, and a floor that does not rise.
     const float rate = static_cast<float>(sampleRateCopy);
     for (int32_t s = 0; s < spans; ++s) {
@@ -363,6 +365,7 @@ void EchoCanceller::setup() {
     residualFloor = std::numeric_limits<float>::max();
     microphoneEnergy = 0.0f;
     settled = false;
+    stepsSinceTrim = 0;
     std::memset(workArea.get(), 0, workAreaFloats(length) * sizeof(float));
 }
 
@@ -612,21 +615,8 @@ void EchoCanceller::learn(bool adapts) {
 
     const std::size_t bins = sizeof(float) * static_cast<std::size_t>(half);
     if (better) {
-        // The output filter takes the learning filter's response over its L taps
-        // only: what the unconstrained learning leaves in the other taps wraps
-        // around onto the estimate, which the learning keeps correcting but a
-        // filter held still would not.
-        std::memcpy(workReal, learningReal, bins);
-        std::memcpy(workImaginary, learningImaginary, bins);
-        realFFT(*transform, workReal, workImaginary, false);
-        std::memset(workReal + quarter, 0, sizeof(float) * static_cast<std::size_t>(quarter));
-        std::memset(workImaginary + quarter, 0, sizeof(float) * static_cast<std::size_t>(quarter));
-        realFFT(*transform, workReal, workImaginary, true);
-        const float unit = 0.5f / static_cast<float>(n);
-        for (int32_t k = 0; k < half; ++k) {
-            filterReal[k] = workReal[k] * unit;
-            filterImaginary[k] = workImaginary[k] * unit;
-        }
+        std::memcpy(filterReal, learningReal, bins);
+        std::memcpy(filterImaginary, learningImaginary, bins);
         // A response that plainly cancels better (by 6 dB over 100 ms) ends the
         // disturbance: the echo path changed, and this is the new one.
         if (learningErrorEnergy[1] < copyBelow[0] * outputErrorEnergy[1])
@@ -638,7 +628,24 @@ void EchoCanceller::learn(bool adapts) {
         std::memcpy(learningError, error, bins);
         for (int32_t s = 0; s < spans; ++s) learningErrorEnergy[s] = outputErrorEnergy[s];
     }
-    if (adapts) adapt();
+    if (!adapts) return;
+    adapt();
+    // Every few steps the learning filter's response is cut to its L taps. The
+    // unconstrained step leaves something in the other taps, which wraps around
+    // onto the estimate; the steps that follow keep correcting it, but the output
+    // filter, held still, would not: what it takes must be (nearly) free of it.
+    if (++stepsSinceTrim >= stepsPerTrim) {
+        stepsSinceTrim = 0;
+        realFFT(*transform, learningReal, learningImaginary, false);
+        std::memset(learningReal + quarter, 0, sizeof(float) * static_cast<std::size_t>(quarter));
+        std::memset(learningImaginary + quarter, 0, sizeof(float) * static_cast<std::size_t>(quarter));
+        realFFT(*transform, learningReal, learningImaginary, true);
+        const float unit = 0.5f / static_cast<float>(n);
+        for (int32_t k = 0; k < half; ++k) {
+            learningReal[k] *= unit;
+            learningImaginary[k] *= unit;
+        }
+    }
 }
 
 void EchoCanceller::adapt() {

@@ -169,6 +169,7 @@ private:
     bool settled = false;
     int32_t judgedFrames = 0;       // frames of the hop the gate judged last
     bool silentHop = false;         // whether that hop's loudspeaker was silent
+    int32_t stepsSinceTrim = 0;     // learning steps since its response was cut to L taps
     int32_t ringWritePosition = 0;
     int32_t modeCopy = 0;
 
