@@ -608,7 +608,9 @@ void EchoCanceller::learn(bool adapts) {
     const bool disturbed = settled && residualShare > disturbedAbove * residualFloor;
     bool better = false;
     for (int32_t s = disturbed ? spans - 1 : 0; s < spans; ++s) {
-        const float below = settled ? copyBelow[s] : 1.0f;
+        // Undisturbed, the slowest span takes any gain: near-end speech too faint to
+        // lift the output filter's error can gain the learning filter nothing.
+        const float below = settled && (disturbed || s < spans - 1) ? copyBelow[s] : 1.0f;
         better = better || learningErrorEnergy[s] < below * outputErrorEnergy[s];
     }
     if (!settled && microphoneEnergy > settledLoss * outputErrorEnergy[1]) settled = true;
