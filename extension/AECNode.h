@@ -18,7 +18,8 @@
 // sound stays in the output, so a host must feed the loudspeaker bus aligned
 // within that reach: delayed by the bulk latency between what it plays and what
 // it records, never later than the microphone hears it. The node's blocks may
-// be of any length; it cancels the same whatever their size.
+// be of any length; it cancels the same whatever their size. Near-end speech
+// (double talk) is not learnt as echo, at any level (see EchoCanceller.h).
 //
 // process returns false, and writes nothing, when an input bus has other than
 // one or two channels or the two inputs differ in length; an output bus of

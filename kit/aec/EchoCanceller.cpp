@@ -31,11 +31,41 @@ constexpr int32_t smallestStep = 16;
 // smoothed ratio keep what they had (only the hold time runs on).
 constexpr float silenceLevel = 1e-4f;
 
-// 26 N + 8 bytes: 6.5 N floats plus two spare floats (the power array's N/2 + 1
+// 32 N + 8 bytes: 8 N floats plus two spare floats (the power array's N/2 + 1
 // bins and one more).
 constexpr std::size_t workAreaFloats(int32_t length) {
-    return static_cast<std::size_t>(length) * 13u / 2u + 2u;
+    return static_cast<std::size_t>(length) * 8u + 2u;
 }
+
+// The two filters. The learning filter takes a step on every hop the gate lets
+// through; the output filter, which makes the output, only ever takes the
+// learning filter's response, when that has cancelled better than its own over
+// one of three spans of time (half-lives in seconds; it must leave below
+// copyBelow times the output filter's error energy):
+//   - 10 ms, by 6 dB: the learning filter has plainly found the echo;
+//   - 100 ms, by 1 dB: it has found a little more of it;
+//   - 500 ms, by 1 dB: the same, sustained.
+// Near-end speech can make the learning filter look better for a while: voiced
+// speech at both ends holds harmonics that a frequency-domain filter maps from
+// the loudspeaker onto the microphone for tens of milliseconds. So while the
+// output filter's error has risen more than disturbedAbove times over the lowest
+// share of the microphone it has left lately (a floor that rises 3 dB a second),
+// that is during double talk or after an echo-path change, only the 500 ms span
+// counts. Until the output filter has once cancelled settledLoss (35 dB) after
+// a set-up it takes the learning filter's response whenever that does better over
+// any span, so that a fresh start converges at the learning filter's pace.
+// The learning filter goes back to the output filter's response when its error
+// over 10 ms exceeds resetAbove times the output filter's: what near-end speech
+// taught it is then dropped at once.
+constexpr int32_t spans = 3;
+constexpr float halfLives[spans] = {0.01f, 0.1f, 0.5f};
+constexpr float copyBelow[spans] = {0.25f, 0.8f, 0.8f};
+constexpr float floorRiseDbPerSecond = 3.0f;
+constexpr float disturbedAbove = 4.0f;
+constexpr float settledLoss = 3162.0f;
+constexpr float resetAbove = 4.0f;
+// Steps of the learning filter between two cuts of its response to L taps.
+constexpr int32_t stepsPerTrim = 8;
 
 // Beyond this no sample is audio, and its square summed over a long transform
 // would overflow the power estimates (1e15 squared times 8192 stays far below
@@ -305,21 +335,37 @@ void EchoCanceller::setup() {
         workImaginary = next, next += n / 2;
         filterReal = next, next += n / 2;
         filterImaginary = next, next += n / 2;
+        learningReal = next, next += n / 2;
+        learningImaginary = next, next += n / 2;
+        learningError = next, next += n / 2;
         power = next;
         transform = transforms[newLog2 - smallestLog2Length].get();
     }
     gateWindow = (preferredBlock >= 16 && preferredBlock < length / 4) ? preferredBlock : length / 4;
-    // At least 8 hops in the error's N/2 samples: coarser hops make what the filter
-    // learns depend on where the hops fall in the speech, by several dB.
-    hop = std::min(gateWindow, length / 16);
+    // 8 hops in the error's N/2 samples: coarser hops make what the filter learns
+    // depend on where the hops fall in the speech, by several dB; finer ones cost
+    // transforms and gain nothing. A shorter gate window judges the hop's frames.
+    hop = length / 16;
     // Per hop, the step and the power smoothing that one step per gate window with
     // the smoothing 0.9 would give per unit of time.
     const float share = static_cast<float>(hop) / static_cast<float>(gateWindow);
     stepScale = share;
     powerKeep = hop == gateWindow ? 0.9f : std::pow(0.9f, share);
     powerGain = hop == gateWindow ? 0.025f : 0.25f * (1.0f - powerKeep);
-    warmUpHops = warmUpWindows * (gateWindow / hop);
+    warmUpHops = std::max(1, warmUpWindows * gateWindow / hop);
     warmUpCoefficient = hop == gateWindow ? 0.5f : 1.0f - std::pow(0.5f, share);
+    // A rate of 0 gives infinite exponents: no memory, and a floor that does not rise.
+    const float rate = static_cast<float>(sampleRateCopy);
+    for (int32_t s = 0; s < spans; ++s) {
+        energyKeep[s] = sampleRateCopy == 0u ? 0.0f : std::pow(0.5f, static_cast<float>(hop) / (halfLives[s] * rate));
+        outputErrorEnergy[s] = 0.0f;
+        learningErrorEnergy[s] = 0.0f;
+    }
+    floorRise = sampleRateCopy == 0u ? 1.0f : std::pow(10.0f, 0.1f * floorRiseDbPerSecond * static_cast<float>(hop) / rate);
+    residualFloor = std::numeric_limits<float>::max();
+    microphoneEnergy = 0.0f;
+    settled = false;
+    stepsSinceTrim = 0;
     std::memset(workArea.get(), 0, workAreaFloats(length) * sizeof(float));
 }
 
@@ -450,7 +496,12 @@ void EchoCanceller::processBlock(const float* speaker, const float* microphone, 
     uncomputedFrames = 0;
 
     // The filter learns once per hop, whatever the blocks.
-    if (hopCredit >= hop && adaptationGate()) adapt();
+    // The filters are compared on every hop with loudspeaker signal; the learning
+    // filter steps when the gate lets it.
+    if (hopCredit >= hop) {
+        const bool adapts = adaptationGate();
+        if (!silentHop) learn(adapts);
+    }
 }
 
 float EchoCanceller::ringPeak(const float* ring, int32_t count) const {
@@ -462,6 +513,7 @@ float EchoCanceller::ringPeak(const float* ring, int32_t count) const {
 
 bool EchoCanceller::adaptationGate() {
     const int32_t frames = hopFrames;
+    judgedFrames = frames;
     hopFrames = 0;
     // Blocks are at most a hop and at most smallestStep - 1 frames wait, so one hop
     // per computing block keeps up; the cap only bounds odd call patterns.
@@ -473,7 +525,8 @@ bool EchoCanceller::adaptationGate() {
     const float microphonePeak = ringPeak(echoMicrophoneRing, window);
     const float speakerPeak = ringPeak(echoSpeakerRing, window + length / 2);
 
-    if (speakerPeak < silenceLevel) {
+    silentHop = speakerPeak < silenceLevel;
+    if (silentHop) {
         if (holdCounter > 0) holdCounter -= frames;
         return false;
     }
@@ -510,6 +563,93 @@ bool EchoCanceller::adaptationGate() {
     return false;
 }
 
+void EchoCanceller::learn(bool adapts) {
+    const int32_t n = length;
+    const int32_t half = n / 2;
+    const int32_t quarter = n / 4;
+    const int32_t mask = n - 1;
+
+    // The learning filter's echo estimate and error over the newest N/2 samples,
+    // as processBlock computed the output filter's.
+    workReal[0] = speakerReal[0] * learningReal[0];
+    workImaginary[0] = speakerImaginary[0] * learningImaginary[0];
+    const SpectrumProduct product{speakerReal,      speakerImaginary, learningReal,
+                                  learningImaginary, workReal,        workImaginary};
+    multiplySpectra(product, 1, half);
+    realFFT(*transform, workReal, workImaginary, false);
+    fftLoops::interleave(workReal + quarter, workImaginary + quarter, echoEstimate, quarter);
+    const float scale = 2.0f * echoScale;
+    const int32_t newest = (ringWritePosition + half) & mask;
+    const int32_t firstRun = std::min(half, n - newest);
+    subtractScaled(echoMicrophoneRing + newest, echoEstimate, scale, learningError, firstRun);
+    subtractScaled(echoMicrophoneRing, echoEstimate + firstRun, scale, learningError + firstRun, half - firstRun);
+
+    // The energies of the hop's newest samples: both errors, before either filter
+    // learnt from them, and the microphone.
+    const int32_t count = std::min(judgedFrames, half);
+    double outputSum = 0.0, learningSum = 0.0, microphoneSum = 0.0;
+    for (int32_t i = half - count; i < half; ++i) {
+        outputSum += double(error[i]) * error[i];
+        learningSum += double(learningError[i]) * learningError[i];
+    }
+    for (int32_t i = 0, at = (ringWritePosition - count) & mask; i < count; ++i, at = (at + 1) & mask)
+        microphoneSum += double(echoMicrophoneRing[at]) * echoMicrophoneRing[at];
+    for (int32_t s = 0; s < spans; ++s) {
+        const float keep = energyKeep[s];
+        outputErrorEnergy[s] = keep * outputErrorEnergy[s] + (1.0f - keep) * static_cast<float>(outputSum);
+        learningErrorEnergy[s] = keep * learningErrorEnergy[s] + (1.0f - keep) * static_cast<float>(learningSum);
+    }
+    microphoneEnergy = energyKeep[1] * microphoneEnergy + (1.0f - energyKeep[1]) * static_cast<float>(microphoneSum);
+
+    // The share of the microphone that the output filter leaves, against the
+    // lowest share lately.
+    const float residualShare = outputErrorEnergy[1] / (microphoneEnergy + 1e-30f);
+    residualFloor = std::min(residualFloor * floorRise, residualShare);
+    const bool disturbed = settled && residualShare > disturbedAbove * residualFloor;
+    bool better = false;
+    for (int32_t s = disturbed ? spans - 1 : 0; s < spans; ++s) {
+        // Undisturbed, the slowest span takes any gain: near-end speech too faint to
+        // lift the output filter's error can gain the learning filter nothing.
+        const float below = settled && (disturbed || s < spans - 1) ? copyBelow[s] : 1.0f;
+        better = better || learningErrorEnergy[s] < below * outputErrorEnergy[s];
+    }
+    if (!settled && microphoneEnergy > settledLoss * outputErrorEnergy[1]) settled = true;
+
+    const std::size_t bins = sizeof(float) * static_cast<std::size_t>(half);
+    if (better) {
+        std::memcpy(filterReal, learningReal, bins);
+        std::memcpy(filterImaginary, learningImaginary, bins);
+        // A response that plainly cancels better (by 6 dB over 100 ms) ends the
+        // disturbance: the echo path changed, and this is the new one.
+        if (learningErrorEnergy[1] < copyBelow[0] * outputErrorEnergy[1])
+            residualFloor = learningErrorEnergy[1] / (microphoneEnergy + 1e-30f);
+        for (int32_t s = 0; s < spans; ++s) outputErrorEnergy[s] = learningErrorEnergy[s];
+    } else if (learningErrorEnergy[0] > resetAbove * outputErrorEnergy[0]) {
+        std::memcpy(learningReal, filterReal, bins);
+        std::memcpy(learningImaginary, filterImaginary, bins);
+        std::memcpy(learningError, error, bins);
+        for (int32_t s = 0; s < spans; ++s) learningErrorEnergy[s] = outputErrorEnergy[s];
+    }
+    if (!adapts) return;
+    adapt();
+    // Every few steps the learning filter's response is cut to its L taps. The
+    // unconstrained step leaves something in the other taps, which wraps around
+    // onto the estimate; the steps that follow keep correcting it, but the output
+    // filter, held still, would not: what it takes must be (nearly) free of it.
+    if (++stepsSinceTrim >= stepsPerTrim) {
+        stepsSinceTrim = 0;
+        realFFT(*transform, learningReal, learningImaginary, false);
+        std::memset(learningReal + quarter, 0, sizeof(float) * static_cast<std::size_t>(quarter));
+        std::memset(learningImaginary + quarter, 0, sizeof(float) * static_cast<std::size_t>(quarter));
+        realFFT(*transform, learningReal, learningImaginary, true);
+        const float unit = 0.5f / static_cast<float>(n);
+        for (int32_t k = 0; k < half; ++k) {
+            learningReal[k] *= unit;
+            learningImaginary[k] *= unit;
+        }
+    }
+}
+
 void EchoCanceller::adapt() {
     const int32_t half = length / 2;
     const int32_t quarter = length / 4;
@@ -517,7 +657,7 @@ void EchoCanceller::adapt() {
     // Transform of N/2 zeros followed by the error.
     std::memset(workReal, 0, sizeof(float) * static_cast<std::size_t>(quarter));
     std::memset(workImaginary, 0, sizeof(float) * static_cast<std::size_t>(quarter));
-    fftLoops::deinterleave(error, workReal + quarter, workImaginary + quarter, quarter, 1.0f);
+    fftLoops::deinterleave(learningError, workReal + quarter, workImaginary + quarter, quarter, 1.0f);
     realFFT(*transform, workReal, workImaginary, true);
 
     // Smoothed loudspeaker power per bin (keep 0.9 per gate window; the gain
@@ -526,10 +666,10 @@ void EchoCanceller::adapt() {
     const float mu = 0.05f * speedCopy * stepScale;
     power[0] = powerKeep * power[0] + powerGain * (speakerReal[0] * speakerReal[0]);
     power[half] = powerKeep * power[half] + powerGain * (speakerImaginary[0] * speakerImaginary[0]);
-    filterReal[0] += workReal[0] * speakerReal[0] * mu / (power[0] + 0.001f);
-    filterImaginary[0] += workImaginary[0] * speakerImaginary[0] * mu / (power[half] + 0.001f);
-    adaptSpectrum(AdaptBins{speakerReal, speakerImaginary, workReal, workImaginary, power, filterReal,
-                            filterImaginary, mu, powerKeep, powerGain},
+    learningReal[0] += workReal[0] * speakerReal[0] * mu / (power[0] + 0.001f);
+    learningImaginary[0] += workImaginary[0] * speakerImaginary[0] * mu / (power[half] + 0.001f);
+    adaptSpectrum(AdaptBins{speakerReal, speakerImaginary, workReal, workImaginary, power, learningReal,
+                            learningImaginary, mu, powerKeep, powerGain},
                   1, half);
 }
 

@@ -1,14 +1,30 @@
 #pragma once
 // EchoCanceller: removes the loudspeaker's echo from a microphone signal.
 //
-// The echo path is modelled as an adaptive filter of L taps, the filter length,
-// in the frequency domain (overlap-save, unconstrained, transforms of N = 2L
-// points): the last N loudspeaker samples are transformed, multiplied by the
-// filter's spectrum and transformed back into an estimate of the newest L echo
-// samples, which is subtracted from the microphone. The filter learns by a
-// per-bin normalised step. A gate stops the learning while the microphone is
-// loud relative to the loudspeaker (near-end speech) and keeps it stopped for a
-// hold time.
+// The echo path is modelled by adaptive filters of L taps, the filter length,
+// in the frequency domain (overlap-save, transforms of N = 2L points): the last
+// N loudspeaker samples are transformed, multiplied by a filter's spectrum and
+// transformed back into an estimate of the newest L echo samples, which is
+// subtracted from the microphone.
+//
+// Double talk: two filters. The learning filter takes a per-bin normalised step
+// on every hop that a gate lets through (the gate stops the learning for a hold
+// time when the microphone jumps relative to the loudspeaker); every eighth step
+// its response is cut back to L taps. The output filter, which makes the output,
+// never learns itself: it takes the learning filter's response only when that
+// has left less of the microphone than its own, judged on the newest samples of
+// each hop before either filter learnt from them, over 10 ms (by 6 dB), 100 ms
+// and 500 ms (by 1 dB). While its own error has risen well above the lowest share
+// of the microphone it has left lately (near-end speech, or a changed echo
+// path) only the 500 ms span counts: voiced speech at both ends can make the
+// learning filter look better for tens of milliseconds. Until it has once
+// cancelled 35 dB after a set-up, it takes the learning filter's response
+// whenever that is better over any span. When the learning filter's error
+// exceeds four times the output filter's over 10 ms it goes back to the output
+// filter's response, dropping what near-end speech taught it. So near-end
+// speech, however long and however loud against the echo, leaves the output
+// filter as it was, and the echo stays cancelled while both talk and after; an
+// echo-path change is taken within about a second.
 //
 // Reach: the canceller removes the echo that reaches the microphone 0 to L
 // samples after the loudspeaker signal it is given (the delay plus the room's
@@ -26,18 +42,19 @@
 //   2               512           1024            2048       |  64 ms  64 ms   46.4 ms  42.7 ms  21.3 ms
 //   3              1024           2048            4096       | 128 ms 128 ms   92.9 ms  85.3 ms  42.7 ms
 // A change of either field sets the canceller up again on the next call: the
-// filter, the rings and the gate restart from zero.
+// filters, the rings and the gate restart from zero.
 //
-// The output is the microphone minus the echo estimate, delayed by a constant
-// 32 samples (`outputLag`) whatever the call lengths. The filter learns once per
-// hop, a fixed number of frames: N/16 (64 frames at 48 kHz in mode 0), or the
-// gate's window when that is shorter. The gate's window is N/4 frames, or the
-// block that a change of rate or mode keeps from the length before (see setup).
-// Per hop the gate judges the microphone's peak over its window against the
-// loudspeaker's over the same frames and the L before them (the signal that
-// can echo in them), and the filter takes a normalised step; the step and the
-// smoothing of the power estimates are scaled to the hop so that they equal one
-// step of 0.05 x speed and a smoothing of 0.9 per gate window. A call is cut
+// The output is the microphone minus the output filter's echo estimate, delayed
+// by a constant 32 samples (`outputLag`) whatever the call lengths. The filters
+// are compared and the learning filter learns once per hop, a fixed number of
+// frames: N/16 (64 frames at 48 kHz in mode 0). The gate's window is N/4 frames,
+// or the block that a change of rate or mode keeps from the length before (see
+// setup). Per hop the gate judges the microphone's peak over its window (or the
+// hop, when longer) against the loudspeaker's over the same frames and the L
+// before them (the signal that can echo in them), and the learning filter takes
+// a normalised step; the step and the smoothing of the power estimates are
+// scaled to the hop so that they equal one step of 0.05 x speed and a smoothing
+// of 0.9 per gate window. A call is cut
 // into blocks of at most a hop; a block that brings the frames not yet computed
 // to 16 or more runs the transforms, and its output crossfades over the owed
 // samples computed before (old filter) into its own result (new filter), so a
@@ -46,8 +63,9 @@
 // whatever the host's blocks, one frame or 48000.
 //
 // A hop whose loudspeaker stays below -80 dBFS over that span (far-end
-// silence, with nothing to learn from) leaves the filter, the power estimates
-// and the gate's smoothed ratio as they were; only a hold runs down. After any
+// silence, with nothing to learn from) leaves both filters, their comparison,
+// the power estimates and the gate's smoothed ratio as they were; only a hold
+// runs down. After any
 // pause the canceller goes on as before it, and after silence from the start as
 // from a fresh start.
 //
@@ -75,8 +93,9 @@ public:
     Param<int32_t> filterLengthMode{0};
     // Sample rate of the three signals, in Hz. Any value is accepted.
     Param<uint32_t> sampleRate{48000u};
-    // 0..1 (clamped; NaN becomes 0.5). Gate threshold 1.5 + 2 p, hold 0.01 + 0.2 p
-    // seconds; 0 adapts on every hop with loudspeaker signal.
+    // 0..1 (clamped; NaN becomes 0.5). The learning filter's gate: threshold
+    // 1.5 + 2 p, hold 0.01 + 0.2 p seconds; 0 adapts on every hop with loudspeaker
+    // signal. The output filter is protected from near-end speech at every value.
     Param<float> doubleTalkProtection{0.5f};
     // 0.1..1 (clamped; NaN becomes 0.5). Step size 0.05 x speed per gate window.
     Param<float> adaptationSpeed{0.5f};
@@ -105,10 +124,14 @@ private:
     bool adaptationGate();
     // The peak of the newest `count` (at most N) samples of a ring.
     float ringPeak(const float* ring, int32_t count) const;
+    // Once per hop with loudspeaker signal: the learning filter's error, the
+    // comparison of the two filters (and a copy either way), then, when `adapts`,
+    // the learning filter's step.
+    void learn(bool adapts);
     void adapt();
     void applyControls();
 
-    // The work area (26 x maximumTransformLength + 8 bytes) and its arrays for the current N.
+    // The work area (32 x maximumTransformLength + 8 bytes) and its arrays for the current N.
     AlignedFloats workArea;
     float* echoSpeakerRing = nullptr;     // N
     float* echoMicrophoneRing = nullptr;  // N
@@ -118,9 +141,12 @@ private:
     float* speakerImaginary = nullptr;
     float* workReal = nullptr;            // N/2 each: products, inverse, error spectrum
     float* workImaginary = nullptr;
-    float* filterReal = nullptr;          // N/2 each: the filter spectrum
+    float* filterReal = nullptr;          // N/2 each: the output filter's spectrum
     float* filterImaginary = nullptr;
     float* power = nullptr;               // N/2 + 1 (+ 1 spare)
+    float* learningReal = nullptr;        // N/2 each: the learning filter's spectrum
+    float* learningImaginary = nullptr;
+    float* learningError = nullptr;       // N/2: microphone minus the learning filter's estimate
 
     // One transform context per length 256..8192, made at construction.
     std::unique_ptr<FFTContext> transforms[6];
@@ -147,6 +173,22 @@ private:
     float powerKeep = 0.9f;         // power smoothing per hop
     float powerGain = 0.025f;
     int32_t holdCounter = 0;
+    // The two filters' comparison (see learn): the energies, per hop, of the
+    // newest errors of the output filter and of the learning filter before either
+    // learns from them, smoothed over three spans (energyKeep: the smoothing per
+    // hop); the microphone's over the middle span; the lowest share of it that the
+    // output filter has left lately (rising by floorRise per hop); and whether the
+    // output filter has once cancelled well since the set-up.
+    float outputErrorEnergy[3] = {0.0f, 0.0f, 0.0f};
+    float learningErrorEnergy[3] = {0.0f, 0.0f, 0.0f};
+    float energyKeep[3] = {0.0f, 0.0f, 0.0f};
+    float microphoneEnergy = 0.0f;
+    float residualFloor = 0.0f;
+    float floorRise = 1.0f;
+    bool settled = false;
+    int32_t judgedFrames = 0;       // frames of the hop the gate judged last
+    bool silentHop = false;         // whether that hop's loudspeaker was silent
+    int32_t stepsSinceTrim = 0;     // learning steps since its response was cut to L taps
     int32_t ringWritePosition = 0;
     int32_t modeCopy = 0;
 

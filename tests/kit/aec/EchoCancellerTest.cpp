@@ -90,9 +90,9 @@ double erleDb(const std::vector<float>& microphone, const std::vector<float>& ou
 
 // ---------------------------------------------------------------- set-up and splitting
 
-// The block limit is the adaptation's hop: a quarter of the transform (the gate's
-// window) or the preferred block, and at most N/16, so that the error's N/2
-// samples span at least 8 hops.
+// The block limit is the adaptation's hop, N/16, so that the error's N/2 samples
+// span 8 hops; the gate's window is a quarter of the transform or the preferred
+// block.
 TEST(EchoCancellerSetup, FilterLengthAndBlockSplittingTable) {
     struct Case {
         const char* name;
@@ -115,7 +115,7 @@ TEST(EchoCancellerSetup, FilterLengthAndBlockSplittingTable) {
         {"8 kHz", 8000, 0, 256, 64, 16, 80, 5, {16, 16, 16, 16}},
         {"mode 1 at 48 kHz", 48000, 1, 2048, 256, 128, 512, 4, {128, 128, 128, 128}},
         {"mode 2 at 48 kHz keeps blocks of 256", 48000, 2, 4096, 256, 256, 1024, 4, {256, 256, 256, 256}},
-        {"mode 3 at 48 kHz", 48000, 3, 8192, 256, 256, 256, 1, {256}},
+        {"mode 3 at 48 kHz: hops of N/16 judge more than the window", 48000, 3, 8192, 256, 512, 1024, 2, {512, 512}},
         {"mode 3 at 16 kHz", 16000, 3, 4096, 256, 256, 160, 1, {160}},
         {"mode 7 acts as 0", 48000, 7, 1024, 256, 64, 480, 8, {64, 64, 48, 48}},
         {"mode -1 acts as 0", 8000, -1, 256, 64, 16, 64, 4, {16, 16, 16, 16}},
@@ -160,12 +160,12 @@ TEST(EchoCancellerSetup, NewCancellerHasNoPreferredBlockAndTheNextSetUpUsesThePr
     EXPECT_EQ(Access::preferredBlock(canceller), 256);
     EXPECT_EQ(Access::gateWindow(canceller), 256);
     EXPECT_EQ(Access::blockLimit(canceller), 128);
-    // Below 1600 Hz r < 16 gives 16.
+    // Below 1600 Hz r < 16 gives 16; the hop stays N/16.
     canceller.sampleRate = 1000u;
     canceller.process(nullptr, nullptr, nullptr, 0);
     EXPECT_EQ(Access::preferredBlock(canceller), 16);
     EXPECT_EQ(Access::gateWindow(canceller), 16);
-    EXPECT_EQ(Access::blockLimit(canceller), 16);
+    EXPECT_EQ(Access::blockLimit(canceller), 64);
 }
 
 // ---------------------------------------------------------------- output lag

@@ -33,8 +33,14 @@ struct EchoCancellerTestAccess {
         return blocks;
     }
 
-    // The filter spectrum, real parts then imaginary parts.
+    // The learning filter's spectrum, real parts then imaginary parts.
     static std::vector<float> filter(const EchoCanceller& c) {
+        std::vector<float> spectrum(c.learningReal, c.learningReal + c.length / 2);
+        spectrum.insert(spectrum.end(), c.learningImaginary, c.learningImaginary + c.length / 2);
+        return spectrum;
+    }
+    // The output filter's spectrum, alike.
+    static std::vector<float> outputFilter(const EchoCanceller& c) {
         std::vector<float> spectrum(c.filterReal, c.filterReal + c.length / 2);
         spectrum.insert(spectrum.end(), c.filterImaginary, c.filterImaginary + c.length / 2);
         return spectrum;
