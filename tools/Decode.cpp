@@ -159,9 +159,11 @@ void openDecoder(FileDecoder& decoder, const std::string& path, bool metadataOnl
     if (status != Quarrytone::DecoderOk)
         throw HostError(sourceFailureText(name, status, openFailureCause(decoder, status, path, name)));
     // A download cut short fails where its audio ends (decode's -3, the
-    // player's read error); a local file plays what it holds.
+    // player's read error); a local file plays what it holds. One that holds
+    // no audio at all is left to the command's own line for that (a decode of
+    // 0 frames, "no audio", "File is too short"), so that an error stays one line.
     std::int32_t held = 0, stated = 0;
-    if (!metadataOnly && !isDownload(path) && decoder.cutShort(&held, &stated))
+    if (!metadataOnly && !isDownload(path) && decoder.cutShort(&held, &stated) && held > 0)
         std::fprintf(stderr, "%s: cut short: the audio ends at %d of %d frames\n",
                      hideUserInfo(name, UserInfoIn::Source).c_str(), int(held), int(stated));
 }

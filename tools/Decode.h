@@ -90,7 +90,7 @@ void decodeFile(const Arguments& args);
 // come, so a file whose header lies at its end opens once it is all there).
 // A local file that is cut short (FileDecoder::cutShort) opens, and a full
 // open prints "SOURCE: cut short: the audio ends at N of M frames" to
-// standard error. An "hls://" source (any case) opens with FileDecoder::openStream
+// standard error when it holds audio (N > 0). An "hls://" source (any case) opens with FileDecoder::openStream
 // (from its first listed segment), whose files go to the kit's temporary
 // folder (the host's, see HostTemporaryFolder). Throws HostError with the
 // decoder's code and text when it fails (the player's texts, HLS included),

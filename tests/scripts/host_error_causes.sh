@@ -194,24 +194,38 @@ if [ "$(grep -c '^connection' logs/redirect/log.txt)" -ne 1 ]; then
     fail "the redirect to a URL with user information was followed: $(cat logs/redirect/log.txt)"
 fi
 
-# Data that cannot be decoded further: fifteen AAC frames of noise in the
-# middle of a 48 kHz ADTS file (their headers kept).
+# Data that cannot be decoded further: every AAC frame from the 60th on is
+# noise (their headers kept) in a 48 kHz ADTS file. (A run of damaged frames
+# with decodable ones after it is no error: it decodes as silence in its place.)
 ffmpeg -nostdin -v error -f lavfi -i "sine=f=440:d=3:r=48000" -ac 2 -c:a aac -f adts -y clean.aac
-"$PYTHON" - clean.aac damaged.aac <<'PY'
+"$PYTHON" - clean.aac damaged.aac patched.aac <<'PY'
 import random, sys
 data = bytearray(open(sys.argv[1], "rb").read())
 starts, at = [], 0
 while at + 7 <= len(data):
     starts.append(at)
     at += ((data[at + 3] & 3) << 11) | (data[at + 4] << 3) | (data[at + 5] >> 5)
-noise = random.Random(31)
-for k in range(60, 75):
-    for i in range(starts[k] + 7, starts[k + 1]):
-        data[i] = noise.randrange(256)
-open(sys.argv[2], "wb").write(data)
+starts.append(len(data))
+def noisy(frames):
+    out, noise = bytearray(data), random.Random(31)
+    for k in frames:
+        for i in range(starts[k] + 7, starts[k + 1]):
+            out[i] = noise.randrange(256)
+    return out
+open(sys.argv[2], "wb").write(noisy(range(60, len(starts) - 1)))
+open(sys.argv[3], "wb").write(noisy(range(60, 75)))
 PY
 expect decode damaged.aac "quarrytone: damaged\\.aac: decode failed after [0-9]+ frames: 1014 Open error\\."
 expect play damaged.aac "quarrytone: damaged\\.aac: 1014 Open error\\."
+status=0
+"$QT_HOST" decode patched.aac out.wav > cmd.out 2> cmd.err || status=$?
+clean_frames="$("$QT_HOST" decode clean.aac 2>&1 | sed -nE 's/.* ([0-9]+) frames = .*/\1/p')"
+if [ "$status" -ne 0 ] || ! grep -q " $clean_frames frames written" cmd.err; then
+    fail "decode patched.aac: exit $status, not 0 with the clean file's $clean_frames frames: $(cat cmd.err)"
+else
+    echo "ok   decode patched.aac: $(cat cmd.err)"
+fi
+rm -f out.wav
 
 # An HLS playlist is no file: the line says how to open it. ftp:// is a path.
 url="$base/hls_aac44/index.m3u8"

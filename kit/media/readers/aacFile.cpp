@@ -635,6 +635,13 @@ CodecResult aacFile::decode(int16_t* output, int32_t* frames) {
     const int32_t k = frameLength;
     for (;;) {
         const int32_t index = currentFrame;
+        if (index >= undecodableFrom) {
+            // Nothing from here on decodes: the frames before go out, then
+            // every call here fails (rather than giving another run of
+            // silence before it finds the same again).
+            if (delivered == 0) result = CodecError;
+            break;
+        }
         bool decoded = false;
         bool silent = false;
         if (frameSizes != nullptr && uint32_t(index) < frameCount && frameSizes[index] == 0) {
@@ -664,6 +671,7 @@ CodecResult aacFile::decode(int16_t* output, int32_t* frames) {
             if (++failureRun >= failuresInARow && index >= silentUntil) {
                 const int32_t next = nextDecodableFrame(index + 1, output);
                 if (next < 0) {
+                    undecodableFrom = std::max(index - failureRun + 1, 0);
                     currentFrame = startFrame;
                     skipFrames = startSkip;
                     restartPending = true;

@@ -230,6 +230,8 @@ private:
     bool restartPending = false;            // the next decode resets the decoder and runs the pre-roll
     int32_t failureRun = 0;                 // frames in a row that did not decode
     int32_t silentUntil = 0;                // frames before this one that do not decode are silence
+    int32_t undecodableFrom = INT32_MAX;    // no frame from this one on decodes (a run of failures
+                                            // with nothing decodable after it): decoding there fails
     int32_t lastFrameBytesUsed = 0;         // bytes the last frame that decoded used
     bool lastFrameCut = false;              // the last frame read had fewer bytes than its size
     int32_t probesLeft = 0;                 // frames the table's checks may still read
