@@ -29,6 +29,10 @@ float limitMinimumRate(float minimumRate) {
     return std::clamp(minimumRate, 0.01f, 0.75f);
 }
 
+// Slots for the hops of a pitch shift up by two octaves (N/16, and half that
+// while the tempo catches up).
+constexpr uint32_t kPitchOverlap = 32;
+
 uint32_t overlapFor(float minimumRate) {
     if (minimumRate <= 0.25f) return 32;
     if (minimumRate <= 0.5f) return 16;
@@ -54,7 +58,7 @@ TimeStretcher::TimeStretcher(uint32_t sampleRateIn, float minimumRateIn)
       log2FrameSize(frameLog2(minimumRateIn)),
       magnitudeSumL(makeAlignedFloats(static_cast<size_t>(1 << frameLog2(minimumRateIn)) / 4)),
       magnitudeSumR(makeAlignedFloats(static_cast<size_t>(1 << frameLog2(minimumRateIn)) / 4)),
-      framer(frameLog2(minimumRateIn), overlapFor(limitMinimumRate(minimumRateIn))),
+      framer(frameLog2(minimumRateIn), std::max(overlapFor(limitMinimumRate(minimumRateIn)), kPitchOverlap)),
       detector(static_cast<uint32_t>(1 << frameLog2(minimumRateIn))),
       warp(1 << frameLog2(minimumRateIn)) {
     builtInShiftTable(0);  // builds the shared tables now, not on the audio thread
@@ -72,6 +76,7 @@ TimeStretcher::TimeStretcher(uint32_t sampleRateIn, float minimumRateIn)
     neededFrames = 0;
     setChannelPairs(1, false);
     peakRotation = makeAlignedFloats(static_cast<size_t>(frameSize / 2));
+    binSteps = makeAlignedFloats(static_cast<size_t>(kMaxPairs) * 2 * static_cast<size_t>(frameSize));
     peakOwner.reset(static_cast<int32_t*>(alignedAllocateOrDie(16, static_cast<size_t>(frameSize / 2) * sizeof(int32_t))));
 }
 
@@ -93,8 +98,6 @@ void TimeStretcher::allocatePair(channelPair& pair) {
         pair.sourceMagnitude[c] = zeroedFloats(spectrum);
         pair.sourcePhase[c] = zeroedFloats(spectrum);
         pair.previousMagnitude[c] = zeroedFloats(n / 2);
-        pair.binShift[c] = static_cast<int32_t*>(alignedAllocateOrDie(128, n / 2 * sizeof(int32_t)));
-        std::fill(pair.binShift[c], pair.binShift[c] + n / 2, kNoBinShift);
     }
     pair.savedStart = zeroedFloats(2 * n);
 }
@@ -108,7 +111,6 @@ void TimeStretcher::freePair(channelPair& pair) {
         std::free(pair.sourceMagnitude[c]);
         std::free(pair.sourcePhase[c]);
         std::free(pair.previousMagnitude[c]);
-        std::free(pair.binShift[c]);
     }
     std::free(pair.savedStart);
     pair = channelPair{};
@@ -156,6 +158,9 @@ void TimeStretcher::configure(float rate, int32_t cents, float amount) {
         shiftCount = info.count;
         shiftRatio = info.ratio;
     }
+    // A pitch shift plays every synthesised frame faster or slower by its
+    // ratio (the phases advance for the stretched hop, see renderFrames).
+    framer.setPlaybackRatio(compressionFrequency == 0 && appliedCents != 0 ? shiftRatio : 1.0f);
 
     chooseHopSize(appliedRate);
 
@@ -241,9 +246,18 @@ void TimeStretcher::makeCompressionTable(int32_t frequency, double rate, int16_t
     shiftRatio = step;
 }
 
-void TimeStretcher::chooseHopSize(float rate) {
+void TimeStretcher::chooseHopSize(float tempo) {
+    // A frame played p times as fast is N / p long: the hop follows the rate
+    // of the stretch that the frames go through before that, tempo / p, so
+    // that they overlap as a plain stretch's do.
+    const float speed = std::max(framer.playbackRatio(), 1.0f);
+    const float rate = tempo / speed;
     int32_t divisor;
-    if (rate <= 0.25f) {
+    if (speed > 1.0f) {
+        // At least three frames of N / p overlap at every output frame.
+        divisor = 4;
+        while (divisor < 32 && static_cast<float>(divisor) < 3.0f * speed / tempo) divisor *= 2;
+    } else if (rate <= 0.25f) {
         divisor = 32;
     } else if (rate <= 0.5f) {
         divisor = 16;
@@ -269,7 +283,8 @@ void TimeStretcher::updateTimingTerms() {
     if (!carryTimingError) timingError = 0.0;
     nominalSynthesisHop = static_cast<double>(analysisHop) * static_cast<double>(inverseRate);
     minimumSynthesisHop = static_cast<int32_t>(std::lrint(0.5 * nominalSynthesisHop));
-    maximumSynthesisHop = std::min(static_cast<int32_t>(std::lrint(2.0 * nominalSynthesisHop)), frameSize / 2);
+    const auto longest = static_cast<int32_t>(static_cast<float>(frameSize / 2) / std::max(framer.playbackRatio(), 1.0f));
+    maximumSynthesisHop = std::min(static_cast<int32_t>(std::lrint(2.0 * nominalSynthesisHop)), longest);
 }
 
 void TimeStretcher::applySoundMode(uint8_t mode) {
