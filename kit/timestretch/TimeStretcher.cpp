@@ -29,10 +29,6 @@ float limitMinimumRate(float minimumRate) {
     return std::clamp(minimumRate, 0.01f, 0.75f);
 }
 
-// Slots for the hops of a pitch shift up by two octaves (N/16, and half that
-// while the tempo catches up).
-constexpr uint32_t kPitchOverlap = 32;
-
 uint32_t overlapFor(float minimumRate) {
     if (minimumRate <= 0.25f) return 32;
     if (minimumRate <= 0.5f) return 16;
@@ -58,7 +54,7 @@ TimeStretcher::TimeStretcher(uint32_t sampleRateIn, float minimumRateIn)
       log2FrameSize(frameLog2(minimumRateIn)),
       magnitudeSumL(makeAlignedFloats(static_cast<size_t>(1 << frameLog2(minimumRateIn)) / 4)),
       magnitudeSumR(makeAlignedFloats(static_cast<size_t>(1 << frameLog2(minimumRateIn)) / 4)),
-      framer(frameLog2(minimumRateIn), std::max(overlapFor(limitMinimumRate(minimumRateIn)), kPitchOverlap)),
+      framer(frameLog2(minimumRateIn), overlapFor(limitMinimumRate(minimumRateIn))),
       detector(static_cast<uint32_t>(1 << frameLog2(minimumRateIn))),
       warp(1 << frameLog2(minimumRateIn)) {
     builtInShiftTable(0);  // builds the shared tables now, not on the audio thread
@@ -246,18 +242,9 @@ void TimeStretcher::makeCompressionTable(int32_t frequency, double rate, int16_t
     shiftRatio = step;
 }
 
-void TimeStretcher::chooseHopSize(float tempo) {
-    // A frame played p times as fast is N / p long: the hop follows the rate
-    // of the stretch that the frames go through before that, tempo / p, so
-    // that they overlap as a plain stretch's do.
-    const float speed = std::max(framer.playbackRatio(), 1.0f);
-    const float rate = tempo / speed;
+void TimeStretcher::chooseHopSize(float rate) {
     int32_t divisor;
-    if (speed > 1.0f) {
-        // At least three frames of N / p overlap at every output frame.
-        divisor = 4;
-        while (divisor < 32 && static_cast<float>(divisor) < 3.0f * speed / tempo) divisor *= 2;
-    } else if (rate <= 0.25f) {
+    if (rate <= 0.25f) {
         divisor = 32;
     } else if (rate <= 0.5f) {
         divisor = 16;
@@ -268,6 +255,10 @@ void TimeStretcher::chooseHopSize(float tempo) {
     } else {
         divisor = 2;
     }
+    // A frame played p times as fast (a pitch shift up) is N / p long: at
+    // least three of them overlap at every output frame.
+    const float speed = std::max(framer.playbackRatio(), 1.0f);
+    while (divisor < 32 && static_cast<float>(divisor) < 3.0f * speed / rate) divisor *= 2;
     analysisHop = frameSize / divisor;
     hopFraction = 1.0f / static_cast<float>(divisor);
     updateTimingTerms();
