@@ -978,8 +978,18 @@ void TimeStretcher::measureSteps(int32_t index) {
         const float* prev = pair.previousPhase[c];
         float* step = binSteps.get() + static_cast<int64_t>(index) * 2 * frameSize + c * half;
         float* last = step + frameSize;
-        for (int32_t k = 0; k < half; ++k) {
-            last[k] = step[k];
+        std::memcpy(last, step, static_cast<size_t>(half) * sizeof(float));
+        int32_t k = 0;
+#if QT_SIMD_SSE2
+        const __m128 fraction = _mm_set1_ps(hopFraction);
+        __m128 bin = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
+        for (; k + 4 <= half; k += 4) {
+            const __m128 dphi = _mm_sub_ps(_mm_loadu_ps(cur + k), _mm_loadu_ps(prev + k));
+            _mm_storeu_ps(step + k, _mm_add_ps(dphi, deviation4(_mm_sub_ps(_mm_mul_ps(bin, fraction), dphi))));
+            bin = _mm_add_ps(bin, _mm_set1_ps(4.0f));
+        }
+#endif
+        for (; k < half; ++k) {
             const float dphi = cur[k] - prev[k];
             step[k] = dphi + deviation(static_cast<float>(k) * hopFraction - dphi);
         }
@@ -998,6 +1008,9 @@ void TimeStretcher::lockPartials(int32_t index, int32_t hop) {
     // frame holds sound that does not go on from frame to frame (noise,
     // breath): its frames add by power, and it is raised by the framer's
     // unrelated-content gain, in proportion below that.
+    //
+    // Peaks are found as relockPhases finds them, with masks rather than
+    // branches.
     constexpr float kSamePartial = 0.5f;
     constexpr float kUnsteady = 1.0f;
     channelPair& pair = pairs[index];
@@ -1014,19 +1027,53 @@ void TimeStretcher::lockPartials(int32_t index, int32_t hop) {
         const float* step = binSteps.get() + static_cast<int64_t>(index) * 2 * frameSize + c * half;
         const float* last = step + frameSize;
         float* syn = pair.synthesisPhase[c];
-        for (int32_t k = 0; k < half; ++k) rotation[k] = wrapTurns(cur[k] - analysed[k]);
         int32_t peak = half - 1;
         owner[half - 1] = peak;
         for (int32_t k = half - 2; k >= 0; --k) {
-            peak = magnitude[k + 1] > magnitude[k] ? peak : k;
+            const int32_t rises = -static_cast<int32_t>(magnitude[k + 1] > magnitude[k]);
+            peak = (rises & peak) | (~rises & k);
             owner[k] = peak;
         }
         int32_t held = owner[0];
         for (int32_t k = 1; k < half; ++k) {
-            held = magnitude[k] > magnitude[k - 1] ? owner[k] : held;
+            const int32_t rises = -static_cast<int32_t>(magnitude[k] > magnitude[k - 1]);
+            held = (rises & owner[k]) | (~rises & held);
             owner[k] = held;
         }
-        for (int32_t k = 1; k < half; ++k) {
+        int32_t k = 0;
+#if QT_SIMD_SSE2
+        for (; k + 4 <= half; k += 4) {
+            _mm_storeu_ps(rotation + k, wrapTurns4(_mm_sub_ps(_mm_loadu_ps(cur + k), _mm_loadu_ps(analysed + k))));
+        }
+#endif
+        for (; k < half; ++k) rotation[k] = wrapTurns(cur[k] - analysed[k]);
+        k = 1;
+#if QT_SIMD_SSE2
+        const __m128 limit4 = _mm_set1_ps(limit);
+        const __m128 perStep4 = _mm_set1_ps(perStep);
+        const __m128 raise4 = _mm_set1_ps(raise);
+        const __m128 one = _mm_set1_ps(1.0f);
+        const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+        for (; k + 4 <= half; k += 4) {
+            const int32_t o0 = owner[k], o1 = owner[k + 1], o2 = owner[k + 2], o3 = owner[k + 3];
+            const __m128 steps = _mm_loadu_ps(step + k);
+            const __m128 peakSteps = _mm_setr_ps(step[o0], step[o1], step[o2], step[o3]);
+            const __m128 turns = _mm_setr_ps(rotation[o0], rotation[o1], rotation[o2], rotation[o3]);
+            const __m128i owners = _mm_setr_epi32(o0, o1, o2, o3);
+            const __m128i bins = _mm_setr_epi32(k, k + 1, k + 2, k + 3);
+            const __m128 other = _mm_castsi128_ps(_mm_xor_si128(_mm_cmpeq_epi32(owners, bins), _mm_set1_epi32(-1)));
+            const __m128 close = _mm_cmple_ps(_mm_and_ps(_mm_sub_ps(steps, peakSteps), absMask), limit4);
+            const __m128 same = _mm_and_ps(other, close);
+            const __m128 advanced = wrapTurns4(_mm_add_ps(_mm_loadu_ps(analysed + k), turns));
+            _mm_storeu_ps(cur + k, select4(same, advanced, _mm_loadu_ps(cur + k)));
+            _mm_storeu_ps(syn + k, select4(same, advanced, _mm_loadu_ps(syn + k)));
+            const __m128 change = _mm_and_ps(_mm_sub_ps(steps, _mm_loadu_ps(last + k)), absMask);
+            const __m128 unsteady = _mm_min_ps(_mm_mul_ps(change, perStep4), one);
+            _mm_storeu_ps(magnitude + k,
+                          _mm_mul_ps(_mm_loadu_ps(magnitude + k), _mm_add_ps(one, _mm_mul_ps(raise4, unsteady))));
+        }
+#endif
+        for (; k < half; ++k) {
             const int32_t o = owner[k];
             if (o != k && std::fabs(step[k] - step[o]) <= limit) {
                 const float advanced = wrapTurns(analysed[k] + rotation[o]);

@@ -349,11 +349,11 @@ spectralFramer::spectralFramer(uint32_t logSize, uint32_t overlap)
     const auto frames = static_cast<size_t>(frameSize);
     state->grainRatio = 1.0f;
     state->grainBase = static_cast<int32_t*>(alignedAllocateOrDie(kWindowAlignment, frames * sizeof(int32_t)));
-    state->grainTaps = static_cast<float*>(alignedAllocateOrDie(kWindowAlignment, 7 * frames * sizeof(float)));
+    state->grainTaps = static_cast<float*>(alignedAllocateOrDie(kWindowAlignment, 13 * frames * sizeof(float)));
     state->slotWeights = static_cast<float*>(
         alignedAllocateOrDie(kWindowAlignment, static_cast<size_t>(state->overlap) * frames * sizeof(float)));
     state->weightSum = static_cast<float*>(alignedAllocateOrDie(kWindowAlignment, frames * sizeof(float)));
-    state->unpacked = static_cast<float*>(alignedAllocateOrDie(kWindowAlignment, (frames + 8) * sizeof(float)));
+    state->unpacked = static_cast<float*>(alignedAllocateOrDie(kWindowAlignment, 2 * (frames + 8) * sizeof(float)));
     std::memset(state->slotWeights, 0, static_cast<size_t>(state->overlap) * frames * sizeof(float));
 
     setChannelPairs(1, false);
@@ -588,7 +588,7 @@ int32_t spectralFramer::toTime(float* realOrMagnitudeL, float* realOrMagnitudeR,
         playFrame(realOrMagnitudeL, imaginaryOrPhaseL, realOrMagnitudeR, imaginaryOrPhaseR, slot);
         if (pair == 0) {
             std::memcpy(state->slotWeights + static_cast<int64_t>(current) * frameSize,
-                        state->grainTaps + 6 * static_cast<int64_t>(frameSize), static_cast<size_t>(frameSize) * sizeof(float));
+                        state->grainTaps + 12 * static_cast<int64_t>(frameSize), static_cast<size_t>(frameSize) * sizeof(float));
             state->slotWeightScale[current] = 0.0f;
         }
     } else {
@@ -659,7 +659,7 @@ void spectralFramer::setPlaybackRatio(float ratio) {
     const double step = 2.0 * std::numbers::pi / static_cast<double>(n);
     const double scale = 0.5 / static_cast<double>(n);
     float* taps = state->grainTaps;
-    float* weights = taps + 6 * static_cast<int64_t>(n);
+    float* weights = taps + 12 * static_cast<int64_t>(n);
     int32_t first = n;
     int32_t end = 0;
     double sum = 0.0;
@@ -681,7 +681,9 @@ void spectralFramer::setPlaybackRatio(float ratio) {
         const double basis[6] = {-b * c * d * e * f / 120.0, a * c * d * e * f / 24.0, -a * b * d * e * f / 12.0,
                                  a * b * c * e * f / 12.0,   -a * b * c * d * f / 24.0, a * b * c * d * e / 120.0};
         for (int32_t k = 0; k < 6; ++k) {
-            taps[k * static_cast<int64_t>(n) + t] = static_cast<float>(basis[k] * synthesis * scale);
+            const auto tap = static_cast<float>(basis[k] * synthesis * scale);
+            taps[12 * static_cast<int64_t>(t) + 2 * k] = tap;
+            taps[12 * static_cast<int64_t>(t) + 2 * k + 1] = tap;
         }
         state->grainBase[t] = weight > 0.0 ? static_cast<int32_t>(whole) - 2 : 0;
         weights[t] = static_cast<float>(weight);
@@ -709,28 +711,40 @@ void spectralFramer::playFrame(const float* firstL, const float* secondL, const 
     const int32_t n = state->frameSize;
     const int32_t halfMask = n / 2 - 1;
     const int32_t quarter = n / 4;
-    const int32_t mask = n - 1;
     const int32_t from = state->grainFirst;
     const int32_t to = state->grainEnd;
     std::memset(slot, 0, static_cast<size_t>(from) * kBytesPerFrame);
     std::memset(slot + static_cast<int64_t>(to) * 2, 0, static_cast<size_t>(n - to) * kBytesPerFrame);
+    // The frame in order as stereo pairs, three pairs of the periodic frame
+    // before frame 0 and five after frame N - 1.
+    float* u = state->unpacked;
+    float* frame = u + 6;
+    for (int32_t q = 0; q < n / 2; ++q) {
+        const int32_t j = (q + quarter) & halfMask;
+        frame[4 * q] = firstL[j];
+        frame[4 * q + 1] = firstR[j];
+        frame[4 * q + 2] = secondL[j];
+        frame[4 * q + 3] = secondR[j];
+    }
+    std::memcpy(u, frame + 2 * (n - 3), 6 * sizeof(float));
+    std::memcpy(frame + 2 * n, frame, 10 * sizeof(float));
     const int32_t* bases = state->grainBase;
     const float* taps = state->grainTaps;
-    float* u = state->unpacked;
-    for (int32_t channel = 0; channel < 2; ++channel) {
-        const float* first = channel == 0 ? firstL : firstR;
-        const float* second = channel == 0 ? secondL : secondR;
-        for (int32_t q = 0; q < n / 2; ++q) {
-            const int32_t j = (q + quarter) & halfMask;
-            u[2 * q] = first[j];
-            u[2 * q + 1] = second[j];
-        }
-        for (int32_t t = from; t < to; ++t) {
-            const int32_t b = bases[t];
-            float value = 0.0f;
-            for (int32_t k = 0; k < 6; ++k) value += taps[k * n + t] * u[(b + k) & mask];
-            slot[2 * t + channel] = value;
-        }
+    for (int32_t t = from; t < to; ++t) {
+        const float* at = frame + 2 * bases[t];
+        const float* tap = taps + 12 * static_cast<int64_t>(t);
+#if QT_SIMD_SSE2
+        __m128 sum = _mm_mul_ps(_mm_loadu_ps(at), _mm_loadu_ps(tap));
+        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(at + 4), _mm_loadu_ps(tap + 4)));
+        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(at + 8), _mm_loadu_ps(tap + 8)));
+        sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
+        _mm_storel_pi(reinterpret_cast<__m64*>(slot + 2 * t), sum);
+#else
+        float sum[4];
+        for (int32_t i = 0; i < 4; ++i) sum[i] = at[i] * tap[i] + at[i + 4] * tap[i + 4] + at[i + 8] * tap[i + 8];
+        slot[2 * t] = sum[0] + sum[2];
+        slot[2 * t + 1] = sum[1] + sum[3];
+#endif
     }
 }
 

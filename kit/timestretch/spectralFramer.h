@@ -221,10 +221,10 @@ private:
         float* windowSecond;
         // Frames played at another speed (setPlaybackRatio): the ratio, the
         // output positions grainFirst..grainEnd-1 that the frame reaches, per
-        // position the first of its six frame indices (N ints), the six
-        // interpolation taps times the synthesis window and 1 / (2N) (six rows of
-        // N floats) followed by the weights (a seventh row), and the sum of the
-        // weights over the frame.
+        // position the first of its six frame indices (N ints, from -2), the
+        // six interpolation taps times the synthesis window and 1 / (2N), each
+        // twice for the two channels (12 N floats), then the weights (N
+        // floats), and the sums of the weights and of their squares.
         float grainRatio;
         int32_t grainFirst;
         int32_t grainEnd;
@@ -240,7 +240,8 @@ private:
         // The weight sums of the frames being delivered (N floats), made with
         // pair 0 and used for every pair.
         float* weightSum;
-        // One channel's inverse transform in frame order (N floats + 8).
+        // The inverse transforms in frame order as stereo pairs, with three
+        // pairs before and five after (2N + 16 floats).
         float* unpacked;
     };
     // The resampled frame of one channel pair into `slot` (the inverse
