@@ -606,7 +606,16 @@ int32_t spectralFramer::toTime(float* realOrMagnitudeL, float* realOrMagnitudeR,
     const int32_t fresh = hop < frameSize ? hop : frameSize;
     // The weight sums of the frames delivered now, made with pair 0 while the
     // normalisation is on.
-    const bool normalise = state->grainRatio != 1.0f && !rectangular;
+    // The division goes on while any frame played at another speed is still
+    // being delivered (a return to ratio 1 leaves their tails in the slots).
+    if (pair == 0) {
+        bool resampledTail = false;
+        for (int32_t i = 0; i < overlap; ++i) {
+            resampledTail = resampledTail || (states[i] >= 0 && state->slotWeightScale[i] == 0.0f);
+        }
+        state->normalising = resampledTail && !rectangular;
+    }
+    const bool normalise = state->normalising;
     float* sums = state->weightSum;
     // Adds (or, with `first`, sets) the weights of slot i's frames
     // position..position+count-1 to the sums.

@@ -237,6 +237,8 @@ private:
         // the scale of the Hann-squared window that stands for them.
         float* slotWeights;
         float slotWeightScale[kMaxOverlap];
+        // The output of the current frame is divided by the weight sums.
+        bool normalising;
         // The weight sums of the frames being delivered (N floats), made with
         // pair 0 and used for every pair.
         float* weightSum;
