@@ -77,6 +77,7 @@ TimeStretcher::TimeStretcher(uint32_t sampleRateIn, float minimumRateIn)
     neededFrames = 0;
     setChannelPairs(1, false);
     peakRotation = makeAlignedFloats(static_cast<size_t>(frameSize / 2));
+    binSteps = makeAlignedFloats(static_cast<size_t>(kMaxPairs) * 2 * static_cast<size_t>(frameSize));
     peakOwner.reset(static_cast<int32_t*>(alignedAllocateOrDie(16, static_cast<size_t>(frameSize / 2) * sizeof(int32_t))));
 }
 
@@ -99,8 +100,6 @@ void TimeStretcher::allocatePair(channelPair& pair) {
         pair.sourceMagnitude[c] = zeroedFloats(spectrum);
         pair.sourcePhase[c] = zeroedFloats(spectrum);
         pair.previousMagnitude[c] = zeroedFloats(n / 2);
-        pair.binShift[c] = static_cast<int32_t*>(alignedAllocateOrDie(128, n / 2 * sizeof(int32_t)));
-        std::fill(pair.binShift[c], pair.binShift[c] + n / 2, kNoBinShift);
     }
     pair.savedStart = zeroedFloats(2 * n);
 }
@@ -114,7 +113,6 @@ void TimeStretcher::freePair(channelPair& pair) {
         std::free(pair.sourceMagnitude[c]);
         std::free(pair.sourcePhase[c]);
         std::free(pair.previousMagnitude[c]);
-        std::free(pair.binShift[c]);
     }
     std::free(pair.savedStart);
     pair = channelPair{};
@@ -162,6 +160,9 @@ void TimeStretcher::configure(float rate, int32_t cents, float amount) {
         shiftCount = info.count;
         shiftRatio = info.ratio;
     }
+    // A pitch shift plays every synthesised frame faster or slower by its
+    // ratio (the phases advance for the stretched hop, see renderFrames).
+    framer.setPlaybackRatio(compressionFrequency == 0 && appliedCents != 0 ? shiftRatio : 1.0f);
 
     chooseHopSize(appliedRate);
 
@@ -260,6 +261,10 @@ void TimeStretcher::chooseHopSize(float rate) {
     } else {
         divisor = 2;
     }
+    // A frame played p times as fast (a pitch shift up) is N / p long: at
+    // least three of them overlap at every output frame.
+    const float speed = std::max(framer.playbackRatio(), 1.0f);
+    while (divisor < 32 && static_cast<float>(divisor) < 3.0f * speed / rate) divisor *= 2;
     analysisHop = frameSize / divisor;
     hopFraction = 1.0f / static_cast<float>(divisor);
     updateTimingTerms();
@@ -275,7 +280,8 @@ void TimeStretcher::updateTimingTerms() {
     if (!carryTimingError) timingError = 0.0;
     nominalSynthesisHop = static_cast<double>(analysisHop) * static_cast<double>(inverseRate);
     minimumSynthesisHop = static_cast<int32_t>(std::lrint(0.5 * nominalSynthesisHop));
-    maximumSynthesisHop = std::min(static_cast<int32_t>(std::lrint(2.0 * nominalSynthesisHop)), frameSize / 2);
+    const auto longest = static_cast<int32_t>(static_cast<float>(frameSize / 2) / std::max(framer.playbackRatio(), 1.0f));
+    maximumSynthesisHop = std::min(static_cast<int32_t>(std::lrint(2.0 * nominalSynthesisHop)), longest);
 }
 
 void TimeStretcher::applySoundMode(uint8_t mode) {

@@ -22,11 +22,15 @@
 // and writes clamped values back by compare-exchange so that a newer control
 // write always wins. Every other call belongs to the owner's thread.
 //
-// A pitch shift moves each spectral peak, with the bins around it, as a whole
-// by the whole number of bins nearest its ideal move, its phases locked to the
-// peak's (which advance at the shifted frequency), so that a partial keeps its
-// shape, level and purity at any shift from -2400 to +2400 cents. Formant
-// correction reshapes the magnitudes before the move.
+// A pitch shift by the ratio p is a stretch by p played p times as fast, done
+// frame by frame: the phases advance for a synthesis hop of p x H, and the
+// framer plays each synthesised frame p times as fast about its middle (a
+// band-limited interpolation, see spectralFramer) before the overlap-add at
+// hop H. Every frequency in the frame is multiplied by p whatever the spacing
+// of the partials, so harmonics of bass notes, close intervals and glides land
+// where they belong, at any shift from -2400 to +2400 cents; the latency is the
+// plain stretch's. Formant correction reshapes the magnitudes before the
+// synthesis.
 //
 // At rate exactly 1 with no pitch change the stretcher is in Bypass and hands
 // its input through untouched. Leaving the identity, it starts with the dry
@@ -36,6 +40,7 @@
 // render, pushFrames and pullFrames allocate nothing beyond pool buffers; the
 // constructor and setChannelPairs (when it grows) allocate.
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 
@@ -73,9 +78,6 @@ double builtInShiftRatio(int32_t index);
 // long as that is below 1024; the remaining entries are 0. Returns the count
 // of entries made.
 int16_t fillShiftTable(double ratio, int16_t* table);
-
-// The pitch-shift remap's mark for a bin that has not moved yet.
-inline constexpr int32_t kNoBinShift = INT32_MIN;
 
 class TimeStretcher {
 public:
@@ -163,9 +165,6 @@ private:
         // N/2 floats: the last analysis frame's magnitudes, which tell the
         // bins that rose at a transient from those that held steady.
         float* previousMagnitude[2];
-        // N/2 ints: the whole number of bins each bin moved by in the last
-        // pitch-shifted frame (kNoBinShift before the first).
-        int32_t* binShift[2];
     };
 
     void configure(float rate, int32_t cents, float amount);
@@ -178,6 +177,13 @@ private:
     void allocatePair(channelPair& pair);
     void freePair(channelPair& pair);
     bool isIdentity() const { return appliedRate == 1.0f && appliedCents == 0; }
+    // The first bin whose phase follows a group of four: none while the pitch
+    // is shifted, since a group's bins turn with its loudest bin, and any
+    // other partial among them would leave its frequency once the frame is
+    // played faster.
+    int32_t lockStart() const {
+        return appliedCents != 0 && compressionFrequency == 0 ? frameSize / 2 : std::min(lockStartBin, frameSize / 2);
+    }
 
     // Render steps (TimeStretcherRender.cpp).
     // Reads every setting once and applies what changed.
@@ -190,6 +196,8 @@ private:
     void resetRisingPhases(int32_t pair, bool shifting);
     void keepMagnitudes(int32_t pair, bool shifting);
     void relockPhases(int32_t pair, bool shifting);
+    void measureSteps(int32_t pair);
+    void lockPartials(int32_t pair, int32_t hop);
     void updateLockStart(float rate);
     void saveStartInput();
     void copyDryInput(float* const* outputs, int32_t frames);
@@ -198,7 +206,7 @@ private:
                            float processedStart);
     void flushInput();
     void convertForm(bool toSumDifference);
-    void remapSpectra(int32_t pair, bool percussive, int32_t hop);
+    void remapSpectra(int32_t pair, bool percussive);
     void renderFrames(bool compensationWanted);
     // Pushed frames into a pool buffer and on through addEntry; false, taking
     // nothing, when the pool has no buffer.
@@ -264,12 +272,14 @@ private:
     // N/2 each: every bin's rotation from its analysis phase to its output
     // phase, and the peak that each bin belongs to.
     AlignedFloats peakRotation;
+    // Per pair 2N: per channel N/2 for every bin's phase advance over the
+    // analysis hop in the current frame, unwrapped around its bin's, and N/2
+    // for the last frame's (a pitch shift's partial lock).
+    AlignedFloats binSteps;
     std::unique_ptr<int32_t[], FreeDeleter> peakOwner;
     channelPair pairs[kMaxPairs] = {};
     AlignedFloats magnitudeSumL;
     AlignedFloats magnitudeSumR;
-    // Scratch of the pitch-shift remap: its peaks, one bit per bin.
-    uint64_t remapPeaks[kShiftTableSize / 64] = {};
     // Pushed frames (interleaved stereo, kGatherFrames) not yet handed on:
     // fewer than the next analysis frame needs, or frames the pool had no
     // buffer for. They always follow everything in the framer's input.

@@ -221,296 +221,6 @@ void binsToTurns(float* first, float* second, int32_t count) {
     second[0] = 0.0f;
 }
 
-// A pitch shift moves each spectral peak, with the bins around it down to the
-// lowest bin between it and the next peak, as a whole by a whole number of bins,
-// so that the peak's shape, and with it the level and purity of the partial it
-// stands for, is kept. The phase propagation has already advanced every bin at
-// the shifted frequency (its factor holds the ratio); the region's bins take
-// the peak's synthesis phase plus their own analysis offsets from the peak, so
-// that the moved region stays one coherent partial.
-//
-// A partial at bin b (fraction included) belongs at b x ratio; the region moves
-// by the whole number of bins nearest to b x (ratio - 1), leaving a remainder of
-// at most half a bin. The frame then holds the partial that much off its true
-// frequency while its phase advances at the true one; after the overlap-add of
-// the Hann-squared windows that costs W(r) / W(0) of its level, with W the
-// transform of the squared window (1 - 0.86 dB at half a bin), and the region's
-// magnitudes are raised by the inverse.
-
-// A peak is louder than the two bins below it and at least as loud as the two
-// above it (bins outside 1..half-1 count as silent); so the sidelobes of a
-// partial never count as peaks of their own.
-inline bool isSpectralPeak(const float* magnitude, int32_t k, int32_t half) {
-    const float level = magnitude[k];
-    const float below1 = magnitude[k - 1];
-    const float below2 = k >= 2 ? magnitude[k - 2] : 0.0f;
-    const float above1 = k + 1 < half ? magnitude[k + 1] : 0.0f;
-    const float above2 = k + 2 < half ? magnitude[k + 2] : 0.0f;
-    return level > below1 && level > below2 && level >= above1 && level >= above2;
-}
-
-// Peaks more than 80 dB below the frame's loudest bin (rounding noise, the far
-// skirts of a partial) join the region of a louder neighbour: inaudible either
-// way, and a tonal frame then has a few dozen regions, not hundreds.
-constexpr float kPeakFloor = 1e-4f;
-
-// The peaks of bins 1..half-1 as bits of `words` (bit k % 64 of word k / 64).
-void findSpectralPeaks(const float* magnitude, int32_t half, uint64_t* words) {
-    const int32_t count = (half + 63) / 64;
-    for (int32_t w = 0; w < count; ++w) words[w] = 0;
-    float loudest = 0.0f;
-    int32_t from = 1;
-#if QT_SIMD_SSE2
-    // Four running maxima, so that the loads do not wait on one another.
-    __m128 loudest4 = _mm_setzero_ps();
-    __m128 more[3] = {loudest4, loudest4, loudest4};
-    for (; from + 16 <= half; from += 16) {
-        loudest4 = _mm_max_ps(loudest4, _mm_loadu_ps(magnitude + from));
-        more[0] = _mm_max_ps(more[0], _mm_loadu_ps(magnitude + from + 4));
-        more[1] = _mm_max_ps(more[1], _mm_loadu_ps(magnitude + from + 8));
-        more[2] = _mm_max_ps(more[2], _mm_loadu_ps(magnitude + from + 12));
-    }
-    loudest4 = _mm_max_ps(_mm_max_ps(loudest4, more[0]), _mm_max_ps(more[1], more[2]));
-    for (; from + 4 <= half; from += 4) loudest4 = _mm_max_ps(loudest4, _mm_loadu_ps(magnitude + from));
-    alignas(16) float lanes[4];
-    _mm_store_ps(lanes, loudest4);
-    for (const float lane : lanes) loudest = lane > loudest ? lane : loudest;
-#endif
-    for (int32_t k = from; k < half; ++k) loudest = magnitude[k] > loudest ? magnitude[k] : loudest;
-    const float floor = loudest * kPeakFloor;
-    auto mark = [&](int32_t k) { words[k >> 6] |= uint64_t{1} << (k & 63); };
-    auto peakAt = [&](int32_t k) { return magnitude[k] > floor && isSpectralPeak(magnitude, k, half); };
-    int32_t k = 1;
-    for (; k < std::min(2, half); ++k) {
-        if (peakAt(k)) mark(k);
-    }
-#if QT_SIMD_SSE2
-    // Four bins at a time while all four neighbours lie inside the spectrum.
-    const __m128 floor4 = _mm_set1_ps(floor);
-    for (; k + 4 <= half - 2; k += 4) {
-        const __m128 level = _mm_loadu_ps(magnitude + k);
-        const __m128 louder = _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(level, _mm_loadu_ps(magnitude + k - 1)),
-                                                    _mm_cmpgt_ps(level, _mm_loadu_ps(magnitude + k - 2))),
-                                         _mm_and_ps(_mm_cmpge_ps(level, _mm_loadu_ps(magnitude + k + 1)),
-                                                    _mm_cmpge_ps(level, _mm_loadu_ps(magnitude + k + 2))));
-        const auto bits = static_cast<uint32_t>(_mm_movemask_ps(_mm_and_ps(louder, _mm_cmpgt_ps(level, floor4))));
-        for (uint32_t b = bits; b != 0; b &= b - 1) mark(k + std::countr_zero(b));
-    }
-#endif
-    for (; k < half; ++k) {
-        if (peakAt(k)) mark(k);
-    }
-}
-
-// The first peak at or above `from`, or -1.
-inline int32_t nextSpectralPeak(const uint64_t* words, int32_t from, int32_t half) {
-    if (from >= half) return -1;
-    int32_t w = from >> 6;
-    uint64_t bits = words[w] & (~uint64_t{0} << (from & 63));
-    const int32_t count = (half + 63) / 64;
-    while (bits == 0) {
-        if (++w >= count) return -1;
-        bits = words[w];
-    }
-    const int32_t k = (w << 6) + std::countr_zero(bits);
-    return k < half ? k : -1;
-}
-
-// The frequency of the partial at peak bin k, in bins, from its two
-// neighbours: for a Hann window the louder neighbour's level over the peak's,
-// a, gives the offset toward it as (2a - 1) / (1 + a).
-inline float peakFrequency(const float* magnitude, int32_t k, int32_t half) {
-    const float below = magnitude[k - 1];
-    const float above = k + 1 < half ? magnitude[k + 1] : 0.0f;
-    const float level = magnitude[k];
-    const float louder = above >= below ? above : below;
-    // (2a - 1) / (1 + a) with a = louder / level, in one division.
-    float offset = (2.0f * louder - level) / (louder + level);
-    offset = offset < 0.0f ? 0.0f : (offset > 0.5f ? 0.5f : offset);
-    return static_cast<float>(k) + (above >= below ? offset : -offset);
-}
-
-// A region keeps the move its peak's bin had in the last frame while that
-// leaves a remainder of at most this much: a partial whose ideal move lies
-// near a half bin would otherwise hop between the two whole moves.
-constexpr float kShiftHold = 0.75f;
-
-// W(0) / W(r) for a remainder of r bins (|r| <= kShiftHold): a fit within
-// 0.0001 dB.
-inline float remainderGain(float remainder) {
-    const float r2 = remainder * remainder;
-    return 1.0f + r2 * (0.394998f + r2 * (0.0871619f + r2 * 0.0171054f));
-}
-
-// The whole number nearest to x (halves away from zero); |x| < 2^30.
-inline int32_t nearestWhole(float x) { return static_cast<int32_t>(x + (x >= 0.0f ? 0.5f : -0.5f)); }
-
-// The gain of content that moved elsewhere since the last frame. Frames whose
-// contents are unrelated overlap-add by power, not by amplitude: with the
-// Hann-squared windows at hop H the level falls to sqrt(35/18 x H/N) of a
-// coherent sum's (-3.1 dB at H = N/4). Moved content keeps some kinship with
-// the frames around it (the same sound a few bins away), so it is raised by
-// 7/8 of that (in power), which keeps noise, speech and chords at their level
-// at every shift.
-inline float movedContentGain(int32_t frameSize, int32_t hop) {
-    const float power = 0.875f * (18.0f / 35.0f) * static_cast<float>(frameSize) / static_cast<float>(std::max(hop, 1));
-    return std::sqrt(std::max(power, 1.0f));
-}
-
-// One channel's arrays for shiftPeakRegions.
-struct ShiftArrays {
-    const float* magnitude;   // analysis magnitudes
-    const float* propagated;  // the propagation's output phases
-    const float* analysis;    // analysis phases
-    float* synthesis;         // the propagation's state (bins below the lock start, then groups)
-    float* outMagnitude;      // out: the moved spectrum (N/2 bins, cleared here)
-    float* outPhase;          // out (turns)
-    int32_t* binShift;        // last frame's move of every bin, updated
-    uint64_t* peaks;          // scratch: N/2 bits
-};
-
-// Adds (m, phase) into bin j of a polar spectrum that already holds sound: the
-// louder keeps its phase and the powers add, the quieter one's raised like
-// moved content (`movedPower`, the square of movedContentGain), since under
-// the other's phase it no longer follows its own course from frame to frame.
-// (Complex addition would keep that course, at several times the cost.)
-inline void addPolar(float* magnitude, float* phase, int32_t j, float m, float turns, float movedPower) {
-    const float m0 = magnitude[j];
-    const bool newer = m > m0;
-    const float louder = newer ? m : m0;
-    const float quieter = newer ? m0 : m;
-    phase[j] = newer ? turns : phase[j];
-    magnitude[j] = std::sqrt(louder * louder + movedPower * quieter * quieter);
-}
-
-// The bins of a region that land on empty ones: magnitudes scaled by `gain`,
-// phases turned by `rotation` (n bins).
-inline void placeRegion(const float* magnitude, const float* analysis, float* outMagnitude, float* outPhase,
-                        int32_t n, float gain, float rotation) {
-    int32_t k = 0;
-#if QT_SIMD_SSE2
-    const __m128 gain4 = _mm_set1_ps(gain);
-    const __m128 rotation4 = _mm_set1_ps(rotation);
-    for (; k + 4 <= n; k += 4) {
-        _mm_storeu_ps(outMagnitude + k, _mm_mul_ps(_mm_loadu_ps(magnitude + k), gain4));
-        _mm_storeu_ps(outPhase + k, _mm_add_ps(_mm_loadu_ps(analysis + k), rotation4));
-    }
-#endif
-    for (; k < n; ++k) {
-        outMagnitude[k] = magnitude[k] * gain;
-        outPhase[k] = analysis[k] + rotation;
-    }
-}
-
-// n moves of `shift`.
-inline void fillShift(int32_t* to, int32_t n, int32_t shift) {
-    int32_t k = 0;
-#if QT_SIMD_SSE2
-    const __m128i shift4 = _mm_set1_epi32(shift);
-    for (; k + 4 <= n; k += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), shift4);
-#endif
-    for (; k < n; ++k) to[k] = shift;
-}
-
-// synthesis[i] = wrapTurns(analysis[i x stride] + rotation) for i in 0..n-1,
-// with a stride of 1 (bins) or 4 (the first bins of groups).
-template <int32_t stride>
-inline void turnWrapped(const float* analysis, float* synthesis, int32_t n, float rotation) {
-    static_assert(stride == 1 || stride == 4);
-    int32_t i = 0;
-#if QT_SIMD_SSE2
-    const __m128 rotation4 = _mm_set1_ps(rotation);
-    for (; i + 4 <= n; i += 4) {
-        __m128 first;
-        if constexpr (stride == 1) {
-            first = _mm_loadu_ps(analysis + i);
-        } else {
-            const float* at = analysis + 4 * i;
-            const __m128 low = _mm_shuffle_ps(_mm_loadu_ps(at), _mm_loadu_ps(at + 4), _MM_SHUFFLE(0, 0, 0, 0));
-            const __m128 high = _mm_shuffle_ps(_mm_loadu_ps(at + 8), _mm_loadu_ps(at + 12), _MM_SHUFFLE(0, 0, 0, 0));
-            first = _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
-        }
-        _mm_storeu_ps(synthesis + i, wrapTurns4(_mm_add_ps(first, rotation4)));
-    }
-#endif
-    for (; i < n; ++i) synthesis[i] = wrapTurns(analysis[i * stride] + rotation);
-}
-
-// One channel: the moved spectrum in polar form. Where regions meet after a
-// downward shift they add (addPolar); bins moved outside 1..half-1 are dropped.
-//
-// The phases each bin was given become the propagation's synthesis state (its
-// analysis phase plus its region's rotation), as a phase-locked vocoder keeps
-// them: a bin that becomes a peak later goes on from the rotation its content
-// was played with, so that sound whose peaks come and go (noise, breath)
-// stays as coherent from frame to frame as it can.
-void shiftPeakRegions(const ShiftArrays& a, int32_t half, int32_t lock, float ratio, float movedGain) {
-    std::memset(a.outMagnitude, 0, static_cast<size_t>(half) * sizeof(float));
-    std::memset(a.outPhase, 0, static_cast<size_t>(half) * sizeof(float));
-    findSpectralPeaks(a.magnitude, half, a.peaks);
-    const int32_t groups = (half - lock) / 4;
-    int32_t low = 1;
-    int32_t written = 1;  // bins below this one hold sound already
-    int32_t peak = nextSpectralPeak(a.peaks, 1, half);
-    if (peak < 0) {
-        for (int32_t k = 1; k < half; ++k) a.binShift[k] = kNoBinShift;
-        return;
-    }
-    while (peak >= 0) {
-        // The region runs from `low` up to (not including) the lowest bin
-        // between this peak and the next, or to the top.
-        const int32_t next = nextSpectralPeak(a.peaks, peak + 1, half);
-        int32_t high = half;
-        if (next >= 0) {
-            high = peak + 1;
-            float lowest = a.magnitude[high];
-            for (int32_t k = peak + 2; k < next; ++k) {
-                const bool lower = a.magnitude[k] < lowest;
-                lowest = lower ? a.magnitude[k] : lowest;
-                high = lower ? k : high;
-            }
-        }
-        const float travel = peakFrequency(a.magnitude, peak, half) * (ratio - 1.0f);
-        const int32_t held = a.binShift[peak];
-        const bool holds = held != kNoBinShift && std::fabs(travel - static_cast<float>(held)) <= kShiftHold;
-        const int32_t shift = holds ? held : nearestWhole(travel);
-        const float gain = remainderGain(travel - static_cast<float>(shift)) * (holds ? 1.0f : movedGain);
-        const float rotation = a.propagated[peak] - a.analysis[peak];
-        // The bins that stay inside the spectrum: first those that land on
-        // sound of the region below (a downward shift), then the rest.
-        const int32_t first = std::max(low, 1 - shift);
-        const int32_t last = std::min(high, half - shift);
-        int32_t k = first;
-        for (; k < last && k + shift < written; ++k) {
-            addPolar(a.outMagnitude, a.outPhase, k + shift, a.magnitude[k] * gain, a.analysis[k] + rotation,
-                     movedGain * movedGain);
-        }
-        if (k < last) {
-            placeRegion(a.magnitude + k, a.analysis + k, a.outMagnitude + k + shift, a.outPhase + k + shift, last - k,
-                        gain, rotation);
-        }
-        written = std::max(written, last + shift);
-        fillShift(a.binShift + low, high - low, shift);
-        // The synthesis state: per bin below the lock start; from there per
-        // group of four, as the phase its first bin was given, except that
-        // the group of a peak takes the peak's rotation (the propagation
-        // follows the peak's advance there).
-        if (low < lock) turnWrapped<1>(a.analysis + low, a.synthesis + low, std::min(high, lock) - low, rotation);
-        const int32_t firstGroup = std::max(0, (low - lock + 3) / 4);
-        const int32_t endGroup = high > lock ? std::min(groups, (high - lock + 3) / 4) : 0;
-        if (firstGroup < endGroup) {
-            turnWrapped<4>(a.analysis + lock + 4 * firstGroup, a.synthesis + lock + firstGroup, endGroup - firstGroup,
-                           rotation);
-        }
-        if (peak >= lock && (peak - lock) / 4 < groups) {
-            const int32_t g = (peak - lock) / 4;
-            a.synthesis[lock + g] = wrapTurns(a.analysis[lock + 4 * g] + rotation);
-        }
-        low = high;
-        peak = next;
-    }
-}
-
 // ---- Phase propagation ---------------------------------------------------------
 //
 // The plain loops define it; the SSE2 and AVX2 forms do the same operations in
@@ -863,9 +573,12 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
         }
     }
 
-    const bool shifting = appliedCents != 0;
-    // A pitch shift analyses with exact angles (see binsToTurns).
-    const bool pitchShifting = shifting && compressionFrequency == 0;
+    // Frequency compression remaps the analysis spectra into the synthesis
+    // ones; a pitch shift works on the analysis spectra in place, advances the
+    // phases for a synthesis hop of ratio x hop, and has the framer play each
+    // frame ratio times as fast (with exact analysis angles, see binsToTurns).
+    const bool shifting = appliedCents != 0 && compressionFrequency != 0;
+    const bool pitchShifting = appliedCents != 0 && compressionFrequency == 0;
     while (input.lengthFrames() >= n) {
         // The frame's output buffers come first, sized for the longest hop the
         // frame may take: when the pool has none, the frame waits, its input and
@@ -948,6 +661,9 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
         float factor = static_cast<float>(previousSynthesisHop > 0 ? previousSynthesisHop : hop) /
                        static_cast<float>(analysisHop);
         if (pitchShifting) factor *= shiftRatio;
+        if (pitchShifting) {
+            for (int32_t p = 0; p < activePairs; ++p) measureSteps(p);
+        }
         if (reset) {
             const int32_t lockBefore = lockStartBin;
             updateLockStart(appliedRate);
@@ -970,20 +686,28 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
         // whole frame on from a reset or from the end of silence, and again
         // every two frames' length after that, the relation is taken afresh
         // from the analysis.
+        // A pitch shift locks partials frame by frame instead (lockPartials):
+        // bins that share a peak may hold partials of their own, which a
+        // relock would move to the peak's frequency.
         if (reset || soundAfterSilence) {
             relockCountdown = n / analysisHop;
-        } else if (--relockCountdown <= 0) {
+        } else if (--relockCountdown <= 0 && !pitchShifting) {
             for (int32_t p = 0; p < activePairs; ++p) relockPhases(p, shifting);
             relockCountdown = 2 * n / analysisHop;
+        }
+        if (pitchShifting && !fullReset) {
+            for (int32_t p = 0; p < activePairs; ++p) lockPartials(p, hop);
         }
         // The held frames of a transient compare with the same reference.
         if (!reset || fullReset) {
             for (int32_t p = 0; p < activePairs; ++p) keepMagnitudes(p, shifting);
         }
 
-        // f. Spectral remapping.
+        // f. Spectral remapping (frequency compression) or formant correction.
         if (shifting) {
-            for (int32_t p = 0; p < activePairs; ++p) remapSpectra(p, percussive, hop);
+            for (int32_t p = 0; p < activePairs; ++p) remapSpectra(p, percussive);
+        } else if (pitchShifting) {
+            for (int32_t p = 0; p < activePairs; ++p) warp.process(pairs[p].magnitude[0], pairs[p].magnitude[1]);
         }
 
         const int32_t sourcePosition = input.startPosition();
@@ -1106,7 +830,7 @@ int32_t TimeStretcher::decideSynthesisHop(float transient, bool percussive, floa
 void TimeStretcher::propagatePhases(int32_t index, float factor, bool shifting) {
     channelPair& pair = pairs[index];
     const int32_t half = frameSize / 2;
-    const int32_t lock = std::min(lockStartBin, half);
+    const int32_t lock = lockStart();
     const int32_t groups = (half - lock) / 4;
     const VectorPath path = vectorPath();
     for (int c = 0; c < 2; ++c) {
@@ -1136,7 +860,7 @@ void TimeStretcher::propagatePhases(int32_t index, float factor, bool shifting) 
 void TimeStretcher::resetPhases(int32_t index, bool shifting) {
     channelPair& pair = pairs[index];
     const int32_t half = frameSize / 2;
-    const int32_t lock = std::min(lockStartBin, half);
+    const int32_t lock = lockStart();
     const int32_t groups = (half - lock) / 4;
     for (int c = 0; c < 2; ++c) {
         const float* cur = shifting ? pair.sourcePhase[c] : pair.phase[c];
@@ -1156,7 +880,7 @@ void TimeStretcher::resetRisingPhases(int32_t index, bool shifting) {
     // propagated phases.
     channelPair& pair = pairs[index];
     const int32_t half = frameSize / 2;
-    const int32_t lock = std::min(lockStartBin, half);
+    const int32_t lock = lockStart();
     const int32_t groups = (half - lock) / 4;
     constexpr float rise = transientDetector::riseFactor;
     for (int c = 0; c < 2; ++c) {
@@ -1204,7 +928,7 @@ void TimeStretcher::relockPhases(int32_t index, bool shifting) {
     // irregular to predict.
     channelPair& pair = pairs[index];
     const int32_t half = frameSize / 2;
-    const int32_t lock = std::min(lockStartBin, half);
+    const int32_t lock = lockStart();
     const int32_t groups = (half - lock) / 4;
     float* rotation = peakRotation.get();
     int32_t* owner = peakOwner.get();
@@ -1271,24 +995,130 @@ void TimeStretcher::relockPhases(int32_t index, bool shifting) {
     }
 }
 
+void TimeStretcher::measureSteps(int32_t index) {
+    // Before propagatePhases: the analysis phases of this frame and the last.
+    channelPair& pair = pairs[index];
+    const int32_t half = frameSize / 2;
+    for (int c = 0; c < 2; ++c) {
+        const float* cur = pair.phase[c];
+        const float* prev = pair.previousPhase[c];
+        float* step = binSteps.get() + static_cast<int64_t>(index) * 2 * frameSize + c * half;
+        float* last = step + frameSize;
+        std::memcpy(last, step, static_cast<size_t>(half) * sizeof(float));
+        int32_t k = 0;
+#if QT_SIMD_SSE2
+        const __m128 fraction = _mm_set1_ps(hopFraction);
+        __m128 bin = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
+        for (; k + 4 <= half; k += 4) {
+            const __m128 dphi = _mm_sub_ps(_mm_loadu_ps(cur + k), _mm_loadu_ps(prev + k));
+            _mm_storeu_ps(step + k, _mm_add_ps(dphi, deviation4(_mm_sub_ps(_mm_mul_ps(bin, fraction), dphi))));
+            bin = _mm_add_ps(bin, _mm_set1_ps(4.0f));
+        }
+#endif
+        for (; k < half; ++k) {
+            const float dphi = cur[k] - prev[k];
+            step[k] = dphi + deviation(static_cast<float>(k) * hopFraction - dphi);
+        }
+    }
+}
+
+void TimeStretcher::lockPartials(int32_t index, int32_t hop) {
+    // After propagatePhases (every bin on its own course, its analysis phase
+    // in the previous-phase array): a bin whose frequency is its peak's,
+    // within kSamePartial bins, is part of the peak's partial and takes its
+    // analysis phase turned by the peak's rotation, so that a partial that
+    // glides stays one coherent lobe; a bin of another frequency (a second
+    // partial the window does not resolve) keeps its own course.
+    //
+    // A bin whose frequency changed by kUnsteady bins or more since the last
+    // frame holds sound that does not go on from frame to frame (noise,
+    // breath): its frames add by power, and it is raised by the framer's
+    // unrelated-content gain, in proportion below that.
+    //
+    // Peaks are found as relockPhases finds them, with masks rather than
+    // branches.
+    constexpr float kSamePartial = 0.5f;
+    constexpr float kUnsteady = 1.0f;
+    channelPair& pair = pairs[index];
+    const int32_t half = frameSize / 2;
+    float* rotation = peakRotation.get();
+    int32_t* owner = peakOwner.get();
+    const float limit = kSamePartial * hopFraction;
+    const float raise = framer.unrelatedGain(hop) - 1.0f;
+    const float perStep = 1.0f / (kUnsteady * hopFraction);
+    for (int c = 0; c < 2; ++c) {
+        float* cur = pair.phase[c];
+        float* magnitude = pair.magnitude[c];
+        const float* analysed = pair.previousPhase[c];
+        const float* step = binSteps.get() + static_cast<int64_t>(index) * 2 * frameSize + c * half;
+        const float* last = step + frameSize;
+        float* syn = pair.synthesisPhase[c];
+        int32_t peak = half - 1;
+        owner[half - 1] = peak;
+        for (int32_t k = half - 2; k >= 0; --k) {
+            const int32_t rises = -static_cast<int32_t>(magnitude[k + 1] > magnitude[k]);
+            peak = (rises & peak) | (~rises & k);
+            owner[k] = peak;
+        }
+        int32_t held = owner[0];
+        for (int32_t k = 1; k < half; ++k) {
+            const int32_t rises = -static_cast<int32_t>(magnitude[k] > magnitude[k - 1]);
+            held = (rises & owner[k]) | (~rises & held);
+            owner[k] = held;
+        }
+        int32_t k = 0;
+#if QT_SIMD_SSE2
+        for (; k + 4 <= half; k += 4) {
+            _mm_storeu_ps(rotation + k, wrapTurns4(_mm_sub_ps(_mm_loadu_ps(cur + k), _mm_loadu_ps(analysed + k))));
+        }
+#endif
+        for (; k < half; ++k) rotation[k] = wrapTurns(cur[k] - analysed[k]);
+        k = 1;
+#if QT_SIMD_SSE2
+        const __m128 limit4 = _mm_set1_ps(limit);
+        const __m128 perStep4 = _mm_set1_ps(perStep);
+        const __m128 raise4 = _mm_set1_ps(raise);
+        const __m128 one = _mm_set1_ps(1.0f);
+        const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+        for (; k + 4 <= half; k += 4) {
+            const int32_t o0 = owner[k], o1 = owner[k + 1], o2 = owner[k + 2], o3 = owner[k + 3];
+            const __m128 steps = _mm_loadu_ps(step + k);
+            const __m128 peakSteps = _mm_setr_ps(step[o0], step[o1], step[o2], step[o3]);
+            const __m128 turns = _mm_setr_ps(rotation[o0], rotation[o1], rotation[o2], rotation[o3]);
+            const __m128i owners = _mm_setr_epi32(o0, o1, o2, o3);
+            const __m128i bins = _mm_setr_epi32(k, k + 1, k + 2, k + 3);
+            const __m128 other = _mm_castsi128_ps(_mm_xor_si128(_mm_cmpeq_epi32(owners, bins), _mm_set1_epi32(-1)));
+            const __m128 close = _mm_cmple_ps(_mm_and_ps(_mm_sub_ps(steps, peakSteps), absMask), limit4);
+            const __m128 same = _mm_and_ps(other, close);
+            const __m128 advanced = wrapTurns4(_mm_add_ps(_mm_loadu_ps(analysed + k), turns));
+            _mm_storeu_ps(cur + k, select4(same, advanced, _mm_loadu_ps(cur + k)));
+            _mm_storeu_ps(syn + k, select4(same, advanced, _mm_loadu_ps(syn + k)));
+            const __m128 change = _mm_and_ps(_mm_sub_ps(steps, _mm_loadu_ps(last + k)), absMask);
+            const __m128 unsteady = _mm_min_ps(_mm_mul_ps(change, perStep4), one);
+            _mm_storeu_ps(magnitude + k,
+                          _mm_mul_ps(_mm_loadu_ps(magnitude + k), _mm_add_ps(one, _mm_mul_ps(raise4, unsteady))));
+        }
+#endif
+        for (; k < half; ++k) {
+            const int32_t o = owner[k];
+            if (o != k && std::fabs(step[k] - step[o]) <= limit) {
+                const float advanced = wrapTurns(analysed[k] + rotation[o]);
+                cur[k] = advanced;
+                syn[k] = advanced;
+            }
+            const float unsteady = std::min(std::fabs(step[k] - last[k]) * perStep, 1.0f);
+            magnitude[k] *= 1.0f + raise * unsteady;
+        }
+    }
+}
+
 void TimeStretcher::updateLockStart(float rate) {
     if (adaptiveLockStart) lockStartBin = rate < 0.8f ? frameSize / 4 : 64;
 }
 
-void TimeStretcher::remapSpectra(int32_t index, bool percussive, int32_t hop) {
+void TimeStretcher::remapSpectra(int32_t index, bool percussive) {
     channelPair& pair = pairs[index];
     const int32_t half = frameSize / 2;
-    if (compressionFrequency == 0) {
-        warp.process(pair.sourceMagnitude[0], pair.sourceMagnitude[1]);
-        const float incoherentGain = movedContentGain(frameSize, hop);
-        for (int c = 0; c < 2; ++c) {
-            const ShiftArrays arrays{pair.sourceMagnitude[c], pair.sourcePhase[c], pair.previousPhase[c],
-                                     pair.synthesisPhase[c], pair.magnitude[c], pair.phase[c], pair.binShift[c],
-                                     remapPeaks};
-            shiftPeakRegions(arrays, half, std::min(lockStartBin, half), shiftRatio, incoherentGain);
-        }
-        return;
-    }
     const int32_t kept = std::clamp<int32_t>(shiftCount, 0, half);
     for (int c = 0; c < 2; ++c) {
         std::memset(pair.magnitude[c], 0, static_cast<size_t>(half) * sizeof(float));

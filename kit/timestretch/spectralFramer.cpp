@@ -1,5 +1,6 @@
 #include "kit/timestretch/spectralFramer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -345,6 +346,16 @@ spectralFramer::spectralFramer(uint32_t logSize, uint32_t overlap)
         state->windowSecond[j] = state->window[2 * q + 1];
     }
 
+    const auto frames = static_cast<size_t>(frameSize);
+    state->grainRatio = 1.0f;
+    state->grainBase = static_cast<int32_t*>(alignedAllocateOrDie(kWindowAlignment, frames * sizeof(int32_t)));
+    state->grainTaps = static_cast<float*>(alignedAllocateOrDie(kWindowAlignment, 13 * frames * sizeof(float)));
+    state->slotWeights = static_cast<float*>(
+        alignedAllocateOrDie(kWindowAlignment, static_cast<size_t>(state->overlap) * frames * sizeof(float)));
+    state->weightSum = static_cast<float*>(alignedAllocateOrDie(kWindowAlignment, frames * sizeof(float)));
+    state->unpacked = static_cast<float*>(alignedAllocateOrDie(kWindowAlignment, 2 * (frames + 8) * sizeof(float)));
+    std::memset(state->slotWeights, 0, static_cast<size_t>(state->overlap) * frames * sizeof(float));
+
     setChannelPairs(1, false);
 }
 
@@ -354,6 +365,11 @@ spectralFramer::~spectralFramer() {
     std::free(state->gather);
     std::free(state->windowFirst);
     std::free(state->windowSecond);
+    std::free(state->grainBase);
+    std::free(state->grainTaps);
+    std::free(state->slotWeights);
+    std::free(state->weightSum);
+    std::free(state->unpacked);
     std::free(state);
 }
 
@@ -553,30 +569,192 @@ int32_t spectralFramer::toTime(float* realOrMagnitudeL, float* realOrMagnitudeR,
     }
 
     const int32_t base = pair * overlap;
-    float* slot = state->slotBuffers[base + state->currentSlot];
-    const float scale = static_cast<float>(4.0 * static_cast<double>(hop) * state->outputScale);
-    transformInverse(realOrMagnitudeL, imaginaryOrPhaseL, piValue, rectangular);
-    transformInverse(realOrMagnitudeR, imaginaryOrPhaseR, piValue, rectangular);
-    windowStereoSlot(realOrMagnitudeL, imaginaryOrPhaseL, realOrMagnitudeR, imaginaryOrPhaseR, state->windowFirst,
-                     state->windowSecond, scale, slot, frameSize);
+    const int32_t current = state->currentSlot;
+    float* slot = state->slotBuffers[base + current];
+    const bool resampled = state->grainRatio != 1.0f && !rectangular;
+    if (resampled) {
+        if (state->grainRatio > 1.0f) {
+            // Whatever would land at or above N/2 once played faster.
+            const int32_t half = frameSize / 2;
+            const auto cutoff = static_cast<int32_t>(static_cast<float>(half) / state->grainRatio);
+            if (cutoff < half) {
+                const auto bytes = static_cast<size_t>(half - cutoff) * sizeof(float);
+                std::memset(realOrMagnitudeL + cutoff, 0, bytes);
+                std::memset(realOrMagnitudeR + cutoff, 0, bytes);
+            }
+        }
+        transformInverse(realOrMagnitudeL, imaginaryOrPhaseL, piValue, rectangular);
+        transformInverse(realOrMagnitudeR, imaginaryOrPhaseR, piValue, rectangular);
+        playFrame(realOrMagnitudeL, imaginaryOrPhaseL, realOrMagnitudeR, imaginaryOrPhaseR, slot);
+        if (pair == 0) {
+            std::memcpy(state->slotWeights + static_cast<int64_t>(current) * frameSize,
+                        state->grainTaps + 12 * static_cast<int64_t>(frameSize), static_cast<size_t>(frameSize) * sizeof(float));
+            state->slotWeightScale[current] = 0.0f;
+        }
+    } else {
+        const float scale = static_cast<float>(4.0 * static_cast<double>(hop) * state->outputScale);
+        transformInverse(realOrMagnitudeL, imaginaryOrPhaseL, piValue, rectangular);
+        transformInverse(realOrMagnitudeR, imaginaryOrPhaseR, piValue, rectangular);
+        windowStereoSlot(realOrMagnitudeL, imaginaryOrPhaseL, realOrMagnitudeR, imaginaryOrPhaseR, state->windowFirst,
+                         state->windowSecond, scale, slot, frameSize);
+        // Hann squared at hop H overlap-adds to 3N / (8H).
+        if (pair == 0) {
+            state->slotWeightScale[current] = static_cast<float>(8.0 * static_cast<double>(hop) / (3.0 * frameSize));
+        }
+    }
 
     const int32_t fresh = hop < frameSize ? hop : frameSize;
+    // The weight sums of the frames delivered now, made with pair 0 while the
+    // normalisation is on.
+    // The division goes on while any frame played at another speed is still
+    // being delivered (a return to ratio 1 leaves their tails in the slots).
+    if (pair == 0) {
+        bool resampledTail = false;
+        for (int32_t i = 0; i < overlap; ++i) {
+            resampledTail = resampledTail || (states[i] >= 0 && state->slotWeightScale[i] == 0.0f);
+        }
+        state->normalising = resampledTail && !rectangular;
+    }
+    const bool normalise = state->normalising;
+    float* sums = state->weightSum;
+    // Adds (or, with `first`, sets) the weights of slot i's frames
+    // position..position+count-1 to the sums.
+    auto addWeights = [&](int32_t i, int32_t position, int32_t count, bool first) {
+        const float plain = state->slotWeightScale[i];
+        const float* weights = state->slotWeights + static_cast<int64_t>(i) * frameSize + position;
+        const float* window = state->window + position;
+        for (int32_t k = 0; k < count; ++k) {
+            const float w = plain > 0.0f ? window[k] * window[k] * plain : weights[k];
+            sums[k] = first ? w : sums[k] + w;
+        }
+    };
+    if (pair == 0 && normalise) addWeights(current, 0, fresh, true);
     if (output != nullptr) {
         std::memcpy(output, slot, static_cast<size_t>(fresh) * kBytesPerFrame);
         if (hop > fresh) std::memset(output + static_cast<int64_t>(fresh) * 2, 0, static_cast<size_t>(hop - fresh) * kBytesPerFrame);
     }
     for (int32_t i = 0; i < overlap; ++i) {
-        if (i == state->currentSlot) continue;
+        if (i == current) continue;
         const int32_t position = states[base + i];
         if (position < 0) continue;
         const int32_t count = frameSize - position < hop ? frameSize - position : hop;
         if (output != nullptr && count > 0) {
             addInto(state->slotBuffers[base + i] + static_cast<int64_t>(position) * 2, output, count * 2);
         }
+        if (pair == 0 && normalise && count > 0) addWeights(i, position, count, false);
         const int32_t next = position + count;
         states[base + i] = next >= frameSize ? kFreeSlot : next;
     }
+    if (normalise && output != nullptr) {
+        // Half the steady sum at this hop is the least divisor: the first
+        // frames after a start fade in as they are instead of being raised.
+        const auto least = static_cast<float>(0.5 * state->grainWeightSum / static_cast<double>(hop));
+        for (int32_t i = 0; i < fresh; ++i) {
+            const float gain = 1.0f / std::max(sums[i], least);
+            output[2 * i] *= gain;
+            output[2 * i + 1] *= gain;
+        }
+    }
     return overlap;
+}
+
+void spectralFramer::setPlaybackRatio(float ratio) {
+    const float p = std::isnan(ratio) ? 1.0f : std::clamp(ratio, 0.25f, 4.0f);
+    if (p == state->grainRatio) return;
+    state->grainRatio = p;
+    if (p == 1.0f) return;
+    const int32_t n = state->frameSize;
+    const double centre = 0.5 * static_cast<double>(n);
+    const double step = 2.0 * std::numbers::pi / static_cast<double>(n);
+    const double scale = 0.5 / static_cast<double>(n);
+    float* taps = state->grainTaps;
+    float* weights = taps + 12 * static_cast<int64_t>(n);
+    int32_t first = n;
+    int32_t end = 0;
+    double sum = 0.0;
+    double squares = 0.0;
+    for (int32_t t = 0; t < n; ++t) {
+        const double position = centre + static_cast<double>(p) * (static_cast<double>(t) - centre);
+        // The frame read there carries the analysis window at that position;
+        // the synthesis window at t makes the weight.
+        double synthesis = 0.0;
+        double weight = 0.0;
+        if (position > 0.0 && position < static_cast<double>(n)) {
+            synthesis = static_cast<double>(state->window[t]);
+            weight = (0.5 - 0.5 * std::cos(step * position)) * synthesis;
+        }
+        const double whole = std::floor(position);
+        const double x = position - whole;
+        // Lagrange basis on the frames whole-2 .. whole+3.
+        const double a = x + 2.0, b = x + 1.0, c = x, d = x - 1.0, e = x - 2.0, f = x - 3.0;
+        const double basis[6] = {-b * c * d * e * f / 120.0, a * c * d * e * f / 24.0, -a * b * d * e * f / 12.0,
+                                 a * b * c * e * f / 12.0,   -a * b * c * d * f / 24.0, a * b * c * d * e / 120.0};
+        for (int32_t k = 0; k < 6; ++k) {
+            const auto tap = static_cast<float>(basis[k] * synthesis * scale);
+            taps[12 * static_cast<int64_t>(t) + 2 * k] = tap;
+            taps[12 * static_cast<int64_t>(t) + 2 * k + 1] = tap;
+        }
+        state->grainBase[t] = weight > 0.0 ? static_cast<int32_t>(whole) - 2 : 0;
+        weights[t] = static_cast<float>(weight);
+        if (weight > 0.0) {
+            first = std::min(first, t);
+            end = t + 1;
+        }
+        sum += weight;
+        squares += weight * weight;
+    }
+    state->grainFirst = first < end ? first : 0;
+    state->grainEnd = end;
+    state->grainWeightSum = sum;
+    state->grainSquareSum = squares;
+}
+
+float spectralFramer::unrelatedGain(int32_t hop) const {
+    if (state->grainRatio == 1.0f || hop <= 0 || state->grainSquareSum <= 0.0) return 1.0f;
+    const double power = state->grainWeightSum * state->grainWeightSum / (state->grainSquareSum * hop);
+    return static_cast<float>(std::sqrt(std::max(power, 1.0)));
+}
+
+void spectralFramer::playFrame(const float* firstL, const float* secondL, const float* firstR,
+                               const float* secondR, float* slot) {
+    const int32_t n = state->frameSize;
+    const int32_t halfMask = n / 2 - 1;
+    const int32_t quarter = n / 4;
+    const int32_t from = state->grainFirst;
+    const int32_t to = state->grainEnd;
+    std::memset(slot, 0, static_cast<size_t>(from) * kBytesPerFrame);
+    std::memset(slot + static_cast<int64_t>(to) * 2, 0, static_cast<size_t>(n - to) * kBytesPerFrame);
+    // The frame in order as stereo pairs, three pairs of the periodic frame
+    // before frame 0 and five after frame N - 1.
+    float* u = state->unpacked;
+    float* frame = u + 6;
+    for (int32_t q = 0; q < n / 2; ++q) {
+        const int32_t j = (q + quarter) & halfMask;
+        frame[4 * q] = firstL[j];
+        frame[4 * q + 1] = firstR[j];
+        frame[4 * q + 2] = secondL[j];
+        frame[4 * q + 3] = secondR[j];
+    }
+    std::memcpy(u, frame + 2 * (n - 3), 6 * sizeof(float));
+    std::memcpy(frame + 2 * n, frame, 10 * sizeof(float));
+    const int32_t* bases = state->grainBase;
+    const float* taps = state->grainTaps;
+    for (int32_t t = from; t < to; ++t) {
+        const float* at = frame + 2 * bases[t];
+        const float* tap = taps + 12 * static_cast<int64_t>(t);
+#if QT_SIMD_SSE2
+        __m128 sum = _mm_mul_ps(_mm_loadu_ps(at), _mm_loadu_ps(tap));
+        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(at + 4), _mm_loadu_ps(tap + 4)));
+        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(at + 8), _mm_loadu_ps(tap + 8)));
+        sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
+        _mm_storel_pi(reinterpret_cast<__m64*>(slot + 2 * t), sum);
+#else
+        float sum[4];
+        for (int32_t i = 0; i < 4; ++i) sum[i] = at[i] * tap[i] + at[i + 4] * tap[i + 4] + at[i + 8] * tap[i + 8];
+        slot[2 * t] = sum[0] + sum[2];
+        slot[2 * t + 1] = sum[1] + sum[3];
+#endif
+    }
 }
 
 void spectralFramer::advance(int32_t frames) {

@@ -30,6 +30,21 @@
 // inverse transform), and overlap-added with the tails of the earlier frames
 // kept in the output slots.
 //
+// With a playback ratio p other than 1 (setPlaybackRatio) each synthesised
+// frame is played p times as fast about its middle before the overlap-add, so
+// that every frequency in it is multiplied by p while the frame keeps its place
+// in time: output position t of the frame reads the (periodic) inverse
+// transform at c + p (t - c), c = N/2, through a six-point Lagrange
+// interpolator. Bins at or above N / (2p) are cleared first, so nothing folds
+// over. The frame is weighted by the analysis window at the position read
+// times the synthesis window at t, and the overlap-add is divided, frame by
+// frame, by the sum of the weights of the frames that overlap there (the plain
+// frames of the slots counting with their Hann-squared weights), so that the
+// level holds at any ratio and hop. A stretch by p followed by resampling by
+// 1/p is the same operation done frame by frame: the owner advances the phases
+// for a synthesis hop of p x H and gets a pitch shift by p at hop H, without a
+// separate resampling stage or any latency beyond the frame's.
+//
 // Spectrum arrays passed in are four float arrays per pair of at least N/2
 // floats each: real-or-magnitude L, real-or-magnitude R, imaginary-or-phase L,
 // imaginary-or-phase R. toTime transforms them in place (they are consumed).
@@ -132,6 +147,17 @@ public:
                    float* imaginaryOrPhaseR, float* output, float piValue, int32_t frames, bool rectangular,
                    int32_t pair);
 
+    // Playback ratio of the synthesised frames (see the header comment):
+    // limited to 0.25..4, NaN counting as 1; 1 is the plain synthesis. Sets up
+    // the interpolation taps for the ratio (O(N) work, no allocation). Frames
+    // already in the slots keep the ratio they were made with.
+    void setPlaybackRatio(float ratio);
+    float playbackRatio() const { return state->grainRatio; }
+    // At the playback ratio and hop H: how much louder than the overlap-add
+    // makes it content must be whose frames are unrelated to each other (they
+    // add by power, not by amplitude): sqrt(S1^2 / (S2 H)) with S1 and S2 the
+    // sums of the frame's weights and of their squares.
+    float unrelatedGain(int32_t hop) const;
     // Drops frames (<= 0 means N/4) from the front of the input.
     void advance(int32_t frames);
 
@@ -193,7 +219,36 @@ private:
         // 2q + 1. N/2 floats each.
         float* windowFirst;
         float* windowSecond;
+        // Frames played at another speed (setPlaybackRatio): the ratio, the
+        // output positions grainFirst..grainEnd-1 that the frame reaches, per
+        // position the first of its six frame indices (N ints, from -2), the
+        // six interpolation taps times the synthesis window and 1 / (2N), each
+        // twice for the two channels (12 N floats), then the weights (N
+        // floats), and the sums of the weights and of their squares.
+        float grainRatio;
+        int32_t grainFirst;
+        int32_t grainEnd;
+        double grainWeightSum;
+        double grainSquareSum;
+        int32_t* grainBase;
+        float* grainTaps;
+        // Per slot index of pair 0: the weights of the frame it holds (N
+        // floats each, used when slotWeightScale is 0) or, for a plain frame,
+        // the scale of the Hann-squared window that stands for them.
+        float* slotWeights;
+        float slotWeightScale[kMaxOverlap];
+        // The output of the current frame is divided by the weight sums.
+        bool normalising;
+        // The weight sums of the frames being delivered (N floats), made with
+        // pair 0 and used for every pair.
+        float* weightSum;
+        // The inverse transforms in frame order as stereo pairs, with three
+        // pairs before and five after (2N + 16 floats).
+        float* unpacked;
     };
+    // The resampled frame of one channel pair into `slot` (the inverse
+    // transforms in the split arrays).
+    void playFrame(const float* firstL, const float* secondL, const float* firstR, const float* secondR, float* slot);
 
     // Copies input frames 0..N-1 of buffer `pair` into the gather buffer, with
     // silence for null buffers and 0 for non-finite samples.

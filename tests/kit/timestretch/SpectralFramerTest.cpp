@@ -452,6 +452,54 @@ TEST(SpectralFramerSynthesis, PolarPathReconstructsClosely) {
     EXPECT_LT(worst, 0.01f);
 }
 
+// A playback ratio p plays each frame p times as fast about its middle. With the
+// spectra unchanged, frame m holds the input around its own middle; when the
+// input's phase at the middles advances by whole turns more than p x f would
+// (f x hop x (p - 1) whole), the frames join into one sine at p x f, at the
+// input's amplitude whatever the ratio and hop (the overlap-add is divided by
+// the frames' weights). Content that would pass N/2 is cleared.
+TEST(SpectralFramerSynthesis, PlaybackRatioPlaysEveryFrameFaster) {
+    constexpr int32_t n = 2048;
+    struct Case {
+        float ratio;
+        int32_t hop;
+        double cycles;  // of the input per sample
+    };
+    for (const Case c : {Case{1.5f, 256, 5.0 / 128.0}, Case{0.5f, 512, 10.0 / 256.0}, Case{2.0f, 128, 3.0 / 128.0},
+                         Case{0.75f, 512, 4.0 / 128.0}, Case{2.0f, 128, 0.3}}) {
+        SCOPED_TRACE(::testing::Message() << "ratio " << c.ratio << " hop " << c.hop << " f " << c.cycles);
+        const int32_t steps = 4 * n / c.hop + 8;
+        Frames input(static_cast<size_t>(n + c.hop * steps) * 2);
+        for (size_t i = 0; i < input.size() / 2; ++i) {
+            input[2 * i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * c.cycles * static_cast<double>(i)));
+            input[2 * i + 1] = -input[2 * i];
+        }
+        spectralFramer framer(11, 16);
+        framer.setPlaybackRatio(c.ratio);
+        EXPECT_EQ(framer.playbackRatio(), c.ratio);
+        framer.addSlice(sliceOf(input, 0, static_cast<int32_t>(input.size() / 2)));
+        const Frames out = passThrough(framer, steps, c.hop, false);
+        const bool folds = c.cycles * c.ratio >= 0.5;
+        float worst = 0.0f;
+        for (size_t t = static_cast<size_t>(n); t < out.size() / 2; ++t) {
+            const double turns = c.ratio * c.cycles * static_cast<double>(t) - (c.ratio - 1.0) * c.cycles * n / 2.0;
+            const double want = folds ? 0.0 : 0.5 * std::sin(2.0 * std::numbers::pi * turns);
+            worst = std::max({worst, std::fabs(out[2 * t] - static_cast<float>(want)),
+                              std::fabs(out[2 * t + 1] + static_cast<float>(want))});
+        }
+        // The polar path's angles and the six-point interpolation.
+        EXPECT_LT(worst, 0.01f);
+    }
+    // Out-of-range ratios are limited; NaN plays frames as they are.
+    spectralFramer framer(11, 16);
+    framer.setPlaybackRatio(9.0f);
+    EXPECT_EQ(framer.playbackRatio(), 4.0f);
+    framer.setPlaybackRatio(0.0f);
+    EXPECT_EQ(framer.playbackRatio(), 0.25f);
+    framer.setPlaybackRatio(std::numeric_limits<float>::quiet_NaN());
+    EXPECT_EQ(framer.playbackRatio(), 1.0f);
+}
+
 // Sixteen slots whatever the owner asked for: a synthesis hop of N/16 still
 // overlap-adds at unity gain, and with all slots busy the one furthest along
 // is recycled.

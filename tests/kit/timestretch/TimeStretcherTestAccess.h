@@ -66,7 +66,7 @@ struct TimeStretcherTestAccess {
     static void propagatePhases(TimeStretcher& s, float factor, bool shifting) {
         s.propagatePhases(0, factor, shifting);
     }
-    static void remapSpectra(TimeStretcher& s, bool percussive) { s.remapSpectra(0, percussive, s.analysisHop); }
+    static void remapSpectra(TimeStretcher& s, bool percussive) { s.remapSpectra(0, percussive); }
     // Points the remap at a table of the test's (which must outlive the calls).
     static void useShiftTable(TimeStretcher& s, const int16_t* table, int16_t count, float ratio) {
         s.shiftTable = table;

@@ -1,0 +1,166 @@
+"""Measuring helpers for pitch shifts of sounds with several partials (numpy).
+
+partials(): each expected partial's frequency and level in a settled stretch of
+output, and the strongest component that is none of them. The spectrum is a
+Hann window zero padded x4; a partial is the largest bin within +-30 cents of
+its target (never nearer than 0.4 x the gap to a neighbouring target), refined
+by parabolic interpolation on the log magnitude. A stray is a local maximum of
+the spectrum more than max(1.5 Hz, 20 cents) from every target (at most 0.45 x
+the gap to the nearest one) and above 10 Hz.
+
+glide(): the 10 ms levels and the pitch contour of a one-partial sound against
+the ideal contour (the input's shifted), aligned at the lag that fits best.
+
+The signal makers build the inputs of the pitch tests: band-limited sawtooth
+tones, notes played together, vibrato and sweeps.
+"""
+
+import numpy as np
+
+
+def read_f32_stereo(path):
+    data = np.fromfile(path, dtype='<f4')
+    return data[: len(data) // 2 * 2].reshape(-1, 2).astype(np.float64)
+
+
+def write_f32_stereo(path, mono):
+    mono = np.asarray(mono, dtype=np.float64)
+    np.stack([mono, mono], axis=1).astype('<f4').tofile(path)
+
+
+def sawtooth(fundamental, harmonics, seconds, rate, peak=0.5):
+    """Harmonics 1..n at amplitudes 1/h, scaled so the sum of amplitudes is `peak`."""
+    t = np.arange(int(seconds * rate)) / rate
+    amplitudes = np.array([1.0 / h for h in range(1, harmonics + 1)])
+    amplitudes *= peak / amplitudes.sum()
+    freqs = [fundamental * h for h in range(1, harmonics + 1)]
+    x = sum(a * np.sin(2.0 * np.pi * f * t + 0.7 * h) for h, (a, f) in enumerate(zip(amplitudes, freqs)))
+    return x, freqs, list(amplitudes)
+
+
+def notes(freqs, seconds, rate, peak=0.5):
+    """Equal sines at the given frequencies, amplitudes summing to `peak`."""
+    t = np.arange(int(seconds * rate)) / rate
+    a = peak / len(freqs)
+    x = sum(a * np.sin(2.0 * np.pi * f * t + 1.3 * i) for i, f in enumerate(freqs))
+    return x, list(freqs), [a] * len(freqs)
+
+
+def note(name):
+    """Equal-tempered frequency of a note name like 'C4', 'A#2' (A4 = 440 Hz)."""
+    steps = {'C': -9, 'C#': -8, 'D': -7, 'D#': -6, 'E': -5, 'F': -4, 'F#': -3, 'G': -2, 'G#': -1, 'A': 0,
+             'A#': 1, 'B': 2}
+    return 440.0 * 2.0 ** ((steps[name[:-1]] + 12 * (int(name[-1]) - 4)) / 12.0)
+
+
+def _spectrum(x, rate, pad=4):
+    n = len(x)
+    w = np.hanning(n + 1)[:-1]
+    size = 1 << int(np.ceil(np.log2(n * pad)))
+    mags = np.abs(np.fft.rfft(x * w, size)) / (0.5 * w.sum())
+    return np.arange(len(mags)) * rate / size, mags
+
+
+def _peak(freqs, mags, k):
+    if k <= 0 or k >= len(mags) - 1:
+        return freqs[k], mags[k]
+    a, b, c = np.log(mags[k - 1:k + 2] + 1e-300)
+    d = a - 2 * b + c
+    offset = 0.5 * (a - c) / d if d < 0 else 0.0
+    return freqs[k] + offset * (freqs[1] - freqs[0]), float(np.exp(b - 0.25 * (a - c) * offset))
+
+
+def partials(x, targets, amplitudes, rate):
+    """Returns (list of (frequency, cents off, level dB relative), stray dB).
+
+    A partial's level is its output amplitude over its input amplitude, in dB,
+    less the median of that over all partials (so a shift that changes the
+    overall level by a constant reads 0). The stray is relative to the
+    strongest partial."""
+    freqs, mags = _spectrum(np.asarray(x, dtype=np.float64), rate)
+    targets = np.asarray(targets, dtype=np.float64)
+    gaps = []
+    for i, t in enumerate(targets):
+        others = np.delete(targets, i)
+        gaps.append(np.min(np.abs(others - t)) if len(others) else np.inf)
+    found = []
+    for t, gap in zip(targets, gaps):
+        reach = min(t * (2.0 ** (30.0 / 1200.0) - 1.0), 0.4 * gap)
+        band = np.nonzero(np.abs(freqs - t) <= reach)[0]
+        k = int(band[np.argmax(mags[band])])
+        found.append(_peak(freqs, mags, k))
+    gains = np.array([20.0 * np.log10(max(m, 1e-300) / a) for (_, m), a in zip(found, amplitudes)])
+    relative = gains - np.median(gains)
+    rows = [(f, 1200.0 * np.log2(max(f, 1e-9) / t), r) for (f, _), t, r in zip(found, targets, relative)]
+    strongest = max(m for _, m in found)
+    is_peak = np.zeros(len(mags), dtype=bool)
+    is_peak[1:-1] = (mags[1:-1] >= mags[:-2]) & (mags[1:-1] >= mags[2:])
+    is_peak &= freqs > 10.0
+    for t, gap in zip(targets, gaps):
+        zone = min(max(1.5, t * (2.0 ** (20.0 / 1200.0) - 1.0)), 0.45 * gap)
+        is_peak &= np.abs(freqs - t) > zone
+    stray = mags[is_peak].max() if np.any(is_peak) else 1e-300
+    return rows, 20.0 * np.log10(max(stray, 1e-300) / strongest)
+
+
+def vibrato(centre, depth_cents, speed, seconds, rate, amplitude=0.5):
+    """A sine whose pitch swings +-depth about `centre` `speed` times a second;
+    returns the signal and its instantaneous frequency."""
+    t = np.arange(int(seconds * rate)) / rate
+    f = centre * 2.0 ** (depth_cents / 1200.0 * np.sin(2.0 * np.pi * speed * t))
+    phase = 2.0 * np.pi * np.cumsum(f) / rate
+    return amplitude * np.sin(phase), f
+
+
+def sweep(low, high, seconds, rate, amplitude=0.5):
+    """A sine gliding exponentially from `low` to `high` and back."""
+    n = int(seconds * rate)
+    half = np.linspace(0.0, 1.0, n // 2, endpoint=False)
+    up = low * (high / low) ** half
+    f = np.concatenate([up, up[::-1], [low] * (n - 2 * len(up))])
+    phase = 2.0 * np.pi * np.cumsum(f) / rate
+    return amplitude * np.sin(phase), f
+
+
+def contour(x, rate, window):
+    """Instantaneous frequency of a one-partial signal from the analytic
+    signal's phase advance over `window` frames (centred)."""
+    spectrum = np.fft.fft(x)
+    h = np.zeros(len(x))
+    h[0] = 1.0
+    h[1:(len(x) + 1) // 2] = 2.0
+    if len(x) % 2 == 0:
+        h[len(x) // 2] = 1.0
+    z = np.fft.ifft(spectrum * h)
+    phase = np.unwrap(np.angle(z))
+    f = np.full(len(x), np.nan)
+    half = window // 2
+    f[half:half + len(x) - window] = (phase[window:] - phase[:len(x) - window]) / (2.0 * np.pi * window) * rate
+    return f
+
+
+def glide(y, ideal, rate, settle, input_level_db, max_lag):
+    """The 10 ms levels of y (dB against the input's) and the rms difference in
+    cents between y's pitch contour and `ideal` (the input's shifted contour,
+    frame by frame) moved by the lag within +-max_lag frames that fits best,
+    over y[settle:-settle].
+
+    Returns (lowest 10 ms level, share of windows more than 3 dB down, rms
+    cents, lag)."""
+    y = np.asarray(y, dtype=np.float64)
+    block = int(round(0.01 * rate))
+    span = y[settle:len(y) - settle]
+    count = len(span) // block
+    levels = 10.0 * np.log10(np.mean(span[:count * block].reshape(count, block) ** 2, axis=1) + 1e-300)
+    levels -= input_level_db
+    measured = contour(y, rate, block)[settle:len(y) - settle]
+    best = (np.inf, 0)
+    for lag in range(-max_lag, max_lag + 1, max(1, block // 10)):
+        start = settle - lag
+        if start < 0 or start + len(measured) > len(ideal):
+            continue
+        b = ideal[start:start + len(measured)]
+        ok = np.isfinite(measured)
+        rms = np.sqrt(np.mean((1200.0 * np.log2(np.abs(measured[ok]) / b[ok] + 1e-12)) ** 2))
+        best = min(best, (rms, lag))
+    return float(levels.min()), float(np.mean(levels < -3.0)), best[0], best[1]

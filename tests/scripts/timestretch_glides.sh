@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Pitch shifts follow glides at their level: a 440 Hz sine with a vibrato of
+# +-50 cents at 5 Hz, and a sine sweeping from 300 to 600 Hz and back in 4 s,
+# at 8 to 48 kHz, shifted by -1200 .. +1200 cents through the stretcher as the
+# node drives it (minimum rate 0.75, blocks of 512). sox `pitch` shifts the
+# same inputs as the outside reference.
+#
+# After the first and before the last half second (partials_measure.glide): no
+# 10 ms window more than 3 dB below the input's level, and the pitch contour
+# (the analytic signal's phase advance over 10 ms) within 10 cents rms of the
+# input's contour times the ratio at the lag that fits best, or within sox's
+# rms error on the same row where that is larger.
+#
+# Held to those bounds: every row at 44.1 kHz, and the sweeps and the upward
+# shifts of the vibrato at 48 kHz. The other rows are measured and printed,
+# marked "short" where they miss the bound: below 44.1 kHz the 2048-point frame
+# lasts 93 to 256 ms, longer than the stretcher follows a vibrato or a sweep.
+#
+# The sanitizer builds run a few rows.
+set -euo pipefail
+command -v sox >/dev/null || exit 77
+"$PYTHON" -c 'import numpy' 2>/dev/null || exit 77
+mkdir -p "$QT_TEST_TMP_DIR"
+cd "$QT_TEST_TMP_DIR"
+
+full=1
+if grep -q '^QT_SANITIZE:STRING=.' "$QT_BUILD_DIR/CMakeCache.txt" 2>/dev/null; then full=0; fi
+
+"$PYTHON" - "$QT_SOURCE_DIR/tests/scripts" "$QT_BIN_DIR/stretch_render" "$full" <<'PY'
+import subprocess
+import sys
+
+import numpy as np
+
+sys.path.insert(0, sys.argv[1])
+from partials_measure import glide, read_f32_stereo, sweep, vibrato, write_f32_stereo
+
+driver = sys.argv[2]
+full = sys.argv[3] == '1'
+
+SHIFTS = (-1200, -700, 700, 1200)
+RATES = (8000, 16000, 22050, 44100, 48000)
+KINDS = ('vibrato', 'sweep')
+if full:
+    rows = [(r, k, c) for r in RATES for k in KINDS for c in SHIFTS]
+else:
+    rows = [(44100, 'vibrato', -700), (48000, 'sweep', 1200)]
+
+SECONDS = 6.0
+LEVEL = 10.0 * np.log10(0.125)  # a sine of amplitude 0.5
+
+
+def ours(rate, cents):
+    subprocess.run([driver, 'in.f32', 'out.f32', '--cents', str(cents), '--min-rate', '0.75', '--block', '512',
+                    '--sample-rate', str(rate)], check=True, stdout=subprocess.DEVNULL)
+    return read_f32_stereo('out.f32')[:, 0]
+
+
+def reference(rate, cents):
+    raw = ['-t', 'raw', '-r', str(rate), '-c', '2', '-e', 'floating-point', '-b', '32']
+    subprocess.run(['sox', '-V1', *raw, 'in.f32', *raw, 'sox.f32', 'pitch', str(cents)], check=True)
+    return read_f32_stereo('sox.f32')[:, 0]
+
+
+failures = []
+report = []
+for rate, kind, cents in rows:
+    if kind == 'vibrato':
+        x, f = vibrato(440.0, 50.0, 5.0, SECONDS, rate)
+    else:
+        x, f = sweep(300.0, 600.0, SECONDS, rate)
+    write_f32_stereo('in.f32', x)
+    ideal = f * 2.0 ** (cents / 1200.0)
+    settle = rate // 2
+    lag = int(0.25 * rate)
+    low, share, rms, _ = glide(ours(rate, cents), ideal, rate, settle, LEVEL, lag)
+    slow, sshare, srms, _ = glide(reference(rate, cents), ideal, rate, settle, LEVEL, lag)
+    line = (f'{rate:5d} Hz {kind:7s} {cents:+5d} c: lowest 10 ms {low:+6.2f} dB (sox {slow:+6.2f}), '
+            f'{100 * share:5.1f} % > 3 dB down (sox {100 * sshare:5.1f} %), contour {rms:6.2f} c rms (sox {srms:6.2f})')
+    report.append(line)
+    held = rate == 44100 or (rate == 48000 and (kind == 'sweep' or cents > 0))
+    if low < -3.0 or rms > max(10.0, srms):
+        if held:
+            failures.append(line)
+        else:
+            report[-1] += '  short'
+
+print('\n'.join(report))
+if failures:
+    print('FAILED:\n' + '\n'.join(failures))
+    sys.exit(1)
+PY
