@@ -129,9 +129,12 @@ TEST_F(SmallPool, PushesOfAnySizeGiveTheOutputOfHopSizedPushes) {
             EXPECT_EQ(first.framesRefused, 0);
             ASSERT_EQ(first.output.size(), reference.output.size());
             EXPECT_LE(largestDifference(first.output, reference.output), 1e-6f);
-            // At most one buffer more: a piece that completes a frame may
-            // leave a few frames in a buffer of their own.
-            EXPECT_LE(first.peakPoolBytes, reference.peakPoolBytes + BufferPool::kSmallestSlotBytes);
+            // A few buffers more at most (a buffer a push, which is what lost
+            // the input when the pool could not grow fast enough, would be
+            // thousands): a piece that completes a frame may leave a few
+            // frames in a buffer of their own, and with the short hops of a
+            // pitch shift the framer may still hold the ones before.
+            EXPECT_LE(first.peakPoolBytes, reference.peakPoolBytes + 4 * BufferPool::kSmallestSlotBytes);
             const PushRun second = pushInBlocks(input, block, s.rate, s.cents, s.minimumRate);
             ASSERT_EQ(second.output.size(), first.output.size());
             EXPECT_EQ(std::memcmp(second.output.data(), first.output.data(), first.output.size() * sizeof(float)), 0);
