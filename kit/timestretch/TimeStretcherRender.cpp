@@ -461,6 +461,25 @@ QT_TARGET_AVX2 int32_t propagateGroupsAvx2(const PhaseArrays& a, int32_t lock, i
 }
 #endif
 
+// The spectral peak each of `half` bins belongs to, into owner: downwards, the
+// peak that each bin climbs to upwards; then upwards, a bin that does not rise
+// from its lower neighbour takes that neighbour's peak.
+void findPeakOwners(const float* magnitude, int32_t* owner, int32_t half) {
+    int32_t peak = half - 1;
+    owner[half - 1] = peak;
+    for (int32_t k = half - 2; k >= 0; --k) {
+        const int32_t rises = -static_cast<int32_t>(magnitude[k + 1] > magnitude[k]);
+        peak = (rises & peak) | (~rises & k);
+        owner[k] = peak;
+    }
+    int32_t held = owner[0];
+    for (int32_t k = 1; k < half; ++k) {
+        const int32_t rises = -static_cast<int32_t>(magnitude[k] > magnitude[k - 1]);
+        held = (rises & owner[k]) | (~rises & held);
+        owner[k] = held;
+    }
+}
+
 }  // namespace
 
 void TimeStretcher::applySettings() {
@@ -949,22 +968,7 @@ void TimeStretcher::relockPhases(int32_t index, bool shifting) {
         }
 #endif
         for (int32_t k = first; k < half; ++k) rotation[k] = wrapTurns(cur[k] - analysed[k]);
-        // Downwards: the peak that each bin climbs to upwards.
-        int32_t peak = half - 1;
-        owner[half - 1] = peak;
-        for (int32_t k = half - 2; k >= 0; --k) {
-            const int32_t rises = -static_cast<int32_t>(magnitude[k + 1] > magnitude[k]);
-            peak = (rises & peak) | (~rises & k);
-            owner[k] = peak;
-        }
-        // Upwards: a bin that does not rise from its lower neighbour takes that
-        // neighbour's peak.
-        int32_t held = owner[0];
-        for (int32_t k = 1; k < half; ++k) {
-            const int32_t rises = -static_cast<int32_t>(magnitude[k] > magnitude[k - 1]);
-            held = (rises & owner[k]) | (~rises & held);
-            owner[k] = held;
-        }
+        findPeakOwners(magnitude, owner, half);
         int32_t bin = 0;
 #if QT_SIMD_SSE2
         if (path >= VectorPath::sse2) {
@@ -1053,19 +1057,7 @@ void TimeStretcher::lockPartials(int32_t index, int32_t hop) {
         const float* step = binSteps.get() + static_cast<int64_t>(index) * 2 * frameSize + c * half;
         const float* last = step + frameSize;
         float* syn = pair.synthesisPhase[c];
-        int32_t peak = half - 1;
-        owner[half - 1] = peak;
-        for (int32_t k = half - 2; k >= 0; --k) {
-            const int32_t rises = -static_cast<int32_t>(magnitude[k + 1] > magnitude[k]);
-            peak = (rises & peak) | (~rises & k);
-            owner[k] = peak;
-        }
-        int32_t held = owner[0];
-        for (int32_t k = 1; k < half; ++k) {
-            const int32_t rises = -static_cast<int32_t>(magnitude[k] > magnitude[k - 1]);
-            held = (rises & owner[k]) | (~rises & held);
-            owner[k] = held;
-        }
+        findPeakOwners(magnitude, owner, half);
         int32_t k = 0;
 #if QT_SIMD_SSE2
         for (; k + 4 <= half; k += 4) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/aec/SpokenText.h"
 #include "support/TestPaths.h"
 
 namespace Quarrytone {
@@ -41,23 +42,7 @@ const std::vector<float>& speech(uint32_t rate, const char* voice, const char* t
     const std::string key = std::string(voice) + "/" + std::to_string(rate);
     const auto found = made.find(key);
     if (found != made.end()) return found->second;
-    std::vector<float>& samples = made[key];
-    if (!qt::test::haveProgram("espeak-ng") || !qt::test::haveProgram("sox")) return samples;
-    const std::string dir = qt::test::scratchDir().string();
-    const std::string wav = dir + "/voice.wav";
-    const std::string raw = dir + "/voice.f32";
-    if (qt::test::runCommand("espeak-ng -v " + std::string(voice) + " -s 165 -w '" + wav + "' '" + text + "'") != 0 ||
-        qt::test::runCommand("sox -D -V1 '" + wav + "' -r " + std::to_string(rate) + " -c 1 -t f32 '" + raw + "'") != 0)
-        return samples;
-    if (FILE* file = std::fopen(raw.c_str(), "rb")) {
-        float buffer[4096];
-        std::size_t got;
-        while ((got = std::fread(buffer, sizeof(float), 4096, file)) > 0) samples.insert(samples.end(), buffer, buffer + got);
-        std::fclose(file);
-    }
-    const auto onset = std::find_if(samples.begin(), samples.end(), [](float v) { return std::fabs(v) > 1e-3f; });
-    samples.erase(samples.begin(), onset);
-    return samples;
+    return made[key] = qt::test::spokenText(rate, voice, text, "voice", "");
 }
 
 double rmsDb(const std::vector<double>& x) {
