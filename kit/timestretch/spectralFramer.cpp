@@ -585,6 +585,14 @@ int32_t spectralFramer::toTime(float* realOrMagnitudeL, float* realOrMagnitudeR,
         }
         transformInverse(realOrMagnitudeL, imaginaryOrPhaseL, piValue, rectangular);
         transformInverse(realOrMagnitudeR, imaginaryOrPhaseR, piValue, rectangular);
+        // Huge finite input can overflow a magnitude once the frame is raised
+        // (or the transform's sums): such values play as silence, as the
+        // forward transform treats them.
+        const int32_t halfFrame = frameSize / 2;
+        clearNonFinite(realOrMagnitudeL, halfFrame);
+        clearNonFinite(imaginaryOrPhaseL, halfFrame);
+        clearNonFinite(realOrMagnitudeR, halfFrame);
+        clearNonFinite(imaginaryOrPhaseR, halfFrame);
         playFrame(realOrMagnitudeL, imaginaryOrPhaseL, realOrMagnitudeR, imaginaryOrPhaseR, slot);
         if (pair == 0) {
             std::memcpy(state->slotWeights + static_cast<int64_t>(current) * frameSize,
