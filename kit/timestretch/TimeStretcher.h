@@ -193,7 +193,9 @@ private:
     int32_t decideSynthesisHop(float transient, bool percussive, float rate, bool& reset);
     void propagatePhases(int32_t pair, float factor, bool shifting);
     void resetPhases(int32_t pair, bool shifting);
-    void resetRisingPhases(int32_t pair, bool shifting);
+    // reach: a bin rises only above the loudest of the last frame's bins within
+    // that many bins of it (0: its own).
+    void resetRisingPhases(int32_t pair, bool shifting, int32_t reach);
     void keepMagnitudes(int32_t pair, bool shifting);
     void relockPhases(int32_t pair, bool shifting);
     void measureSteps(int32_t pair);

@@ -22,6 +22,9 @@ namespace {
 
 constexpr int32_t kBytesPerFrame = 8;
 constexpr int32_t kOutputSlackBytes = 512;
+// A partial that glides moves this many bins from one frame to the next at
+// most and stays the same sound: a pitch shift does not reset its phases.
+constexpr int32_t kGlideReach = 3;
 
 void releaseEntry(const BufferSlice& entry) {
     for (float* buffer : entry.buffers) BufferPool::release(buffer);
@@ -692,7 +695,7 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
             } else {
                 for (int32_t p = 0; p < activePairs; ++p) {
                     propagatePhases(p, factor, shifting);
-                    resetRisingPhases(p, shifting);
+                    resetRisingPhases(p, shifting, pitchShifting ? kGlideReach : 0);
                 }
             }
         } else {
@@ -891,7 +894,7 @@ void TimeStretcher::resetPhases(int32_t index, bool shifting) {
     }
 }
 
-void TimeStretcher::resetRisingPhases(int32_t index, bool shifting) {
+void TimeStretcher::resetRisingPhases(int32_t index, bool shifting, int32_t reach) {
     // Runs after propagatePhases, which leaves every bin's analysis phase in
     // the previous-phase array. A bin (below the lock start) or a group of four
     // whose magnitude rose by 3 dB since the last frame goes back to its
@@ -909,7 +912,9 @@ void TimeStretcher::resetRisingPhases(int32_t index, bool shifting) {
         const float* analysed = pair.previousPhase[c];
         float* syn = pair.synthesisPhase[c];
         for (int32_t k = 0; k < lock; ++k) {
-            if (magnitude[k] >= before[k] * rise) {
+            float then = before[k];
+            for (int32_t j = std::max(k - reach, 0); j <= std::min(k + reach, half - 1); ++j) then = std::max(then, before[j]);
+            if (magnitude[k] >= then * rise) {
                 cur[k] = analysed[k];
                 syn[k] = analysed[k];
             }
