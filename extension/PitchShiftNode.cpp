@@ -13,9 +13,13 @@ constexpr size_t kBytesPerFrame = 2 * sizeof(float);
 
 }  // namespace
 
-// A minimum rate of 0.75 selects 2048-point frames with an overlap of 4.
+// A minimum rate of 0.75 selects frames of about 46 ms with an overlap of 4.
 PitchShiftNode::PitchShiftNode(int samplerate)
-    : effect(std::make_unique<Quarrytone::TimeStretcher>(static_cast<uint32_t>(samplerate), 0.75f)),
+    : stretcherFrameSize(Quarrytone::TimeStretcher::frameSizeFor(static_cast<uint32_t>(samplerate), 0.75f)),
+      latencyFrames(stretcherFrameSize - 1),
+      historyFrames(latencyFrames + stretcherFrameSize),
+      fadeFrames(stretcherFrameSize / 4),
+      effect(std::make_unique<Quarrytone::TimeStretcher>(static_cast<uint32_t>(samplerate), 0.75f)),
       scratch(2, scratchFrames),
       history(std::make_unique<float[]>(2 * static_cast<size_t>(historyFrames))),
       fadeInput(std::make_unique<float[]>(2 * static_cast<size_t>(fadeFrames))) {

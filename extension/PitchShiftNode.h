@@ -47,18 +47,21 @@ public:
     using SingleBusAudioProcessorNode::process;
     using SingleBusAudioProcessorNode::setBusFormats;
 
-    // Frames of the stretcher's analysis frame: 2048 (a minimum rate of 0.75).
-    static constexpr int32_t stretcherFrameSize = 2048;
+    explicit PitchShiftNode(int samplerate);
+
+    // Frames of the stretcher's analysis frame (a minimum rate of 0.75): 2048
+    // at 32 to 48 kHz, 1024 at 16 to 24 kHz, 512 at 8 to 12 kHz, 4096 at 88.2
+    // and 96 kHz, 8192 at 176.4 and 192 kHz: about 46 ms at any rate.
+    const int32_t stretcherFrameSize;
     // Frames by which the shifted output follows the input.
-    static constexpr int32_t latencyFrames = stretcherFrameSize - 1;
+    const int32_t latencyFrames;
     // Input frames remembered at rest and handed to the stretcher on leaving it:
     // one analysis frame, which it spends on its own dry start, and the latency,
     // so that the first output frame after the switch is fully shifted.
-    static constexpr int32_t historyFrames = latencyFrames + stretcherFrameSize;
+    const int32_t historyFrames;
     // Length of the crossfades between the input and the shifted output.
-    static constexpr int32_t fadeFrames = stretcherFrameSize / 4;
+    const int32_t fadeFrames;
 
-    explicit PitchShiftNode(int samplerate);
     // The configuration map is not read: the same as PitchShiftNode(44100).
     explicit PitchShiftNode(const LWAnyMap& config);
     ~PitchShiftNode() override;

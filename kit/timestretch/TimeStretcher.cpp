@@ -23,7 +23,16 @@ constexpr int32_t kSmallestBufferFrames = (BufferPool::kSmallestSlotBytes - Buff
 // Frequency-compression frequencies are limited so that -10 x W fits in int32.
 constexpr double kMaxCompressionFrequency = 214748364.0;
 
-uint32_t frameLog2(float minimumRate) { return minimumRate == -1.0f ? 9u : 11u; }
+// The analysis frame lasts about the same time at every sample rate: 2048
+// frames at 44.1 kHz (512 with the minimum rate -1), halved or doubled for
+// each octave of sample rate below or above (to the nearest octave), within
+// 256..8192.
+uint32_t frameLog2(float minimumRate, uint32_t sampleRate) {
+    const int32_t base = minimumRate == -1.0f ? 9 : 11;
+    const double rate = sampleRate == 0 ? static_cast<double>(kDefaultSampleRate) : static_cast<double>(sampleRate);
+    const auto octaves = static_cast<int32_t>(std::lround(std::log2(rate / static_cast<double>(kDefaultSampleRate))));
+    return static_cast<uint32_t>(std::clamp(base + octaves, spectralFramer::kMinLogSize, spectralFramer::kMaxLogSize));
+}
 
 float limitMinimumRate(float minimumRate) {
     if (minimumRate == -1.0f) minimumRate = 1.0f;
@@ -49,25 +58,31 @@ float* zeroedFloats(size_t count) {
 
 const int32_t TimeStretcher::kGatherFrames = kSmallestBufferFrames;
 
+int32_t TimeStretcher::frameSizeFor(uint32_t sampleRate, float minimumRate) {
+    return 1 << frameLog2(minimumRate, sampleRate);
+}
+
 TimeStretcher::TimeStretcher(uint32_t sampleRateIn, float minimumRateIn)
     : inputSampleRate(sampleRateIn == 0 ? kDefaultSampleRate : sampleRateIn),
       outputList(kBytesPerFrame, kOutputEntries),
       sampleRate(static_cast<double>(sampleRateIn == 0 ? kDefaultSampleRate : sampleRateIn)),
       minimumRate(limitMinimumRate(minimumRateIn)),
-      frameSize(1 << frameLog2(minimumRateIn)),
-      log2FrameSize(frameLog2(minimumRateIn)),
-      magnitudeSumL(makeAlignedFloats(static_cast<size_t>(1 << frameLog2(minimumRateIn)) / 4)),
-      magnitudeSumR(makeAlignedFloats(static_cast<size_t>(1 << frameLog2(minimumRateIn)) / 4)),
+      frameSize(1 << frameLog2(minimumRateIn, sampleRateIn)),
+      log2FrameSize(frameLog2(minimumRateIn, sampleRateIn)),
+      magnitudeSumL(makeAlignedFloats(static_cast<size_t>(1 << frameLog2(minimumRateIn, sampleRateIn)) / 4)),
+      magnitudeSumR(makeAlignedFloats(static_cast<size_t>(1 << frameLog2(minimumRateIn, sampleRateIn)) / 4)),
       gather(makeAlignedFloats(2 * static_cast<size_t>(kSmallestBufferFrames))),
-      framer(frameLog2(minimumRateIn), overlapFor(limitMinimumRate(minimumRateIn))),
-      detector(static_cast<uint32_t>(1 << frameLog2(minimumRateIn))),
-      warp(1 << frameLog2(minimumRateIn)) {
+      framer(frameLog2(minimumRateIn, sampleRateIn), overlapFor(limitMinimumRate(minimumRateIn))),
+      detector(static_cast<uint32_t>(1 << frameLog2(minimumRateIn, sampleRateIn))),
+      warp(1 << frameLog2(minimumRateIn, sampleRateIn)) {
     builtInShiftTable(0);  // builds the shared tables now, not on the audio thread
     applySoundMode(soundMode);
     inverseRate = 1.0f;
     state = StretchState::Bypass;
-    ownShiftTable = static_cast<int16_t*>(alignedAllocateOrDie(128, kShiftTableSize * sizeof(int16_t)));
-    std::memset(ownShiftTable, 0, kShiftTableSize * sizeof(int16_t));
+    // The compression mode's table has an entry per bin of the frame.
+    const auto tableEntries = static_cast<size_t>(std::max(kShiftTableSize, frameSize / 2));
+    ownShiftTable = static_cast<int16_t*>(alignedAllocateOrDie(128, tableEntries * sizeof(int16_t)));
+    std::memset(ownShiftTable, 0, tableEntries * sizeof(int16_t));
     shiftTable = ownShiftTable;
     firstFrame = true;
     // Start from values that differ from every setting, so that configure
@@ -228,7 +243,7 @@ void TimeStretcher::makeCompressionTable(int32_t frequency, double rate, int16_t
     const double fullBin = std::floor(static_cast<double>(frequency) * size / rate);
     const int32_t c = static_cast<int32_t>(std::min(halfBin, static_cast<double>(half)));
     const int32_t d = static_cast<int32_t>(std::min(fullBin, static_cast<double>(half)));
-    for (int32_t k = 0; k < kShiftTableSize; ++k) table[k] = 0;
+    for (int32_t k = 0; k < std::max(kShiftTableSize, half); ++k) table[k] = 0;
     for (int32_t k = 0; k < std::min(c, half); ++k) table[k] = static_cast<int16_t>(k);
     float step = 0.0f;
     if (c < half) {
@@ -401,7 +416,10 @@ int32_t TimeStretcher::pushFrames(const float* input, int32_t numberOfFrames) {
                     static_cast<size_t>(take) * kBytesPerFrame);
         gatheredFrames += take;
         done += take;
-        const bool sent = !waiting && gatheredFrames >= wanted && sendGathered();
+        // A full gather goes in even when the frame needs more (frames longer
+        // than the gather holds, at high sample rates).
+        const bool full = gatheredFrames == kSmallestBufferFrames;
+        const bool sent = !waiting && (gatheredFrames >= wanted || full) && sendGathered();
         if (take == 0 && !sent) break;
     }
     return done;

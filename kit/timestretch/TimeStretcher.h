@@ -84,9 +84,17 @@ public:
     static constexpr int32_t kMaxPairs = 4;
     static constexpr int32_t kShiftTableSize = 1024;
 
-    // sampleRate 0 counts as 44100. minimumRate -1 selects the small frame size
-    // (N = 512); otherwise N = 2048. The minimum rate is limited to 0.01..0.75.
+    // sampleRate 0 counts as 44100. The analysis frame lasts about the same
+    // time at every sample rate: N = 2048 at 44.1 kHz (512 with the minimum
+    // rate -1, the small frame size), halved or doubled for each octave of
+    // sample rate below or above, rounded to the nearest octave, within
+    // 256..8192 (frameSizeFor): 2048 from 31.2 to 62.4 kHz, 1024 at 16 to 24
+    // kHz, 512 at 8 to 12 kHz, 4096 at 88.2 and 96 kHz. A later change of
+    // inputSampleRate keeps N. The minimum rate is limited to 0.01..0.75.
     TimeStretcher(uint32_t sampleRate, float minimumRate);
+    static int32_t frameSizeFor(uint32_t sampleRate, float minimumRate);
+    // N, the analysis frame; the output follows the input by N - 1 frames.
+    int32_t analysisFrameSize() const { return frameSize; }
     ~TimeStretcher();
     TimeStretcher(const TimeStretcher&) = delete;
     TimeStretcher& operator=(const TimeStretcher&) = delete;

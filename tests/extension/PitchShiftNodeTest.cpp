@@ -264,6 +264,7 @@ TEST(PitchShiftNode, SwitchingWhileAToneSoundsFadesWithoutAStep) {
         {64}, {8192}, {1, 441, 37, 4096, 500, 8191, 64},
     };
     constexpr uint32_t rate = 48000;
+    const size_t latency = static_cast<size_t>(PitchShiftNode(rate).latencyFrames);
     constexpr size_t window = 1024, hop = 64;
     std::vector<double> hann(window);
     for (size_t i = 0; i < window; i++) hann[i] = 0.5 - 0.5 * std::cos(2.0 * kPi * double(i) / double(window));
@@ -275,7 +276,7 @@ TEST(PitchShiftNode, SwitchingWhileAToneSoundsFadesWithoutAStep) {
         size_t switchBlock = 0;
         for (size_t b = 0;; b++) {
             if (switchBlock == 0 && b >= 3 && starts.back() >= rate / 10) switchBlock = b;
-            if (switchBlock != 0 && starts.back() >= starts[switchBlock] + PitchShiftNode::latencyFrames + longest + rate / 10)
+            if (switchBlock != 0 && starts.back() >= starts[switchBlock] + latency + longest + rate / 10)
                 break;
             starts.push_back(starts.back() + pattern[b % pattern.size()]);
         }
@@ -326,12 +327,61 @@ TEST(PitchShiftNode, SwitchingWhileAToneSoundsFadesWithoutAStep) {
                 if (toneMagnitude(output, start, hann, newF, rate) <= toneMagnitude(output, start, hann, oldF, rate))
                     heard = start + window / 2 + hop;
             }
-            EXPECT_LE(heard - switchAt, PitchShiftNode::latencyFrames + longest)
+            EXPECT_LE(heard - switchAt, latency + longest)
                 << "new pitch heard " << 1000.0 * double(heard - switchAt) / rate << " ms after the switch";
             if (newF == 440.0) {
                 EXPECT_EQ(lastOut, lastIn) << "not at rest after the switch";
             }
         }
+    }
+}
+
+// The latency the node states is the one it has, at every sample rate: its
+// analysis frame lasts about 46 ms (512 frames at 8 kHz, 1024 at 22.05 kHz,
+// 2048 at 44.1 kHz, 4096 at 96 kHz), and a tone burst shifted by +700 cents
+// comes out latencyFrames after it went in. The burst's middle is where its
+// level (10 ms RMS) crosses half the held level on the way up and on the way
+// down, in the input and in the output, each at the middle between those two
+// crossings (within an eighth of a frame: the overlap of the frames blurs
+// each edge; a latency off by a quarter of a frame fails).
+TEST(PitchShiftNode, StatedLatencyIsTrueAtEveryRate) {
+    struct RateCase {
+        uint32_t rate;
+        int32_t frameSize;
+    };
+    const RateCase rates[] = {{8000, 512}, {22050, 1024}, {44100, 2048}, {48000, 2048}, {96000, 4096}};
+    for (const RateCase& c : rates) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz");
+        PitchShiftNode node(int(c.rate));
+        ASSERT_EQ(node.stretcherFrameSize, c.frameSize);
+        ASSERT_EQ(node.latencyFrames, c.frameSize - 1);
+        ASSERT_EQ(node.stretcher().analysisFrameSize(), c.frameSize);
+        node.setPitchShiftCents(700);
+        const size_t start = c.rate / 2, end = start + c.rate, total = end + c.rate / 2 + size_t(c.frameSize);
+        std::vector<std::vector<float>> input(2, std::vector<float>(total, 0.0f));
+        for (size_t i = start; i < end; i++) input[0][i] = input[1][i] = sineAt(440.0, c.rate, i);
+        const auto output = qt::test::runPlanar(node, input, c.rate, 0, 256, [](uint32_t) {});
+        const auto middle = [&](const std::vector<float>& x) {
+            const size_t window = c.rate / 100;
+            std::vector<double> level;
+            double sum = 0.0;
+            for (size_t i = 0; i < x.size(); i++) {
+                sum += double(x[i]) * x[i];
+                if (i >= window) sum -= double(x[i - window]) * x[i - window];
+                level.push_back(std::sqrt(std::max(sum, 0.0) / double(window)));
+            }
+            const double half = 0.5 * 0.5 / std::sqrt(2.0);
+            size_t up = 0, down = 0;
+            for (size_t i = 1; i < level.size(); i++) {
+                if (up == 0 && level[i] >= half) up = i;
+                if (up != 0 && level[i - 1] >= half && level[i] < half) down = i;
+            }
+            return 0.5 * double(up + down);
+        };
+        const double delay = middle(output[0]) - middle(input[0]);
+        // The frames' overlap blurs each edge by a few percent of a frame.
+        EXPECT_NEAR(delay, double(node.latencyFrames), double(c.frameSize) / 8.0)
+            << "the burst comes out " << delay << " frames later";
     }
 }
 
@@ -360,7 +410,7 @@ TEST(PitchShiftNode, BlocksOfAnySizeShiftAsBlocksOf512) {
     const auto reference = run(512);
     // The reference shifts: past the latency and the fade, 440 Hz has become
     // 659.3 Hz and the input's tone is 60 dB below it.
-    const size_t settled = PitchShiftNode::latencyFrames + 2048;
+    const size_t settled = static_cast<size_t>(PitchShiftNode(44100).latencyFrames) + 2048;
     std::vector<double> hann(8192);
     for (size_t i = 0; i < hann.size(); i++) hann[i] = 0.5 - 0.5 * std::cos(2.0 * kPi * double(i) / double(hann.size()));
     const double shifted = toneMagnitude(reference[0], settled, hann, 440.0 * std::pow(2.0, 7.0 / 12.0), 44100);

@@ -11,10 +11,10 @@
 # input's contour times the ratio at the lag that fits best, or within sox's
 # rms error on the same row where that is larger.
 #
-# Held to those bounds: every row at 44.1 kHz, and the sweeps and the upward
-# shifts of the vibrato at 48 kHz. The other rows are measured and printed,
-# marked "short" where they miss the bound: below 44.1 kHz the 2048-point frame
-# lasts 93 to 256 ms, longer than the stretcher follows a vibrato or a sweep.
+# Held to those bounds: every row. The analysis frame lasts about 46 ms at
+# every rate (512 frames at 8 kHz, 1024 at 16 and 22.05 kHz, 2048 at 44.1 and
+# 48 kHz), and a partial that glides into new bins is not taken for a new
+# sound (no phase reset where the last frame was as loud within three bins).
 #
 # The sanitizer builds run a few rows.
 set -euo pipefail
@@ -44,7 +44,7 @@ KINDS = ('vibrato', 'sweep')
 if full:
     rows = [(r, k, c) for r in RATES for k in KINDS for c in SHIFTS]
 else:
-    rows = [(44100, 'vibrato', -700), (48000, 'sweep', 1200)]
+    rows = [(44100, 'vibrato', -700), (48000, 'sweep', 1200), (8000, 'vibrato', -1200), (22050, 'sweep', -700)]
 
 SECONDS = 6.0
 LEVEL = 10.0 * np.log10(0.125)  # a sine of amplitude 0.5
@@ -78,12 +78,8 @@ for rate, kind, cents in rows:
     line = (f'{rate:5d} Hz {kind:7s} {cents:+5d} c: lowest 10 ms {low:+6.2f} dB (sox {slow:+6.2f}), '
             f'{100 * share:5.1f} % > 3 dB down (sox {100 * sshare:5.1f} %), contour {rms:6.2f} c rms (sox {srms:6.2f})')
     report.append(line)
-    held = rate == 44100 or (rate == 48000 and (kind == 'sweep' or cents > 0))
     if low < -3.0 or rms > max(10.0, srms):
-        if held:
-            failures.append(line)
-        else:
-            report[-1] += '  short'
+        failures.append(line)
 
 print('\n'.join(report))
 if failures:
