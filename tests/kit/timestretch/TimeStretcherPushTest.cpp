@@ -70,9 +70,9 @@ struct PushRun {
 // Pushes `input` in blocks of `block` frames and pulls everything available
 // after each push.
 PushRun pushInBlocks(const std::vector<float>& input, int32_t block, float rate, int32_t cents,
-                     float minimumRate = 0.75f) {
+                     float minimumRate = 0.75f, uint32_t sampleRate = 44100) {
     PushRun run;
-    TimeStretcher stretcher(44100, minimumRate);
+    TimeStretcher stretcher(sampleRate, minimumRate);
     stretcher.stretchRate = rate;
     stretcher.pitchCents = cents;
     const int64_t baseline = poolBytesInUse();
@@ -107,10 +107,14 @@ TEST_F(SmallPool, PushesOfAnySizeGiveTheOutputOfHopSizedPushes) {
         float rate;
         int32_t cents;
         float minimumRate;  // -1: 512-point frames
+        uint32_t sampleRate = 44100;
     };
-    // The last: small frames at a fast rate, whose start drops more input than
-    // one frame holds.
-    const Setting settings[] = {{1.0f, 700, 0.75f}, {0.8f, 0, 0.75f}, {0.8f, 700, 0.75f}, {2.5f, -300, -1.0f}};
+    // Then: small frames at a fast rate, whose start drops more input than one
+    // frame holds; and frames longer than the pushes gathered in one pool
+    // buffer (4096 points at 96 kHz, 8192 at 192 kHz).
+    const Setting settings[] = {{1.0f, 700, 0.75f},         {0.8f, 0, 0.75f},
+                                {0.8f, 700, 0.75f},         {2.5f, -300, -1.0f},
+                                {1.0f, 700, 0.75f, 96000}, {1.0f, -1200, 0.75f, 192000}};
 #if defined(QT_SANITIZED_BUILD)
     const auto input = music(30000);
     const int32_t blocks[] = {1, 3};
@@ -119,13 +123,16 @@ TEST_F(SmallPool, PushesOfAnySizeGiveTheOutputOfHopSizedPushes) {
     const int32_t blocks[] = {1, 2, 3, 4, 5};
 #endif
     for (const Setting& s : settings) {
-        const PushRun reference = pushInBlocks(input, 512, s.rate, s.cents, s.minimumRate);
-        // All but the last analysis frame's worth of input came out.
-        ASSERT_GT(reference.output.size(), static_cast<size_t>((input.size() - 2 * 2 * 2048) / s.rate));
+        const PushRun reference = pushInBlocks(input, 512, s.rate, s.cents, s.minimumRate, s.sampleRate);
+        // All but the last analysis frames' worth of input came out (2048 frames
+        // at least: the small frames' start drops more).
+        const auto frame =
+            static_cast<size_t>(std::max(TimeStretcher::frameSizeFor(s.sampleRate, s.minimumRate), int32_t{2048}));
+        ASSERT_GT(reference.output.size(), static_cast<size_t>((input.size() - 2 * 2 * frame) / s.rate));
         for (int32_t block : blocks) {
             SCOPED_TRACE(testing::Message() << "rate " << s.rate << ", " << s.cents << " c, minimum rate " << s.minimumRate
-                                             << ", pushes of " << block);
-            const PushRun first = pushInBlocks(input, block, s.rate, s.cents, s.minimumRate);
+                                             << ", " << s.sampleRate << " Hz, pushes of " << block);
+            const PushRun first = pushInBlocks(input, block, s.rate, s.cents, s.minimumRate, s.sampleRate);
             EXPECT_EQ(first.framesRefused, 0);
             ASSERT_EQ(first.output.size(), reference.output.size());
             EXPECT_LE(largestDifference(first.output, reference.output), 1e-6f);
@@ -135,7 +142,7 @@ TEST_F(SmallPool, PushesOfAnySizeGiveTheOutputOfHopSizedPushes) {
             // frames in a buffer of their own, and with the short hops of a
             // pitch shift the framer may still hold the ones before.
             EXPECT_LE(first.peakPoolBytes, reference.peakPoolBytes + 4 * BufferPool::kSmallestSlotBytes);
-            const PushRun second = pushInBlocks(input, block, s.rate, s.cents, s.minimumRate);
+            const PushRun second = pushInBlocks(input, block, s.rate, s.cents, s.minimumRate, s.sampleRate);
             ASSERT_EQ(second.output.size(), first.output.size());
             EXPECT_EQ(std::memcmp(second.output.data(), first.output.data(), first.output.size() * sizeof(float)), 0);
         }
