@@ -208,6 +208,7 @@ private:
     void relockPhases(int32_t pair, bool shifting);
     void measureSteps(int32_t pair);
     void lockPartials(int32_t pair, int32_t hop);
+    void modelValleys(int32_t pair, int32_t hop);
     void updateLockStart(float rate);
     void saveStartInput();
     void copyDryInput(float* const* outputs, int32_t frames);

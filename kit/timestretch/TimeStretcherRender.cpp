@@ -718,7 +718,10 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
             relockCountdown = 2 * n / analysisHop;
         }
         if (pitchShifting && !fullReset) {
-            for (int32_t p = 0; p < activePairs; ++p) lockPartials(p, hop);
+            for (int32_t p = 0; p < activePairs; ++p) {
+                lockPartials(p, hop);
+                modelValleys(p, hop);
+            }
         }
         // The held frames of a transient compare with the same reference.
         if (!reset || fullReset) {
@@ -1105,6 +1108,96 @@ void TimeStretcher::lockPartials(int32_t index, int32_t hop) {
             }
             const float unsteady = std::min(std::fabs(step[k] - last[k]) * perStep, 1.0f);
             magnitude[k] *= 1.0f + raise * unsteady;
+        }
+    }
+}
+
+namespace {
+
+// The spectrum of a Hann-windowed sinusoid x bins from its frequency, relative
+// to its middle: 1 at 0, 1/2 at +-1, 0 at +-2, small and of alternating sign
+// beyond.
+inline float hannLobe(float x) {
+    const float square = x * x;
+    if (square < 1e-8f) return 1.0f;
+    if (std::fabs(1.0f - square) < 1e-3f) return 0.5f;
+    constexpr float pi = 3.14159265358979323846f;
+    return std::sin(pi * x) / (pi * x * (1.0f - square));
+}
+
+}  // namespace
+
+void TimeStretcher::modelValleys(int32_t index, int32_t hop) {
+    // After lockPartials (the analysis phases in the previous-phase array,
+    // the output phases in the phase array). The bin at the foot between two
+    // peaks holds the lobes of both partials at once: on its own course its
+    // phase advances at a frequency between theirs that neither has, and it
+    // plays that frequency, a stray halfway between the notes of a chord or
+    // the harmonics of a tone. Where both peaks hold steady partials (their
+    // frequencies moved by less than a quarter bin since the last frame, and
+    // lie 2.5 bins apart or more, so that each lobe stands clear) and the
+    // analysis shows the bin as just their two lobes (each the window's
+    // spectrum at the bin's distance from the partial's measured frequency,
+    // scaled from the peak, with the peak's phase; together within a tenth of
+    // the bin's value), the bin is made again from the two lobes with the
+    // peaks' output phases. A bin that also holds something else (a partial
+    // between the peaks, noise) keeps its own course.
+    constexpr float kSamePartial = 0.5f;
+    constexpr float kUnsteady = 1.0f;
+    constexpr float kSteady = 0.25f;
+    constexpr float kFit = 0.1f;
+    constexpr float kResolved = 2.5f;
+    constexpr float twoPi = 6.28318530717958647692f;
+    channelPair& pair = pairs[index];
+    const int32_t half = frameSize / 2;
+    int32_t* owner = peakOwner.get();
+    const float same = kSamePartial * hopFraction;
+    const float steady = kSteady * hopFraction;
+    const float toBins = 1.0f / hopFraction;
+    // lockPartials raised the bins that change by the unrelated-content gain.
+    const float raise = framer.unrelatedGain(hop) - 1.0f;
+    const float perStep = 1.0f / (kUnsteady * hopFraction);
+    for (int c = 0; c < 2; ++c) {
+        float* cur = pair.phase[c];
+        float* magnitude = pair.magnitude[c];
+        float* syn = pair.synthesisPhase[c];
+        const float* analysed = pair.previousPhase[c];
+        const float* step = binSteps.get() + static_cast<int64_t>(index) * 2 * frameSize + c * half;
+        const float* last = step + frameSize;
+        const auto analysedMagnitude = [&](int32_t k) {
+            return magnitude[k] / (1.0f + raise * std::min(std::fabs(step[k] - last[k]) * perStep, 1.0f));
+        };
+        findPeakOwners(magnitude, owner, half);
+        for (int32_t j = 1; j + 1 < half; ++j) {
+            const int32_t a = owner[j];
+            const int32_t b = owner[j + 1];
+            if (a == b || a == j) continue;
+            if (std::fabs(step[j] - step[a]) <= same) continue;
+            if (std::fabs(step[a] - last[a]) > steady || std::fabs(step[b] - last[b]) > steady) continue;
+            const float frequencyA = step[a] * toBins;
+            const float frequencyB = step[b] * toBins;
+            if (std::fabs(static_cast<float>(a) - frequencyA) > 1.0f || std::fabs(static_cast<float>(b) - frequencyB) > 1.0f)
+                continue;
+            if (frequencyB - frequencyA < kResolved) continue;
+            const float x = static_cast<float>(j);
+            const float shareA = hannLobe(x - frequencyA) / hannLobe(static_cast<float>(a) - frequencyA);
+            const float shareB = hannLobe(x - frequencyB) / hannLobe(static_cast<float>(b) - frequencyB);
+            const float inA = analysedMagnitude(a) * shareA;
+            const float inB = analysedMagnitude(b) * shareB;
+            const float inJ = analysedMagnitude(j);
+            const float missRe = inJ * std::cos(twoPi * analysed[j]) - inA * std::cos(twoPi * analysed[a]) -
+                                 inB * std::cos(twoPi * analysed[b]);
+            const float missIm = inJ * std::sin(twoPi * analysed[j]) - inA * std::sin(twoPi * analysed[a]) -
+                                 inB * std::sin(twoPi * analysed[b]);
+            if (missRe * missRe + missIm * missIm > kFit * kFit * inJ * inJ) continue;
+            const float outA = magnitude[a] * shareA;
+            const float outB = magnitude[b] * shareB;
+            const float re = outA * std::cos(twoPi * cur[a]) + outB * std::cos(twoPi * cur[b]);
+            const float im = outA * std::sin(twoPi * cur[a]) + outB * std::sin(twoPi * cur[b]);
+            magnitude[j] = std::sqrt(re * re + im * im);
+            const float turns = angleTurns(re, im);
+            cur[j] = turns;
+            syn[j] = turns;
         }
     }
 }

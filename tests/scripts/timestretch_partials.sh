@@ -14,14 +14,12 @@
 # octaves 2 and 3) is held to the larger of those bounds and sox's figure on
 # the same row.
 #
-# Held to those bounds: the tones from 50 Hz at every rate, the three-note
-# chords from octave 4 up at every rate (at 22.05 and 44.1 kHz up to +700
-# cents) and the octave-3 chord at 22.05 and 44.1 kHz up to +700 cents. The
-# analysis frame lasts about 46 ms at every rate, so 22.05 kHz measures as
-# 44.1 kHz does. The other rows (notes a semitone apart, closer than that frame
-# resolves, chords in octave 2, 41.2 Hz tones, and the octave-shifted chords
-# whose frames played twice as fast leave a stray near -17 dB) are measured and
-# printed, marked "short" where they miss the bound.
+# Held to those bounds: the tones from 50 Hz and the three-note chords from
+# octave 4 up at every rate and shift, and the octave-3 chord at 22.05 and
+# 44.1 kHz up to +700 cents. The analysis frame lasts about 46 ms at every
+# rate, so 22.05 kHz measures as 44.1 kHz does. The other rows (notes a
+# semitone apart, closer than that frame resolves, chords in octave 2, 41.2 Hz
+# tones) are measured and printed, marked "short" where they miss the bound.
 #
 # The sanitizer builds run a few rows.
 set -euo pipefail
@@ -119,8 +117,7 @@ for rate, kind, cents in rows:
         held = kind[1] >= 50.0
     else:
         octave = min(int(n[-1]) for n in CHORDS[kind[1]])
-        held = (len(CHORDS[kind[1]]) == 3 and cents <= 700 and octave >= 3 and (octave >= 4 or rate != 48000)) or (
-            len(CHORDS[kind[1]]) == 3 and octave >= 4 and rate == 48000)
+        held = len(CHORDS[kind[1]]) == 3 and (octave >= 4 or (octave == 3 and cents <= 700 and rate != 48000))
     if bad and held:
         worst = max(found, key=lambda p: abs(p[1]))
         failures.append(f'{line}  (worst partial {worst[0]:.2f} Hz)')
