@@ -122,6 +122,50 @@ QT_TARGET_AVX2 int32_t windowStereoSlotAvx2(const float* __restrict firstL, cons
     }
     return q;
 }
+
+// unpackStereoFrame for eight values of q.
+QT_TARGET_AVX2 int32_t unpackStereoFrameAvx2(const float* __restrict firstL, const float* __restrict secondL,
+                                             const float* __restrict firstR, const float* __restrict secondR,
+                                             float* __restrict frame, int32_t frameSize) {
+    const int32_t halfMask = frameSize / 2 - 1;
+    const int32_t quarter = frameSize / 4;
+    int32_t q = 0;
+    for (; q + 8 <= frameSize / 2; q += 8) {
+        const int32_t j = (q + quarter) & halfMask;
+        __m256 row0 = simd::toHalvesOrder(finiteOrZero8(_mm256_loadu_ps(firstL + j)));
+        __m256 row1 = simd::toHalvesOrder(finiteOrZero8(_mm256_loadu_ps(firstR + j)));
+        __m256 row2 = simd::toHalvesOrder(finiteOrZero8(_mm256_loadu_ps(secondL + j)));
+        __m256 row3 = simd::toHalvesOrder(finiteOrZero8(_mm256_loadu_ps(secondR + j)));
+        simd::transposeHalves(row0, row1, row2, row3);
+        _mm256_storeu_ps(frame + 4 * q, row0);
+        _mm256_storeu_ps(frame + 4 * q + 8, row1);
+        _mm256_storeu_ps(frame + 4 * q + 16, row2);
+        _mm256_storeu_ps(frame + 4 * q + 24, row3);
+    }
+    return q;
+}
+
+// One output frame of playFrame: the six stereo taps at `at` times `tap`.
+QT_TARGET_AVX2 inline __m128 playedFrameAvx2(const float* at, const float* tap) {
+    const __m256 products = _mm256_mul_ps(_mm256_loadu_ps(at), _mm256_loadu_ps(tap));
+    __m128 sum = _mm_add_ps(_mm256_castps256_ps128(products), _mm256_extractf128_ps(products, 1));
+    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(at + 8), _mm_loadu_ps(tap + 8)));
+    return _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
+}
+
+// playFrame's interpolation for output frames from..to-1, two at a time;
+// returns where it stopped.
+QT_TARGET_AVX2 int32_t playFramesAvx2(const float* __restrict frame, const int32_t* __restrict bases,
+                                      const float* __restrict taps, float* __restrict slot, int32_t from,
+                                      int32_t to) {
+    int32_t t = from;
+    for (; t + 2 <= to; t += 2) {
+        const __m128 first = playedFrameAvx2(frame + 2 * bases[t], taps + 12 * static_cast<int64_t>(t));
+        const __m128 second = playedFrameAvx2(frame + 2 * bases[t + 1], taps + 12 * static_cast<int64_t>(t + 1));
+        _mm_storeu_ps(slot + 2 * t, _mm_movelh_ps(first, second));
+    }
+    return t;
+}
 #endif
 
 // destination[i] = source[i], with 0 for non-finite values.
@@ -255,6 +299,44 @@ void windowStereoSlot(const float* __restrict firstL, const float* __restrict se
         slot[4 * q + 1] = wFirst * firstR[j];
         slot[4 * q + 2] = wSecond * secondL[j];
         slot[4 * q + 3] = wSecond * secondR[j];
+    }
+}
+
+// The inverse transforms of both channels (split arrays) into the frame in
+// order as stereo pairs: frame 2q gets first[j] of L and R, frame 2q + 1
+// second[j], j = (q + N/4) mod N/2; non-finite values become 0.
+void unpackStereoFrame(const float* __restrict firstL, const float* __restrict secondL,
+                       const float* __restrict firstR, const float* __restrict secondR, float* __restrict frame,
+                       int32_t frameSize) {
+    const int32_t halfMask = frameSize / 2 - 1;
+    const int32_t quarter = frameSize / 4;
+    int32_t q = 0;
+    const VectorPath path = vectorPath();
+#if QT_SIMD_AVX2
+    if (path == VectorPath::avx2) q = unpackStereoFrameAvx2(firstL, secondL, firstR, secondR, frame, frameSize);
+#endif
+#if QT_SIMD_SSE2
+    if (path >= VectorPath::sse2) {
+        for (; q + 4 <= frameSize / 2; q += 4) {
+            const int32_t j = (q + quarter) & halfMask;
+            __m128 row0 = finiteOrZero4(_mm_loadu_ps(firstL + j));
+            __m128 row1 = finiteOrZero4(_mm_loadu_ps(firstR + j));
+            __m128 row2 = finiteOrZero4(_mm_loadu_ps(secondL + j));
+            __m128 row3 = finiteOrZero4(_mm_loadu_ps(secondR + j));
+            _MM_TRANSPOSE4_PS(row0, row1, row2, row3);
+            _mm_storeu_ps(frame + 4 * q, row0);
+            _mm_storeu_ps(frame + 4 * q + 4, row1);
+            _mm_storeu_ps(frame + 4 * q + 8, row2);
+            _mm_storeu_ps(frame + 4 * q + 12, row3);
+        }
+    }
+#endif
+    for (; q < frameSize / 2; ++q) {
+        const int32_t j = (q + quarter) & halfMask;
+        frame[4 * q] = finiteOrZero(firstL[j]);
+        frame[4 * q + 1] = finiteOrZero(firstR[j]);
+        frame[4 * q + 2] = finiteOrZero(secondL[j]);
+        frame[4 * q + 3] = finiteOrZero(secondR[j]);
     }
 }
 
@@ -586,13 +668,8 @@ int32_t spectralFramer::toTime(float* realOrMagnitudeL, float* realOrMagnitudeR,
         transformInverse(realOrMagnitudeL, imaginaryOrPhaseL, piValue, rectangular);
         transformInverse(realOrMagnitudeR, imaginaryOrPhaseR, piValue, rectangular);
         // Huge finite input can overflow a magnitude once the frame is raised
-        // (or the transform's sums): such values play as silence, as the
-        // forward transform treats them.
-        const int32_t halfFrame = frameSize / 2;
-        clearNonFinite(realOrMagnitudeL, halfFrame);
-        clearNonFinite(imaginaryOrPhaseL, halfFrame);
-        clearNonFinite(realOrMagnitudeR, halfFrame);
-        clearNonFinite(imaginaryOrPhaseR, halfFrame);
+        // (or the transform's sums): playFrame plays such values as silence,
+        // as the forward transform treats them.
         playFrame(realOrMagnitudeL, imaginaryOrPhaseL, realOrMagnitudeR, imaginaryOrPhaseR, slot);
         if (pair == 0) {
             std::memcpy(state->slotWeights + static_cast<int64_t>(current) * frameSize,
@@ -726,8 +803,6 @@ float spectralFramer::unrelatedGain(int32_t hop) const {
 void spectralFramer::playFrame(const float* firstL, const float* secondL, const float* firstR,
                                const float* secondR, float* slot) {
     const int32_t n = state->frameSize;
-    const int32_t halfMask = n / 2 - 1;
-    const int32_t quarter = n / 4;
     const int32_t from = state->grainFirst;
     const int32_t to = state->grainEnd;
     std::memset(slot, 0, static_cast<size_t>(from) * kBytesPerFrame);
@@ -736,32 +811,33 @@ void spectralFramer::playFrame(const float* firstL, const float* secondL, const 
     // before frame 0 and five after frame N - 1.
     float* u = state->unpacked;
     float* frame = u + 6;
-    for (int32_t q = 0; q < n / 2; ++q) {
-        const int32_t j = (q + quarter) & halfMask;
-        frame[4 * q] = firstL[j];
-        frame[4 * q + 1] = firstR[j];
-        frame[4 * q + 2] = secondL[j];
-        frame[4 * q + 3] = secondR[j];
-    }
+    unpackStereoFrame(firstL, secondL, firstR, secondR, frame, n);
     std::memcpy(u, frame + 2 * (n - 3), 6 * sizeof(float));
     std::memcpy(frame + 2 * n, frame, 10 * sizeof(float));
     const int32_t* bases = state->grainBase;
     const float* taps = state->grainTaps;
-    for (int32_t t = from; t < to; ++t) {
+    int32_t t = from;
+    const VectorPath path = vectorPath();
+#if QT_SIMD_AVX2
+    if (path == VectorPath::avx2) t = playFramesAvx2(frame, bases, taps, slot, from, to);
+#endif
+    for (; t < to; ++t) {
         const float* at = frame + 2 * bases[t];
         const float* tap = taps + 12 * static_cast<int64_t>(t);
 #if QT_SIMD_SSE2
-        __m128 sum = _mm_mul_ps(_mm_loadu_ps(at), _mm_loadu_ps(tap));
-        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(at + 4), _mm_loadu_ps(tap + 4)));
-        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(at + 8), _mm_loadu_ps(tap + 8)));
-        sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
-        _mm_storel_pi(reinterpret_cast<__m64*>(slot + 2 * t), sum);
-#else
+        if (path >= VectorPath::sse2) {
+            __m128 sum = _mm_mul_ps(_mm_loadu_ps(at), _mm_loadu_ps(tap));
+            sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(at + 4), _mm_loadu_ps(tap + 4)));
+            sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(at + 8), _mm_loadu_ps(tap + 8)));
+            sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
+            _mm_storel_pi(reinterpret_cast<__m64*>(slot + 2 * t), sum);
+            continue;
+        }
+#endif
         float sum[4];
         for (int32_t i = 0; i < 4; ++i) sum[i] = at[i] * tap[i] + at[i + 4] * tap[i + 4] + at[i + 8] * tap[i + 8];
         slot[2 * t] = sum[0] + sum[2];
         slot[2 * t + 1] = sum[1] + sum[3];
-#endif
     }
 }
 

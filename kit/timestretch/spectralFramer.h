@@ -247,7 +247,7 @@ private:
         float* unpacked;
     };
     // The resampled frame of one channel pair into `slot` (the inverse
-    // transforms in the split arrays).
+    // transforms in the split arrays; values that are not finite play as 0).
     void playFrame(const float* firstL, const float* secondL, const float* firstR, const float* secondR, float* slot);
 
     // Copies input frames 0..N-1 of buffer `pair` into the gather buffer, with
