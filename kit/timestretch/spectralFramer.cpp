@@ -1,6 +1,7 @@
 #include "kit/timestretch/spectralFramer.h"
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -340,6 +341,24 @@ void unpackStereoFrame(const float* __restrict firstL, const float* __restrict s
     }
 }
 
+// Both channels of interleaved stereo frames 0..count-1 times gains[i].
+void scaleFrames(float* frames, const float* gains, int32_t count) {
+    int32_t i = 0;
+#if QT_SIMD_SSE2
+    if (vectorPath() >= VectorPath::sse2) {
+        for (; i + 2 <= count; i += 2) {
+            const __m128 pair = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(gains + i)));
+            const __m128 gain = _mm_unpacklo_ps(pair, pair);
+            _mm_storeu_ps(frames + 2 * i, _mm_mul_ps(_mm_loadu_ps(frames + 2 * i), gain));
+        }
+    }
+#endif
+    for (; i < count; ++i) {
+        frames[2 * i] *= gains[i];
+        frames[2 * i + 1] *= gains[i];
+    }
+}
+
 float* newSlotBuffer(int32_t frameSize) {
     const size_t bytes = static_cast<size_t>(frameSize) * kBytesPerFrame;
     auto* buffer = static_cast<float*>(alignedAllocateOrDie(kSlotAlignment, bytes));
@@ -437,6 +456,10 @@ spectralFramer::spectralFramer(uint32_t logSize, uint32_t overlap)
     state->weightSum = static_cast<float*>(alignedAllocateOrDie(kWindowAlignment, frames * sizeof(float)));
     state->unpacked = static_cast<float*>(alignedAllocateOrDie(kWindowAlignment, 2 * (frames + 8) * sizeof(float)));
     std::memset(state->slotWeights, 0, static_cast<size_t>(state->overlap) * frames * sizeof(float));
+    state->gainKeys = static_cast<GainKey*>(std::calloc(static_cast<size_t>(state->overlap), sizeof(GainKey)));
+    if (state->gainKeys == nullptr) std::abort();
+    state->gainCache = static_cast<float*>(
+        alignedAllocateOrDie(kWindowAlignment, static_cast<size_t>(state->overlap) * frames * sizeof(float)));
 
     setChannelPairs(1, false);
 }
@@ -451,6 +474,8 @@ spectralFramer::~spectralFramer() {
     std::free(state->grainTaps);
     std::free(state->slotWeights);
     std::free(state->weightSum);
+    std::free(state->gainKeys);
+    std::free(state->gainCache);
     std::free(state->unpacked);
     std::free(state);
 }
@@ -675,6 +700,7 @@ int32_t spectralFramer::toTime(float* realOrMagnitudeL, float* realOrMagnitudeR,
             std::memcpy(state->slotWeights + static_cast<int64_t>(current) * frameSize,
                         state->grainTaps + 12 * static_cast<int64_t>(frameSize), static_cast<size_t>(frameSize) * sizeof(float));
             state->slotWeightScale[current] = 0.0f;
+            state->slotTags[current] = state->weightGeneration;
         }
     } else {
         const float scale = static_cast<float>(4.0 * static_cast<double>(hop) * state->outputScale);
@@ -684,7 +710,9 @@ int32_t spectralFramer::toTime(float* realOrMagnitudeL, float* realOrMagnitudeR,
                          state->windowSecond, scale, slot, frameSize);
         // Hann squared at hop H overlap-adds to 3N / (8H).
         if (pair == 0) {
-            state->slotWeightScale[current] = static_cast<float>(8.0 * static_cast<double>(hop) / (3.0 * frameSize));
+            const auto plain = static_cast<float>(8.0 * static_cast<double>(hop) / (3.0 * frameSize));
+            state->slotWeightScale[current] = plain;
+            state->slotTags[current] = uint64_t{1} << 32 | std::bit_cast<uint32_t>(plain);
         }
     }
 
@@ -701,19 +729,7 @@ int32_t spectralFramer::toTime(float* realOrMagnitudeL, float* realOrMagnitudeR,
         state->normalising = resampledTail && !rectangular;
     }
     const bool normalise = state->normalising;
-    float* sums = state->weightSum;
-    // Adds (or, with `first`, sets) the weights of slot i's frames
-    // position..position+count-1 to the sums.
-    auto addWeights = [&](int32_t i, int32_t position, int32_t count, bool first) {
-        const float plain = state->slotWeightScale[i];
-        const float* weights = state->slotWeights + static_cast<int64_t>(i) * frameSize + position;
-        const float* window = state->window + position;
-        for (int32_t k = 0; k < count; ++k) {
-            const float w = plain > 0.0f ? window[k] * window[k] * plain : weights[k];
-            sums[k] = first ? w : sums[k] + w;
-        }
-    };
-    if (pair == 0 && normalise) addWeights(current, 0, fresh, true);
+    if (pair == 0 && normalise) state->gains = deliveryGains(current, hop, fresh);
     if (output != nullptr) {
         std::memcpy(output, slot, static_cast<size_t>(fresh) * kBytesPerFrame);
         if (hop > fresh) std::memset(output + static_cast<int64_t>(fresh) * 2, 0, static_cast<size_t>(hop - fresh) * kBytesPerFrame);
@@ -726,27 +742,62 @@ int32_t spectralFramer::toTime(float* realOrMagnitudeL, float* realOrMagnitudeR,
         if (output != nullptr && count > 0) {
             addInto(state->slotBuffers[base + i] + static_cast<int64_t>(position) * 2, output, count * 2);
         }
-        if (pair == 0 && normalise && count > 0) addWeights(i, position, count, false);
         const int32_t next = position + count;
         states[base + i] = next >= frameSize ? kFreeSlot : next;
     }
-    if (normalise && output != nullptr) {
-        // Half the steady sum at this hop is the least divisor: the first
-        // frames after a start fade in as they are instead of being raised.
-        const auto least = static_cast<float>(0.5 * state->grainWeightSum / static_cast<double>(hop));
-        for (int32_t i = 0; i < fresh; ++i) {
-            const float gain = 1.0f / std::max(sums[i], least);
-            output[2 * i] *= gain;
-            output[2 * i + 1] *= gain;
-        }
-    }
+    if (normalise && output != nullptr) scaleFrames(output, state->gains, fresh);
     return overlap;
+}
+
+const float* spectralFramer::deliveryGains(int32_t current, int32_t hop, int32_t fresh) {
+    const int32_t frameSize = state->frameSize;
+    const int32_t overlap = state->overlap;
+    const int32_t* states = state->slotStates;
+    GainKey& key = state->gainKeys[current];
+    float* gains = state->gainCache + static_cast<int64_t>(current) * frameSize;
+    bool same = key.valid && key.hop == hop && key.generation == state->weightGeneration;
+    for (int32_t i = 0; i < overlap; ++i) {
+        const int32_t position = i == current ? 0 : (states[i] < 0 ? -1 : states[i]);
+        const uint64_t tag = position < 0 ? 0 : state->slotTags[i];
+        same = same && key.positions[i] == position && key.tags[i] == tag;
+        key.positions[i] = position;
+        key.tags[i] = tag;
+    }
+    key.valid = true;
+    key.hop = hop;
+    key.generation = state->weightGeneration;
+    if (same) return gains;
+
+    // The sums: the new frame's weights, then the other slots' in slot order.
+    float* sums = state->weightSum;
+    auto addWeights = [&](int32_t i, int32_t position, int32_t count, bool first) {
+        const float plain = state->slotWeightScale[i];
+        const float* weights = state->slotWeights + static_cast<int64_t>(i) * frameSize + position;
+        const float* window = state->window + position;
+        for (int32_t k = 0; k < count; ++k) {
+            const float w = plain > 0.0f ? window[k] * window[k] * plain : weights[k];
+            sums[k] = first ? w : sums[k] + w;
+        }
+    };
+    addWeights(current, 0, fresh, true);
+    for (int32_t i = 0; i < overlap; ++i) {
+        const int32_t position = states[i];
+        if (i == current || position < 0) continue;
+        const int32_t count = frameSize - position < hop ? frameSize - position : hop;
+        if (count > 0) addWeights(i, position, count, false);
+    }
+    // Half the steady sum at this hop is the least divisor: the first frames
+    // after a start fade in as they are instead of being raised.
+    const auto least = static_cast<float>(0.5 * state->grainWeightSum / static_cast<double>(hop));
+    for (int32_t k = 0; k < fresh; ++k) gains[k] = 1.0f / std::max(sums[k], least);
+    return gains;
 }
 
 void spectralFramer::setPlaybackRatio(float ratio) {
     const float p = std::isnan(ratio) ? 1.0f : std::clamp(ratio, 0.25f, 4.0f);
     if (p == state->grainRatio) return;
     state->grainRatio = p;
+    ++state->weightGeneration;
     if (p == 1.0f) return;
     const int32_t n = state->frameSize;
     const double centre = 0.5 * static_cast<double>(n);
