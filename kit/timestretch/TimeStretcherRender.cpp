@@ -584,6 +584,21 @@ void lockChannelSse2(const LockArrays& a, int32_t half, const LockLimits& limits
 #endif
 
 #if QT_SIMD_AVX2
+// measureSteps for bins 0.. eight at a time; returns where it stopped.
+QT_TARGET_AVX2 int32_t measureStepsAvx2(const float* cur, const float* prev, float* step, int32_t half,
+                                        float hopFraction) {
+    const __m256 fraction = _mm256_set1_ps(hopFraction);
+    __m256 bin = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
+    int32_t k = 0;
+    for (; k + 8 <= half; k += 8) {
+        const __m256 dphi = _mm256_sub_ps(_mm256_loadu_ps(cur + k), _mm256_loadu_ps(prev + k));
+        _mm256_storeu_ps(step + k,
+                         _mm256_add_ps(dphi, deviation8(_mm256_sub_ps(_mm256_mul_ps(bin, fraction), dphi))));
+        bin = _mm256_add_ps(bin, _mm256_set1_ps(8.0f));
+    }
+    return k;
+}
+
 QT_TARGET_AVX2 inline __m256 risesToNext8(const float* magnitude, int32_t k, int32_t half) {
     const __m256 level = _mm256_loadu_ps(magnitude + k);
     if (k + 8 < half) return _mm256_cmp_ps(_mm256_loadu_ps(magnitude + k + 1), level, _CMP_GT_OQ);
@@ -1186,6 +1201,8 @@ void TimeStretcher::measureSteps(int32_t index) {
     // Before propagatePhases: the analysis phases of this frame and the last.
     channelPair& pair = pairs[index];
     const int32_t half = frameSize / 2;
+    const VectorPath path = vectorPath();
+    (void)path;
     for (int c = 0; c < 2; ++c) {
         const float* cur = pair.phase[c];
         const float* prev = pair.previousPhase[c];
@@ -1193,10 +1210,14 @@ void TimeStretcher::measureSteps(int32_t index) {
         float* last = step + frameSize;
         std::memcpy(last, step, static_cast<size_t>(half) * sizeof(float));
         int32_t k = 0;
+#if QT_SIMD_AVX2
+        if (path == VectorPath::avx2) k = measureStepsAvx2(cur, prev, step, half, hopFraction);
+#endif
 #if QT_SIMD_SSE2
         const __m128 fraction = _mm_set1_ps(hopFraction);
-        __m128 bin = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
-        for (; k + 4 <= half; k += 4) {
+        const auto first = static_cast<float>(k);
+        __m128 bin = _mm_setr_ps(first, first + 1.0f, first + 2.0f, first + 3.0f);
+        for (; path >= VectorPath::sse2 && k + 4 <= half; k += 4) {
             const __m128 dphi = _mm_sub_ps(_mm_loadu_ps(cur + k), _mm_loadu_ps(prev + k));
             _mm_storeu_ps(step + k, _mm_add_ps(dphi, deviation4(_mm_sub_ps(_mm_mul_ps(bin, fraction), dphi))));
             bin = _mm_add_ps(bin, _mm_set1_ps(4.0f));
