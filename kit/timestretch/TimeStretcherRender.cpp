@@ -606,15 +606,26 @@ QT_TARGET_AVX2 inline __m256 risesToNext8(const float* magnitude, int32_t k, int
     return _mm256_blend_ps(_mm256_cmp_ps(next, level, _CMP_GT_OQ), _mm256_setzero_ps(), 0x80);
 }
 
-// lockChannelSse2 eight bins at a time; the running maxima cross the halves of
-// the vectors through a broadcast of the lane next to the other half.
+// lockChannelSse2 eight bins at a time, without gathers: the peak a bin
+// belongs to is either in its own eight bins, where a lane permutation fetches
+// the peak's step and rotation, or it is the peak the neighbouring eight
+// carried over (the running maxima cross the halves of the vectors through a
+// broadcast of the lane next to the other half). The downward pass keeps, per
+// bin, the step and rotation of the peak it climbs to (in the scratch arrays);
+// the upward pass takes those or the ones held from below. A bin belongs to
+// another peak than itself where it rises to its upper neighbour or does not
+// rise from its lower one.
 QT_TARGET_AVX2 void lockChannelAvx2(const LockArrays& a, int32_t half, const LockLimits& limits) {
     const __m256 zero = _mm256_setzero_ps();
     const __m256i lane0 = _mm256_set1_epi32(0);
     const __m256i lane3 = _mm256_set1_epi32(3);
     const __m256i lane4 = _mm256_set1_epi32(4);
     const __m256i lane7 = _mm256_set1_epi32(7);
+    float* climbStep = reinterpret_cast<float*>(a.climb);
+    float* climbTurn = a.rotation;
     __m256 above = zero;
+    __m256 aboveStep = zero;
+    __m256 aboveTurn = zero;
     __m256 fromTop = _mm256_setr_ps(8.0f, 7.0f, 6.0f, 5.0f, 4.0f, 3.0f, 2.0f, 1.0f);
     const __m256 halfSize = _mm256_set1_ps(static_cast<float>(half));
     for (int32_t k = half - 8; k >= 0; k -= 8) {
@@ -625,9 +636,19 @@ QT_TARGET_AVX2 void lockChannelAvx2(const LockArrays& a, int32_t half, const Loc
         u = _mm256_max_ps(u, _mm256_blend_ps(_mm256_permutevar8x32_ps(u, lane4), above, 0xf0));
         u = _mm256_max_ps(u, above);
         above = _mm256_permutevar8x32_ps(u, lane0);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a.climb + k), _mm256_cvttps_epi32(_mm256_sub_ps(halfSize, u)));
-        _mm256_storeu_ps(a.rotation + k,
-                         wrapTurns8(_mm256_sub_ps(_mm256_loadu_ps(a.cur + k), _mm256_loadu_ps(a.analysed + k))));
+        // The peak's lane within these eight bins, or beyond them.
+        const __m256 lane = _mm256_sub_ps(_mm256_sub_ps(halfSize, u), _mm256_set1_ps(static_cast<float>(k)));
+        const __m256 beyond = _mm256_cmp_ps(lane, _mm256_set1_ps(8.0f), _CMP_GE_OQ);
+        const __m256i index = _mm256_cvttps_epi32(lane);
+        const __m256 steps = _mm256_loadu_ps(a.step + k);
+        const __m256 turns =
+            wrapTurns8(_mm256_sub_ps(_mm256_loadu_ps(a.cur + k), _mm256_loadu_ps(a.analysed + k)));
+        const __m256 peakStep = select8(beyond, aboveStep, _mm256_permutevar8x32_ps(steps, index));
+        const __m256 peakTurn = select8(beyond, aboveTurn, _mm256_permutevar8x32_ps(turns, index));
+        _mm256_storeu_ps(climbStep + k, peakStep);
+        _mm256_storeu_ps(climbTurn + k, peakTurn);
+        aboveStep = _mm256_permutevar8x32_ps(peakStep, lane0);
+        aboveTurn = _mm256_permutevar8x32_ps(peakTurn, lane0);
         fromTop = _mm256_add_ps(fromTop, _mm256_set1_ps(8.0f));
     }
     const __m256 limit8 = _mm256_set1_ps(limits.limit);
@@ -637,9 +658,10 @@ QT_TARGET_AVX2 void lockChannelAvx2(const LockArrays& a, int32_t half, const Loc
     const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     const __m256i up = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
     __m256 nextBins = _mm256_setr_ps(1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f);
-    __m256i bins = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     __m256 below = zero;
     __m256 belowRises = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    __m256 belowStep = zero;
+    __m256 belowTurn = zero;
     __m256 active = _mm256_castsi256_ps(_mm256_setr_epi32(0, -1, -1, -1, -1, -1, -1, -1));
     for (int32_t k = 0; k < half; k += 8) {
         const __m256 rises = risesToNext8(a.magnitude, k, half);
@@ -652,19 +674,27 @@ QT_TARGET_AVX2 void lockChannelAvx2(const LockArrays& a, int32_t half, const Loc
         const __m256 fromBelow = _mm256_blend_ps(_mm256_permutevar8x32_ps(rises, up), belowRises, 0x01);
         below = _mm256_permutevar8x32_ps(held, lane7);
         belowRises = _mm256_permutevar8x32_ps(rises, lane7);
-        const __m256i climb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.climb + k));
-        const __m256i owners = _mm256_castps_si256(
-            select8(fromBelow, _mm256_castsi256_ps(climb), _mm256_castsi256_ps(_mm256_cvttps_epi32(heldBefore))));
+        const __m256 cur = _mm256_loadu_ps(a.cur + k);
+        const __m256 analysed = _mm256_loadu_ps(a.analysed + k);
         const __m256 steps = _mm256_loadu_ps(a.step + k);
-        const __m256 peakSteps = _mm256_i32gather_ps(a.step, owners, 4);
-        const __m256 turns = _mm256_i32gather_ps(a.rotation, owners, 4);
-        const __m256 other =
-            _mm256_castsi256_ps(_mm256_xor_si256(_mm256_cmpeq_epi32(owners, bins), _mm256_set1_epi32(-1)));
+        // The held peak: one of these eight bins, or the one held from below.
+        const __m256 lane = _mm256_sub_ps(heldBefore, _mm256_set1_ps(static_cast<float>(k)));
+        const __m256 earlier = _mm256_cmp_ps(lane, zero, _CMP_LT_OQ);
+        const __m256i index = _mm256_cvttps_epi32(lane);
+        const __m256 turns = wrapTurns8(_mm256_sub_ps(cur, analysed));
+        const __m256 heldStep = select8(earlier, belowStep, _mm256_permutevar8x32_ps(steps, index));
+        const __m256 heldTurn = select8(earlier, belowTurn, _mm256_permutevar8x32_ps(turns, index));
+        const __m256 peakSteps = select8(fromBelow, _mm256_loadu_ps(climbStep + k), heldStep);
+        const __m256 peakTurns = select8(fromBelow, _mm256_loadu_ps(climbTurn + k), heldTurn);
+        belowStep = _mm256_permutevar8x32_ps(peakSteps, lane7);
+        belowTurn = _mm256_permutevar8x32_ps(peakTurns, lane7);
+        const __m256 other = _mm256_or_ps(_mm256_andnot_ps(fromBelow, _mm256_castsi256_ps(_mm256_set1_epi32(-1))),
+                                          rises);
         const __m256 close =
             _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(steps, peakSteps), absMask), limit8, _CMP_LE_OQ);
         const __m256 same = _mm256_and_ps(_mm256_and_ps(other, close), active);
-        const __m256 advanced = wrapTurns8(_mm256_add_ps(_mm256_loadu_ps(a.analysed + k), turns));
-        _mm256_storeu_ps(a.cur + k, select8(same, advanced, _mm256_loadu_ps(a.cur + k)));
+        const __m256 advanced = wrapTurns8(_mm256_add_ps(analysed, peakTurns));
+        _mm256_storeu_ps(a.cur + k, select8(same, advanced, cur));
         _mm256_storeu_ps(a.syn + k, select8(same, advanced, _mm256_loadu_ps(a.syn + k)));
         const __m256 change = _mm256_and_ps(_mm256_sub_ps(steps, _mm256_loadu_ps(a.last + k)), absMask);
         const __m256 unsteady = _mm256_min_ps(_mm256_mul_ps(change, perStep8), one);
@@ -673,7 +703,6 @@ QT_TARGET_AVX2 void lockChannelAvx2(const LockArrays& a, int32_t half, const Loc
         _mm256_storeu_ps(a.magnitude + k, select8(active, raised, level));
         active = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
         nextBins = _mm256_add_ps(nextBins, _mm256_set1_ps(8.0f));
-        bins = _mm256_add_epi32(bins, _mm256_set1_epi32(8));
     }
 }
 #endif
