@@ -146,24 +146,33 @@ QT_TARGET_AVX2 int32_t unpackStereoFrameAvx2(const float* __restrict firstL, con
     return q;
 }
 
-// One output frame of playFrame: the six stereo taps at `at` times `tap`.
-QT_TARGET_AVX2 inline __m128 playedFrameAvx2(const float* at, const float* tap) {
-    const __m256 products = _mm256_mul_ps(_mm256_loadu_ps(at), _mm256_loadu_ps(tap));
-    __m128 sum = _mm_add_ps(_mm256_castps256_ps128(products), _mm256_extractf128_ps(products, 1));
-    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(at + 8), _mm_loadu_ps(tap + 8)));
-    return _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
+// Two output frames' sums of products of playFrame, one per 128-bit half:
+// the halves of the first eight products added, then the last four.
+QT_TARGET_AVX2 inline __m256 playedPairAvx2(const float* at0, const float* tap0, const float* at1,
+                                            const float* tap1) {
+    const __m256 first = _mm256_mul_ps(_mm256_loadu_ps(at0), _mm256_loadu_ps(tap0));
+    const __m256 second = _mm256_mul_ps(_mm256_loadu_ps(at1), _mm256_loadu_ps(tap1));
+    const __m256 tail = _mm256_mul_ps(_mm256_loadu2_m128(at1 + 8, at0 + 8), _mm256_loadu2_m128(tap1 + 8, tap0 + 8));
+    const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_permute2f128_ps(first, second, 0x20),
+                                                   _mm256_permute2f128_ps(first, second, 0x31)),
+                                     tail);
+    return _mm256_add_ps(sum, _mm256_permute_ps(sum, _MM_SHUFFLE(3, 2, 3, 2)));
 }
 
-// playFrame's interpolation for output frames from..to-1, two at a time;
+// playFrame's interpolation for output frames from..to-1, four at a time;
 // returns where it stopped.
 QT_TARGET_AVX2 int32_t playFramesAvx2(const float* __restrict frame, const int32_t* __restrict bases,
                                       const float* __restrict taps, float* __restrict slot, int32_t from,
                                       int32_t to) {
     int32_t t = from;
-    for (; t + 2 <= to; t += 2) {
-        const __m128 first = playedFrameAvx2(frame + 2 * bases[t], taps + 12 * static_cast<int64_t>(t));
-        const __m128 second = playedFrameAvx2(frame + 2 * bases[t + 1], taps + 12 * static_cast<int64_t>(t + 1));
-        _mm_storeu_ps(slot + 2 * t, _mm_movelh_ps(first, second));
+    for (; t + 4 <= to; t += 4) {
+        const float* tap = taps + 12 * static_cast<int64_t>(t);
+        const __m256 early = playedPairAvx2(frame + 2 * bases[t], tap, frame + 2 * bases[t + 1], tap + 12);
+        const __m256 late = playedPairAvx2(frame + 2 * bases[t + 2], tap + 24, frame + 2 * bases[t + 3], tap + 36);
+        // Lanes 0 1 of each half: frames t, t + 1 (early) and t + 2, t + 3 (late).
+        const __m256 mixed = _mm256_shuffle_ps(early, late, _MM_SHUFFLE(1, 0, 1, 0));
+        _mm256_storeu_ps(slot + 2 * t,
+                         _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(mixed), _MM_SHUFFLE(3, 1, 2, 0))));
     }
     return t;
 }
