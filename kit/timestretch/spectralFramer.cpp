@@ -706,8 +706,7 @@ int32_t spectralFramer::toTime(float* realOrMagnitudeL, float* realOrMagnitudeR,
         // as the forward transform treats them.
         playFrame(realOrMagnitudeL, imaginaryOrPhaseL, realOrMagnitudeR, imaginaryOrPhaseR, slot);
         if (pair == 0) {
-            std::memcpy(state->slotWeights + static_cast<int64_t>(current) * frameSize,
-                        state->grainTaps + 12 * static_cast<int64_t>(frameSize), static_cast<size_t>(frameSize) * sizeof(float));
+            state->slotOwnWeights[current] = false;
             state->slotWeightScale[current] = 0.0f;
             state->slotTags[current] = state->weightGeneration;
         }
@@ -781,7 +780,8 @@ const float* spectralFramer::deliveryGains(int32_t current, int32_t hop, int32_t
     float* sums = state->weightSum;
     auto addWeights = [&](int32_t i, int32_t position, int32_t count, bool first) {
         const float plain = state->slotWeightScale[i];
-        const float* weights = state->slotWeights + static_cast<int64_t>(i) * frameSize + position;
+        const float* own = state->slotWeights + static_cast<int64_t>(i) * frameSize;
+        const float* weights = (state->slotOwnWeights[i] ? own : state->grainTaps + 12 * static_cast<int64_t>(frameSize)) + position;
         const float* window = state->window + position;
         for (int32_t k = 0; k < count; ++k) {
             const float w = plain > 0.0f ? window[k] * window[k] * plain : weights[k];
@@ -805,10 +805,17 @@ const float* spectralFramer::deliveryGains(int32_t current, int32_t hop, int32_t
 void spectralFramer::setPlaybackRatio(float ratio) {
     const float p = std::isnan(ratio) ? 1.0f : std::clamp(ratio, 0.25f, 4.0f);
     if (p == state->grainRatio) return;
+    // Frames still in the slots keep the weights they were made with.
+    const int32_t n = state->frameSize;
+    for (int32_t i = 0; i < state->overlap; ++i) {
+        if (state->slotStates[i] < 0 || state->slotWeightScale[i] != 0.0f || state->slotOwnWeights[i]) continue;
+        std::memcpy(state->slotWeights + static_cast<int64_t>(i) * n, state->grainTaps + 12 * static_cast<int64_t>(n),
+                    static_cast<size_t>(n) * sizeof(float));
+        state->slotOwnWeights[i] = true;
+    }
     state->grainRatio = p;
     ++state->weightGeneration;
     if (p == 1.0f) return;
-    const int32_t n = state->frameSize;
     const double centre = 0.5 * static_cast<double>(n);
     const double step = 2.0 * std::numbers::pi / static_cast<double>(n);
     const double scale = 0.5 / static_cast<double>(n);

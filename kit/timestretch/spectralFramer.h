@@ -244,9 +244,13 @@ private:
         float* grainTaps;
         // Per slot index of pair 0: the weights of the frame it holds (N
         // floats each, used when slotWeightScale is 0) or, for a plain frame,
-        // the scale of the Hann-squared window that stands for them.
+        // the scale of the Hann-squared window that stands for them. A frame
+        // played at another speed reads the weights of the current ratio
+        // (after the taps) until the ratio changes, which copies them into
+        // the slot first (slotOwnWeights).
         float* slotWeights;
         float slotWeightScale[kMaxOverlap];
+        bool slotOwnWeights[kMaxOverlap];
         // The output of the current frame is divided by the weight sums.
         bool normalising;
         // The weight sums of the frames being delivered (N floats), made with
