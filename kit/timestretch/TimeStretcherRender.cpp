@@ -616,20 +616,28 @@ QT_TARGET_AVX2 inline __m256 risesToNext8(const float* magnitude, int32_t k, int
 // another peak than itself where it rises to its upper neighbour or does not
 // rise from its lower one.
 QT_TARGET_AVX2 void lockChannelAvx2(const LockArrays& a, int32_t half, const LockLimits& limits) {
+    float* __restrict cur = a.cur;
+    float* __restrict magnitude = a.magnitude;
+    const float* __restrict analysed = a.analysed;
+    const float* __restrict step = a.step;
+    const float* __restrict last = a.last;
+    float* __restrict syn = a.syn;
+    float* __restrict climbStep = reinterpret_cast<float*>(a.climb);
+    float* __restrict climbTurn = a.rotation;
     const __m256 zero = _mm256_setzero_ps();
+    const __m256 eight = _mm256_set1_ps(8.0f);
     const __m256i lane0 = _mm256_set1_epi32(0);
     const __m256i lane3 = _mm256_set1_epi32(3);
     const __m256i lane4 = _mm256_set1_epi32(4);
     const __m256i lane7 = _mm256_set1_epi32(7);
-    float* climbStep = reinterpret_cast<float*>(a.climb);
-    float* climbTurn = a.rotation;
     __m256 above = zero;
     __m256 aboveStep = zero;
     __m256 aboveTurn = zero;
     __m256 fromTop = _mm256_setr_ps(8.0f, 7.0f, 6.0f, 5.0f, 4.0f, 3.0f, 2.0f, 1.0f);
-    const __m256 halfSize = _mm256_set1_ps(static_cast<float>(half));
+    // half - k for the eight bins from k on.
+    __m256 fromTopOfBlock = eight;
     for (int32_t k = half - 8; k >= 0; k -= 8) {
-        const __m256 rises = risesToNext8(a.magnitude, k, half);
+        const __m256 rises = risesToNext8(magnitude, k, half);
         __m256 u = _mm256_andnot_ps(rises, fromTop);
         u = _mm256_max_ps(u, _mm256_castsi256_ps(_mm256_srli_si256(_mm256_castps_si256(u), 4)));
         u = _mm256_max_ps(u, _mm256_castsi256_ps(_mm256_srli_si256(_mm256_castps_si256(u), 8)));
@@ -637,20 +645,24 @@ QT_TARGET_AVX2 void lockChannelAvx2(const LockArrays& a, int32_t half, const Loc
         u = _mm256_max_ps(u, above);
         above = _mm256_permutevar8x32_ps(u, lane0);
         // The peak's lane within these eight bins, or beyond them.
-        const __m256 lane = _mm256_sub_ps(_mm256_sub_ps(halfSize, u), _mm256_set1_ps(static_cast<float>(k)));
-        const __m256 beyond = _mm256_cmp_ps(lane, _mm256_set1_ps(8.0f), _CMP_GE_OQ);
+        const __m256 lane = _mm256_sub_ps(fromTopOfBlock, u);
+        const __m256 beyond = _mm256_cmp_ps(lane, eight, _CMP_GE_OQ);
         const __m256i index = _mm256_cvttps_epi32(lane);
-        const __m256 steps = _mm256_loadu_ps(a.step + k);
-        const __m256 turns =
-            wrapTurns8(_mm256_sub_ps(_mm256_loadu_ps(a.cur + k), _mm256_loadu_ps(a.analysed + k)));
+        const __m256 steps = _mm256_loadu_ps(step + k);
+        const __m256 turns = wrapTurns8(_mm256_sub_ps(_mm256_loadu_ps(cur + k), _mm256_loadu_ps(analysed + k)));
         const __m256 peakStep = select8(beyond, aboveStep, _mm256_permutevar8x32_ps(steps, index));
         const __m256 peakTurn = select8(beyond, aboveTurn, _mm256_permutevar8x32_ps(turns, index));
         _mm256_storeu_ps(climbStep + k, peakStep);
         _mm256_storeu_ps(climbTurn + k, peakTurn);
         aboveStep = _mm256_permutevar8x32_ps(peakStep, lane0);
         aboveTurn = _mm256_permutevar8x32_ps(peakTurn, lane0);
-        fromTop = _mm256_add_ps(fromTop, _mm256_set1_ps(8.0f));
+        fromTop = _mm256_add_ps(fromTop, eight);
+        fromTopOfBlock = _mm256_add_ps(fromTopOfBlock, eight);
     }
+    // Bin 0 keeps its phase and level: put back after the pass.
+    const float keptCur = cur[0];
+    const float keptSyn = syn[0];
+    const float keptLevel = magnitude[0];
     const __m256 limit8 = _mm256_set1_ps(limits.limit);
     const __m256 perStep8 = _mm256_set1_ps(limits.perStep);
     const __m256 raise8 = _mm256_set1_ps(limits.raise);
@@ -658,13 +670,13 @@ QT_TARGET_AVX2 void lockChannelAvx2(const LockArrays& a, int32_t half, const Loc
     const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     const __m256i up = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
     __m256 nextBins = _mm256_setr_ps(1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f);
+    __m256 blockStart = zero;
     __m256 below = zero;
     __m256 belowRises = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
     __m256 belowStep = zero;
     __m256 belowTurn = zero;
-    __m256 active = _mm256_castsi256_ps(_mm256_setr_epi32(0, -1, -1, -1, -1, -1, -1, -1));
     for (int32_t k = 0; k < half; k += 8) {
-        const __m256 rises = risesToNext8(a.magnitude, k, half);
+        const __m256 rises = risesToNext8(magnitude, k, half);
         __m256 held = _mm256_and_ps(rises, nextBins);
         held = _mm256_max_ps(held, _mm256_castsi256_ps(_mm256_slli_si256(_mm256_castps_si256(held), 4)));
         held = _mm256_max_ps(held, _mm256_castsi256_ps(_mm256_slli_si256(_mm256_castps_si256(held), 8)));
@@ -674,36 +686,39 @@ QT_TARGET_AVX2 void lockChannelAvx2(const LockArrays& a, int32_t half, const Loc
         const __m256 fromBelow = _mm256_blend_ps(_mm256_permutevar8x32_ps(rises, up), belowRises, 0x01);
         below = _mm256_permutevar8x32_ps(held, lane7);
         belowRises = _mm256_permutevar8x32_ps(rises, lane7);
-        const __m256 cur = _mm256_loadu_ps(a.cur + k);
-        const __m256 analysed = _mm256_loadu_ps(a.analysed + k);
-        const __m256 steps = _mm256_loadu_ps(a.step + k);
+        const __m256 now = _mm256_loadu_ps(cur + k);
+        const __m256 before = _mm256_loadu_ps(analysed + k);
+        const __m256 steps = _mm256_loadu_ps(step + k);
         // The held peak: one of these eight bins, or the one held from below.
-        const __m256 lane = _mm256_sub_ps(heldBefore, _mm256_set1_ps(static_cast<float>(k)));
+        const __m256 lane = _mm256_sub_ps(heldBefore, blockStart);
         const __m256 earlier = _mm256_cmp_ps(lane, zero, _CMP_LT_OQ);
         const __m256i index = _mm256_cvttps_epi32(lane);
-        const __m256 turns = wrapTurns8(_mm256_sub_ps(cur, analysed));
+        const __m256 turns = wrapTurns8(_mm256_sub_ps(now, before));
         const __m256 heldStep = select8(earlier, belowStep, _mm256_permutevar8x32_ps(steps, index));
         const __m256 heldTurn = select8(earlier, belowTurn, _mm256_permutevar8x32_ps(turns, index));
         const __m256 peakSteps = select8(fromBelow, _mm256_loadu_ps(climbStep + k), heldStep);
         const __m256 peakTurns = select8(fromBelow, _mm256_loadu_ps(climbTurn + k), heldTurn);
         belowStep = _mm256_permutevar8x32_ps(peakSteps, lane7);
         belowTurn = _mm256_permutevar8x32_ps(peakTurns, lane7);
-        const __m256 other = _mm256_or_ps(_mm256_andnot_ps(fromBelow, _mm256_castsi256_ps(_mm256_set1_epi32(-1))),
-                                          rises);
+        // A bin that is its own peak (it rises from below and not above) keeps
+        // its course.
+        const __m256 ownPeak = _mm256_andnot_ps(rises, fromBelow);
         const __m256 close =
             _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(steps, peakSteps), absMask), limit8, _CMP_LE_OQ);
-        const __m256 same = _mm256_and_ps(_mm256_and_ps(other, close), active);
-        const __m256 advanced = wrapTurns8(_mm256_add_ps(analysed, peakTurns));
-        _mm256_storeu_ps(a.cur + k, select8(same, advanced, cur));
-        _mm256_storeu_ps(a.syn + k, select8(same, advanced, _mm256_loadu_ps(a.syn + k)));
-        const __m256 change = _mm256_and_ps(_mm256_sub_ps(steps, _mm256_loadu_ps(a.last + k)), absMask);
+        const __m256 same = _mm256_andnot_ps(ownPeak, close);
+        const __m256 advanced = wrapTurns8(_mm256_add_ps(before, peakTurns));
+        _mm256_storeu_ps(cur + k, select8(same, advanced, now));
+        _mm256_storeu_ps(syn + k, select8(same, advanced, _mm256_loadu_ps(syn + k)));
+        const __m256 change = _mm256_and_ps(_mm256_sub_ps(steps, _mm256_loadu_ps(last + k)), absMask);
         const __m256 unsteady = _mm256_min_ps(_mm256_mul_ps(change, perStep8), one);
-        const __m256 level = _mm256_loadu_ps(a.magnitude + k);
-        const __m256 raised = _mm256_mul_ps(level, _mm256_add_ps(one, _mm256_mul_ps(raise8, unsteady)));
-        _mm256_storeu_ps(a.magnitude + k, select8(active, raised, level));
-        active = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
-        nextBins = _mm256_add_ps(nextBins, _mm256_set1_ps(8.0f));
+        _mm256_storeu_ps(magnitude + k,
+                         _mm256_mul_ps(_mm256_loadu_ps(magnitude + k), _mm256_add_ps(one, _mm256_mul_ps(raise8, unsteady))));
+        nextBins = _mm256_add_ps(nextBins, eight);
+        blockStart = _mm256_add_ps(blockStart, eight);
     }
+    cur[0] = keptCur;
+    syn[0] = keptSyn;
+    magnitude[0] = keptLevel;
 }
 #endif
 
