@@ -606,11 +606,42 @@ QT_TARGET_AVX2 inline __m256 risesToNext8(const float* magnitude, int32_t k, int
     return _mm256_blend_ps(_mm256_cmp_ps(next, level, _CMP_GT_OQ), _mm256_setzero_ps(), 0x80);
 }
 
+// The lanes of lockChannelAvx2's peaks, from the bits of which bins rise to
+// their upper neighbour. climb[r][i]: the first lane j >= i whose bit j of r
+// is clear (8: none, the peak lies beyond the eight bins). held[b][i], with
+// bit 0 of b for the bin below the eight and bit q for lane q - 1: the last q
+// <= i whose bit is set, the lane of the peak that lane i falls from (8: none,
+// the peak lies before the eight bins).
+struct PeakLanes {
+    int32_t climb[256][8];
+    int32_t held[512][8];
+};
+
+constexpr PeakLanes makePeakLanes() {
+    PeakLanes lanes{};
+    for (int32_t r = 0; r < 256; ++r) {
+        for (int32_t i = 0; i < 8; ++i) {
+            int32_t j = i;
+            while (j < 8 && ((r >> j) & 1) != 0) ++j;
+            lanes.climb[r][i] = j;
+        }
+    }
+    for (int32_t b = 0; b < 512; ++b) {
+        for (int32_t i = 0; i < 8; ++i) {
+            int32_t q = i;
+            while (q >= 0 && ((b >> q) & 1) == 0) --q;
+            lanes.held[b][i] = q < 0 ? 8 : q;
+        }
+    }
+    return lanes;
+}
+
+alignas(32) constexpr PeakLanes kPeakLanes = makePeakLanes();
+
 // lockChannelSse2 eight bins at a time, without gathers: the peak a bin
 // belongs to is either in its own eight bins, where a lane permutation fetches
 // the peak's step and rotation, or it is the peak the neighbouring eight
-// carried over (the running maxima cross the halves of the vectors through a
-// broadcast of the lane next to the other half). The downward pass keeps, per
+// carried over; the lanes come from kPeakLanes. The downward pass keeps, per
 // bin, the step and rotation of the peak it climbs to (in the scratch arrays);
 // the upward pass takes those or the ones held from below. A bin belongs to
 // another peak than itself where it rises to its upper neighbour or does not
@@ -624,40 +655,22 @@ QT_TARGET_AVX2 void lockChannelAvx2(const LockArrays& a, int32_t half, const Loc
     float* __restrict syn = a.syn;
     float* __restrict climbStep = reinterpret_cast<float*>(a.climb);
     float* __restrict climbTurn = a.rotation;
-    const __m256 zero = _mm256_setzero_ps();
-    const __m256 eight = _mm256_set1_ps(8.0f);
+    const __m256i seven = _mm256_set1_epi32(7);
     const __m256i lane0 = _mm256_set1_epi32(0);
-    const __m256i lane3 = _mm256_set1_epi32(3);
-    const __m256i lane4 = _mm256_set1_epi32(4);
-    const __m256i lane7 = _mm256_set1_epi32(7);
-    __m256 above = zero;
-    __m256 aboveStep = zero;
-    __m256 aboveTurn = zero;
-    __m256 fromTop = _mm256_setr_ps(8.0f, 7.0f, 6.0f, 5.0f, 4.0f, 3.0f, 2.0f, 1.0f);
-    // half - k for the eight bins from k on.
-    __m256 fromTopOfBlock = eight;
+    __m256 aboveStep = _mm256_setzero_ps();
+    __m256 aboveTurn = _mm256_setzero_ps();
     for (int32_t k = half - 8; k >= 0; k -= 8) {
-        const __m256 rises = risesToNext8(magnitude, k, half);
-        __m256 u = _mm256_andnot_ps(rises, fromTop);
-        u = _mm256_max_ps(u, _mm256_castsi256_ps(_mm256_srli_si256(_mm256_castps_si256(u), 4)));
-        u = _mm256_max_ps(u, _mm256_castsi256_ps(_mm256_srli_si256(_mm256_castps_si256(u), 8)));
-        u = _mm256_max_ps(u, _mm256_blend_ps(_mm256_permutevar8x32_ps(u, lane4), above, 0xf0));
-        u = _mm256_max_ps(u, above);
-        above = _mm256_permutevar8x32_ps(u, lane0);
-        // The peak's lane within these eight bins, or beyond them.
-        const __m256 lane = _mm256_sub_ps(fromTopOfBlock, u);
-        const __m256 beyond = _mm256_cmp_ps(lane, eight, _CMP_GE_OQ);
-        const __m256i index = _mm256_cvttps_epi32(lane);
+        const int32_t rises = _mm256_movemask_ps(risesToNext8(magnitude, k, half));
+        const __m256i lane = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPeakLanes.climb[rises]));
+        const __m256 beyond = _mm256_castsi256_ps(_mm256_cmpgt_epi32(lane, seven));
         const __m256 steps = _mm256_loadu_ps(step + k);
         const __m256 turns = wrapTurns8(_mm256_sub_ps(_mm256_loadu_ps(cur + k), _mm256_loadu_ps(analysed + k)));
-        const __m256 peakStep = select8(beyond, aboveStep, _mm256_permutevar8x32_ps(steps, index));
-        const __m256 peakTurn = select8(beyond, aboveTurn, _mm256_permutevar8x32_ps(turns, index));
+        const __m256 peakStep = select8(beyond, aboveStep, _mm256_permutevar8x32_ps(steps, lane));
+        const __m256 peakTurn = select8(beyond, aboveTurn, _mm256_permutevar8x32_ps(turns, lane));
         _mm256_storeu_ps(climbStep + k, peakStep);
         _mm256_storeu_ps(climbTurn + k, peakTurn);
         aboveStep = _mm256_permutevar8x32_ps(peakStep, lane0);
         aboveTurn = _mm256_permutevar8x32_ps(peakTurn, lane0);
-        fromTop = _mm256_add_ps(fromTop, eight);
-        fromTopOfBlock = _mm256_add_ps(fromTopOfBlock, eight);
     }
     // Bin 0 keeps its phase and level: put back after the pass.
     const float keptCur = cur[0];
@@ -668,34 +681,28 @@ QT_TARGET_AVX2 void lockChannelAvx2(const LockArrays& a, int32_t half, const Loc
     const __m256 raise8 = _mm256_set1_ps(limits.raise);
     const __m256 one = _mm256_set1_ps(1.0f);
     const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256i lane7 = _mm256_set1_epi32(7);
     const __m256i up = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
-    __m256 nextBins = _mm256_setr_ps(1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f);
-    __m256 blockStart = zero;
-    __m256 below = zero;
     __m256 belowRises = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
-    __m256 belowStep = zero;
-    __m256 belowTurn = zero;
+    int32_t belowBit = 1;
+    __m256 belowStep = _mm256_setzero_ps();
+    __m256 belowTurn = _mm256_setzero_ps();
     for (int32_t k = 0; k < half; k += 8) {
         const __m256 rises = risesToNext8(magnitude, k, half);
-        __m256 held = _mm256_and_ps(rises, nextBins);
-        held = _mm256_max_ps(held, _mm256_castsi256_ps(_mm256_slli_si256(_mm256_castps_si256(held), 4)));
-        held = _mm256_max_ps(held, _mm256_castsi256_ps(_mm256_slli_si256(_mm256_castps_si256(held), 8)));
-        held = _mm256_max_ps(held, _mm256_blend_ps(zero, _mm256_permutevar8x32_ps(held, lane3), 0xf0));
-        held = _mm256_max_ps(held, below);
-        const __m256 heldBefore = _mm256_blend_ps(_mm256_permutevar8x32_ps(held, up), below, 0x01);
+        const int32_t bits = _mm256_movemask_ps(rises);
+        const __m256i lane =
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(kPeakLanes.held[(bits << 1) | belowBit]));
+        belowBit = bits >> 7;
         const __m256 fromBelow = _mm256_blend_ps(_mm256_permutevar8x32_ps(rises, up), belowRises, 0x01);
-        below = _mm256_permutevar8x32_ps(held, lane7);
         belowRises = _mm256_permutevar8x32_ps(rises, lane7);
         const __m256 now = _mm256_loadu_ps(cur + k);
         const __m256 before = _mm256_loadu_ps(analysed + k);
         const __m256 steps = _mm256_loadu_ps(step + k);
         // The held peak: one of these eight bins, or the one held from below.
-        const __m256 lane = _mm256_sub_ps(heldBefore, blockStart);
-        const __m256 earlier = _mm256_cmp_ps(lane, zero, _CMP_LT_OQ);
-        const __m256i index = _mm256_cvttps_epi32(lane);
+        const __m256 earlier = _mm256_castsi256_ps(_mm256_cmpgt_epi32(lane, seven));
         const __m256 turns = wrapTurns8(_mm256_sub_ps(now, before));
-        const __m256 heldStep = select8(earlier, belowStep, _mm256_permutevar8x32_ps(steps, index));
-        const __m256 heldTurn = select8(earlier, belowTurn, _mm256_permutevar8x32_ps(turns, index));
+        const __m256 heldStep = select8(earlier, belowStep, _mm256_permutevar8x32_ps(steps, lane));
+        const __m256 heldTurn = select8(earlier, belowTurn, _mm256_permutevar8x32_ps(turns, lane));
         const __m256 peakSteps = select8(fromBelow, _mm256_loadu_ps(climbStep + k), heldStep);
         const __m256 peakTurns = select8(fromBelow, _mm256_loadu_ps(climbTurn + k), heldTurn);
         belowStep = _mm256_permutevar8x32_ps(peakSteps, lane7);
@@ -713,8 +720,6 @@ QT_TARGET_AVX2 void lockChannelAvx2(const LockArrays& a, int32_t half, const Loc
         const __m256 unsteady = _mm256_min_ps(_mm256_mul_ps(change, perStep8), one);
         _mm256_storeu_ps(magnitude + k,
                          _mm256_mul_ps(_mm256_loadu_ps(magnitude + k), _mm256_add_ps(one, _mm256_mul_ps(raise8, unsteady))));
-        nextBins = _mm256_add_ps(nextBins, eight);
-        blockStart = _mm256_add_ps(blockStart, eight);
     }
     cur[0] = keptCur;
     syn[0] = keptSyn;
