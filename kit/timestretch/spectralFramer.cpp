@@ -167,8 +167,8 @@ QT_TARGET_AVX2 int32_t playFramesAvx2(const float* __restrict frame, const int32
     int32_t t = from;
     for (; t + 4 <= to; t += 4) {
         const float* tap = taps + 12 * static_cast<int64_t>(t);
-        const __m256 early = playedPairAvx2(frame + 2 * bases[t], tap, frame + 2 * bases[t + 1], tap + 12);
-        const __m256 late = playedPairAvx2(frame + 2 * bases[t + 2], tap + 24, frame + 2 * bases[t + 3], tap + 36);
+        const __m256 early = playedPairAvx2(frame + bases[t], tap, frame + bases[t + 1], tap + 12);
+        const __m256 late = playedPairAvx2(frame + bases[t + 2], tap + 24, frame + bases[t + 3], tap + 36);
         // Lanes 0 1 of each half: frames t, t + 1 (early) and t + 2, t + 3 (late).
         const __m256 mixed = _mm256_shuffle_ps(early, late, _MM_SHUFFLE(1, 0, 1, 0));
         _mm256_storeu_ps(slot + 2 * t,
@@ -846,7 +846,7 @@ void spectralFramer::setPlaybackRatio(float ratio) {
             taps[12 * static_cast<int64_t>(t) + 2 * k] = tap;
             taps[12 * static_cast<int64_t>(t) + 2 * k + 1] = tap;
         }
-        state->grainBase[t] = weight > 0.0 ? static_cast<int32_t>(whole) - 2 : 0;
+        state->grainBase[t] = weight > 0.0 ? 2 * (static_cast<int32_t>(whole) - 2) : 0;
         weights[t] = static_cast<float>(weight);
         if (weight > 0.0) {
             first = std::min(first, t);
@@ -889,7 +889,7 @@ void spectralFramer::playFrame(const float* firstL, const float* secondL, const 
     if (path == VectorPath::avx2) t = playFramesAvx2(frame, bases, taps, slot, from, to);
 #endif
     for (; t < to; ++t) {
-        const float* at = frame + 2 * bases[t];
+        const float* at = frame + bases[t];
         const float* tap = taps + 12 * static_cast<int64_t>(t);
 #if QT_SIMD_SSE2
         if (path >= VectorPath::sse2) {

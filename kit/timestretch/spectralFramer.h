@@ -231,7 +231,9 @@ private:
         float* windowSecond;
         // Frames played at another speed (setPlaybackRatio): the ratio, the
         // output positions grainFirst..grainEnd-1 that the frame reaches, per
-        // position the first of its six frame indices (N ints, from -2), the
+        // position where its six stereo frames start in the unpacked frame,
+        // in floats from frame 0 (N ints, twice the first frame index, from
+        // -4), the
         // six interpolation taps times the synthesis window and 1 / (2N), each
         // twice for the two channels (12 N floats), then the weights (N
         // floats), and the sums of the weights and of their squares.
