@@ -481,7 +481,7 @@ void findPeakOwners(const float* magnitude, int32_t* owner, int32_t half) {
 }
 
 #if QT_SIMD_SSE2
-// The arrays of one channel for lockChannelSse2.
+// The arrays of one channel for the vector forms of lockPartials.
 struct LockArrays {
     float* cur;             // propagated phases in, locked phases out
     float* magnitude;       // raised in place for unsteady bins
@@ -490,7 +490,7 @@ struct LockArrays {
     const float* last;      // the last frame's
     float* syn;             // synthesis phases
     float* rotation;        // scratch: half floats
-    int32_t* climb;         // scratch: half ints
+    int32_t* climb;         // scratch: half ints (floats in the AVX2 form)
 };
 
 struct LockLimits {
@@ -520,8 +520,7 @@ void lockChannelSse2(const LockArrays& a, int32_t half, const LockLimits& limits
     // Downwards: each bin's rotation, and the peak it climbs to as
     // half - max(half - j) over the bins j >= k that do not rise.
     __m128 above = zero;
-    __m128 fromTop = _mm_setr_ps(static_cast<float>(half - (half - 4)), static_cast<float>(half - (half - 3)),
-                                 static_cast<float>(half - (half - 2)), static_cast<float>(half - (half - 1)));
+    __m128 fromTop = _mm_setr_ps(4.0f, 3.0f, 2.0f, 1.0f);
     const __m128 halfSize = _mm_set1_ps(static_cast<float>(half));
     for (int32_t k = half - 4; k >= 0; k -= 4) {
         const __m128 rises = risesToNext(a.magnitude, k, half);
