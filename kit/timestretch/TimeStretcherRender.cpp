@@ -483,6 +483,252 @@ void findPeakOwners(const float* magnitude, int32_t* owner, int32_t half) {
     }
 }
 
+#if QT_SIMD_SSE2
+// The arrays of one channel for the vector forms of lockPartials.
+struct LockArrays {
+    float* cur;             // propagated phases in, locked phases out
+    float* magnitude;       // raised in place for unsteady bins
+    const float* analysed;  // this frame's analysis phases
+    const float* step;      // this frame's measured phase steps
+    const float* last;      // the last frame's
+    float* syn;             // synthesis phases
+    float* rotation;        // scratch: half floats
+    int32_t* climb;         // scratch: half ints (floats in the AVX2 form)
+};
+
+struct LockLimits {
+    float limit;    // the largest step difference of one partial
+    float raise;    // the unrelated-content gain, less 1
+    float perStep;  // 1 / the step change of fully unsteady content
+};
+
+// Whether each of bins k..k+3 rises to its upper neighbour (the top bin of the
+// spectrum never does), as a mask.
+inline __m128 risesToNext(const float* magnitude, int32_t k, int32_t half) {
+    const __m128 level = _mm_loadu_ps(magnitude + k);
+    if (k + 4 < half) return _mm_cmpgt_ps(_mm_loadu_ps(magnitude + k + 1), level);
+    const __m128 next = _mm_castsi128_ps(_mm_srli_si128(_mm_castps_si128(level), 4));
+    return _mm_and_ps(_mm_cmpgt_ps(next, level), _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0)));
+}
+
+// lockPartials for one channel, with the peaks of findPeakOwners found in two
+// vector passes instead of two serial ones. With r(k) for "bin k + 1 is louder
+// than bin k", the peak bin k climbs to is the first j >= k without r(j) (a
+// running minimum from the top), and a bin without r(k - 1) belongs where bin
+// k - 1 does, which is the bin after the last j < k with r(j), or 0 (a running
+// maximum from the bottom). Indices are held in floats (exact below 2^24).
+// The lock and the raise are lockPartials' own operations, bin for bin.
+void lockChannelSse2(const LockArrays& a, int32_t half, const LockLimits& limits) {
+    const __m128 zero = _mm_setzero_ps();
+    // Downwards: each bin's rotation, and the peak it climbs to as
+    // half - max(half - j) over the bins j >= k that do not rise.
+    __m128 above = zero;
+    __m128 fromTop = _mm_setr_ps(4.0f, 3.0f, 2.0f, 1.0f);
+    const __m128 halfSize = _mm_set1_ps(static_cast<float>(half));
+    for (int32_t k = half - 4; k >= 0; k -= 4) {
+        const __m128 rises = risesToNext(a.magnitude, k, half);
+        __m128 u = _mm_andnot_ps(rises, fromTop);
+        u = _mm_max_ps(u, _mm_castsi128_ps(_mm_srli_si128(_mm_castps_si128(u), 4)));
+        u = _mm_max_ps(u, _mm_castsi128_ps(_mm_srli_si128(_mm_castps_si128(u), 8)));
+        u = _mm_max_ps(u, above);
+        above = _mm_shuffle_ps(u, u, _MM_SHUFFLE(0, 0, 0, 0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(a.climb + k), _mm_cvttps_epi32(_mm_sub_ps(halfSize, u)));
+        _mm_storeu_ps(a.rotation + k,
+                      wrapTurns4(_mm_sub_ps(_mm_loadu_ps(a.cur + k), _mm_loadu_ps(a.analysed + k))));
+        fromTop = _mm_add_ps(fromTop, _mm_set1_ps(4.0f));
+    }
+    // Upwards: each bin's owner, then the lock and the raise. Bin 0 keeps its
+    // phase and level.
+    const __m128 limit4 = _mm_set1_ps(limits.limit);
+    const __m128 perStep4 = _mm_set1_ps(limits.perStep);
+    const __m128 raise4 = _mm_set1_ps(limits.raise);
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128 nextBins = _mm_setr_ps(1.0f, 2.0f, 3.0f, 4.0f);
+    __m128 below = zero;                                         // the held owner of the bin below
+    __m128i belowRises = _mm_set1_epi32(-1);                     // bin 0 takes its climb
+    __m128 active = _mm_castsi128_ps(_mm_setr_epi32(0, -1, -1, -1));
+    for (int32_t k = 0; k < half; k += 4) {
+        const __m128 rises = risesToNext(a.magnitude, k, half);
+        __m128 held = _mm_and_ps(rises, nextBins);
+        held = _mm_max_ps(held, _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(held), 4)));
+        held = _mm_max_ps(held, _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(held), 8)));
+        held = _mm_max_ps(held, below);
+        const __m128 heldBefore = _mm_max_ps(_mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(held), 4)), below);
+        const __m128i risesBits = _mm_castps_si128(rises);
+        const __m128i fromBelow = _mm_or_si128(_mm_slli_si128(risesBits, 4), _mm_srli_si128(belowRises, 12));
+        below = _mm_shuffle_ps(held, held, _MM_SHUFFLE(3, 3, 3, 3));
+        belowRises = risesBits;
+        const __m128i climb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.climb + k));
+        const __m128i owners = _mm_or_si128(_mm_and_si128(fromBelow, climb),
+                                            _mm_andnot_si128(fromBelow, _mm_cvttps_epi32(heldBefore)));
+        alignas(16) int32_t o[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(o), owners);
+        const __m128 steps = _mm_loadu_ps(a.step + k);
+        const __m128 peakSteps = _mm_setr_ps(a.step[o[0]], a.step[o[1]], a.step[o[2]], a.step[o[3]]);
+        const __m128 turns = _mm_setr_ps(a.rotation[o[0]], a.rotation[o[1]], a.rotation[o[2]], a.rotation[o[3]]);
+        const __m128i bins = _mm_setr_epi32(k, k + 1, k + 2, k + 3);
+        const __m128 other = _mm_castsi128_ps(_mm_xor_si128(_mm_cmpeq_epi32(owners, bins), _mm_set1_epi32(-1)));
+        const __m128 close = _mm_cmple_ps(_mm_and_ps(_mm_sub_ps(steps, peakSteps), absMask), limit4);
+        const __m128 same = _mm_and_ps(_mm_and_ps(other, close), active);
+        const __m128 advanced = wrapTurns4(_mm_add_ps(_mm_loadu_ps(a.analysed + k), turns));
+        _mm_storeu_ps(a.cur + k, select4(same, advanced, _mm_loadu_ps(a.cur + k)));
+        _mm_storeu_ps(a.syn + k, select4(same, advanced, _mm_loadu_ps(a.syn + k)));
+        const __m128 change = _mm_and_ps(_mm_sub_ps(steps, _mm_loadu_ps(a.last + k)), absMask);
+        const __m128 unsteady = _mm_min_ps(_mm_mul_ps(change, perStep4), one);
+        const __m128 level = _mm_loadu_ps(a.magnitude + k);
+        const __m128 raised = _mm_mul_ps(level, _mm_add_ps(one, _mm_mul_ps(raise4, unsteady)));
+        _mm_storeu_ps(a.magnitude + k, select4(active, raised, level));
+        active = _mm_castsi128_ps(_mm_set1_epi32(-1));
+        nextBins = _mm_add_ps(nextBins, _mm_set1_ps(4.0f));
+    }
+}
+#endif
+
+#if QT_SIMD_AVX2
+// measureSteps for bins 0.. eight at a time; returns where it stopped.
+QT_TARGET_AVX2 int32_t measureStepsAvx2(const float* cur, const float* prev, float* step, int32_t half,
+                                        float hopFraction) {
+    const __m256 fraction = _mm256_set1_ps(hopFraction);
+    __m256 bin = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
+    int32_t k = 0;
+    for (; k + 8 <= half; k += 8) {
+        const __m256 dphi = _mm256_sub_ps(_mm256_loadu_ps(cur + k), _mm256_loadu_ps(prev + k));
+        _mm256_storeu_ps(step + k,
+                         _mm256_add_ps(dphi, deviation8(_mm256_sub_ps(_mm256_mul_ps(bin, fraction), dphi))));
+        bin = _mm256_add_ps(bin, _mm256_set1_ps(8.0f));
+    }
+    return k;
+}
+
+QT_TARGET_AVX2 inline __m256 risesToNext8(const float* magnitude, int32_t k, int32_t half) {
+    const __m256 level = _mm256_loadu_ps(magnitude + k);
+    if (k + 8 < half) return _mm256_cmp_ps(_mm256_loadu_ps(magnitude + k + 1), level, _CMP_GT_OQ);
+    const __m256 next = _mm256_permutevar8x32_ps(level, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7));
+    return _mm256_blend_ps(_mm256_cmp_ps(next, level, _CMP_GT_OQ), _mm256_setzero_ps(), 0x80);
+}
+
+// The lanes of lockChannelAvx2's peaks, from the bits of which bins rise to
+// their upper neighbour. climb[r][i]: the first lane j >= i whose bit j of r
+// is clear (8: none, the peak lies beyond the eight bins). held[b][i], with
+// bit 0 of b for the bin below the eight and bit q for lane q - 1: the last q
+// <= i whose bit is set, the lane of the peak that lane i falls from (8: none,
+// the peak lies before the eight bins).
+struct PeakLanes {
+    int32_t climb[256][8];
+    int32_t held[512][8];
+};
+
+constexpr PeakLanes makePeakLanes() {
+    PeakLanes lanes{};
+    for (int32_t r = 0; r < 256; ++r) {
+        for (int32_t i = 0; i < 8; ++i) {
+            int32_t j = i;
+            while (j < 8 && ((r >> j) & 1) != 0) ++j;
+            lanes.climb[r][i] = j;
+        }
+    }
+    for (int32_t b = 0; b < 512; ++b) {
+        for (int32_t i = 0; i < 8; ++i) {
+            int32_t q = i;
+            while (q >= 0 && ((b >> q) & 1) == 0) --q;
+            lanes.held[b][i] = q < 0 ? 8 : q;
+        }
+    }
+    return lanes;
+}
+
+alignas(32) constexpr PeakLanes kPeakLanes = makePeakLanes();
+
+// lockChannelSse2 eight bins at a time, without gathers: the peak a bin
+// belongs to is either in its own eight bins, where a lane permutation fetches
+// the peak's step and rotation, or it is the peak the neighbouring eight
+// carried over; the lanes come from kPeakLanes. The downward pass keeps, per
+// bin, the step and rotation of the peak it climbs to (in the scratch arrays);
+// the upward pass takes those or the ones held from below. A bin belongs to
+// another peak than itself where it rises to its upper neighbour or does not
+// rise from its lower one.
+QT_TARGET_AVX2 void lockChannelAvx2(const LockArrays& a, int32_t half, const LockLimits& limits) {
+    float* __restrict cur = a.cur;
+    float* __restrict magnitude = a.magnitude;
+    const float* __restrict analysed = a.analysed;
+    const float* __restrict step = a.step;
+    const float* __restrict last = a.last;
+    float* __restrict syn = a.syn;
+    float* __restrict climbStep = reinterpret_cast<float*>(a.climb);
+    float* __restrict climbTurn = a.rotation;
+    const __m256i seven = _mm256_set1_epi32(7);
+    const __m256i lane0 = _mm256_set1_epi32(0);
+    __m256 aboveStep = _mm256_setzero_ps();
+    __m256 aboveTurn = _mm256_setzero_ps();
+    for (int32_t k = half - 8; k >= 0; k -= 8) {
+        const int32_t rises = _mm256_movemask_ps(risesToNext8(magnitude, k, half));
+        const __m256i lane = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPeakLanes.climb[rises]));
+        const __m256 beyond = _mm256_castsi256_ps(_mm256_cmpgt_epi32(lane, seven));
+        const __m256 steps = _mm256_loadu_ps(step + k);
+        const __m256 turns = wrapTurns8(_mm256_sub_ps(_mm256_loadu_ps(cur + k), _mm256_loadu_ps(analysed + k)));
+        const __m256 peakStep = select8(beyond, aboveStep, _mm256_permutevar8x32_ps(steps, lane));
+        const __m256 peakTurn = select8(beyond, aboveTurn, _mm256_permutevar8x32_ps(turns, lane));
+        _mm256_storeu_ps(climbStep + k, peakStep);
+        _mm256_storeu_ps(climbTurn + k, peakTurn);
+        aboveStep = _mm256_permutevar8x32_ps(peakStep, lane0);
+        aboveTurn = _mm256_permutevar8x32_ps(peakTurn, lane0);
+    }
+    // Bin 0 keeps its phase and level: put back after the pass.
+    const float keptCur = cur[0];
+    const float keptSyn = syn[0];
+    const float keptLevel = magnitude[0];
+    const __m256 limit8 = _mm256_set1_ps(limits.limit);
+    const __m256 perStep8 = _mm256_set1_ps(limits.perStep);
+    const __m256 raise8 = _mm256_set1_ps(limits.raise);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256i lane7 = _mm256_set1_epi32(7);
+    const __m256i up = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
+    __m256 belowRises = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    int32_t belowBit = 1;
+    __m256 belowStep = _mm256_setzero_ps();
+    __m256 belowTurn = _mm256_setzero_ps();
+    for (int32_t k = 0; k < half; k += 8) {
+        const __m256 rises = risesToNext8(magnitude, k, half);
+        const int32_t bits = _mm256_movemask_ps(rises);
+        const __m256i lane =
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(kPeakLanes.held[(bits << 1) | belowBit]));
+        belowBit = bits >> 7;
+        const __m256 fromBelow = _mm256_blend_ps(_mm256_permutevar8x32_ps(rises, up), belowRises, 0x01);
+        belowRises = _mm256_permutevar8x32_ps(rises, lane7);
+        const __m256 now = _mm256_loadu_ps(cur + k);
+        const __m256 before = _mm256_loadu_ps(analysed + k);
+        const __m256 steps = _mm256_loadu_ps(step + k);
+        // The held peak: one of these eight bins, or the one held from below.
+        const __m256 earlier = _mm256_castsi256_ps(_mm256_cmpgt_epi32(lane, seven));
+        const __m256 turns = wrapTurns8(_mm256_sub_ps(now, before));
+        const __m256 heldStep = select8(earlier, belowStep, _mm256_permutevar8x32_ps(steps, lane));
+        const __m256 heldTurn = select8(earlier, belowTurn, _mm256_permutevar8x32_ps(turns, lane));
+        const __m256 peakSteps = select8(fromBelow, _mm256_loadu_ps(climbStep + k), heldStep);
+        const __m256 peakTurns = select8(fromBelow, _mm256_loadu_ps(climbTurn + k), heldTurn);
+        belowStep = _mm256_permutevar8x32_ps(peakSteps, lane7);
+        belowTurn = _mm256_permutevar8x32_ps(peakTurns, lane7);
+        // A bin that is its own peak (it rises from below and not above) keeps
+        // its course.
+        const __m256 ownPeak = _mm256_andnot_ps(rises, fromBelow);
+        const __m256 close =
+            _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(steps, peakSteps), absMask), limit8, _CMP_LE_OQ);
+        const __m256 same = _mm256_andnot_ps(ownPeak, close);
+        const __m256 advanced = wrapTurns8(_mm256_add_ps(before, peakTurns));
+        _mm256_storeu_ps(cur + k, select8(same, advanced, now));
+        _mm256_storeu_ps(syn + k, select8(same, advanced, _mm256_loadu_ps(syn + k)));
+        const __m256 change = _mm256_and_ps(_mm256_sub_ps(steps, _mm256_loadu_ps(last + k)), absMask);
+        const __m256 unsteady = _mm256_min_ps(_mm256_mul_ps(change, perStep8), one);
+        _mm256_storeu_ps(magnitude + k,
+                         _mm256_mul_ps(_mm256_loadu_ps(magnitude + k), _mm256_add_ps(one, _mm256_mul_ps(raise8, unsteady))));
+    }
+    cur[0] = keptCur;
+    syn[0] = keptSyn;
+    magnitude[0] = keptLevel;
+}
+#endif
+
 }  // namespace
 
 void TimeStretcher::applySettings() {
@@ -1011,6 +1257,8 @@ void TimeStretcher::measureSteps(int32_t index) {
     // Before propagatePhases: the analysis phases of this frame and the last.
     channelPair& pair = pairs[index];
     const int32_t half = frameSize / 2;
+    const VectorPath path = vectorPath();
+    (void)path;
     for (int c = 0; c < 2; ++c) {
         const float* cur = pair.phase[c];
         const float* prev = pair.previousPhase[c];
@@ -1018,10 +1266,14 @@ void TimeStretcher::measureSteps(int32_t index) {
         float* last = step + frameSize;
         std::memcpy(last, step, static_cast<size_t>(half) * sizeof(float));
         int32_t k = 0;
+#if QT_SIMD_AVX2
+        if (path == VectorPath::avx2) k = measureStepsAvx2(cur, prev, step, half, hopFraction);
+#endif
 #if QT_SIMD_SSE2
         const __m128 fraction = _mm_set1_ps(hopFraction);
-        __m128 bin = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
-        for (; k + 4 <= half; k += 4) {
+        const auto first = static_cast<float>(k);
+        __m128 bin = _mm_setr_ps(first, first + 1.0f, first + 2.0f, first + 3.0f);
+        for (; path >= VectorPath::sse2 && k + 4 <= half; k += 4) {
             const __m128 dphi = _mm_sub_ps(_mm_loadu_ps(cur + k), _mm_loadu_ps(prev + k));
             _mm_storeu_ps(step + k, _mm_add_ps(dphi, deviation4(_mm_sub_ps(_mm_mul_ps(bin, fraction), dphi))));
             bin = _mm_add_ps(bin, _mm_set1_ps(4.0f));
@@ -1047,8 +1299,8 @@ void TimeStretcher::lockPartials(int32_t index, int32_t hop) {
     // breath): its frames add by power, and it is raised by the framer's
     // unrelated-content gain, in proportion below that.
     //
-    // Peaks are found as relockPhases finds them, with masks rather than
-    // branches.
+    // Peaks are found as relockPhases finds them; the vector form finds the
+    // same owners in two vector passes and does the rest bin for bin alike.
     constexpr float kSamePartial = 0.5f;
     constexpr float kUnsteady = 1.0f;
     channelPair& pair = pairs[index];
@@ -1058,6 +1310,8 @@ void TimeStretcher::lockPartials(int32_t index, int32_t hop) {
     const float limit = kSamePartial * hopFraction;
     const float raise = framer.unrelatedGain(hop) - 1.0f;
     const float perStep = 1.0f / (kUnsteady * hopFraction);
+    const VectorPath path = vectorPath();
+    (void)path;
     for (int c = 0; c < 2; ++c) {
         float* cur = pair.phase[c];
         float* magnitude = pair.magnitude[c];
@@ -1065,41 +1319,23 @@ void TimeStretcher::lockPartials(int32_t index, int32_t hop) {
         const float* step = binSteps.get() + static_cast<int64_t>(index) * 2 * frameSize + c * half;
         const float* last = step + frameSize;
         float* syn = pair.synthesisPhase[c];
+#if QT_SIMD_AVX2
+        if (path == VectorPath::avx2) {
+            lockChannelAvx2(LockArrays{cur, magnitude, analysed, step, last, syn, rotation, owner}, half,
+                            LockLimits{limit, raise, perStep});
+            continue;
+        }
+#endif
+#if QT_SIMD_SSE2
+        if (path >= VectorPath::sse2) {
+            lockChannelSse2(LockArrays{cur, magnitude, analysed, step, last, syn, rotation, owner}, half,
+                            LockLimits{limit, raise, perStep});
+            continue;
+        }
+#endif
         findPeakOwners(magnitude, owner, half);
-        int32_t k = 0;
-#if QT_SIMD_SSE2
-        for (; k + 4 <= half; k += 4) {
-            _mm_storeu_ps(rotation + k, wrapTurns4(_mm_sub_ps(_mm_loadu_ps(cur + k), _mm_loadu_ps(analysed + k))));
-        }
-#endif
-        for (; k < half; ++k) rotation[k] = wrapTurns(cur[k] - analysed[k]);
-        k = 1;
-#if QT_SIMD_SSE2
-        const __m128 limit4 = _mm_set1_ps(limit);
-        const __m128 perStep4 = _mm_set1_ps(perStep);
-        const __m128 raise4 = _mm_set1_ps(raise);
-        const __m128 one = _mm_set1_ps(1.0f);
-        const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-        for (; k + 4 <= half; k += 4) {
-            const int32_t o0 = owner[k], o1 = owner[k + 1], o2 = owner[k + 2], o3 = owner[k + 3];
-            const __m128 steps = _mm_loadu_ps(step + k);
-            const __m128 peakSteps = _mm_setr_ps(step[o0], step[o1], step[o2], step[o3]);
-            const __m128 turns = _mm_setr_ps(rotation[o0], rotation[o1], rotation[o2], rotation[o3]);
-            const __m128i owners = _mm_setr_epi32(o0, o1, o2, o3);
-            const __m128i bins = _mm_setr_epi32(k, k + 1, k + 2, k + 3);
-            const __m128 other = _mm_castsi128_ps(_mm_xor_si128(_mm_cmpeq_epi32(owners, bins), _mm_set1_epi32(-1)));
-            const __m128 close = _mm_cmple_ps(_mm_and_ps(_mm_sub_ps(steps, peakSteps), absMask), limit4);
-            const __m128 same = _mm_and_ps(other, close);
-            const __m128 advanced = wrapTurns4(_mm_add_ps(_mm_loadu_ps(analysed + k), turns));
-            _mm_storeu_ps(cur + k, select4(same, advanced, _mm_loadu_ps(cur + k)));
-            _mm_storeu_ps(syn + k, select4(same, advanced, _mm_loadu_ps(syn + k)));
-            const __m128 change = _mm_and_ps(_mm_sub_ps(steps, _mm_loadu_ps(last + k)), absMask);
-            const __m128 unsteady = _mm_min_ps(_mm_mul_ps(change, perStep4), one);
-            _mm_storeu_ps(magnitude + k,
-                          _mm_mul_ps(_mm_loadu_ps(magnitude + k), _mm_add_ps(one, _mm_mul_ps(raise4, unsteady))));
-        }
-#endif
-        for (; k < half; ++k) {
+        for (int32_t k = 0; k < half; ++k) rotation[k] = wrapTurns(cur[k] - analysed[k]);
+        for (int32_t k = 1; k < half; ++k) {
             const int32_t o = owner[k];
             if (o != k && std::fabs(step[k] - step[o]) <= limit) {
                 const float advanced = wrapTurns(analysed[k] + rotation[o]);

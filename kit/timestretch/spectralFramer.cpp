@@ -1,6 +1,7 @@
 #include "kit/timestretch/spectralFramer.h"
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -121,6 +122,59 @@ QT_TARGET_AVX2 int32_t windowStereoSlotAvx2(const float* __restrict firstL, cons
         _mm256_storeu_ps(slot + 4 * q + 24, row3);
     }
     return q;
+}
+
+// unpackStereoFrame for eight values of q.
+QT_TARGET_AVX2 int32_t unpackStereoFrameAvx2(const float* __restrict firstL, const float* __restrict secondL,
+                                             const float* __restrict firstR, const float* __restrict secondR,
+                                             float* __restrict frame, int32_t frameSize) {
+    const int32_t halfMask = frameSize / 2 - 1;
+    const int32_t quarter = frameSize / 4;
+    int32_t q = 0;
+    for (; q + 8 <= frameSize / 2; q += 8) {
+        const int32_t j = (q + quarter) & halfMask;
+        __m256 row0 = simd::toHalvesOrder(finiteOrZero8(_mm256_loadu_ps(firstL + j)));
+        __m256 row1 = simd::toHalvesOrder(finiteOrZero8(_mm256_loadu_ps(firstR + j)));
+        __m256 row2 = simd::toHalvesOrder(finiteOrZero8(_mm256_loadu_ps(secondL + j)));
+        __m256 row3 = simd::toHalvesOrder(finiteOrZero8(_mm256_loadu_ps(secondR + j)));
+        simd::transposeHalves(row0, row1, row2, row3);
+        _mm256_storeu_ps(frame + 4 * q, row0);
+        _mm256_storeu_ps(frame + 4 * q + 8, row1);
+        _mm256_storeu_ps(frame + 4 * q + 16, row2);
+        _mm256_storeu_ps(frame + 4 * q + 24, row3);
+    }
+    return q;
+}
+
+// Two output frames' sums of products of playFrame, one per 128-bit half:
+// the halves of the first eight products added, then the last four.
+QT_TARGET_AVX2 inline __m256 playedPairAvx2(const float* at0, const float* tap0, const float* at1,
+                                            const float* tap1) {
+    const __m256 first = _mm256_mul_ps(_mm256_loadu_ps(at0), _mm256_loadu_ps(tap0));
+    const __m256 second = _mm256_mul_ps(_mm256_loadu_ps(at1), _mm256_loadu_ps(tap1));
+    const __m256 tail = _mm256_mul_ps(_mm256_loadu2_m128(at1 + 8, at0 + 8), _mm256_loadu2_m128(tap1 + 8, tap0 + 8));
+    const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_permute2f128_ps(first, second, 0x20),
+                                                   _mm256_permute2f128_ps(first, second, 0x31)),
+                                     tail);
+    return _mm256_add_ps(sum, _mm256_permute_ps(sum, _MM_SHUFFLE(3, 2, 3, 2)));
+}
+
+// playFrame's interpolation for output frames from..to-1, four at a time;
+// returns where it stopped.
+QT_TARGET_AVX2 int32_t playFramesAvx2(const float* __restrict frame, const int32_t* __restrict bases,
+                                      const float* __restrict taps, float* __restrict slot, int32_t from,
+                                      int32_t to) {
+    int32_t t = from;
+    for (; t + 4 <= to; t += 4) {
+        const float* tap = taps + 12 * static_cast<int64_t>(t);
+        const __m256 early = playedPairAvx2(frame + bases[t], tap, frame + bases[t + 1], tap + 12);
+        const __m256 late = playedPairAvx2(frame + bases[t + 2], tap + 24, frame + bases[t + 3], tap + 36);
+        // Lanes 0 1 of each half: frames t, t + 1 (early) and t + 2, t + 3 (late).
+        const __m256 mixed = _mm256_shuffle_ps(early, late, _MM_SHUFFLE(1, 0, 1, 0));
+        _mm256_storeu_ps(slot + 2 * t,
+                         _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(mixed), _MM_SHUFFLE(3, 1, 2, 0))));
+    }
+    return t;
 }
 #endif
 
@@ -258,6 +312,62 @@ void windowStereoSlot(const float* __restrict firstL, const float* __restrict se
     }
 }
 
+// The inverse transforms of both channels (split arrays) into the frame in
+// order as stereo pairs: frame 2q gets first[j] of L and R, frame 2q + 1
+// second[j], j = (q + N/4) mod N/2; non-finite values become 0.
+void unpackStereoFrame(const float* __restrict firstL, const float* __restrict secondL,
+                       const float* __restrict firstR, const float* __restrict secondR, float* __restrict frame,
+                       int32_t frameSize) {
+    const int32_t halfMask = frameSize / 2 - 1;
+    const int32_t quarter = frameSize / 4;
+    int32_t q = 0;
+    const VectorPath path = vectorPath();
+#if QT_SIMD_AVX2
+    if (path == VectorPath::avx2) q = unpackStereoFrameAvx2(firstL, secondL, firstR, secondR, frame, frameSize);
+#endif
+#if QT_SIMD_SSE2
+    if (path >= VectorPath::sse2) {
+        for (; q + 4 <= frameSize / 2; q += 4) {
+            const int32_t j = (q + quarter) & halfMask;
+            __m128 row0 = finiteOrZero4(_mm_loadu_ps(firstL + j));
+            __m128 row1 = finiteOrZero4(_mm_loadu_ps(firstR + j));
+            __m128 row2 = finiteOrZero4(_mm_loadu_ps(secondL + j));
+            __m128 row3 = finiteOrZero4(_mm_loadu_ps(secondR + j));
+            _MM_TRANSPOSE4_PS(row0, row1, row2, row3);
+            _mm_storeu_ps(frame + 4 * q, row0);
+            _mm_storeu_ps(frame + 4 * q + 4, row1);
+            _mm_storeu_ps(frame + 4 * q + 8, row2);
+            _mm_storeu_ps(frame + 4 * q + 12, row3);
+        }
+    }
+#endif
+    for (; q < frameSize / 2; ++q) {
+        const int32_t j = (q + quarter) & halfMask;
+        frame[4 * q] = finiteOrZero(firstL[j]);
+        frame[4 * q + 1] = finiteOrZero(firstR[j]);
+        frame[4 * q + 2] = finiteOrZero(secondL[j]);
+        frame[4 * q + 3] = finiteOrZero(secondR[j]);
+    }
+}
+
+// Both channels of interleaved stereo frames 0..count-1 times gains[i].
+void scaleFrames(float* frames, const float* gains, int32_t count) {
+    int32_t i = 0;
+#if QT_SIMD_SSE2
+    if (vectorPath() >= VectorPath::sse2) {
+        for (; i + 2 <= count; i += 2) {
+            const __m128 pair = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(gains + i)));
+            const __m128 gain = _mm_unpacklo_ps(pair, pair);
+            _mm_storeu_ps(frames + 2 * i, _mm_mul_ps(_mm_loadu_ps(frames + 2 * i), gain));
+        }
+    }
+#endif
+    for (; i < count; ++i) {
+        frames[2 * i] *= gains[i];
+        frames[2 * i + 1] *= gains[i];
+    }
+}
+
 float* newSlotBuffer(int32_t frameSize) {
     const size_t bytes = static_cast<size_t>(frameSize) * kBytesPerFrame;
     auto* buffer = static_cast<float*>(alignedAllocateOrDie(kSlotAlignment, bytes));
@@ -355,6 +465,10 @@ spectralFramer::spectralFramer(uint32_t logSize, uint32_t overlap)
     state->weightSum = static_cast<float*>(alignedAllocateOrDie(kWindowAlignment, frames * sizeof(float)));
     state->unpacked = static_cast<float*>(alignedAllocateOrDie(kWindowAlignment, 2 * (frames + 8) * sizeof(float)));
     std::memset(state->slotWeights, 0, static_cast<size_t>(state->overlap) * frames * sizeof(float));
+    state->gainKeys = static_cast<GainKey*>(std::calloc(static_cast<size_t>(state->overlap), sizeof(GainKey)));
+    if (state->gainKeys == nullptr) std::abort();
+    state->gainCache = static_cast<float*>(
+        alignedAllocateOrDie(kWindowAlignment, static_cast<size_t>(state->overlap) * frames * sizeof(float)));
 
     setChannelPairs(1, false);
 }
@@ -369,6 +483,8 @@ spectralFramer::~spectralFramer() {
     std::free(state->grainTaps);
     std::free(state->slotWeights);
     std::free(state->weightSum);
+    std::free(state->gainKeys);
+    std::free(state->gainCache);
     std::free(state->unpacked);
     std::free(state);
 }
@@ -586,18 +702,13 @@ int32_t spectralFramer::toTime(float* realOrMagnitudeL, float* realOrMagnitudeR,
         transformInverse(realOrMagnitudeL, imaginaryOrPhaseL, piValue, rectangular);
         transformInverse(realOrMagnitudeR, imaginaryOrPhaseR, piValue, rectangular);
         // Huge finite input can overflow a magnitude once the frame is raised
-        // (or the transform's sums): such values play as silence, as the
-        // forward transform treats them.
-        const int32_t halfFrame = frameSize / 2;
-        clearNonFinite(realOrMagnitudeL, halfFrame);
-        clearNonFinite(imaginaryOrPhaseL, halfFrame);
-        clearNonFinite(realOrMagnitudeR, halfFrame);
-        clearNonFinite(imaginaryOrPhaseR, halfFrame);
+        // (or the transform's sums): playFrame plays such values as silence,
+        // as the forward transform treats them.
         playFrame(realOrMagnitudeL, imaginaryOrPhaseL, realOrMagnitudeR, imaginaryOrPhaseR, slot);
         if (pair == 0) {
-            std::memcpy(state->slotWeights + static_cast<int64_t>(current) * frameSize,
-                        state->grainTaps + 12 * static_cast<int64_t>(frameSize), static_cast<size_t>(frameSize) * sizeof(float));
+            state->slotOwnWeights[current] = false;
             state->slotWeightScale[current] = 0.0f;
+            state->slotTags[current] = state->weightGeneration;
         }
     } else {
         const float scale = static_cast<float>(4.0 * static_cast<double>(hop) * state->outputScale);
@@ -607,7 +718,9 @@ int32_t spectralFramer::toTime(float* realOrMagnitudeL, float* realOrMagnitudeR,
                          state->windowSecond, scale, slot, frameSize);
         // Hann squared at hop H overlap-adds to 3N / (8H).
         if (pair == 0) {
-            state->slotWeightScale[current] = static_cast<float>(8.0 * static_cast<double>(hop) / (3.0 * frameSize));
+            const auto plain = static_cast<float>(8.0 * static_cast<double>(hop) / (3.0 * frameSize));
+            state->slotWeightScale[current] = plain;
+            state->slotTags[current] = uint64_t{1} << 32 | std::bit_cast<uint32_t>(plain);
         }
     }
 
@@ -624,19 +737,7 @@ int32_t spectralFramer::toTime(float* realOrMagnitudeL, float* realOrMagnitudeR,
         state->normalising = resampledTail && !rectangular;
     }
     const bool normalise = state->normalising;
-    float* sums = state->weightSum;
-    // Adds (or, with `first`, sets) the weights of slot i's frames
-    // position..position+count-1 to the sums.
-    auto addWeights = [&](int32_t i, int32_t position, int32_t count, bool first) {
-        const float plain = state->slotWeightScale[i];
-        const float* weights = state->slotWeights + static_cast<int64_t>(i) * frameSize + position;
-        const float* window = state->window + position;
-        for (int32_t k = 0; k < count; ++k) {
-            const float w = plain > 0.0f ? window[k] * window[k] * plain : weights[k];
-            sums[k] = first ? w : sums[k] + w;
-        }
-    };
-    if (pair == 0 && normalise) addWeights(current, 0, fresh, true);
+    if (pair == 0 && normalise) state->gains = deliveryGains(current, hop, fresh);
     if (output != nullptr) {
         std::memcpy(output, slot, static_cast<size_t>(fresh) * kBytesPerFrame);
         if (hop > fresh) std::memset(output + static_cast<int64_t>(fresh) * 2, 0, static_cast<size_t>(hop - fresh) * kBytesPerFrame);
@@ -649,29 +750,72 @@ int32_t spectralFramer::toTime(float* realOrMagnitudeL, float* realOrMagnitudeR,
         if (output != nullptr && count > 0) {
             addInto(state->slotBuffers[base + i] + static_cast<int64_t>(position) * 2, output, count * 2);
         }
-        if (pair == 0 && normalise && count > 0) addWeights(i, position, count, false);
         const int32_t next = position + count;
         states[base + i] = next >= frameSize ? kFreeSlot : next;
     }
-    if (normalise && output != nullptr) {
-        // Half the steady sum at this hop is the least divisor: the first
-        // frames after a start fade in as they are instead of being raised.
-        const auto least = static_cast<float>(0.5 * state->grainWeightSum / static_cast<double>(hop));
-        for (int32_t i = 0; i < fresh; ++i) {
-            const float gain = 1.0f / std::max(sums[i], least);
-            output[2 * i] *= gain;
-            output[2 * i + 1] *= gain;
-        }
-    }
+    if (normalise && output != nullptr) scaleFrames(output, state->gains, fresh);
     return overlap;
+}
+
+const float* spectralFramer::deliveryGains(int32_t current, int32_t hop, int32_t fresh) {
+    const int32_t frameSize = state->frameSize;
+    const int32_t overlap = state->overlap;
+    const int32_t* states = state->slotStates;
+    GainKey& key = state->gainKeys[current];
+    float* gains = state->gainCache + static_cast<int64_t>(current) * frameSize;
+    bool same = key.valid && key.hop == hop && key.generation == state->weightGeneration;
+    for (int32_t i = 0; i < overlap; ++i) {
+        const int32_t position = i == current ? 0 : (states[i] < 0 ? -1 : states[i]);
+        const uint64_t tag = position < 0 ? 0 : state->slotTags[i];
+        same = same && key.positions[i] == position && key.tags[i] == tag;
+        key.positions[i] = position;
+        key.tags[i] = tag;
+    }
+    key.valid = true;
+    key.hop = hop;
+    key.generation = state->weightGeneration;
+    if (same) return gains;
+
+    // The sums: the new frame's weights, then the other slots' in slot order.
+    float* sums = state->weightSum;
+    auto addWeights = [&](int32_t i, int32_t position, int32_t count, bool first) {
+        const float plain = state->slotWeightScale[i];
+        const float* own = state->slotWeights + static_cast<int64_t>(i) * frameSize;
+        const float* weights = (state->slotOwnWeights[i] ? own : state->grainTaps + 12 * static_cast<int64_t>(frameSize)) + position;
+        const float* window = state->window + position;
+        for (int32_t k = 0; k < count; ++k) {
+            const float w = plain > 0.0f ? window[k] * window[k] * plain : weights[k];
+            sums[k] = first ? w : sums[k] + w;
+        }
+    };
+    addWeights(current, 0, fresh, true);
+    for (int32_t i = 0; i < overlap; ++i) {
+        const int32_t position = states[i];
+        if (i == current || position < 0) continue;
+        const int32_t count = frameSize - position < hop ? frameSize - position : hop;
+        if (count > 0) addWeights(i, position, count, false);
+    }
+    // Half the steady sum at this hop is the least divisor: the first frames
+    // after a start fade in as they are instead of being raised.
+    const auto least = static_cast<float>(0.5 * state->grainWeightSum / static_cast<double>(hop));
+    for (int32_t k = 0; k < fresh; ++k) gains[k] = 1.0f / std::max(sums[k], least);
+    return gains;
 }
 
 void spectralFramer::setPlaybackRatio(float ratio) {
     const float p = std::isnan(ratio) ? 1.0f : std::clamp(ratio, 0.25f, 4.0f);
     if (p == state->grainRatio) return;
-    state->grainRatio = p;
-    if (p == 1.0f) return;
+    // Frames still in the slots keep the weights they were made with.
     const int32_t n = state->frameSize;
+    for (int32_t i = 0; i < state->overlap; ++i) {
+        if (state->slotStates[i] < 0 || state->slotWeightScale[i] != 0.0f || state->slotOwnWeights[i]) continue;
+        std::memcpy(state->slotWeights + static_cast<int64_t>(i) * n, state->grainTaps + 12 * static_cast<int64_t>(n),
+                    static_cast<size_t>(n) * sizeof(float));
+        state->slotOwnWeights[i] = true;
+    }
+    state->grainRatio = p;
+    ++state->weightGeneration;
+    if (p == 1.0f) return;
     const double centre = 0.5 * static_cast<double>(n);
     const double step = 2.0 * std::numbers::pi / static_cast<double>(n);
     const double scale = 0.5 / static_cast<double>(n);
@@ -702,7 +846,7 @@ void spectralFramer::setPlaybackRatio(float ratio) {
             taps[12 * static_cast<int64_t>(t) + 2 * k] = tap;
             taps[12 * static_cast<int64_t>(t) + 2 * k + 1] = tap;
         }
-        state->grainBase[t] = weight > 0.0 ? static_cast<int32_t>(whole) - 2 : 0;
+        state->grainBase[t] = weight > 0.0 ? 2 * (static_cast<int32_t>(whole) - 2) : 0;
         weights[t] = static_cast<float>(weight);
         if (weight > 0.0) {
             first = std::min(first, t);
@@ -726,8 +870,6 @@ float spectralFramer::unrelatedGain(int32_t hop) const {
 void spectralFramer::playFrame(const float* firstL, const float* secondL, const float* firstR,
                                const float* secondR, float* slot) {
     const int32_t n = state->frameSize;
-    const int32_t halfMask = n / 2 - 1;
-    const int32_t quarter = n / 4;
     const int32_t from = state->grainFirst;
     const int32_t to = state->grainEnd;
     std::memset(slot, 0, static_cast<size_t>(from) * kBytesPerFrame);
@@ -736,32 +878,33 @@ void spectralFramer::playFrame(const float* firstL, const float* secondL, const 
     // before frame 0 and five after frame N - 1.
     float* u = state->unpacked;
     float* frame = u + 6;
-    for (int32_t q = 0; q < n / 2; ++q) {
-        const int32_t j = (q + quarter) & halfMask;
-        frame[4 * q] = firstL[j];
-        frame[4 * q + 1] = firstR[j];
-        frame[4 * q + 2] = secondL[j];
-        frame[4 * q + 3] = secondR[j];
-    }
+    unpackStereoFrame(firstL, secondL, firstR, secondR, frame, n);
     std::memcpy(u, frame + 2 * (n - 3), 6 * sizeof(float));
     std::memcpy(frame + 2 * n, frame, 10 * sizeof(float));
     const int32_t* bases = state->grainBase;
     const float* taps = state->grainTaps;
-    for (int32_t t = from; t < to; ++t) {
-        const float* at = frame + 2 * bases[t];
+    int32_t t = from;
+    const VectorPath path = vectorPath();
+#if QT_SIMD_AVX2
+    if (path == VectorPath::avx2) t = playFramesAvx2(frame, bases, taps, slot, from, to);
+#endif
+    for (; t < to; ++t) {
+        const float* at = frame + bases[t];
         const float* tap = taps + 12 * static_cast<int64_t>(t);
 #if QT_SIMD_SSE2
-        __m128 sum = _mm_mul_ps(_mm_loadu_ps(at), _mm_loadu_ps(tap));
-        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(at + 4), _mm_loadu_ps(tap + 4)));
-        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(at + 8), _mm_loadu_ps(tap + 8)));
-        sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
-        _mm_storel_pi(reinterpret_cast<__m64*>(slot + 2 * t), sum);
-#else
+        if (path >= VectorPath::sse2) {
+            __m128 sum = _mm_mul_ps(_mm_loadu_ps(at), _mm_loadu_ps(tap));
+            sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(at + 4), _mm_loadu_ps(tap + 4)));
+            sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(at + 8), _mm_loadu_ps(tap + 8)));
+            sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
+            _mm_storel_pi(reinterpret_cast<__m64*>(slot + 2 * t), sum);
+            continue;
+        }
+#endif
         float sum[4];
         for (int32_t i = 0; i < 4; ++i) sum[i] = at[i] * tap[i] + at[i + 4] * tap[i + 4] + at[i + 8] * tap[i + 8];
         slot[2 * t] = sum[0] + sum[2];
         slot[2 * t + 1] = sum[1] + sum[3];
-#endif
     }
 }
 

@@ -201,6 +201,16 @@ public:
     const float* slotBuffer(int32_t slot) const;
 
 private:
+    // The delivery a set of kept gains was made for: the hop, the weight
+    // generation, and per slot of pair 0 its read position (-1 when it adds
+    // nothing) and weights.
+    struct GainKey {
+        bool valid;
+        int32_t hop;
+        uint32_t generation;
+        int32_t positions[kMaxOverlap];
+        uint64_t tags[kMaxOverlap];
+    };
     struct State {
         int32_t slotStates[kMaxSlots];   // kFreeSlot, else the read position
         float* slotBuffers[kMaxSlots];   // N stereo frames each, 128-byte aligned
@@ -221,7 +231,9 @@ private:
         float* windowSecond;
         // Frames played at another speed (setPlaybackRatio): the ratio, the
         // output positions grainFirst..grainEnd-1 that the frame reaches, per
-        // position the first of its six frame indices (N ints, from -2), the
+        // position where its six stereo frames start in the unpacked frame,
+        // in floats from frame 0 (N ints, twice the first frame index, from
+        // -4), the
         // six interpolation taps times the synthesis window and 1 / (2N), each
         // twice for the two channels (12 N floats), then the weights (N
         // floats), and the sums of the weights and of their squares.
@@ -234,21 +246,44 @@ private:
         float* grainTaps;
         // Per slot index of pair 0: the weights of the frame it holds (N
         // floats each, used when slotWeightScale is 0) or, for a plain frame,
-        // the scale of the Hann-squared window that stands for them.
+        // the scale of the Hann-squared window that stands for them. A frame
+        // played at another speed reads the weights of the current ratio
+        // (after the taps) until the ratio changes, which copies them into
+        // the slot first (slotOwnWeights).
         float* slotWeights;
         float slotWeightScale[kMaxOverlap];
+        bool slotOwnWeights[kMaxOverlap];
         // The output of the current frame is divided by the weight sums.
         bool normalising;
         // The weight sums of the frames being delivered (N floats), made with
-        // pair 0 and used for every pair.
+        // pair 0.
         float* weightSum;
+        // What the weights of each slot of pair 0 are: the weight generation
+        // of a frame played at another speed, or (1 << 32 | the scale's bits)
+        // for a plain frame. The generation changes with every new set of
+        // weights.
+        uint64_t slotTags[kMaxOverlap];
+        uint32_t weightGeneration;
+        // The gains (1 / the weight sums) of a delivery, kept per slot index
+        // of the frame being made (N floats each) with the slots' positions
+        // and weights they come from: at a steady hop the slots come round to
+        // the same positions every N / hop frames, and the division reuses
+        // them. `gains` points at those of the current delivery, for every
+        // pair.
+        GainKey* gainKeys;
+        float* gainCache;
+        const float* gains;
         // The inverse transforms in frame order as stereo pairs, with three
         // pairs before and five after (2N + 16 floats).
         float* unpacked;
     };
     // The resampled frame of one channel pair into `slot` (the inverse
-    // transforms in the split arrays).
+    // transforms in the split arrays; values that are not finite play as 0).
     void playFrame(const float* firstL, const float* secondL, const float* firstR, const float* secondR, float* slot);
+    // The gains of pair 0's delivery of `fresh` frames from slot `current`
+    // (the other slots at their positions before this delivery), kept or
+    // made afresh.
+    const float* deliveryGains(int32_t current, int32_t hop, int32_t fresh);
 
     // Copies input frames 0..N-1 of buffer `pair` into the gather buffer, with
     // silence for null buffers and 0 for non-finite samples.
