@@ -1358,7 +1358,7 @@ inline float hannLobe(float x) {
     if (square < 1e-8f) return 1.0f;
     if (std::fabs(1.0f - square) < 1e-3f) return 0.5f;
     constexpr float pi = 3.14159265358979323846f;
-    return std::sin(pi * x) / (pi * x * (1.0f - square));
+    return fastSine(x) / (pi * x * (1.0f - square));
 }
 
 }  // namespace
@@ -1383,7 +1383,11 @@ void TimeStretcher::modelValleys(int32_t index, int32_t hop) {
     constexpr float kSteady = 0.25f;
     constexpr float kFit = 0.1f;
     constexpr float kResolved = 2.5f;
-    constexpr float twoPi = 6.28318530717958647692f;
+    // Partials further apart leave a foot far down their lobes, and a foot
+    // 30 dB below its louder peak plays nothing that is heard: both keep
+    // their own course, at no cost.
+    constexpr float kApart = 6.0f;
+    constexpr float kFaint = 0.0316f;
     channelPair& pair = pairs[index];
     const int32_t half = frameSize / 2;
     int32_t* owner = peakOwner.get();
@@ -1403,33 +1407,74 @@ void TimeStretcher::modelValleys(int32_t index, int32_t hop) {
         const auto analysedMagnitude = [&](int32_t k) {
             return magnitude[k] / (1.0f + raise * std::min(std::fabs(step[k] - last[k]) * perStep, 1.0f));
         };
-        findPeakOwners(magnitude, owner, half);
-        for (int32_t j = 1; j + 1 < half; ++j) {
-            const int32_t a = owner[j];
-            const int32_t b = owner[j + 1];
-            if (a == b || a == j) continue;
+        // The feet (bins not above their lower neighbour, with the next one
+        // above them) and the peaks (above the lower neighbour, the next one
+        // not above them) alternate along the spectrum; they are listed first
+        // (feet from the front of the owner array, peaks from its back), as
+        // the bins are rebuilt in place.
+        int32_t* feet = owner;
+        int32_t* peaks = owner + half;  // peaks[-1 - i] is peak i
+        int32_t footCount = 0;
+        int32_t peakCount = 0;
+        int32_t k = 1;
+        // Up to an eighth of the sample rate (5.5 kHz at 44.1 kHz): above it
+        // the partials of notes are faint and few, and the scan would double
+        // the pitch shift's cost.
+        const int32_t top = std::min(half, half / 4 + 2);
+#if QT_SIMD_SSE2
+        for (; k + 5 <= top; k += 4) {
+            const __m128 here = _mm_loadu_ps(magnitude + k);
+            const __m128 rising = _mm_cmpgt_ps(_mm_loadu_ps(magnitude + k + 1), here);
+            const __m128 risen = _mm_cmpgt_ps(here, _mm_loadu_ps(magnitude + k - 1));
+            auto footBits = static_cast<uint32_t>(_mm_movemask_ps(_mm_andnot_ps(risen, rising)));
+            auto peakBits = static_cast<uint32_t>(_mm_movemask_ps(_mm_andnot_ps(rising, risen)));
+            while (footBits != 0) {
+                feet[footCount++] = k + __builtin_ctz(footBits);
+                footBits &= footBits - 1;
+            }
+            while (peakBits != 0) {
+                peaks[-1 - peakCount++] = k + __builtin_ctz(peakBits);
+                peakBits &= peakBits - 1;
+            }
+        }
+#endif
+        for (; k + 1 < top; ++k) {
+            const bool rising = magnitude[k + 1] > magnitude[k];
+            const bool risen = magnitude[k] > magnitude[k - 1];
+            if (rising && !risen) feet[footCount++] = k;
+            if (risen && !rising) peaks[-1 - peakCount++] = k;
+        }
+        int32_t next = 0;  // the first peak above the foot
+        for (int32_t f = 0; f < footCount; ++f) {
+            const int32_t j = feet[f];
+            while (next < peakCount && peaks[-1 - next] < j) ++next;
+            // A foot needs a peak on either side.
+            if (next == 0 || next == peakCount) continue;
+            const int32_t a = peaks[-next];
+            const int32_t b = peaks[-1 - next];
             if (std::fabs(step[j] - step[a]) <= same) continue;
             if (std::fabs(step[a] - last[a]) > steady || std::fabs(step[b] - last[b]) > steady) continue;
             const float frequencyA = step[a] * toBins;
             const float frequencyB = step[b] * toBins;
             if (std::fabs(static_cast<float>(a) - frequencyA) > 1.0f || std::fabs(static_cast<float>(b) - frequencyB) > 1.0f)
                 continue;
-            if (frequencyB - frequencyA < kResolved) continue;
+            if (frequencyB - frequencyA < kResolved || frequencyB - frequencyA > kApart) continue;
+            if (magnitude[j] < kFaint * std::max(magnitude[a], magnitude[b])) continue;
             const float x = static_cast<float>(j);
             const float shareA = hannLobe(x - frequencyA) / hannLobe(static_cast<float>(a) - frequencyA);
             const float shareB = hannLobe(x - frequencyB) / hannLobe(static_cast<float>(b) - frequencyB);
             const float inA = analysedMagnitude(a) * shareA;
             const float inB = analysedMagnitude(b) * shareB;
             const float inJ = analysedMagnitude(j);
-            const float missRe = inJ * std::cos(twoPi * analysed[j]) - inA * std::cos(twoPi * analysed[a]) -
-                                 inB * std::cos(twoPi * analysed[b]);
-            const float missIm = inJ * std::sin(twoPi * analysed[j]) - inA * std::sin(twoPi * analysed[a]) -
-                                 inB * std::sin(twoPi * analysed[b]);
+            const float missRe = inJ * fastCosine(2.0f * analysed[j]) - inA * fastCosine(2.0f * analysed[a]) -
+                                 inB * fastCosine(2.0f * analysed[b]);
+            const float missIm = inJ * fastSine(2.0f * analysed[j]) - inA * fastSine(2.0f * analysed[a]) -
+                                 inB * fastSine(2.0f * analysed[b]);
             if (missRe * missRe + missIm * missIm > kFit * kFit * inJ * inJ) continue;
             const float outA = magnitude[a] * shareA;
             const float outB = magnitude[b] * shareB;
-            const float re = outA * std::cos(twoPi * cur[a]) + outB * std::cos(twoPi * cur[b]);
-            const float im = outA * std::sin(twoPi * cur[a]) + outB * std::sin(twoPi * cur[b]);
+            const float re = outA * fastCosine(2.0f * cur[a]) + outB * fastCosine(2.0f * cur[b]);
+            const float im = outA * fastSine(2.0f * cur[a]) + outB * fastSine(2.0f * cur[b]);
             magnitude[j] = std::sqrt(re * re + im * im);
             const float turns = angleTurns(re, im);
             cur[j] = turns;
