@@ -268,71 +268,25 @@ void windowStereoFrame(const float* __restrict frames, const float* __restrict w
     }
 }
 
-// The inverse of windowStereoFrame for synthesis: slot frame 2q gets
-// (window x scale) x first[j] of L and R, frame 2q + 1 the same of second[j].
-void windowStereoSlot(const float* __restrict firstL, const float* __restrict secondL,
-                      const float* __restrict firstR, const float* __restrict secondR,
-                      const float* __restrict windowFirst, const float* __restrict windowSecond, float scale,
-                      float* __restrict slot, int32_t frameSize) {
+// Frame 2q of the interleaved stereo frame gets op(first[j]) of L and R, frame
+// 2q + 1 op(second[j]), j = (q + N/4) mod N/2, from q = `from` on; the four
+// values of each q in the vector path by vectorOp(values, j, second), where
+// `second` says whether they come from the second arrays.
+template <typename VectorOp, typename ScalarOp>
+void interleaveSplit(const float* __restrict firstL, const float* __restrict secondL,
+                     const float* __restrict firstR, const float* __restrict secondR, float* __restrict frame,
+                     int32_t frameSize, int32_t from, [[maybe_unused]] VectorOp vectorOp, ScalarOp scalarOp) {
     const int32_t halfMask = frameSize / 2 - 1;
     const int32_t quarter = frameSize / 4;
-    int32_t q = 0;
-    const VectorPath path = vectorPath();
-#if QT_SIMD_AVX2
-    if (path == VectorPath::avx2)
-        q = windowStereoSlotAvx2(firstL, secondL, firstR, secondR, windowFirst, windowSecond, scale, slot, frameSize);
-#endif
+    int32_t q = from;
 #if QT_SIMD_SSE2
-    if (path >= VectorPath::sse2) {
-        const __m128 factor = _mm_set1_ps(scale);
+    if (vectorPath() >= VectorPath::sse2) {
         for (; q + 4 <= frameSize / 2; q += 4) {
             const int32_t j = (q + quarter) & halfMask;
-            const __m128 wFirst = _mm_mul_ps(_mm_loadu_ps(windowFirst + j), factor);
-            const __m128 wSecond = _mm_mul_ps(_mm_loadu_ps(windowSecond + j), factor);
-            __m128 row0 = _mm_mul_ps(wFirst, _mm_loadu_ps(firstL + j));
-            __m128 row1 = _mm_mul_ps(wFirst, _mm_loadu_ps(firstR + j));
-            __m128 row2 = _mm_mul_ps(wSecond, _mm_loadu_ps(secondL + j));
-            __m128 row3 = _mm_mul_ps(wSecond, _mm_loadu_ps(secondR + j));
-            _MM_TRANSPOSE4_PS(row0, row1, row2, row3);
-            _mm_storeu_ps(slot + 4 * q, row0);
-            _mm_storeu_ps(slot + 4 * q + 4, row1);
-            _mm_storeu_ps(slot + 4 * q + 8, row2);
-            _mm_storeu_ps(slot + 4 * q + 12, row3);
-        }
-    }
-#endif
-    for (; q < frameSize / 2; ++q) {
-        const int32_t j = (q + quarter) & halfMask;
-        const float wFirst = windowFirst[j] * scale;
-        const float wSecond = windowSecond[j] * scale;
-        slot[4 * q] = wFirst * firstL[j];
-        slot[4 * q + 1] = wFirst * firstR[j];
-        slot[4 * q + 2] = wSecond * secondL[j];
-        slot[4 * q + 3] = wSecond * secondR[j];
-    }
-}
-
-// The inverse transforms of both channels (split arrays) into the frame in
-// order as stereo pairs: frame 2q gets first[j] of L and R, frame 2q + 1
-// second[j], j = (q + N/4) mod N/2; non-finite values become 0.
-void unpackStereoFrame(const float* __restrict firstL, const float* __restrict secondL,
-                       const float* __restrict firstR, const float* __restrict secondR, float* __restrict frame,
-                       int32_t frameSize) {
-    const int32_t halfMask = frameSize / 2 - 1;
-    const int32_t quarter = frameSize / 4;
-    int32_t q = 0;
-    const VectorPath path = vectorPath();
-#if QT_SIMD_AVX2
-    if (path == VectorPath::avx2) q = unpackStereoFrameAvx2(firstL, secondL, firstR, secondR, frame, frameSize);
-#endif
-#if QT_SIMD_SSE2
-    if (path >= VectorPath::sse2) {
-        for (; q + 4 <= frameSize / 2; q += 4) {
-            const int32_t j = (q + quarter) & halfMask;
-            __m128 row0 = finiteOrZero4(_mm_loadu_ps(firstL + j));
-            __m128 row1 = finiteOrZero4(_mm_loadu_ps(firstR + j));
-            __m128 row2 = finiteOrZero4(_mm_loadu_ps(secondL + j));
-            __m128 row3 = finiteOrZero4(_mm_loadu_ps(secondR + j));
+            __m128 row0 = vectorOp(_mm_loadu_ps(firstL + j), j, false);
+            __m128 row1 = vectorOp(_mm_loadu_ps(firstR + j), j, false);
+            __m128 row2 = vectorOp(_mm_loadu_ps(secondL + j), j, true);
+            __m128 row3 = vectorOp(_mm_loadu_ps(secondR + j), j, true);
             _MM_TRANSPOSE4_PS(row0, row1, row2, row3);
             _mm_storeu_ps(frame + 4 * q, row0);
             _mm_storeu_ps(frame + 4 * q + 4, row1);
@@ -343,11 +297,57 @@ void unpackStereoFrame(const float* __restrict firstL, const float* __restrict s
 #endif
     for (; q < frameSize / 2; ++q) {
         const int32_t j = (q + quarter) & halfMask;
-        frame[4 * q] = finiteOrZero(firstL[j]);
-        frame[4 * q + 1] = finiteOrZero(firstR[j]);
-        frame[4 * q + 2] = finiteOrZero(secondL[j]);
-        frame[4 * q + 3] = finiteOrZero(secondR[j]);
+        frame[4 * q] = scalarOp(firstL[j], j, false);
+        frame[4 * q + 1] = scalarOp(firstR[j], j, false);
+        frame[4 * q + 2] = scalarOp(secondL[j], j, true);
+        frame[4 * q + 3] = scalarOp(secondR[j], j, true);
     }
+}
+
+// The inverse of windowStereoFrame for synthesis: slot frame 2q gets
+// (window x scale) x first[j] of L and R, frame 2q + 1 the same of second[j].
+void windowStereoSlot(const float* __restrict firstL, const float* __restrict secondL,
+                      const float* __restrict firstR, const float* __restrict secondR,
+                      const float* __restrict windowFirst, const float* __restrict windowSecond, float scale,
+                      float* __restrict slot, int32_t frameSize) {
+    int32_t q = 0;
+#if QT_SIMD_AVX2
+    if (vectorPath() == VectorPath::avx2)
+        q = windowStereoSlotAvx2(firstL, secondL, firstR, secondR, windowFirst, windowSecond, scale, slot, frameSize);
+#endif
+    interleaveSplit(
+        firstL, secondL, firstR, secondR, slot, frameSize, q,
+        [&](auto values, int32_t j, bool second) {
+#if QT_SIMD_SSE2
+            const __m128 w = _mm_mul_ps(_mm_loadu_ps((second ? windowSecond : windowFirst) + j), _mm_set1_ps(scale));
+            return _mm_mul_ps(w, values);
+#else
+            return values;
+#endif
+        },
+        [&](float value, int32_t j, bool second) { return (second ? windowSecond : windowFirst)[j] * scale * value; });
+}
+
+// The inverse transforms of both channels (split arrays) into the frame in
+// order as stereo pairs: frame 2q gets first[j] of L and R, frame 2q + 1
+// second[j], j = (q + N/4) mod N/2; non-finite values become 0.
+void unpackStereoFrame(const float* __restrict firstL, const float* __restrict secondL,
+                       const float* __restrict firstR, const float* __restrict secondR, float* __restrict frame,
+                       int32_t frameSize) {
+    int32_t q = 0;
+#if QT_SIMD_AVX2
+    if (vectorPath() == VectorPath::avx2) q = unpackStereoFrameAvx2(firstL, secondL, firstR, secondR, frame, frameSize);
+#endif
+    interleaveSplit(
+        firstL, secondL, firstR, secondR, frame, frameSize, q,
+        [](auto values, int32_t, bool) {
+#if QT_SIMD_SSE2
+            return finiteOrZero4(values);
+#else
+            return values;
+#endif
+        },
+        [](float value, int32_t, bool) { return finiteOrZero(value); });
 }
 
 // Both channels of interleaved stereo frames 0..count-1 times gains[i].
