@@ -29,7 +29,13 @@
 // hop H. Every frequency in the frame is multiplied by p whatever the spacing
 // of the partials, so harmonics of bass notes, close intervals and glides land
 // where they belong, at any shift from -2400 to +2400 cents; the latency is the
-// plain stretch's. Formant correction reshapes the magnitudes before the
+// plain stretch's. While shifting, every bin keeps its own phase course; a bin
+// whose frequency is its peak's follows the peak, and the foot between two
+// steady partials that the analysis shows as just their two lobes is rebuilt
+// from them, so no stray sounds halfway between the notes. A partial that
+// glides into new bins is not taken for a new sound: a transient resets a
+// bin's phase only when it rose above the last frame's loudest bin within
+// three bins. Formant correction reshapes the magnitudes before the
 // synthesis.
 //
 // At rate exactly 1 with no pitch change the stretcher is in Bypass and hands
