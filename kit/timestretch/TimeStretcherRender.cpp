@@ -1160,14 +1160,28 @@ void TimeStretcher::resetRisingPhases(int32_t index, bool shifting, int32_t reac
         const float* before = pair.previousMagnitude[c];
         const float* analysed = pair.previousPhase[c];
         float* syn = pair.synthesisPhase[c];
-        for (int32_t k = 0; k < lock; ++k) {
+        const auto resetBin = [&](int32_t k) {
             float then = before[k];
             for (int32_t j = std::max(k - reach, 0); j <= std::min(k + reach, half - 1); ++j) then = std::max(then, before[j]);
             if (magnitude[k] >= then * rise) {
                 cur[k] = analysed[k];
                 syn[k] = analysed[k];
             }
+        };
+        int32_t k = 0;
+        for (; k < std::min(reach, lock); ++k) resetBin(k);
+#if QT_SIMD_SSE2
+        const __m128 rise4 = _mm_set1_ps(rise);
+        for (; k + 4 <= lock && k + 4 + reach <= half; k += 4) {
+            __m128 then = _mm_loadu_ps(before + k - reach);
+            for (int32_t d = 1 - reach; d <= reach; ++d) then = _mm_max_ps(then, _mm_loadu_ps(before + k + d));
+            const __m128 rising = _mm_cmpge_ps(_mm_loadu_ps(magnitude + k), _mm_mul_ps(then, rise4));
+            const __m128 reset = _mm_loadu_ps(analysed + k);
+            _mm_storeu_ps(cur + k, select4(rising, reset, _mm_loadu_ps(cur + k)));
+            _mm_storeu_ps(syn + k, select4(rising, reset, _mm_loadu_ps(syn + k)));
         }
+#endif
+        for (; k < lock; ++k) resetBin(k);
         for (int32_t g = 0; g < groups; ++g) {
             const int32_t b = lock + 4 * g;
             const float now = magnitude[b] + magnitude[b + 1] + magnitude[b + 2] + magnitude[b + 3];
@@ -1417,16 +1431,19 @@ void TimeStretcher::modelValleys(int32_t index, int32_t hop) {
         int32_t footCount = 0;
         int32_t peakCount = 0;
         int32_t k = 1;
-        // Up to an eighth of the sample rate (5.5 kHz at 44.1 kHz): above it
-        // the partials of notes are faint and few, and the scan would double
-        // the pitch shift's cost.
-        const int32_t top = std::min(half, half / 4 + 2);
+        // Up to a sixteenth of the sample rate (2.76 kHz at 44.1 kHz): partials
+        // 2.5 to 6 bins apart (54 to 130 Hz) above it are high harmonics of low
+        // notes, faint, and the scan costs in proportion to its reach.
+        const int32_t top = std::min(half, half / 8 + 2);
 #if QT_SIMD_SSE2
         for (; k + 5 <= top; k += 4) {
             const __m128 here = _mm_loadu_ps(magnitude + k);
-            const __m128 rising = _mm_cmpgt_ps(_mm_loadu_ps(magnitude + k + 1), here);
+            const __m128 above = _mm_loadu_ps(magnitude + k + 1);
+            const __m128 rising = _mm_cmpgt_ps(above, here);
             const __m128 risen = _mm_cmpgt_ps(here, _mm_loadu_ps(magnitude + k - 1));
-            auto footBits = static_cast<uint32_t>(_mm_movemask_ps(_mm_andnot_ps(risen, rising)));
+            // A foot 30 dB below the bin above it is below its peaks too.
+            const __m128 heard = _mm_cmpge_ps(here, _mm_mul_ps(above, _mm_set1_ps(kFaint)));
+            auto footBits = static_cast<uint32_t>(_mm_movemask_ps(_mm_and_ps(_mm_andnot_ps(risen, rising), heard)));
             auto peakBits = static_cast<uint32_t>(_mm_movemask_ps(_mm_andnot_ps(rising, risen)));
             while (footBits != 0) {
                 feet[footCount++] = k + __builtin_ctz(footBits);
@@ -1441,7 +1458,7 @@ void TimeStretcher::modelValleys(int32_t index, int32_t hop) {
         for (; k + 1 < top; ++k) {
             const bool rising = magnitude[k + 1] > magnitude[k];
             const bool risen = magnitude[k] > magnitude[k - 1];
-            if (rising && !risen) feet[footCount++] = k;
+            if (rising && !risen && magnitude[k] >= kFaint * magnitude[k + 1]) feet[footCount++] = k;
             if (risen && !rising) peaks[-1 - peakCount++] = k;
         }
         int32_t next = 0;  // the first peak above the foot
