@@ -1487,7 +1487,8 @@ void TimeStretcher::modelValleys(int32_t index, int32_t hop) {
                                  inB * fastCosine(2.0f * analysed[b]);
             const float missIm = inJ * fastSine(2.0f * analysed[j]) - inA * fastSine(2.0f * analysed[a]) -
                                  inB * fastSine(2.0f * analysed[b]);
-            if (missRe * missRe + missIm * missIm > kFit * kFit * inJ * inJ) continue;
+            // (Written so that a value that is not a number fails it too.)
+            if (!(missRe * missRe + missIm * missIm <= kFit * kFit * inJ * inJ)) continue;
             const float outA = magnitude[a] * shareA;
             const float outB = magnitude[b] * shareB;
             const float re = outA * fastCosine(2.0f * cur[a]) + outB * fastCosine(2.0f * cur[b]);
