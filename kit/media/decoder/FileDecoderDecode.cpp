@@ -293,7 +293,18 @@ bool FileDecoderInternals::downloadCutShort(int32_t* framesHeld, int32_t* frames
     return download && sourceCutShort(*this, framesHeld, framesStated);
 }
 
-int32_t FileDecoderInternals::endOfStream() const { return downloadCutShort(nullptr, nullptr) ? -3 : 0; }
+int32_t FileDecoderInternals::endOfStream() const {
+    // The audio of a download can end while its transfer is still finishing:
+    // with the length known, the last frame can be read before the source is
+    // marked complete. Whether it was cut short is known only then, so while
+    // bytes still arrive and the header gives more than the source holds, the
+    // end waits (-1) instead of being taken for a whole file.
+    if (download && currentSource != nullptr && currentSource->loading && codec != nullptr) {
+        const headerLength length = codec->lengthInHeader();
+        if (length.stated > 0 && length.held < length.stated) return -1;
+    }
+    return downloadCutShort(nullptr, nullptr) ? -3 : 0;
+}
 
 bool FileDecoder::cutShort(int32_t* framesHeld, int32_t* framesStated) {
     return sourceCutShort(*internals, framesHeld, framesStated);
