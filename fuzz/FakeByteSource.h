@@ -39,6 +39,12 @@ public:
     // One entry is taken per read: a non-zero entry fails that read with -1 and
     // the entry as its code.
     std::deque<int32_t> scriptedErrors;
+    // A failure for good, as a download whose transfer broke off: from read
+    // number failAtRead on (counting from 0) every read fails with
+    // `failureCode`, the source stops loading and failedStatus() gives the code.
+    int64_t failAtRead = -1;
+    int32_t failureCode = 0;
+    int64_t reads = 0;  // every read so far
     // Every read's (offset, size asked), while keepLog is set.
     std::vector<Read> log;
     bool keepLog = true;
@@ -83,6 +89,12 @@ public:
             }
             onOutside(offset, wanted);
         }
+        const int64_t readNumber = reads++;
+        if (failAtRead >= 0 && readNumber >= failAtRead) {
+            failed = true;
+            loading = false;
+            return fail(error, failureCode);
+        }
         if (!scriptedErrors.empty()) {
             const int32_t code = scriptedErrors.front();
             scriptedErrors.pop_front();
@@ -114,6 +126,8 @@ public:
         return result;
     }
 
+    uint32_t failedStatus() const override { return failed ? uint32_t(failureCode) : 0; }
+
 protected:
     virtual void onOutside(int32_t, int32_t) {}
 
@@ -135,6 +149,7 @@ private:
     }
 
     char* handedOut = nullptr;
+    bool failed = false;
 };
 
 }  // namespace qt::fuzz

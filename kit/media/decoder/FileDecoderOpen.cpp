@@ -290,6 +290,13 @@ DecoderStatus FileDecoder::open(const char* path, bool metadataOnly, int32_t byt
     if (status == DecoderOk && metadataOnly && (!chosen->complete || chosen->length < 1)) status = DecoderSlowFileRead;
     if (status == DecoderOk) status = probe(d);
     if (status == DecoderOk) status = chooseAndOpenReader(d);
+    // A source that fails for good under the open fails every read after it:
+    // whichever step met the failure first (the probe, a reader's header, the
+    // format choice), the open reports the source's own failure, not a format
+    // it could no longer read.
+    if (status != DecoderOk && status != DecoderBuffering) {
+        if (const uint32_t failure = chosen->failedStatus()) status = static_cast<DecoderStatus>(failure);
+    }
     if (status == DecoderOk) {
         d.lengthUnknownAtOpen = chosen->lengthUnknown;
         findEndTag(d);

@@ -56,6 +56,10 @@ public:
     // size fails with -1. Every -1 sets *error.
     virtual int32_t read(const char** data, int32_t offset, int32_t* size, int32_t* error) = 0;
 
+    // The status of a source that has failed for good (a download whose
+    // transfer broke off): every read from then on fails with it. 0 otherwise.
+    virtual uint32_t failedStatus() const { return 0; }
+
     // One read each. `error` may be null in all of them.
 
     // The pointer for results 1 and 2 (*size in: wanted, out: available;

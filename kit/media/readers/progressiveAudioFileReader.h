@@ -105,7 +105,7 @@ public:
     const char* failureCause() const;
     // The status of the attached download when it failed (an HTTP status or a
     // WebStatus code), else 0.
-    uint32_t failedStatus() const;
+    uint32_t failedStatus() const override;
     // The body bytes the attached download has received so far (the length
     // once the reader serves the finished file); 0 when not attached.
     int32_t receivedBytes() const;
