@@ -94,6 +94,19 @@ TimeStretcher::TimeStretcher(uint32_t sampleRateIn, float minimumRateIn)
     peakRotation = makeAlignedFloats(static_cast<size_t>(frameSize / 2));
     binSteps = makeAlignedFloats(static_cast<size_t>(kMaxPairs) * 2 * static_cast<size_t>(frameSize));
     peakOwner.reset(static_cast<int32_t*>(alignedAllocateOrDie(16, static_cast<size_t>(frameSize / 2) * sizeof(int32_t))));
+    pairModelBins = frameSize / 32 + 4;
+    const auto models = static_cast<size_t>(kMaxPairs) * 2 * 2 * static_cast<size_t>(pairModelBins);
+    pairModels.reset(static_cast<PairModel*>(alignedAllocateOrDie(16, models * sizeof(PairModel))));
+    for (size_t i = 0; i < models; ++i) pairModels[i] = PairModel{-1, 0, 0, 0, 0, 0, 0};
+    lobeTable = makeAlignedFloats(kLobeTableSize);
+    for (int32_t i = 0; i < kLobeTableSize; ++i) {
+        const double x = static_cast<double>(i - kLobeTableSize / 2) / kLobeSteps;
+        const double square = x * x;
+        double value = 1.0;
+        if (std::fabs(1.0 - square) < 1e-9) value = 0.5;
+        else if (square > 1e-12) value = std::sin(M_PI * x) / (M_PI * x * (1.0 - square));
+        lobeTable[static_cast<size_t>(i)] = static_cast<float>(value);
+    }
 }
 
 TimeStretcher::~TimeStretcher() {

@@ -215,6 +215,7 @@ private:
     void measureSteps(int32_t pair);
     void lockPartials(int32_t pair, int32_t hop);
     void modelValleys(int32_t pair, int32_t hop);
+    void modelPairs(int32_t pair, int32_t hop, float factor);
     void updateLockStart(float rate);
     void saveStartInput();
     void copyDryInput(float* const* outputs, int32_t frames);
@@ -294,6 +295,23 @@ private:
     // for the last frame's (a pitch shift's partial lock).
     AlignedFloats binSteps;
     std::unique_ptr<int32_t[], FreeDeleter> peakOwner;
+    // Two partials closer than the window resolves, modelled at the peak bin
+    // they share (modelPairs): per pair, channel and frame parity, an entry
+    // for each bin below pairModelBins.
+    struct PairModel {
+        int64_t frame;      // the analysis frame that wrote it; -1: none
+        float low, high;    // the partials' frequencies in bins
+        float lowPhase, highPhase;    // their analysis phases (turns)
+        float lowOutput, highOutput;  // their output phases (turns)
+    };
+    std::unique_ptr<PairModel[], FreeDeleter> pairModels;
+    int32_t pairModelBins = 0;
+    // The window's spectrum every 1/kLobeSteps of a bin over -4..4 (the grid
+    // of the pair fit).
+    static constexpr int32_t kLobeSteps = 20;
+    static constexpr int32_t kLobeTableSize = 8 * kLobeSteps + 1;
+    AlignedFloats lobeTable;
+    int64_t analysisFrames = 0;
     channelPair pairs[kMaxPairs] = {};
     AlignedFloats magnitudeSumL;
     AlignedFloats magnitudeSumR;

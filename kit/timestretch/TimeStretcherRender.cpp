@@ -966,6 +966,7 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
         if (pitchShifting && !fullReset) {
             for (int32_t p = 0; p < activePairs; ++p) {
                 lockPartials(p, hop);
+                modelPairs(p, hop, factor);
                 modelValleys(p, hop);
             }
         }
@@ -1054,6 +1055,7 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
 
         // k. Next frame.
         firstFrame = false;
+        ++analysisFrames;
         previousSynthesisHop = hop;
         framer.advance(dryConsumed ? hop : analysisHop);
     }
@@ -1497,6 +1499,188 @@ void TimeStretcher::modelValleys(int32_t index, int32_t hop) {
             const float turns = angleTurns(re, im);
             cur[j] = turns;
             syn[j] = turns;
+        }
+    }
+}
+
+namespace {
+
+// Two sinusoids fitted to five bins of a spectrum: the frequencies (in steps of
+// 1/kLobeSteps bin from the middle bin), the complex amplitudes, and the power
+// the fit leaves unexplained.
+struct PairFit {
+    int32_t low = 0, high = 0;
+    float lowRe = 0, lowIm = 0, highRe = 0, highIm = 0;
+    float residual = 0;
+};
+
+}  // namespace
+
+void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
+    // After lockPartials (the analysis phases in the previous-phase array,
+    // the output phases in the phase array). Two partials closer than the
+    // window resolves (two notes a semitone apart in the middle octaves) make
+    // one peak whose bins beat: on their own courses they play neither
+    // frequency, and moved as one they play one note. Where one sinusoid does
+    // not explain the five bins around a peak and two do, both in the same
+    // place in the last frame as in this one, each partial goes on at its own
+    // frequency with its own output phase, and the bins around the peak are
+    // made again from the two lobes (plus what the pair leaves unexplained,
+    // turned as its bin is). A single partial, a glide (its pair would move)
+    // and noise (no fit holds for two frames) keep their courses.
+    constexpr float kSingleFits = 0.01f;    // of the bins' power: one partial
+    constexpr float kPairFits = 0.005f;     // of the bins' power: two partials
+    constexpr float kPairBetter = 0.1f;     // of what one partial leaves
+    constexpr float kFaint = 0.01f;         // -40 dB below the loudest peak
+    constexpr float kSamePlace = 0.15f;     // bins moved since the last frame
+    constexpr int32_t kNearest = 12;        // closest pair, in grid steps (0.6 bin)
+    constexpr int32_t kFurthest = 48;       // furthest pair (2.4 bins)
+    constexpr int32_t kReach = 32;          // each partial within 1.6 bins of the peak
+    constexpr int32_t kUnsteadyBins = 1;
+    channelPair& pair = pairs[index];
+    const int32_t half = frameSize / 2;
+    const int32_t top = std::min(half - 4, pairModelBins - 1);
+    if (top < 4) return;
+    const float* lobe = lobeTable.get() + kLobeTableSize / 2;
+    const float raise = framer.unrelatedGain(hop) - 1.0f;
+    const float perStep = 1.0f / (static_cast<float>(kUnsteadyBins) * hopFraction);
+    const int64_t frame = analysisFrames;
+    float* level = peakRotation.get();  // free after lockPartials
+    for (int c = 0; c < 2; ++c) {
+        float* cur = pair.phase[c];
+        float* magnitude = pair.magnitude[c];
+        float* syn = pair.synthesisPhase[c];
+        const float* analysed = pair.previousPhase[c];
+        const float* step = binSteps.get() + static_cast<int64_t>(index) * 2 * frameSize + c * half;
+        const float* last = step + frameSize;
+        PairModel* models = pairModels.get() + (static_cast<int64_t>(index) * 2 + c) * 2 * pairModelBins;
+        PairModel* now = models + (frame & 1) * pairModelBins;
+        const PairModel* before = models + ((frame + 1) & 1) * pairModelBins;
+        const int32_t span = top + 4;
+        float loudest = 0.0f;
+        for (int32_t k = 0; k < span; ++k) {
+            level[k] = magnitude[k] / (1.0f + raise * std::min(std::fabs(step[k] - last[k]) * perStep, 1.0f));
+            if (k < top) loudest = std::max(loudest, level[k]);
+        }
+        for (int32_t k = 0; k < top; ++k) now[k].frame = -1;
+        for (int32_t p = 3; p < top; ++p) {
+            if (!(level[p] > level[p - 1] && level[p] >= level[p + 1]) || level[p] < kFaint * loudest) continue;
+            float re[5], im[5];
+            float power = 0.0f;
+            for (int32_t i = 0; i < 5; ++i) {
+                const int32_t k = p - 2 + i;
+                re[i] = level[k] * fastCosine(2.0f * analysed[k]);
+                im[i] = level[k] * fastSine(2.0f * analysed[k]);
+                power += re[i] * re[i] + im[i] * im[i];
+            }
+            // One partial: the least that any place within 0.6 bin leaves.
+            float single = power;
+            for (int32_t m = -kNearest; m <= kNearest; ++m) {
+                float hh = 0.0f, hr = 0.0f, hi = 0.0f;
+                for (int32_t i = 0; i < 5; ++i) {
+                    const float h = lobe[(i - 2) * kLobeSteps - m];
+                    hh += h * h;
+                    hr += h * re[i];
+                    hi += h * im[i];
+                }
+                single = std::min(single, power - (hr * hr + hi * hi) / hh);
+            }
+            // A pair of the last frame near the peak is fitted again whatever one
+            // partial explains: as the two beat, there are moments when the
+            // peak looks like one partial.
+            bool pairBefore = false;
+            for (int32_t q = p - 1; q <= p + 1; ++q) pairBefore = pairBefore || before[q].frame == frame - 1;
+            if (!pairBefore && !(single > kSingleFits * power)) continue;
+            // Two partials: every pair of places on a grid of two steps, then
+            // the steps around the best.
+            PairFit best;
+            best.residual = power;
+            const auto tryPair = [&](int32_t a, int32_t b) {
+                float aa = 0, ab = 0, bb = 0, ar = 0, ai = 0, br = 0, bi = 0;
+                for (int32_t i = 0; i < 5; ++i) {
+                    const float ha = lobe[(i - 2) * kLobeSteps - a];
+                    const float hb = lobe[(i - 2) * kLobeSteps - b];
+                    aa += ha * ha;
+                    ab += ha * hb;
+                    bb += hb * hb;
+                    ar += ha * re[i];
+                    ai += ha * im[i];
+                    br += hb * re[i];
+                    bi += hb * im[i];
+                }
+                const float det = aa * bb - ab * ab;
+                if (!(det > 1e-6f * aa * bb)) return;
+                const float lowRe = (bb * ar - ab * br) / det, lowIm = (bb * ai - ab * bi) / det;
+                const float highRe = (aa * br - ab * ar) / det, highIm = (aa * bi - ab * ai) / det;
+                const float residual = power - (lowRe * ar + lowIm * ai + highRe * br + highIm * bi);
+                if (residual < best.residual) best = PairFit{a, b, lowRe, lowIm, highRe, highIm, residual};
+            };
+            for (int32_t a = -kReach; a <= kReach - kNearest; a += 2) {
+                for (int32_t b = a + kNearest; b <= std::min(a + kFurthest, kReach); b += 2) tryPair(a, b);
+            }
+            const PairFit coarse = best;
+            for (int32_t da = -1; da <= 1; ++da) {
+                for (int32_t db = -1; db <= 1; ++db) {
+                    const int32_t a = coarse.low + da, b = coarse.high + db;
+                    if ((da != 0 || db != 0) && a >= -kReach && b <= kReach && b - a >= kNearest) tryPair(a, b);
+                }
+            }
+            if (!(best.residual <= kPairFits * power && (pairBefore || best.residual <= kPairBetter * single))) continue;
+            const float low = static_cast<float>(p) + static_cast<float>(best.low) / kLobeSteps;
+            const float high = static_cast<float>(p) + static_cast<float>(best.high) / kLobeSteps;
+            PairModel& model = now[p];
+            model.frame = frame;
+            model.low = low;
+            model.high = high;
+            model.lowPhase = angleTurns(best.lowRe, best.lowIm);
+            model.highPhase = angleTurns(best.highRe, best.highIm);
+            const PairModel* matched = nullptr;
+            for (int32_t q = p - 1; q <= p + 1 && matched == nullptr; ++q) {
+                const PairModel& m = before[q];
+                if (m.frame == frame - 1 && std::fabs(m.low - low) <= kSamePlace && std::fabs(m.high - high) <= kSamePlace)
+                    matched = &m;
+            }
+            if (matched == nullptr) {
+                // The first frame of a pair: its partials start from the output
+                // phases the bins nearest them took.
+                const auto nearest = [&](float f) { return std::clamp(static_cast<int32_t>(std::lround(f)), 1, span - 1); };
+                model.lowOutput = wrapTurns(model.lowPhase + cur[nearest(low)] - analysed[nearest(low)]);
+                model.highOutput = wrapTurns(model.highPhase + cur[nearest(high)] - analysed[nearest(high)]);
+                continue;
+            }
+            const auto advance = [&](float phase, float phaseBefore, float frequency, float output) {
+                const float expected = frequency * hopFraction;
+                const float dphi = phase - phaseBefore;
+                return wrapTurns(output + (dphi + deviation(expected - dphi)) * factor);
+            };
+            model.lowOutput = advance(model.lowPhase, matched->lowPhase, 0.5f * (low + matched->low), matched->lowOutput);
+            model.highOutput =
+                advance(model.highPhase, matched->highPhase, 0.5f * (high + matched->high), matched->highOutput);
+            const float lowLevel = std::sqrt(best.lowRe * best.lowRe + best.lowIm * best.lowIm);
+            const float highLevel = std::sqrt(best.highRe * best.highRe + best.highIm * best.highIm);
+            const float lowOutRe = lowLevel * fastCosine(2.0f * model.lowOutput);
+            const float lowOutIm = lowLevel * fastSine(2.0f * model.lowOutput);
+            const float highOutRe = highLevel * fastCosine(2.0f * model.highOutput);
+            const float highOutIm = highLevel * fastSine(2.0f * model.highOutput);
+            const int32_t from = std::max(1, static_cast<int32_t>(std::floor(low)) - 1);
+            const int32_t to = std::min(span - 1, static_cast<int32_t>(std::ceil(high)) + 1);
+            for (int32_t k = from; k <= to; ++k) {
+                const float x = static_cast<float>(k);
+                const float ha = hannLobe(x - low), hb = hannLobe(x - high);
+                // What the pair leaves of the bin goes on as the bin does.
+                const float inRe = level[k] * fastCosine(2.0f * analysed[k]);
+                const float inIm = level[k] * fastSine(2.0f * analysed[k]);
+                const float restRe = inRe - ha * best.lowRe - hb * best.highRe;
+                const float restIm = inIm - ha * best.lowIm - hb * best.highIm;
+                const float turn = cur[k] - analysed[k];
+                const float turnRe = fastCosine(2.0f * turn), turnIm = fastSine(2.0f * turn);
+                const float outRe = ha * lowOutRe + hb * highOutRe + restRe * turnRe - restIm * turnIm;
+                const float outIm = ha * lowOutIm + hb * highOutIm + restRe * turnIm + restIm * turnRe;
+                magnitude[k] = std::sqrt(outRe * outRe + outIm * outIm);
+                const float turns = angleTurns(outRe, outIm);
+                cur[k] = turns;
+                syn[k] = turns;
+            }
         }
     }
 }
