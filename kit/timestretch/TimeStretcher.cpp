@@ -94,10 +94,12 @@ TimeStretcher::TimeStretcher(uint32_t sampleRateIn, float minimumRateIn)
     peakRotation = makeAlignedFloats(static_cast<size_t>(frameSize / 2));
     binSteps = makeAlignedFloats(static_cast<size_t>(kMaxPairs) * 2 * static_cast<size_t>(frameSize));
     peakOwner.reset(static_cast<int32_t*>(alignedAllocateOrDie(16, static_cast<size_t>(frameSize / 2) * sizeof(int32_t))));
-    pairModelBins = frameSize / 32 + 4;
+    // Partials closer than 2.4 bins, a semitone apart or less, lie below
+    // 3/128 of the sample rate (1 kHz at 44.1 kHz).
+    pairModelBins = 3 * frameSize / 64 + 4;
     const auto models = static_cast<size_t>(kMaxPairs) * 2 * 2 * static_cast<size_t>(pairModelBins);
     pairModels.reset(static_cast<PairModel*>(alignedAllocateOrDie(16, models * sizeof(PairModel))));
-    for (size_t i = 0; i < models; ++i) pairModels[i] = PairModel{-1, 0, 0, 0, 0, 0, 0};
+    for (size_t i = 0; i < models; ++i) pairModels[i] = PairModel{-1, 0, 0, 0, 0, 0, 0, 0};
     lobeTable = makeAlignedFloats(kLobeTableSize);
     for (int32_t i = 0; i < kLobeTableSize; ++i) {
         const double x = static_cast<double>(i - kLobeTableSize / 2) / kLobeSteps;
@@ -106,6 +108,15 @@ TimeStretcher::TimeStretcher(uint32_t sampleRateIn, float minimumRateIn)
         if (std::fabs(1.0 - square) < 1e-9) value = 0.5;
         else if (square > 1e-12) value = std::sin(M_PI * x) / (M_PI * x * (1.0 - square));
         lobeTable[static_cast<size_t>(i)] = static_cast<float>(value);
+    }
+    pairGram = makeAlignedFloats(static_cast<size_t>(kPairPlaces) * kPairPlaces);
+    const float* lobe = lobeTable.get() + kLobeTableSize / 2;
+    for (int32_t a = -kPairReach; a <= kPairReach; ++a) {
+        for (int32_t b = -kPairReach; b <= kPairReach; ++b) {
+            float sum = 0.0f;
+            for (int32_t i = -2; i <= 2; ++i) sum += lobe[i * kLobeSteps - a] * lobe[i * kLobeSteps - b];
+            pairGram[static_cast<size_t>((a + kPairReach) * kPairPlaces + b + kPairReach)] = sum;
+        }
     }
 }
 

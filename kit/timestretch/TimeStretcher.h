@@ -303,6 +303,10 @@ private:
         float low, high;    // the partials' frequencies in bins
         float lowPhase, highPhase;    // their analysis phases (turns)
         float lowOutput, highOutput;  // their output phases (turns)
+        // Frames for which the peak is left alone: two places that fit one
+        // frame but do not advance at their own frequencies (a single partial
+        // that swells or decays has a broader lobe, which two places fit).
+        int32_t refused;
     };
     std::unique_ptr<PairModel[], FreeDeleter> pairModels;
     int32_t pairModelBins = 0;
@@ -310,7 +314,13 @@ private:
     // of the pair fit).
     static constexpr int32_t kLobeSteps = 20;
     static constexpr int32_t kLobeTableSize = 8 * kLobeSteps + 1;
+    // The places a partial of a pair may take: within 1.6 bins of the peak.
+    static constexpr int32_t kPairReach = 32;
+    static constexpr int32_t kPairPlaces = 2 * kPairReach + 1;
     AlignedFloats lobeTable;
+    // The five bins around a peak seen from each place: the window's spectrum
+    // there, dotted with itself for every two places (kPairPlaces squared).
+    AlignedFloats pairGram;
     int64_t analysisFrames = 0;
     channelPair pairs[kMaxPairs] = {};
     AlignedFloats magnitudeSumL;

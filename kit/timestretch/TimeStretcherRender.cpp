@@ -1528,14 +1528,18 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
     // made again from the two lobes (plus what the pair leaves unexplained,
     // turned as its bin is). A single partial, a glide (its pair would move)
     // and noise (no fit holds for two frames) keep their courses.
-    constexpr float kSingleFits = 0.01f;    // of the bins' power: one partial
+    constexpr float kSingleFits = 0.005f;   // of the bins' power: one partial
+    constexpr float kBeating = 0.03f;       // bins the peak's frequency moves as a pair beats
     constexpr float kPairFits = 0.005f;     // of the bins' power: two partials
     constexpr float kPairBetter = 0.1f;     // of what one partial leaves
+    constexpr float kStill = 0.001f;        // of the bins' power: a pair still in place
+    constexpr float kInTune = 1.0f / 6.0f;  // bins
+    constexpr int32_t kRefusal = 8;         // frames
     constexpr float kFaint = 0.01f;         // -40 dB below the loudest peak
     constexpr float kSamePlace = 0.15f;     // bins moved since the last frame
     constexpr int32_t kNearest = 12;        // closest pair, in grid steps (0.6 bin)
     constexpr int32_t kFurthest = 48;       // furthest pair (2.4 bins)
-    constexpr int32_t kReach = 32;          // each partial within 1.6 bins of the peak
+    constexpr int32_t kReach = kPairReach;  // each partial within 1.6 bins of the peak
     constexpr int32_t kUnsteadyBins = 1;
     channelPair& pair = pairs[index];
     const int32_t half = frameSize / 2;
@@ -1545,6 +1549,7 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
     const float raise = framer.unrelatedGain(hop) - 1.0f;
     const float perStep = 1.0f / (static_cast<float>(kUnsteadyBins) * hopFraction);
     const int64_t frame = analysisFrames;
+    const float beating = kBeating * hopFraction;
     float* level = peakRotation.get();  // free after lockPartials
     for (int c = 0; c < 2; ++c) {
         float* cur = pair.phase[c];
@@ -1565,6 +1570,24 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
         for (int32_t k = 0; k < top; ++k) now[k].frame = -1;
         for (int32_t p = 3; p < top; ++p) {
             if (!(level[p] > level[p - 1] && level[p] >= level[p + 1]) || level[p] < kFaint * loudest) continue;
+            // A pair of the last frame near the peak is fitted again whatever one
+            // partial explains: as the two beat, there are moments when the
+            // peak looks like one partial. A new pair makes the peak's
+            // frequency move as they beat; a peak that holds its frequency is
+            // one partial.
+            const PairModel* earlier = nullptr;
+            for (int32_t q = p - 1; q <= p + 1 && earlier == nullptr; ++q) {
+                if (before[q].frame == frame - 1) earlier = &before[q];
+            }
+            if (earlier == nullptr && !(std::fabs(step[p] - last[p]) > beating)) continue;
+            if (earlier != nullptr && earlier->refused > 0) {
+                if (earlier->refused > 1) {
+                    now[p] = *earlier;
+                    now[p].frame = frame;
+                    --now[p].refused;
+                }
+                continue;
+            }
             float re[5], im[5];
             float power = 0.0f;
             for (int32_t i = 0; i < 5; ++i) {
@@ -1573,41 +1596,35 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                 im[i] = level[k] * fastSine(2.0f * analysed[k]);
                 power += re[i] * re[i] + im[i] * im[i];
             }
-            // One partial: the least that any place within 0.6 bin leaves.
-            float single = power;
-            for (int32_t m = -kNearest; m <= kNearest; ++m) {
-                float hh = 0.0f, hr = 0.0f, hi = 0.0f;
+            // The bins seen from every place.
+            float seenRe[kPairPlaces], seenIm[kPairPlaces];
+            for (int32_t m = -kReach; m <= kReach; ++m) {
+                float hr = 0.0f, hi = 0.0f;
                 for (int32_t i = 0; i < 5; ++i) {
                     const float h = lobe[(i - 2) * kLobeSteps - m];
-                    hh += h * h;
                     hr += h * re[i];
                     hi += h * im[i];
                 }
-                single = std::min(single, power - (hr * hr + hi * hi) / hh);
+                seenRe[m + kReach] = hr;
+                seenIm[m + kReach] = hi;
             }
-            // A pair of the last frame near the peak is fitted again whatever one
-            // partial explains: as the two beat, there are moments when the
-            // peak looks like one partial.
-            bool pairBefore = false;
-            for (int32_t q = p - 1; q <= p + 1; ++q) pairBefore = pairBefore || before[q].frame == frame - 1;
+            const auto gram = [&](int32_t a, int32_t b) { return pairGram[(a + kReach) * kPairPlaces + b + kReach]; };
+            // One partial: the least that any place within 0.6 bin leaves.
+            float single = power;
+            for (int32_t m = -kNearest; m <= kNearest && earlier == nullptr; ++m) {
+                const float hr = seenRe[m + kReach], hi = seenIm[m + kReach];
+                single = std::min(single, power - (hr * hr + hi * hi) / gram(m, m));
+            }
+            const bool pairBefore = earlier != nullptr;
             if (!pairBefore && !(single > kSingleFits * power)) continue;
-            // Two partials: every pair of places on a grid of two steps, then
-            // the steps around the best.
+            // Two partials: around the last frame's pair, or every pair of
+            // places on a grid of four steps; then the steps around the best.
             PairFit best;
             best.residual = power;
             const auto tryPair = [&](int32_t a, int32_t b) {
-                float aa = 0, ab = 0, bb = 0, ar = 0, ai = 0, br = 0, bi = 0;
-                for (int32_t i = 0; i < 5; ++i) {
-                    const float ha = lobe[(i - 2) * kLobeSteps - a];
-                    const float hb = lobe[(i - 2) * kLobeSteps - b];
-                    aa += ha * ha;
-                    ab += ha * hb;
-                    bb += hb * hb;
-                    ar += ha * re[i];
-                    ai += ha * im[i];
-                    br += hb * re[i];
-                    bi += hb * im[i];
-                }
+                const float aa = gram(a, a), ab = gram(a, b), bb = gram(b, b);
+                const float ar = seenRe[a + kReach], ai = seenIm[a + kReach];
+                const float br = seenRe[b + kReach], bi = seenIm[b + kReach];
                 const float det = aa * bb - ab * ab;
                 if (!(det > 1e-6f * aa * bb)) return;
                 const float lowRe = (bb * ar - ab * br) / det, lowIm = (bb * ai - ab * bi) / det;
@@ -1615,17 +1632,43 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                 const float residual = power - (lowRe * ar + lowIm * ai + highRe * br + highIm * bi);
                 if (residual < best.residual) best = PairFit{a, b, lowRe, lowIm, highRe, highIm, residual};
             };
-            for (int32_t a = -kReach; a <= kReach - kNearest; a += 2) {
-                for (int32_t b = a + kNearest; b <= std::min(a + kFurthest, kReach); b += 2) tryPair(a, b);
+            const auto tryAround = [&](int32_t a0, int32_t b0, int32_t reach, int32_t stride) {
+                for (int32_t a = a0 - reach; a <= a0 + reach; a += stride) {
+                    for (int32_t b = b0 - reach; b <= b0 + reach; b += stride) {
+                        if (a >= -kReach && b <= kReach && b - a >= kNearest && b - a <= kFurthest) tryPair(a, b);
+                    }
+                }
+            };
+            if (earlier != nullptr) {
+                const auto place = [&](float f) {
+                    return static_cast<int32_t>(std::lround((f - static_cast<float>(p)) * kLobeSteps));
+                };
+                tryPair(place(earlier->low), place(earlier->high));
+                // A pair that the last frame's places still fit closely is
+                // where it was.
+                if (best.residual <= kStill * power) best.residual = -best.residual;
+            } else {
+                for (int32_t a = -kReach; a <= kReach - kNearest; a += 4) {
+                    for (int32_t b = a + kNearest; b <= std::min(a + kFurthest, kReach); b += 4) tryPair(a, b);
+                }
+                tryAround(best.low, best.high, 2, 2);
             }
-            const PairFit coarse = best;
-            for (int32_t da = -1; da <= 1; ++da) {
-                for (int32_t db = -1; db <= 1; ++db) {
-                    const int32_t a = coarse.low + da, b = coarse.high + db;
-                    if ((da != 0 || db != 0) && a >= -kReach && b <= kReach && b - a >= kNearest) tryPair(a, b);
+            // Then step by step to the best neighbour, while there is a better one.
+            if (best.residual < 0.0f) {
+                best.residual = -best.residual;
+            } else {
+                for (int32_t climb = 0; climb < 8 && best.residual < power; ++climb) {
+                    const int32_t a = best.low, b = best.high;
+                    tryAround(a, b, 1, 1);
+                    if (best.low == a && best.high == b) break;
                 }
             }
-            if (!(best.residual <= kPairFits * power && (pairBefore || best.residual <= kPairBetter * single))) continue;
+            if (!(best.residual <= kPairFits * power && (pairBefore || best.residual <= kPairBetter * single))) {
+                // Neither one partial nor two: a peak that held no pair is left
+                // alone for a while (one that did is looked at afresh next frame).
+                if (!pairBefore) now[p] = PairModel{frame, static_cast<float>(p), static_cast<float>(p), 0, 0, 0, 0, kRefusal};
+                continue;
+            }
             const float low = static_cast<float>(p) + static_cast<float>(best.low) / kLobeSteps;
             const float high = static_cast<float>(p) + static_cast<float>(best.high) / kLobeSteps;
             PairModel& model = now[p];
@@ -1634,11 +1677,22 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
             model.high = high;
             model.lowPhase = angleTurns(best.lowRe, best.lowIm);
             model.highPhase = angleTurns(best.highRe, best.highIm);
+            model.refused = 0;
             const PairModel* matched = nullptr;
             for (int32_t q = p - 1; q <= p + 1 && matched == nullptr; ++q) {
                 const PairModel& m = before[q];
                 if (m.frame == frame - 1 && std::fabs(m.low - low) <= kSamePlace && std::fabs(m.high - high) <= kSamePlace)
                     matched = &m;
+            }
+            // Each partial of a pair advances at its own frequency, within a
+            // sixth of a bin.
+            const auto inTune = [&](float phase, float phaseBefore, float frequency) {
+                return std::fabs(wrapTurns(phase - phaseBefore - frequency * hopFraction)) <= kInTune * hopFraction;
+            };
+            if (matched != nullptr && !(inTune(model.lowPhase, matched->lowPhase, 0.5f * (low + matched->low)) &&
+                                        inTune(model.highPhase, matched->highPhase, 0.5f * (high + matched->high)))) {
+                model.refused = kRefusal;
+                continue;
             }
             if (matched == nullptr) {
                 // The first frame of a pair: its partials start from the output

@@ -14,12 +14,13 @@
 # octaves 2 and 3) is held to the larger of those bounds and sox's figure on
 # the same row.
 #
-# Held to those bounds: the tones from 50 Hz and the three-note chords from
-# octave 4 up at every rate and shift, and the octave-3 chord at 22.05 and
-# 44.1 kHz up to +700 cents. The analysis frame lasts about 46 ms at every
-# rate, so 22.05 kHz measures as 44.1 kHz does. The other rows (notes a
-# semitone apart, closer than that frame resolves, chords in octave 2, 41.2 Hz
-# tones) are measured and printed, marked "short" where they miss the bound.
+# Held to those bounds: the tones from 50 Hz, the notes a semitone apart and
+# the three-note chords from octave 4 up at every rate and shift, and the
+# octave-3 chord at 22.05 and 44.1 kHz up to +700 cents. The analysis frame
+# lasts about 46 ms at every rate, so 22.05 kHz measures as 44.1 kHz does; C4
+# and C#4 lie 0.72 of its bins apart. The other rows (notes a semitone apart
+# in octaves 2 and 3, chords in octave 2, 41.2 Hz tones) are measured and
+# printed, marked "short" where they miss the bound.
 #
 # The sanitizer builds run a few rows.
 set -euo pipefail
@@ -56,7 +57,7 @@ if full:
     rows += [(r, ('notes', name), c) for r in RATES for name in CHORDS for c in SHIFTS]
 else:
     rows = [(44100, ('tone', 65.4), 700), (48000, ('tone', 110.0), -1200), (22050, ('notes', 'C4-E4-G4'), 1200),
-            (22050, ('tone', 41.2), -700)]
+            (22050, ('tone', 41.2), -700), (44100, ('notes', 'C4+C#4'), 700), (48000, ('notes', 'A4+A#4'), -1200)]
 
 SECONDS = 6.0
 
@@ -117,7 +118,7 @@ for rate, kind, cents in rows:
         held = kind[1] >= 50.0
     else:
         octave = min(int(n[-1]) for n in CHORDS[kind[1]])
-        held = len(CHORDS[kind[1]]) == 3 and (octave >= 4 or (octave == 3 and cents <= 700 and rate != 48000))
+        held = octave >= 4 or (len(CHORDS[kind[1]]) == 3 and octave == 3 and cents <= 700 and rate != 48000)
     if bad and held:
         worst = max(found, key=lambda p: abs(p[1]))
         failures.append(f'{line}  (worst partial {worst[0]:.2f} Hz)')
