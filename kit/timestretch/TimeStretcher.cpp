@@ -94,9 +94,10 @@ TimeStretcher::TimeStretcher(uint32_t sampleRateIn, float minimumRateIn)
     peakRotation = makeAlignedFloats(static_cast<size_t>(frameSize / 2));
     binSteps = makeAlignedFloats(static_cast<size_t>(kMaxPairs) * 2 * static_cast<size_t>(frameSize));
     peakOwner.reset(static_cast<int32_t*>(alignedAllocateOrDie(16, static_cast<size_t>(frameSize / 2) * sizeof(int32_t))));
-    // Partials closer than 2.4 bins, a semitone apart or less, lie below
-    // 3/128 of the sample rate (1 kHz at 44.1 kHz).
-    pairModelBins = 3 * frameSize / 64 + 4;
+    // Two notes a semitone apart lie 6 % of their frequency apart, closer than
+    // the 2.4 bins the pair fit reaches below bin 40 at every frame size
+    // (860 Hz at 44.1 kHz); a whole tone below bin 20.
+    pairModelBins = 48;
     const auto models = static_cast<size_t>(kMaxPairs) * 2 * 2 * static_cast<size_t>(pairModelBins);
     pairModels.reset(static_cast<PairModel*>(alignedAllocateOrDie(16, models * sizeof(PairModel))));
     for (size_t i = 0; i < models; ++i) pairModels[i] = PairModel{-1, 0, 0, 0, 0, 0, 0, 0};

@@ -1568,25 +1568,33 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
             if (k < top) loudest = std::max(loudest, level[k]);
         }
         for (int32_t k = 0; k < top; ++k) now[k].frame = -1;
-        for (int32_t p = 3; p < top; ++p) {
-            if (!(level[p] > level[p - 1] && level[p] >= level[p + 1]) || level[p] < kFaint * loudest) continue;
+        for (int32_t peak = 3; peak < top; ++peak) {
+            if (!(level[peak] > level[peak - 1] && level[peak] >= level[peak + 1]) || level[peak] < kFaint * loudest)
+                continue;
             // A pair of the last frame near the peak is fitted again whatever one
             // partial explains: as the two beat, there are moments when the
             // peak looks like one partial. A new pair makes the peak's
             // frequency move as they beat; a peak that holds its frequency is
             // one partial.
             const PairModel* earlier = nullptr;
-            for (int32_t q = p - 1; q <= p + 1 && earlier == nullptr; ++q) {
+            for (int32_t q = peak - 1; q <= peak + 1 && earlier == nullptr; ++q) {
                 if (before[q].frame == frame - 1) earlier = &before[q];
             }
-            if (earlier == nullptr && !(std::fabs(step[p] - last[p]) > beating)) continue;
+            if (earlier == nullptr && !(std::fabs(step[peak] - last[peak]) > beating)) continue;
             if (earlier != nullptr && earlier->refused > 0) {
                 if (earlier->refused > 1) {
-                    now[p] = *earlier;
-                    now[p].frame = frame;
-                    --now[p].refused;
+                    now[peak] = *earlier;
+                    now[peak].frame = frame;
+                    --now[peak].refused;
                 }
                 continue;
+            }
+            // A pair of the last frame is fitted about its middle: as the two
+            // beat, their peak moves between them, or splits in two.
+            int32_t p = peak;
+            if (earlier != nullptr) {
+                p = std::clamp(static_cast<int32_t>(std::lround(0.5f * (earlier->low + earlier->high))), 3, top - 1);
+                if (now[p].frame == frame) continue;
             }
             float re[5], im[5];
             float power = 0.0f;
@@ -1622,6 +1630,7 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
             PairFit best;
             best.residual = power;
             const auto tryPair = [&](int32_t a, int32_t b) {
+                if (a < -kReach || b > kReach || b - a < kNearest || b - a > kFurthest) return;
                 const float aa = gram(a, a), ab = gram(a, b), bb = gram(b, b);
                 const float ar = seenRe[a + kReach], ai = seenIm[a + kReach];
                 const float br = seenRe[b + kReach], bi = seenIm[b + kReach];
@@ -1635,7 +1644,7 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
             const auto tryAround = [&](int32_t a0, int32_t b0, int32_t reach, int32_t stride) {
                 for (int32_t a = a0 - reach; a <= a0 + reach; a += stride) {
                     for (int32_t b = b0 - reach; b <= b0 + reach; b += stride) {
-                        if (a >= -kReach && b <= kReach && b - a >= kNearest && b - a <= kFurthest) tryPair(a, b);
+                        tryPair(a, b);
                     }
                 }
             };

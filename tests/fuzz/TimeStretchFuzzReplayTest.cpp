@@ -283,4 +283,14 @@ TEST(TimeStretchFuzzReplay, DegenerateScripts) {
     }
 }
 
+// Inputs the fuzzer found, kept as they were.
+TEST(TimeStretchFuzzReplay, FoundInputs) {
+    // A pitch shift whose pair of close partials, fitted about its middle,
+    // lay further from it than the fit reaches (a read past the fit's table).
+    const std::vector<uint8_t> farPair = {0x03, 0x01, 0x08, 0x7e, 0x7d, 0x5b, 0x13, 0x76, 0x4f, 0x2d,
+                                          0x60, 0x8d, 0x07, 0x3e, 0x6d, 0x33, 0xb9, 0x00, 0xb2};
+    const auto outcome = qt::fuzz::runTimeStretchScript(farPair.data(), farPair.size(), replayLimits());
+    EXPECT_TRUE(outcome.ok) << outcome.failure;
+}
+
 }  // namespace
