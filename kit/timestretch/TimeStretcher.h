@@ -51,6 +51,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 
 #include "kit/foundation/AlignedMemory.h"
@@ -219,6 +220,23 @@ private:
     void lockPartials(int32_t pair, int32_t hop);
     void modelValleys(int32_t pair, int32_t hop);
     void modelPairs(int32_t pair, int32_t hop, float factor);
+    // One channel's arrays as lockPartials leaves them, for the models that
+    // rebuild bins after it.
+    struct ModelArrays {
+        float* cur;            // output phases
+        float* magnitude;      // levels (bins that change raised)
+        float* syn;            // synthesis phases
+        const float* analysed; // analysis phases
+        const float* step;     // phase advances of this frame
+        const float* last;     // and of the last
+        float raise;           // the raise of a bin that changes by a bin or more, less 1
+        float perStep;         // 1 / a bin's phase advance
+        // The level a bin was analysed at, before lockPartials raised it.
+        float analysedLevel(int32_t k) const {
+            return magnitude[k] / (1.0f + raise * std::min(std::fabs(step[k] - last[k]) * perStep, 1.0f));
+        }
+    };
+    ModelArrays modelArrays(int32_t pair, int c, int32_t hop);
     void updateLockStart(float rate);
     void saveStartInput();
     void copyDryInput(float* const* outputs, int32_t frames);

@@ -1379,6 +1379,16 @@ inline float hannLobe(float x) {
 
 }  // namespace
 
+TimeStretcher::ModelArrays TimeStretcher::modelArrays(int32_t index, int c, int32_t hop) {
+    // lockPartials raised the bins that change by a bin or more by the
+    // unrelated-content gain, in proportion below that.
+    channelPair& pair = pairs[index];
+    const float* step = binSteps.get() + static_cast<int64_t>(index) * 2 * frameSize + c * (frameSize / 2);
+    return ModelArrays{pair.phase[c],   pair.magnitude[c],  pair.synthesisPhase[c], pair.previousPhase[c],
+                       step,            step + frameSize,   framer.unrelatedGain(hop) - 1.0f,
+                       1.0f / hopFraction};
+}
+
 void TimeStretcher::modelValleys(int32_t index, int32_t hop) {
     // After lockPartials (the analysis phases in the previous-phase array,
     // the output phases in the phase array). The bin at the foot between two
@@ -1395,7 +1405,6 @@ void TimeStretcher::modelValleys(int32_t index, int32_t hop) {
     // peaks' output phases. A bin that also holds something else (a partial
     // between the peaks, noise) keeps its own course.
     constexpr float kSamePartial = 0.5f;
-    constexpr float kUnsteady = 1.0f;
     constexpr float kSteady = 0.25f;
     constexpr float kFit = 0.1f;
     constexpr float kResolved = 2.5f;
@@ -1404,25 +1413,15 @@ void TimeStretcher::modelValleys(int32_t index, int32_t hop) {
     // their own course, at no cost.
     constexpr float kApart = 6.0f;
     constexpr float kFaint = 0.0316f;
-    channelPair& pair = pairs[index];
     const int32_t half = frameSize / 2;
     int32_t* owner = peakOwner.get();
     const float same = kSamePartial * hopFraction;
     const float steady = kSteady * hopFraction;
     const float toBins = 1.0f / hopFraction;
-    // lockPartials raised the bins that change by the unrelated-content gain.
-    const float raise = framer.unrelatedGain(hop) - 1.0f;
-    const float perStep = 1.0f / (kUnsteady * hopFraction);
     for (int c = 0; c < 2; ++c) {
-        float* cur = pair.phase[c];
-        float* magnitude = pair.magnitude[c];
-        float* syn = pair.synthesisPhase[c];
-        const float* analysed = pair.previousPhase[c];
-        const float* step = binSteps.get() + static_cast<int64_t>(index) * 2 * frameSize + c * half;
-        const float* last = step + frameSize;
-        const auto analysedMagnitude = [&](int32_t k) {
-            return magnitude[k] / (1.0f + raise * std::min(std::fabs(step[k] - last[k]) * perStep, 1.0f));
-        };
+        const ModelArrays arrays = modelArrays(index, c, hop);
+        const auto& [cur, magnitude, syn, analysed, step, last, raise, perStep] = arrays;
+        const auto analysedMagnitude = [&](int32_t k) { return arrays.analysedLevel(k); };
         // The feet (bins not above their lower neighbour, with the next one
         // above them) and the peaks (above the lower neighbour, the next one
         // not above them) alternate along the spectrum; they are listed first
@@ -1527,7 +1526,11 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
     // frequency with its own output phase, and the bins around the peak are
     // made again from the two lobes (plus what the pair leaves unexplained,
     // turned as its bin is). A single partial, a glide (its pair would move)
-    // and noise (no fit holds for two frames) keep their courses.
+    // and noise (no fit holds for two frames) keep their courses; so does a
+    // single partial that swells or decays within the frame, whose broader
+    // lobe two places fit too: its two places do not advance at their own
+    // frequencies, and the peak is left alone for a while, as is a new peak
+    // that moved and fits no pair.
     constexpr float kSingleFits = 0.005f;   // of the bins' power: one partial
     constexpr float kBeating = 0.03f;       // bins the peak's frequency moves as a pair beats
     constexpr float kPairFits = 0.005f;     // of the bins' power: two partials
@@ -1540,31 +1543,23 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
     constexpr int32_t kNearest = 12;        // closest pair, in grid steps (0.6 bin)
     constexpr int32_t kFurthest = 48;       // furthest pair (2.4 bins)
     constexpr int32_t kReach = kPairReach;  // each partial within 1.6 bins of the peak
-    constexpr int32_t kUnsteadyBins = 1;
-    channelPair& pair = pairs[index];
     const int32_t half = frameSize / 2;
     const int32_t top = std::min(half - 4, pairModelBins - 1);
     if (top < 4) return;
     const float* lobe = lobeTable.get() + kLobeTableSize / 2;
-    const float raise = framer.unrelatedGain(hop) - 1.0f;
-    const float perStep = 1.0f / (static_cast<float>(kUnsteadyBins) * hopFraction);
     const int64_t frame = analysisFrames;
     const float beating = kBeating * hopFraction;
     float* level = peakRotation.get();  // free after lockPartials
     for (int c = 0; c < 2; ++c) {
-        float* cur = pair.phase[c];
-        float* magnitude = pair.magnitude[c];
-        float* syn = pair.synthesisPhase[c];
-        const float* analysed = pair.previousPhase[c];
-        const float* step = binSteps.get() + static_cast<int64_t>(index) * 2 * frameSize + c * half;
-        const float* last = step + frameSize;
+        const ModelArrays arrays = modelArrays(index, c, hop);
+        const auto& [cur, magnitude, syn, analysed, step, last, raise, perStep] = arrays;
         PairModel* models = pairModels.get() + (static_cast<int64_t>(index) * 2 + c) * 2 * pairModelBins;
         PairModel* now = models + (frame & 1) * pairModelBins;
         const PairModel* before = models + ((frame + 1) & 1) * pairModelBins;
         const int32_t span = top + 4;
         float loudest = 0.0f;
         for (int32_t k = 0; k < span; ++k) {
-            level[k] = magnitude[k] / (1.0f + raise * std::min(std::fabs(step[k] - last[k]) * perStep, 1.0f));
+            level[k] = arrays.analysedLevel(k);
             if (k < top) loudest = std::max(loudest, level[k]);
         }
         for (int32_t k = 0; k < top; ++k) now[k].frame = -1;
