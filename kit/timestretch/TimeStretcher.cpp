@@ -94,11 +94,7 @@ TimeStretcher::TimeStretcher(uint32_t sampleRateIn, float minimumRateIn)
     peakRotation = makeAlignedFloats(static_cast<size_t>(frameSize / 2));
     binSteps = makeAlignedFloats(static_cast<size_t>(kMaxPairs) * 2 * static_cast<size_t>(frameSize));
     peakOwner.reset(static_cast<int32_t*>(alignedAllocateOrDie(16, static_cast<size_t>(frameSize / 2) * sizeof(int32_t))));
-    // Two notes a semitone apart lie 6 % of their frequency apart, closer than
-    // the 2.4 bins the pair fit reaches below bin 40 at every frame size
-    // (860 Hz at 44.1 kHz); a whole tone below bin 20.
-    pairModelBins = 48;
-    const auto models = static_cast<size_t>(kMaxPairs) * 2 * 2 * static_cast<size_t>(pairModelBins);
+    const auto models = static_cast<size_t>(kMaxPairs) * 2 * 2 * static_cast<size_t>(kPairModelBins);
     pairModels.reset(static_cast<PairModel*>(alignedAllocateOrDie(16, models * sizeof(PairModel))));
     for (size_t i = 0; i < models; ++i) pairModels[i] = PairModel{-1, 0, 0, 0, 0, 0, 0, 0};
     lobeTable = makeAlignedFloats(kLobeTableSize);

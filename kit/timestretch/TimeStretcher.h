@@ -318,7 +318,7 @@ private:
     std::unique_ptr<int32_t[], FreeDeleter> peakOwner;
     // Two partials closer than the window resolves, modelled at the peak bin
     // they share (modelPairs): per pair, channel and frame parity, an entry
-    // for each bin below pairModelBins.
+    // for each bin below kPairModelBins.
     struct PairModel {
         int64_t frame;      // the analysis frame that wrote it; -1: none
         float low, high;    // the partials' frequencies in bins
@@ -330,7 +330,10 @@ private:
         int32_t refused;
     };
     std::unique_ptr<PairModel[], FreeDeleter> pairModels;
-    int32_t pairModelBins = 0;
+    // Two notes a semitone apart lie 6 % of their frequency apart, closer than
+    // the 2.4 bins the pair fit reaches below bin 40 at every frame size
+    // (860 Hz at 44.1 kHz); a whole tone below bin 20.
+    static constexpr int32_t kPairModelBins = 48;
     // The window's spectrum every 1/kLobeSteps of a bin over -4..4 (the grid
     // of the pair fit).
     static constexpr int32_t kLobeSteps = 20;

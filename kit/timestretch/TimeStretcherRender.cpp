@@ -33,6 +33,10 @@ void releaseEntry(const BufferSlice& entry) {
 // x + 0.5 truncated toward zero.
 inline float deviation(float x) { return std::trunc(x + 0.5f); }
 
+// A phase step of dphi turns, whole turns added or taken so that it lies
+// nearest the step expected.
+inline float unwrapStep(float dphi, float expected) { return dphi + deviation(expected - dphi); }
+
 // Into [-0.5, 0.5] turns, so that phases that advance every frame keep their
 // float precision however long a stream runs.
 inline float wrapTurns(float x) { return x - std::rint(x); }
@@ -256,7 +260,7 @@ void propagateBinsPlain(const PhaseArrays& a, int32_t from, int32_t lock, float 
         const float dphi = a.cur[k] - a.prev[k];
         a.prev[k] = a.cur[k];
         const float advanced =
-            wrapTurns(a.syn[k] + (dphi + deviation(static_cast<float>(k) * hopFraction - dphi)) * factor);
+            wrapTurns(a.syn[k] + unwrapStep(dphi, static_cast<float>(k) * hopFraction) * factor);
         a.syn[k] = advanced;
         a.cur[k] = advanced;
     }
@@ -273,9 +277,9 @@ void propagateGroupsPlain(const PhaseArrays& a, int32_t lock, int32_t from, int3
         // two bins of it, wherever the partial sits in the group.
         const int32_t loudest = loudestOfGroup(a.magnitude, b);
         const float loudestStep = a.cur[loudest] - a.prev[loudest];
-        const float expected = loudestStep + deviation(static_cast<float>(loudest) * hopFraction - loudestStep);
+        const float expected = unwrapStep(loudestStep, static_cast<float>(loudest) * hopFraction);
         const float dphi = a.cur[b] - a.prev[b];
-        const float advanced = wrapTurns(a.syn[s] + (dphi + deviation(expected - dphi)) * factor);
+        const float advanced = wrapTurns(a.syn[s] + unwrapStep(dphi, expected) * factor);
         const float rotation = advanced - a.cur[b];
         for (int32_t k = b; k < b + 4; ++k) {
             a.prev[k] = a.cur[k];
@@ -1297,7 +1301,7 @@ void TimeStretcher::measureSteps(int32_t index) {
 #endif
         for (; k < half; ++k) {
             const float dphi = cur[k] - prev[k];
-            step[k] = dphi + deviation(static_cast<float>(k) * hopFraction - dphi);
+            step[k] = unwrapStep(dphi, static_cast<float>(k) * hopFraction);
         }
     }
 }
@@ -1544,7 +1548,7 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
     constexpr int32_t kFurthest = 48;       // furthest pair (2.4 bins)
     constexpr int32_t kReach = kPairReach;  // each partial within 1.6 bins of the peak
     const int32_t half = frameSize / 2;
-    const int32_t top = std::min(half - 4, pairModelBins - 1);
+    const int32_t top = std::min(half - 4, kPairModelBins - 1);
     if (top < 4) return;
     const float* lobe = lobeTable.get() + kLobeTableSize / 2;
     const int64_t frame = analysisFrames;
@@ -1553,9 +1557,9 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
     for (int c = 0; c < 2; ++c) {
         const ModelArrays arrays = modelArrays(index, c, hop);
         const auto& [cur, magnitude, syn, analysed, step, last, raise, perStep] = arrays;
-        PairModel* models = pairModels.get() + (static_cast<int64_t>(index) * 2 + c) * 2 * pairModelBins;
-        PairModel* now = models + (frame & 1) * pairModelBins;
-        const PairModel* before = models + ((frame + 1) & 1) * pairModelBins;
+        PairModel* models = pairModels.get() + (static_cast<int64_t>(index) * 2 + c) * 2 * kPairModelBins;
+        PairModel* now = models + (frame & 1) * kPairModelBins;
+        const PairModel* before = models + ((frame + 1) & 1) * kPairModelBins;
         const int32_t span = top + 4;
         float loudest = 0.0f;
         for (int32_t k = 0; k < span; ++k) {
@@ -1643,14 +1647,15 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                     }
                 }
             };
+            // A pair that the last frame's places still fit closely is where
+            // it was.
+            bool still = false;
             if (earlier != nullptr) {
                 const auto place = [&](float f) {
                     return static_cast<int32_t>(std::lround((f - static_cast<float>(p)) * kLobeSteps));
                 };
                 tryPair(place(earlier->low), place(earlier->high));
-                // A pair that the last frame's places still fit closely is
-                // where it was.
-                if (best.residual <= kStill * power) best.residual = -best.residual;
+                still = best.residual <= kStill * power;
             } else {
                 for (int32_t a = -kReach; a <= kReach - kNearest; a += 4) {
                     for (int32_t b = a + kNearest; b <= std::min(a + kFurthest, kReach); b += 4) tryPair(a, b);
@@ -1658,14 +1663,10 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                 tryAround(best.low, best.high, 2, 2);
             }
             // Then step by step to the best neighbour, while there is a better one.
-            if (best.residual < 0.0f) {
-                best.residual = -best.residual;
-            } else {
-                for (int32_t climb = 0; climb < 8 && best.residual < power; ++climb) {
-                    const int32_t a = best.low, b = best.high;
-                    tryAround(a, b, 1, 1);
-                    if (best.low == a && best.high == b) break;
-                }
+            for (int32_t climb = 0; climb < 8 && !still && best.residual < power; ++climb) {
+                const int32_t a = best.low, b = best.high;
+                tryAround(a, b, 1, 1);
+                if (best.low == a && best.high == b) break;
             }
             if (!(best.residual <= kPairFits * power && (pairBefore || best.residual <= kPairBetter * single))) {
                 // Neither one partial nor two: a peak that held no pair is left
@@ -1707,9 +1708,7 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                 continue;
             }
             const auto advance = [&](float phase, float phaseBefore, float frequency, float output) {
-                const float expected = frequency * hopFraction;
-                const float dphi = phase - phaseBefore;
-                return wrapTurns(output + (dphi + deviation(expected - dphi)) * factor);
+                return wrapTurns(output + unwrapStep(phase - phaseBefore, frequency * hopFraction) * factor);
             };
             model.lowOutput = advance(model.lowPhase, matched->lowPhase, 0.5f * (low + matched->low), matched->lowOutput);
             model.highOutput =
