@@ -1561,11 +1561,26 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
         PairModel* now = models + (frame & 1) * kPairModelBins;
         const PairModel* before = models + ((frame + 1) & 1) * kPairModelBins;
         const int32_t span = top + 4;
-        float loudest = 0.0f;
-        for (int32_t k = 0; k < span; ++k) {
-            level[k] = arrays.analysedLevel(k);
-            if (k < top) loudest = std::max(loudest, level[k]);
+        // The levels four bins at a time where vectors allow, exactly as
+        // analysedLevel gives them (min(1, x) is what std::min(x, 1) is).
+        int32_t levels = 0;
+#if QT_SIMD_SSE2
+        if (vectorPath() >= VectorPath::sse2) {
+            const __m128 one = _mm_set1_ps(1.0f);
+            const __m128 raise4 = _mm_set1_ps(raise);
+            const __m128 perStep4 = _mm_set1_ps(perStep);
+            for (; levels + 4 <= span; levels += 4) {
+                const __m128 change = _mm_andnot_ps(_mm_set1_ps(-0.0f), _mm_sub_ps(_mm_loadu_ps(step + levels),
+                                                                                    _mm_loadu_ps(last + levels)));
+                const __m128 unsteady = _mm_min_ps(one, _mm_mul_ps(change, perStep4));
+                _mm_storeu_ps(level + levels, _mm_div_ps(_mm_loadu_ps(magnitude + levels),
+                                                         _mm_add_ps(one, _mm_mul_ps(raise4, unsteady))));
+            }
         }
+#endif
+        for (; levels < span; ++levels) level[levels] = arrays.analysedLevel(levels);
+        float loudest = 0.0f;
+        for (int32_t k = 0; k < top; ++k) loudest = std::max(loudest, level[k]);
         for (int32_t k = 0; k < top; ++k) now[k].frame = -1;
         for (int32_t peak = 3; peak < top; ++peak) {
             if (!(level[peak] > level[peak - 1] && level[peak] >= level[peak + 1]) || level[peak] < kFaint * loudest)

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kit/foundation/SimdHelpers.h"
+#include "kit/foundation/VectorPath.h"
+
 namespace Quarrytone {
 
 namespace {
@@ -82,6 +85,53 @@ transientDetector::transientDetector(uint32_t N)
 
 transientDetector::~transientDetector() = default;
 
+#if QT_SIMD_SSE2
+// analyse's bin loop for whole groups of eight bins: lanes 0..3 and 4..7 of the
+// partial sums in two vectors, the counts as the scalar loop makes them.
+// Returns the first bin it left.
+int32_t transientDetector::sumBinsSse2(const float* magnitudesL, const float* magnitudesR, float* prev, float factor,
+                                       float* lanes, int32_t& nonSilent, int32_t& rising) const {
+    const __m128 sign = simd::signBit4();
+    const __m128 silence = _mm_set1_ps(silenceLevel);
+    const __m128 rise = _mm_set1_ps(factor);
+    __m128 low = _mm_setzero_ps();
+    __m128 high = _mm_setzero_ps();
+    __m128i quiet = _mm_setzero_si128();
+    __m128i risen = _mm_setzero_si128();
+    __m128 bin = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
+    const __m128 four = _mm_set1_ps(4.0f);
+    const auto magnitude = [&](const float* channel, int32_t k) {
+        if (channel == nullptr) return _mm_setzero_ps();
+        return simd::finiteOrZero4(_mm_andnot_ps(sign, _mm_loadu_ps(channel + k)));
+    };
+    const auto level = [&](int32_t k) {
+        const __m128 l = magnitude(magnitudesL, k);
+        const __m128 r = magnitude(magnitudesR, k);
+        const __m128 m = simd::finiteOrZero4(_mm_add_ps(l, r));
+        // Each true compare is -1: the counts go down, and are negated below.
+        quiet = _mm_add_epi32(quiet, _mm_castps_si128(_mm_cmpgt_ps(m, silence)));
+        risen = _mm_add_epi32(risen, _mm_castps_si128(_mm_cmpge_ps(m, _mm_mul_ps(_mm_loadu_ps(prev + k), rise))));
+        _mm_storeu_ps(prev + k, m);
+        const __m128 weighted = _mm_mul_ps(m, bin);
+        bin = _mm_add_ps(bin, four);
+        return weighted;
+    };
+    int32_t k = 0;
+    for (; k + 8 <= binCount; k += 8) {
+        low = _mm_add_ps(low, level(k));
+        high = _mm_add_ps(high, level(k + 4));
+    }
+    _mm_storeu_ps(lanes, low);
+    _mm_storeu_ps(lanes + 4, high);
+    alignas(16) int32_t counts[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(counts), quiet);
+    nonSilent -= counts[0] + counts[1] + counts[2] + counts[3];
+    _mm_store_si128(reinterpret_cast<__m128i*>(counts), risen);
+    rising -= counts[0] + counts[1] + counts[2] + counts[3];
+    return k;
+}
+#endif
+
 float transientDetector::analyse(const float* magnitudesL, const float* magnitudesR, bool& silent,
                                  bool& percussive) {
     if (firstFrame) {
@@ -97,17 +147,27 @@ float transientDetector::analyse(const float* magnitudesL, const float* magnitud
     float* prev = previous.get();
     int32_t nonSilent = 0;
     int32_t rising = 0;
-    float weightedSum = 0.0f;
-    for (int32_t k = 0; k < binCount; ++k) {
+    // The weighted sum runs in eight interleaved partial sums (lane i adds bins
+    // i, i + 8, i + 16, ...), added pairwise at the end: the same order on every
+    // vector path, and no chain of dependent additions through every bin.
+    float lanes[kLanes] = {};
+    int32_t k = 0;
+#if QT_SIMD_SSE2
+    if (vectorPath() >= VectorPath::sse2) {
+        k = sumBinsSse2(magnitudesL, magnitudesR, prev, factor, lanes, nonSilent, rising);
+    }
+#endif
+    for (; k < binCount; ++k) {
         const float l = magnitudesL != nullptr ? finiteOrZero(std::fabs(magnitudesL[k])) : 0.0f;
         const float r = magnitudesR != nullptr ? finiteOrZero(std::fabs(magnitudesR[k])) : 0.0f;
         const float m = finiteOrZero(l + r);
         if (m > silenceLevel) ++nonSilent;
         if (m >= prev[k] * factor) ++rising;
-        weightedSum += m * static_cast<float>(k);
+        lanes[k % kLanes] += m * static_cast<float>(k);
         prev[k] = m;
     }
-    weightedSum = finiteOrZero(weightedSum);
+    const float weightedSum =
+        finiteOrZero(((lanes[0] + lanes[4]) + (lanes[2] + lanes[6])) + ((lanes[1] + lanes[5]) + (lanes[3] + lanes[7])));
 
     silent = (nonSilent == 0);
     const float ratio =

@@ -92,6 +92,12 @@ public:
     bool firstFramePending() const { return firstFrame; }
 
 private:
+    // The weighted energy is summed in this many interleaved partial sums.
+    static constexpr int32_t kLanes = 8;
+    // analyse's bin loop over whole groups of eight bins (SSE2 builds).
+    int32_t sumBinsSse2(const float* magnitudesL, const float* magnitudesR, float* prev, float factor, float* lanes,
+                        int32_t& nonSilent, int32_t& rising) const;
+
     runningPercentile p85;
     runningPercentile p90;
     AlignedFloats previous;

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
 
+#include "kit/foundation/VectorPath.h"
 #include "support/AllocationCounter.h"
+#include "support/VectorPathCap.h"
 
 using namespace Quarrytone;
 
@@ -399,6 +402,62 @@ TEST(TransientDetector, SmallSizesStayInBounds) {
         d.analyse(m.data(), m.data(), silent, percussive);
         d.analyse(m.data(), m.data(), silent, percussive);
         EXPECT_EQ(silent, n < 4) << n;
+    }
+}
+
+TEST(TransientDetector, EveryVectorPathGivesTheSameFrames) {
+    // Frame after frame of awkward levels (negative, NaN, infinite, tiny, huge,
+    // zero runs), for bin counts with and without a tail past the last group of
+    // eight, one channel missing now and then: every path gives the same
+    // values, flags and history, bit for bit.
+    const float awkward[] = {0.0f, -0.5f, std::numeric_limits<float>::quiet_NaN(),
+                             std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                             1e-9f, 3e38f, 2.0f};
+    for (uint32_t n : {4u, 36u, 100u, 2048u, 2060u}) {
+        SCOPED_TRACE(::testing::Message() << "N " << n);
+        const size_t bins = n / 4;
+        struct Run {
+            std::vector<float> values;
+            std::vector<int> flags;
+            std::vector<float> previous;
+            float sum = 0.0f;
+        };
+        const auto run = [&](VectorPath path) {
+            qt::test::VectorPathCap cap(path);
+            transientDetector d(n);
+            std::mt19937 rng(7 + n);
+            std::uniform_real_distribution<float> u(0.0f, 2.0f);
+            std::uniform_int_distribution<int> pick(0, 39);
+            std::vector<float> l(bins), r(bins);
+            Run out;
+            for (int f = 0; f < 40; ++f) {
+                for (size_t k = 0; k < bins; ++k) {
+                    const int a = pick(rng), b = pick(rng);
+                    l[k] = a < 8 ? awkward[a] : u(rng) * (f % 7 == 3 ? 4.0f : 1.0f);
+                    r[k] = b < 8 ? awkward[b] : u(rng);
+                }
+                bool silent = false, percussive = false;
+                const float* left = f % 9 == 4 ? nullptr : l.data();
+                const float* right = f % 11 == 6 ? nullptr : r.data();
+                out.values.push_back(d.analyse(left, right, silent, percussive));
+                out.flags.push_back(int(silent) * 2 + int(percussive));
+                if (f == 20) d.reset();
+            }
+            out.previous.assign(d.previousMagnitudes(), d.previousMagnitudes() + bins);
+            out.sum = d.previousWeightedSum();
+            return out;
+        };
+        const Run plain = run(VectorPath::scalar);
+        for (VectorPath path : {VectorPath::sse2, VectorPath::avx2}) {
+            const Run other = run(path);
+            ASSERT_EQ(other.values.size(), plain.values.size());
+            for (size_t i = 0; i < plain.values.size(); ++i) {
+                EXPECT_EQ(std::memcmp(&other.values[i], &plain.values[i], sizeof(float)), 0) << "frame " << i;
+                EXPECT_EQ(other.flags[i], plain.flags[i]) << "frame " << i;
+            }
+            EXPECT_EQ(std::memcmp(other.previous.data(), plain.previous.data(), bins * sizeof(float)), 0);
+            EXPECT_EQ(std::memcmp(&other.sum, &plain.sum, sizeof(float)), 0);
+        }
     }
 }
 
