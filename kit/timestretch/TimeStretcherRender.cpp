@@ -1570,8 +1570,8 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
             const __m128 raise4 = _mm_set1_ps(raise);
             const __m128 perStep4 = _mm_set1_ps(perStep);
             for (; levels + 4 <= span; levels += 4) {
-                const __m128 change = _mm_andnot_ps(_mm_set1_ps(-0.0f), _mm_sub_ps(_mm_loadu_ps(step + levels),
-                                                                                    _mm_loadu_ps(last + levels)));
+                const __m128 change =
+                    _mm_andnot_ps(simd::signBit4(), _mm_sub_ps(_mm_loadu_ps(step + levels), _mm_loadu_ps(last + levels)));
                 const __m128 unsteady = _mm_min_ps(one, _mm_mul_ps(change, perStep4));
                 _mm_storeu_ps(level + levels, _mm_div_ps(_mm_loadu_ps(magnitude + levels),
                                                          _mm_add_ps(one, _mm_mul_ps(raise4, unsteady))));
