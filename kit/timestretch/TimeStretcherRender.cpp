@@ -1517,6 +1517,22 @@ struct PairFit {
     float residual = 0;
 };
 
+// The amplitudes of two lobes that explain the most of bins of the given
+// power, from the lobes' products with each other (aa, ab, bb) and with the
+// bins (a, b); false, leaving the fit, where the lobes are too alike to tell
+// apart.
+inline bool solvePair(float aa, float ab, float bb, float ar, float ai, float br, float bi, float power,
+                      PairFit& fit) {
+    const float det = aa * bb - ab * ab;
+    if (!(det > 1e-6f * aa * bb)) return false;
+    fit.lowRe = (bb * ar - ab * br) / det;
+    fit.lowIm = (bb * ai - ab * bi) / det;
+    fit.highRe = (aa * br - ab * ar) / det;
+    fit.highIm = (aa * bi - ab * ai) / det;
+    fit.residual = power - (fit.lowRe * ar + fit.lowIm * ai + fit.highRe * br + fit.highIm * bi);
+    return true;
+}
+
 }  // namespace
 
 void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
@@ -1647,16 +1663,10 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
             // out of bounds or too close to tell apart.
             const auto fitAt = [&](int32_t a, int32_t b, PairFit& fit) {
                 if (a < -kReach || b > kReach || b - a < kNearest || b - a > kFurthest) return false;
-                const float aa = gram(a, a), ab = gram(a, b), bb = gram(b, b);
-                const float ar = seenRe[a + kReach], ai = seenIm[a + kReach];
-                const float br = seenRe[b + kReach], bi = seenIm[b + kReach];
-                const float det = aa * bb - ab * ab;
-                if (!(det > 1e-6f * aa * bb)) return false;
-                const float lowRe = (bb * ar - ab * br) / det, lowIm = (bb * ai - ab * bi) / det;
-                const float highRe = (aa * br - ab * ar) / det, highIm = (aa * bi - ab * ai) / det;
-                const float residual = power - (lowRe * ar + lowIm * ai + highRe * br + highIm * bi);
-                fit = PairFit{a, b, lowRe, lowIm, highRe, highIm, residual};
-                return true;
+                fit.low = a;
+                fit.high = b;
+                return solvePair(gram(a, a), gram(a, b), gram(b, b), seenRe[a + kReach], seenIm[a + kReach],
+                                 seenRe[b + kReach], seenIm[b + kReach], power, fit);
             };
             const auto tryPair = [&](int32_t a, int32_t b) {
                 PairFit fit;
@@ -1737,16 +1747,11 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                         br += hb * re[i];
                         bi += hb * im[i];
                     }
-                    const float det = aa * bb - ab * ab;
-                    if (det > 1e-6f * aa * bb) {
-                        const float lowRe = (bb * ar - ab * br) / det, lowIm = (bb * ai - ab * bi) / det;
-                        const float highRe = (aa * br - ab * ar) / det, highIm = (aa * bi - ab * ai) / det;
-                        const float residual = power - (lowRe * ar + lowIm * ai + highRe * br + highIm * bi);
-                        if (residual < best.residual) {
-                            best = PairFit{best.low, best.high, lowRe, lowIm, highRe, highIm, residual};
-                            low = lowPlace;
-                            high = highPlace;
-                        }
+                    PairFit between = best;
+                    if (solvePair(aa, ab, bb, ar, ai, br, bi, power, between) && between.residual < best.residual) {
+                        best = between;
+                        low = lowPlace;
+                        high = highPlace;
                     }
                 }
             }
