@@ -1517,6 +1517,22 @@ struct PairFit {
     float residual = 0;
 };
 
+// The amplitudes of two lobes that explain the most of bins of the given
+// power, from the lobes' products with each other (aa, ab, bb) and with the
+// bins (a, b); false, leaving the fit, where the lobes are too alike to tell
+// apart.
+inline bool solvePair(float aa, float ab, float bb, float ar, float ai, float br, float bi, float power,
+                      PairFit& fit) {
+    const float det = aa * bb - ab * ab;
+    if (!(det > 1e-6f * aa * bb)) return false;
+    fit.lowRe = (bb * ar - ab * br) / det;
+    fit.lowIm = (bb * ai - ab * bi) / det;
+    fit.highRe = (aa * br - ab * ar) / det;
+    fit.highIm = (aa * bi - ab * ai) / det;
+    fit.residual = power - (fit.lowRe * ar + fit.lowIm * ai + fit.highRe * br + fit.highIm * bi);
+    return true;
+}
+
 }  // namespace
 
 void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
@@ -1643,17 +1659,18 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
             // places on a grid of four steps; then the steps around the best.
             PairFit best;
             best.residual = power;
+            // The pair at grid places a and b; false where the places are
+            // out of bounds or too close to tell apart.
+            const auto fitAt = [&](int32_t a, int32_t b, PairFit& fit) {
+                if (a < -kReach || b > kReach || b - a < kNearest || b - a > kFurthest) return false;
+                fit.low = a;
+                fit.high = b;
+                return solvePair(gram(a, a), gram(a, b), gram(b, b), seenRe[a + kReach], seenIm[a + kReach],
+                                 seenRe[b + kReach], seenIm[b + kReach], power, fit);
+            };
             const auto tryPair = [&](int32_t a, int32_t b) {
-                if (a < -kReach || b > kReach || b - a < kNearest || b - a > kFurthest) return;
-                const float aa = gram(a, a), ab = gram(a, b), bb = gram(b, b);
-                const float ar = seenRe[a + kReach], ai = seenIm[a + kReach];
-                const float br = seenRe[b + kReach], bi = seenIm[b + kReach];
-                const float det = aa * bb - ab * ab;
-                if (!(det > 1e-6f * aa * bb)) return;
-                const float lowRe = (bb * ar - ab * br) / det, lowIm = (bb * ai - ab * bi) / det;
-                const float highRe = (aa * br - ab * ar) / det, highIm = (aa * bi - ab * ai) / det;
-                const float residual = power - (lowRe * ar + lowIm * ai + highRe * br + highIm * bi);
-                if (residual < best.residual) best = PairFit{a, b, lowRe, lowIm, highRe, highIm, residual};
+                PairFit fit;
+                if (fitAt(a, b, fit) && fit.residual < best.residual) best = fit;
             };
             const auto tryAround = [&](int32_t a0, int32_t b0, int32_t reach, int32_t stride) {
                 for (int32_t a = a0 - reach; a <= a0 + reach; a += stride) {
@@ -1689,8 +1706,55 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                 if (!pairBefore) now[p] = PairModel{frame, static_cast<float>(p), static_cast<float>(p), 0, 0, 0, 0, kRefusal};
                 continue;
             }
-            const float low = static_cast<float>(p) + static_cast<float>(best.low) / kLobeSteps;
-            const float high = static_cast<float>(p) + static_cast<float>(best.high) / kLobeSteps;
+            float low = static_cast<float>(p) + static_cast<float>(best.low) / kLobeSteps;
+            float high = static_cast<float>(p) + static_cast<float>(best.high) / kLobeSteps;
+            // Between the grid's steps. A partial a hundredth of a bin off its
+            // place leaves part of its lobe to the other partial's amplitude,
+            // a part that turns as the two beat: the other's level and phase
+            // wobble at the beat, and sidebands sound beside it (a twentieth
+            // of a bin off: -27 dB). The places move to the lowest point of
+            // the bowl through the residuals at the neighbouring steps (a
+            // Newton step of both places at once: the two trade residual
+            // between them), where that lies within half a step, and both
+            // amplitudes are fitted again there; kept when that explains more.
+            {
+                PairFit l0, l1, h0, h1, both;
+                float lowStep = 2.0f, highStep = 2.0f;
+                if (fitAt(best.low - 1, best.high, l0) && fitAt(best.low + 1, best.high, l1) &&
+                    fitAt(best.low, best.high - 1, h0) && fitAt(best.low, best.high + 1, h1) &&
+                    fitAt(best.low + 1, best.high + 1, both)) {
+                    const float r = best.residual;
+                    const float gl = 0.5f * (l1.residual - l0.residual), gh = 0.5f * (h1.residual - h0.residual);
+                    const float cll = l1.residual - 2.0f * r + l0.residual, chh = h1.residual - 2.0f * r + h0.residual;
+                    const float clh = both.residual - l1.residual - h1.residual + r;
+                    const float det = cll * chh - clh * clh;
+                    if (cll > 0.0f && det > 0.0f) {
+                        lowStep = (gh * clh - gl * chh) / det;
+                        highStep = (gl * clh - gh * cll) / det;
+                    }
+                }
+                if (std::fabs(lowStep) <= 1.0f && std::fabs(highStep) <= 1.0f) {
+                    const float lowPlace = low + lowStep / kLobeSteps, highPlace = high + highStep / kLobeSteps;
+                    float aa = 0.0f, ab = 0.0f, bb = 0.0f, ar = 0.0f, ai = 0.0f, br = 0.0f, bi = 0.0f;
+                    for (int32_t i = 0; i < 5; ++i) {
+                        const float x = static_cast<float>(p - 2 + i);
+                        const float ha = hannLobe(x - lowPlace), hb = hannLobe(x - highPlace);
+                        aa += ha * ha;
+                        ab += ha * hb;
+                        bb += hb * hb;
+                        ar += ha * re[i];
+                        ai += ha * im[i];
+                        br += hb * re[i];
+                        bi += hb * im[i];
+                    }
+                    PairFit between = best;
+                    if (solvePair(aa, ab, bb, ar, ai, br, bi, power, between) && between.residual < best.residual) {
+                        best = between;
+                        low = lowPlace;
+                        high = highPlace;
+                    }
+                }
+            }
             PairModel& model = now[p];
             model.frame = frame;
             model.low = low;

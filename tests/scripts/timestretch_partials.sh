@@ -22,6 +22,12 @@
 # in octaves 2 and 3, chords in octave 2, 41.2 Hz tones) are measured and
 # printed, marked "short" where they miss the bound.
 #
+# The player shifts while it also changes the tempo: the same bounds hold for
+# the tones from 80 Hz and the notes from octave 4 at tempos 0.8 and 1.25
+# (minimum rate 0.501, the player's), without a sox figure beside them. At
+# tempo 0.8 the hops repeat exactly, and any wobble of a fitted pair at the
+# beat adds up to sidebands beside its notes.
+#
 # The sanitizer builds run a few rows.
 set -euo pipefail
 command -v sox >/dev/null || exit 77
@@ -52,24 +58,31 @@ CHORDS = {
     'C2-E2-G2': ('C2', 'E2', 'G2'), 'A2-C3-E3': ('A2', 'C3', 'E3'), 'C3-E3-G3': ('C3', 'E3', 'G3'),
     'C4-E4-G4': ('C4', 'E4', 'G4'), 'E4-G4-B4': ('E4', 'G4', 'B4'),
 }
+TEMPOS = (0.8, 1.25)
+TEMPO_KINDS = (('tone', 110.0), ('notes', 'C4+C#4'), ('notes', 'A4+A#4'), ('notes', 'C4-E4-G4'))
 if full:
-    rows = [(r, ('tone', f), c) for r in RATES for f in TONES for c in SHIFTS]
-    rows += [(r, ('notes', name), c) for r in RATES for name in CHORDS for c in SHIFTS]
+    rows = [(r, ('tone', f), c, 1.0) for r in RATES for f in TONES for c in SHIFTS]
+    rows += [(r, ('notes', name), c, 1.0) for r in RATES for name in CHORDS for c in SHIFTS]
+    rows += [(r, kind, c, t) for r in (22050, 44100) for kind in TEMPO_KINDS for t in TEMPOS for c in (-1200, 700, 1200)]
 else:
-    rows = [(44100, ('tone', 65.4), 700), (48000, ('tone', 110.0), -1200), (22050, ('notes', 'C4-E4-G4'), 1200),
-            (22050, ('tone', 41.2), -700), (44100, ('notes', 'C4+C#4'), 700), (48000, ('notes', 'A4+A#4'), -1200)]
+    rows = [(44100, ('tone', 65.4), 700, 1.0), (48000, ('tone', 110.0), -1200, 1.0),
+            (22050, ('notes', 'C4-E4-G4'), 1200, 1.0), (22050, ('tone', 41.2), -700, 1.0),
+            (44100, ('notes', 'C4+C#4'), 700, 1.0), (48000, ('notes', 'A4+A#4'), -1200, 1.0),
+            (22050, ('notes', 'C4+C#4'), 1200, 0.8)]
 
 SECONDS = 6.0
 
 
-def source(rate, kind):
+def source(rate, kind, tempo):
+    seconds = SECONDS * max(tempo, 1.0)
     if kind[0] == 'tone':
-        return sawtooth(kind[1], 20, SECONDS, rate)
-    return notes([note(n) for n in CHORDS[kind[1]]], SECONDS, rate)
+        return sawtooth(kind[1], 20, seconds, rate)
+    return notes([note(n) for n in CHORDS[kind[1]]], seconds, rate)
 
 
-def ours(rate, cents):
-    subprocess.run([driver, 'in.f32', 'out.f32', '--cents', str(cents), '--min-rate', '0.75', '--block', '512',
+def ours(rate, cents, tempo):
+    timing = ['--min-rate', '0.75'] if tempo == 1.0 else ['--rate', str(tempo), '--min-rate', '0.501']
+    subprocess.run([driver, 'in.f32', 'out.f32', '--cents', str(cents), *timing, '--block', '512',
                     '--sample-rate', str(rate), '--keep', f'{rate}:{4 * rate}'], check=True, stdout=subprocess.DEVNULL)
     return read_f32_stereo('out.f32')[:, 0]
 
@@ -87,20 +100,25 @@ def figures(x, targets, amplitudes, rate):
 
 failures = []
 report = []
-for rate, kind, cents in rows:
-    x, freqs, amplitudes = source(rate, kind)
+for rate, kind, cents, tempo in rows:
+    x, freqs, amplitudes = source(rate, kind, tempo)
     write_f32_stereo('in.f32', x)
     ratio = 2.0 ** (cents / 1200.0)
     targets = [f * ratio for f in freqs]
-    y = ours(rate, cents)
+    y = ours(rate, cents, tempo)
+    name = f'{kind[1]} Hz' if kind[0] == 'tone' else kind[1]
+    if tempo != 1.0:
+        name += f' x{tempo:g}'
     if len(y) != 4 * rate:
-        failures.append(f'{rate} Hz {kind[1]} {cents:+d} c: only {len(y)} frames')
+        failures.append(f'{rate} Hz {name} {cents:+d} c: only {len(y)} frames')
         continue
     c, l, s, found = figures(y, targets, amplitudes, rate)
-    sc, sl, ss, _ = figures(reference(rate, cents), targets, amplitudes, rate)
-    name = f'{kind[1]} Hz' if kind[0] == 'tone' else kind[1]
-    line = (f'{rate:5d} Hz {name:9s} {cents:+5d} c: cents {c:6.2f} (sox {sc:6.2f})  level {l:5.2f} dB '
-            f'(sox {sl:5.2f})  stray {s:6.1f} dB (sox {ss:6.1f})')
+    if tempo == 1.0:
+        sc, sl, ss, _ = figures(reference(rate, cents), targets, amplitudes, rate)
+        line = (f'{rate:5d} Hz {name:9s} {cents:+5d} c: cents {c:6.2f} (sox {sc:6.2f})  level {l:5.2f} dB '
+                f'(sox {sl:5.2f})  stray {s:6.1f} dB (sox {ss:6.1f})')
+    else:
+        line = f'{rate:5d} Hz {name:9s} {cents:+5d} c: cents {c:6.2f}  level {l:5.2f} dB  stray {s:6.1f} dB'
     report.append(line)
     if kind[0] == 'tone':
         strict = kind[1] >= 80.0
