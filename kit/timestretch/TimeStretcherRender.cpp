@@ -1715,11 +1715,13 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
             // of a bin off: -27 dB). The places move to the lowest point of
             // the bowl through the residuals at the neighbouring steps (a
             // Newton step of both places at once: the two trade residual
-            // between them), where that lies within half a step, and both
-            // amplitudes are fitted again there; kept when that explains more.
+            // between them), where the bowl holds and its lowest point lies
+            // within a step of each, and both amplitudes are fitted again
+            // there; kept when that explains more.
             {
                 PairFit l0, l1, h0, h1, both;
-                float lowStep = 2.0f, highStep = 2.0f;
+                bool bowl = false;
+                float lowStep = 0.0f, highStep = 0.0f;
                 if (fitAt(best.low - 1, best.high, l0) && fitAt(best.low + 1, best.high, l1) &&
                     fitAt(best.low, best.high - 1, h0) && fitAt(best.low, best.high + 1, h1) &&
                     fitAt(best.low + 1, best.high + 1, both)) {
@@ -1729,11 +1731,12 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                     const float clh = both.residual - l1.residual - h1.residual + r;
                     const float det = cll * chh - clh * clh;
                     if (cll > 0.0f && det > 0.0f) {
+                        bowl = true;
                         lowStep = (gh * clh - gl * chh) / det;
                         highStep = (gl * clh - gh * cll) / det;
                     }
                 }
-                if (std::fabs(lowStep) <= 1.0f && std::fabs(highStep) <= 1.0f) {
+                if (bowl && std::fabs(lowStep) <= 1.0f && std::fabs(highStep) <= 1.0f) {
                     const float lowPlace = low + lowStep / kLobeSteps, highPlace = high + highStep / kLobeSteps;
                     float aa = 0.0f, ab = 0.0f, bb = 0.0f, ar = 0.0f, ai = 0.0f, br = 0.0f, bi = 0.0f;
                     for (int32_t i = 0; i < 5; ++i) {
