@@ -1376,9 +1376,16 @@ namespace {
 inline float hannLobe(float x) {
     const float square = x * x;
     if (square < 1e-8f) return 1.0f;
-    if (std::fabs(1.0f - square) < 1e-3f) return 0.5f;
+    const float e = std::fabs(x) - 1.0f;
+    if (std::fabs(e) < 1e-2f) {
+        // sin(pi x) / (pi x (1 - x^2)) about x = 1: within 1e-8 this close.
+        constexpr float piSquared = 9.86960440108935861883f;
+        return (1.0f - piSquared / 6.0f * e * e) / ((1.0f + e) * (2.0f + e));
+    }
+    // The sine exactly: the fast one is a percent off near 0, and a fit of
+    // places between the grid's steps follows its error.
     constexpr float pi = 3.14159265358979323846f;
-    return fastSine(x) / (pi * x * (1.0f - square));
+    return std::sin(pi * x) / (pi * x * (1.0f - square));
 }
 
 }  // namespace
@@ -1533,6 +1540,59 @@ inline bool solvePair(float aa, float ab, float bb, float ar, float ai, float br
     return true;
 }
 
+// The Gauss-Newton step of two places (bins) fitted to five bins (re, im) from
+// bin first, with the amplitudes the fit found there: the places and the
+// amplitudes move together as far as the lobes' slopes say the bins change.
+// False where the step cannot be told.
+inline bool pairPlacesStep(const float* re, const float* im, int32_t first, float lowPlace, float highPlace,
+                           const PairFit& fit, float& lowStep, float& highStep) {
+    constexpr float kSlopeReach = 1e-3f;  // bins either side for the lobe's slope
+    // Columns: low place, high place, low amplitude (re, im), high amplitude (re, im);
+    // rows: each bin's real and imaginary part.
+    double normal[6][7] = {};
+    for (int32_t i = 0; i < 5; ++i) {
+        const float x = static_cast<float>(first + i);
+        const float ha = hannLobe(x - lowPlace), hb = hannLobe(x - highPlace);
+        const float sa = (hannLobe(x - lowPlace + kSlopeReach) - hannLobe(x - lowPlace - kSlopeReach)) / (2.0f * kSlopeReach);
+        const float sb =
+            (hannLobe(x - highPlace + kSlopeReach) - hannLobe(x - highPlace - kSlopeReach)) / (2.0f * kSlopeReach);
+        const float leftRe = re[i] - ha * fit.lowRe - hb * fit.highRe;
+        const float leftIm = im[i] - ha * fit.lowIm - hb * fit.highIm;
+        // d(model)/d(place) = -amplitude x slope.
+        const double rows[2][7] = {
+            {-fit.lowRe * sa, -fit.highRe * sb, ha, 0.0, hb, 0.0, leftRe},
+            {-fit.lowIm * sa, -fit.highIm * sb, 0.0, ha, 0.0, hb, leftIm},
+        };
+        for (const auto& row : rows) {
+            for (int a = 0; a < 6; ++a) {
+                for (int b = 0; b < 7; ++b) normal[a][b] += row[a] * row[b];
+            }
+        }
+    }
+    // Gaussian elimination with the largest pivot.
+    for (int col = 0; col < 6; ++col) {
+        int pivot = col;
+        for (int r = col + 1; r < 6; ++r) {
+            if (std::fabs(normal[r][col]) > std::fabs(normal[pivot][col])) pivot = r;
+        }
+        if (!(std::fabs(normal[pivot][col]) > 1e-12 * std::fabs(normal[col][col]) + 1e-30)) return false;
+        if (pivot != col) std::swap(normal[pivot], normal[col]);
+        for (int r = col + 1; r < 6; ++r) {
+            const double f = normal[r][col] / normal[col][col];
+            for (int b = col; b < 7; ++b) normal[r][b] -= f * normal[col][b];
+        }
+    }
+    double solution[6];
+    for (int r = 5; r >= 0; --r) {
+        double v = normal[r][6];
+        for (int b = r + 1; b < 6; ++b) v -= normal[r][b] * solution[b];
+        solution[r] = v / normal[r][r];
+    }
+    lowStep = static_cast<float>(solution[0]);
+    highStep = static_cast<float>(solution[1]);
+    return std::isfinite(lowStep) && std::isfinite(highStep);
+}
+
 }  // namespace
 
 void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
@@ -1551,7 +1611,7 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
     // lobe two places fit too: its two places do not advance at their own
     // frequencies, and the peak is left alone for a while, as is a new peak
     // that moved and fits no pair.
-    constexpr float kSingleFits = 0.005f;   // of the bins' power: one partial
+    constexpr float kSingleFits = 0.0002f;  // of the bins' power: one partial
     constexpr float kBeating = 0.03f;       // bins the peak's frequency moves as a pair beats
     constexpr float kPairFits = 0.005f;     // of the bins' power: two partials
     constexpr float kPairBetter = 0.1f;     // of what one partial leaves
@@ -1563,6 +1623,11 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
     constexpr int32_t kNearest = 12;        // closest pair, in grid steps (0.6 bin)
     constexpr int32_t kFurthest = 48;       // furthest pair (2.4 bins)
     constexpr int32_t kReach = kPairReach;  // each partial within 1.6 bins of the peak
+    constexpr float kGridStep = 1.0f / kLobeSteps;                  // bins
+    constexpr float kClosest = static_cast<float>(kNearest) / kLobeSteps;  // bins
+    constexpr float kFarthest = static_cast<float>(kReach) / kLobeSteps;   // bins from the peak
+    constexpr float kSettled = 0.00005f;                           // bins
+    constexpr int32_t kNewtonRounds = 8;
     const int32_t half = frameSize / 2;
     const int32_t top = std::min(half - 4, kPairModelBins - 1);
     if (top < 4) return;
@@ -1610,7 +1675,11 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
             for (int32_t q = peak - 1; q <= peak + 1 && earlier == nullptr; ++q) {
                 if (before[q].frame == frame - 1) earlier = &before[q];
             }
-            if (earlier == nullptr && !(std::fabs(step[peak] - last[peak]) > beating)) continue;
+            // A quiet partner moves the peak's own frequency little (its lobe is
+            // weak there) and the bin beside the peak, nearer to it, much more.
+            const float moved = std::max({std::fabs(step[peak - 1] - last[peak - 1]), std::fabs(step[peak] - last[peak]),
+                                          std::fabs(step[peak + 1] - last[peak + 1])});
+            if (earlier == nullptr && !(moved > beating)) continue;
             if (earlier != nullptr && earlier->refused > 0) {
                 if (earlier->refused > 1) {
                     now[peak] = *earlier;
@@ -1647,11 +1716,26 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                 seenIm[m + kReach] = hi;
             }
             const auto gram = [&](int32_t a, int32_t b) { return pairGram[(a + kReach) * kPairPlaces + b + kReach]; };
-            // One partial: the least that any place within 0.6 bin leaves.
+            // One partial: the least that any place within 0.6 bin leaves,
+            // between the grid's steps too (the lowest point of the parabola
+            // through the best step and its neighbours): half a step off, one
+            // partial leaves 5e-4 of its power, as much as a partner 30 dB
+            // below it adds.
             float single = power;
-            for (int32_t m = -kNearest; m <= kNearest && earlier == nullptr; ++m) {
-                const float hr = seenRe[m + kReach], hi = seenIm[m + kReach];
-                single = std::min(single, power - (hr * hr + hi * hi) / gram(m, m));
+            if (earlier == nullptr) {
+                float left[2 * kNearest + 1];
+                int32_t least = 0;
+                for (int32_t m = -kNearest; m <= kNearest; ++m) {
+                    const float hr = seenRe[m + kReach], hi = seenIm[m + kReach];
+                    left[m + kNearest] = power - (hr * hr + hi * hi) / gram(m, m);
+                    if (left[m + kNearest] < left[least]) least = m + kNearest;
+                }
+                single = left[least];
+                if (least > 0 && least < 2 * kNearest) {
+                    const float below = left[least - 1], above = left[least + 1];
+                    const float curve = below - 2.0f * single + above;
+                    if (curve > 0.0f) single = std::max(0.0f, single - 0.125f * (above - below) * (above - below) / curve);
+                }
             }
             const bool pairBefore = earlier != nullptr;
             if (!pairBefore && !(single > kSingleFits * power)) continue;
@@ -1712,50 +1796,86 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
             // place leaves part of its lobe to the other partial's amplitude,
             // a part that turns as the two beat: the other's level and phase
             // wobble at the beat, and sidebands sound beside it (a twentieth
-            // of a bin off: -27 dB). The places move to the lowest point of
-            // the bowl through the residuals at the neighbouring steps (a
-            // Newton step of both places at once: the two trade residual
-            // between them), where the bowl holds and its lowest point lies
-            // within a step of each, and both amplitudes are fitted again
-            // there; kept when that explains more.
+            // of a bin off: -27 dB). Where one partial is much louder than the
+            // other, what the louder one leaves on the grid outweighs the
+            // quieter one, whose grid place then lies a tenth of a bin or more
+            // off. From the grid's best, the places move to the lowest point of
+            // the residual, both at once (the two trade residual between them,
+            // along a narrow valley): Gauss-Newton steps of the places and the
+            // amplitudes together, each at most a grid step long and halved
+            // until it explains more, the amplitudes fitted again at each.
             {
-                PairFit l0, l1, h0, h1, both;
-                bool bowl = false;
-                float lowStep = 0.0f, highStep = 0.0f;
-                if (fitAt(best.low - 1, best.high, l0) && fitAt(best.low + 1, best.high, l1) &&
-                    fitAt(best.low, best.high - 1, h0) && fitAt(best.low, best.high + 1, h1) &&
-                    fitAt(best.low + 1, best.high + 1, both)) {
-                    const float r = best.residual;
-                    const float gl = 0.5f * (l1.residual - l0.residual), gh = 0.5f * (h1.residual - h0.residual);
-                    const float cll = l1.residual - 2.0f * r + l0.residual, chh = h1.residual - 2.0f * r + h0.residual;
-                    const float clh = both.residual - l1.residual - h1.residual + r;
-                    const float det = cll * chh - clh * clh;
-                    if (cll > 0.0f && det > 0.0f) {
-                        bowl = true;
-                        lowStep = (gh * clh - gl * chh) / det;
-                        highStep = (gl * clh - gh * cll) / det;
-                    }
-                }
-                if (bowl && std::fabs(lowStep) <= 1.0f && std::fabs(highStep) <= 1.0f) {
-                    const float lowPlace = low + lowStep / kLobeSteps, highPlace = high + highStep / kLobeSteps;
+                const auto fitPlaces = [&](float lowPlace, float highPlace, PairFit& fit) {
+                    const float middle = static_cast<float>(p);
+                    if (!(highPlace - lowPlace >= kClosest && lowPlace >= middle - kFarthest &&
+                          highPlace <= middle + kFarthest))
+                        return false;
+                    float ha[5], hb[5];
                     float aa = 0.0f, ab = 0.0f, bb = 0.0f, ar = 0.0f, ai = 0.0f, br = 0.0f, bi = 0.0f;
                     for (int32_t i = 0; i < 5; ++i) {
                         const float x = static_cast<float>(p - 2 + i);
-                        const float ha = hannLobe(x - lowPlace), hb = hannLobe(x - highPlace);
-                        aa += ha * ha;
-                        ab += ha * hb;
-                        bb += hb * hb;
-                        ar += ha * re[i];
-                        ai += ha * im[i];
-                        br += hb * re[i];
-                        bi += hb * im[i];
+                        ha[i] = hannLobe(x - lowPlace);
+                        hb[i] = hannLobe(x - highPlace);
+                        aa += ha[i] * ha[i];
+                        ab += ha[i] * hb[i];
+                        bb += hb[i] * hb[i];
+                        ar += ha[i] * re[i];
+                        ai += ha[i] * im[i];
+                        br += hb[i] * re[i];
+                        bi += hb[i] * im[i];
                     }
-                    PairFit between = best;
-                    if (solvePair(aa, ab, bb, ar, ai, br, bi, power, between) && between.residual < best.residual) {
-                        best = between;
+                    if (!solvePair(aa, ab, bb, ar, ai, br, bi, power, fit)) return false;
+                    // Bin by bin: what is left is far below the power, and a
+                    // difference of the two loses it to rounding.
+                    float left = 0.0f;
+                    for (int32_t i = 0; i < 5; ++i) {
+                        const float dr = re[i] - ha[i] * fit.lowRe - hb[i] * fit.highRe;
+                        const float di = im[i] - ha[i] * fit.lowIm - hb[i] * fit.highIm;
+                        left += dr * dr + di * di;
+                    }
+                    fit.residual = left;
+                    return true;
+                };
+                // From the grid's best, or from where the pair was in the last
+                // frame where that explains more: the grid's best of a pair
+                // with one quiet partial may lie across the valley from it.
+                float lowPlace = low, highPlace = high;
+                PairFit at;
+                bool placed = fitPlaces(lowPlace, highPlace, at);
+                PairFit there;
+                if (earlier != nullptr && fitPlaces(earlier->low, earlier->high, there) &&
+                    (!placed || there.residual < at.residual)) {
+                    at = there;
+                    lowPlace = earlier->low;
+                    highPlace = earlier->high;
+                    placed = true;
+                }
+                if (placed && at.residual < best.residual) {
+                    best = at;
+                    low = lowPlace;
+                    high = highPlace;
+                }
+                for (int32_t round = 0; round < kNewtonRounds && placed; ++round) {
+                    float lowStep = 0.0f, highStep = 0.0f;
+                    if (!pairPlacesStep(re, im, p - 2, lowPlace, highPlace, at, lowStep, highStep)) break;
+                    float scale = std::min(1.0f, kGridStep / std::max(std::fabs(lowStep), std::fabs(highStep)));
+                    PairFit next;
+                    bool better = false;
+                    for (int32_t halving = 0; halving < 4 && !better; ++halving) {
+                        better = fitPlaces(lowPlace + scale * lowStep, highPlace + scale * highStep, next) &&
+                                 next.residual < at.residual;
+                        if (!better) scale *= 0.5f;
+                    }
+                    if (!better) break;
+                    lowPlace += scale * lowStep;
+                    highPlace += scale * highStep;
+                    at = next;
+                    if (next.residual < best.residual) {
+                        best = next;
                         low = lowPlace;
                         high = highPlace;
                     }
+                    if (scale * std::max(std::fabs(lowStep), std::fabs(highStep)) < kSettled) break;
                 }
             }
             PairModel& model = now[p];

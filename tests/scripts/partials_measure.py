@@ -38,12 +38,14 @@ def sawtooth(fundamental, harmonics, seconds, rate, peak=0.5):
     return x, freqs, list(amplitudes)
 
 
-def notes(freqs, seconds, rate, peak=0.5):
-    """Equal sines at the given frequencies, amplitudes summing to `peak`."""
+def notes(freqs, seconds, rate, peak=0.5, levels=None):
+    """Sines at the given frequencies, at `levels` dB from each other (equal by default), amplitudes summing
+    to `peak`."""
     t = np.arange(int(seconds * rate)) / rate
-    a = peak / len(freqs)
-    x = sum(a * np.sin(2.0 * np.pi * f * t + 1.3 * i) for i, f in enumerate(freqs))
-    return x, list(freqs), [a] * len(freqs)
+    gains = [10.0 ** (db / 20.0) for db in (levels or [0.0] * len(freqs))]
+    amplitudes = [peak * g / sum(gains) for g in gains]
+    x = sum(a * np.sin(2.0 * np.pi * f * t + 1.3 * i) for i, (f, a) in enumerate(zip(freqs, amplitudes)))
+    return x, list(freqs), amplitudes
 
 
 def note(name):

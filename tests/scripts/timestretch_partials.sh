@@ -28,6 +28,10 @@
 # tempo 0.8 the hops repeat exactly, and any wobble of a fitted pair at the
 # beat adds up to sidebands beside its notes.
 #
+# Notes need not be equally loud: A4 with A#4 20 or 30 dB below it is held to
+# the same bounds at every rate and shift. The quiet note's lobe barely moves the
+# pair's peak, and what the loud one leaves off the fit's grid outweighs it.
+#
 # The sanitizer builds run a few rows.
 set -euo pipefail
 command -v sox >/dev/null || exit 77
@@ -56,8 +60,11 @@ TONES = (41.2, 55.0, 65.4, 82.4, 110.0)
 CHORDS = {
     'C2+C#2': ('C2', 'C#2'), 'C3+C#3': ('C3', 'C#3'), 'C4+C#4': ('C4', 'C#4'), 'A4+A#4': ('A4', 'A#4'),
     'C2-E2-G2': ('C2', 'E2', 'G2'), 'A2-C3-E3': ('A2', 'C3', 'E3'), 'C3-E3-G3': ('C3', 'E3', 'G3'),
-    'C4-E4-G4': ('C4', 'E4', 'G4'), 'E4-G4-B4': ('E4', 'G4', 'B4'),
+    'C4-E4-G4': ('C4', 'E4', 'G4'), 'E4-G4-B4': ('E4', 'G4', 'B4'), 'A4+A#4@-20': ('A4', 'A#4'),
+    'A4+A#4@-30': ('A4', 'A#4'),
 }
+# Notes not at equal levels: dB from each other.
+LEVELS = {'A4+A#4@-20': (0.0, -20.0), 'A4+A#4@-30': (0.0, -30.0)}
 TEMPOS = (0.8, 1.25)
 TEMPO_KINDS = (('tone', 110.0), ('notes', 'C4+C#4'), ('notes', 'A4+A#4'), ('notes', 'C4-E4-G4'))
 if full:
@@ -68,7 +75,7 @@ else:
     rows = [(44100, ('tone', 65.4), 700, 1.0), (48000, ('tone', 110.0), -1200, 1.0),
             (22050, ('notes', 'C4-E4-G4'), 1200, 1.0), (22050, ('tone', 41.2), -700, 1.0),
             (44100, ('notes', 'C4+C#4'), 700, 1.0), (48000, ('notes', 'A4+A#4'), -1200, 1.0),
-            (22050, ('notes', 'C4+C#4'), 1200, 0.8)]
+            (22050, ('notes', 'C4+C#4'), 1200, 0.8), (44100, ('notes', 'A4+A#4@-20'), 700, 1.0)]
 
 SECONDS = 6.0
 
@@ -77,7 +84,7 @@ def source(rate, kind, tempo):
     seconds = SECONDS * max(tempo, 1.0)
     if kind[0] == 'tone':
         return sawtooth(kind[1], 20, seconds, rate)
-    return notes([note(n) for n in CHORDS[kind[1]]], seconds, rate)
+    return notes([note(n) for n in CHORDS[kind[1]]], seconds, rate, levels=LEVELS.get(kind[1]))
 
 
 def ours(rate, cents, tempo):
@@ -115,10 +122,10 @@ for rate, kind, cents, tempo in rows:
     c, l, s, found = figures(y, targets, amplitudes, rate)
     if tempo == 1.0:
         sc, sl, ss, _ = figures(reference(rate, cents), targets, amplitudes, rate)
-        line = (f'{rate:5d} Hz {name:9s} {cents:+5d} c: cents {c:6.2f} (sox {sc:6.2f})  level {l:5.2f} dB '
+        line = (f'{rate:5d} Hz {name:10s} {cents:+5d} c: cents {c:6.2f} (sox {sc:6.2f})  level {l:5.2f} dB '
                 f'(sox {sl:5.2f})  stray {s:6.1f} dB (sox {ss:6.1f})')
     else:
-        line = f'{rate:5d} Hz {name:9s} {cents:+5d} c: cents {c:6.2f}  level {l:5.2f} dB  stray {s:6.1f} dB'
+        line = f'{rate:5d} Hz {name:10s} {cents:+5d} c: cents {c:6.2f}  level {l:5.2f} dB  stray {s:6.1f} dB'
     report.append(line)
     if kind[0] == 'tone':
         strict = kind[1] >= 80.0
