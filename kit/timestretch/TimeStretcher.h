@@ -38,8 +38,9 @@
 // a twentieth of a bin and then between its steps by Gauss-Newton steps (a
 // place a hundredth of a bin off makes the other partial wobble at their beat,
 // and what a loud partial leaves on the grid hides a partner up to 30 dB
-// quieter); each goes on at its own frequency and the bins of the peak are
-// made from the two. A partial that
+// quieter, or a third partial with its own peak two bins or more away reaches
+// into the peak and is fitted with them); each goes on at its own frequency
+// and the bins of the peak are made from the two. A partial that
 // glides into new bins is not taken for a new sound: a transient resets a
 // bin's phase only when it rose above the last frame's loudest bin within
 // three bins. Formant correction reshapes the magnitudes before the

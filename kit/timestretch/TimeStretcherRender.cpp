@@ -1540,22 +1540,39 @@ inline bool solvePair(float aa, float ab, float bb, float ar, float ai, float br
     return true;
 }
 
+// v less its part along the unit vector c (five bins).
+inline void removeAlong(const float* c, float* v) {
+    float along = 0.0f;
+    for (int32_t i = 0; i < 5; ++i) along += c[i] * v[i];
+    for (int32_t i = 0; i < 5; ++i) v[i] -= along * c[i];
+}
+
 // The Gauss-Newton step of two places (bins) fitted to five bins (re, im) from
 // bin first, with the amplitudes the fit found there: the places and the
 // amplitudes move together as far as the lobes' slopes say the bins change.
 // False where the step cannot be told.
 inline bool pairPlacesStep(const float* re, const float* im, int32_t first, float lowPlace, float highPlace,
-                           const PairFit& fit, float& lowStep, float& highStep) {
+                           const PairFit& fit, const float (*cut)[5], int32_t cuts, float& lowStep, float& highStep) {
     constexpr float kSlopeReach = 1e-3f;  // bins either side for the lobe's slope
+    float has[5], hbs[5], sas[5], sbs[5];
+    for (int32_t i = 0; i < 5; ++i) {
+        const float x = static_cast<float>(first + i);
+        has[i] = hannLobe(x - lowPlace);
+        hbs[i] = hannLobe(x - highPlace);
+        sas[i] = (hannLobe(x - lowPlace + kSlopeReach) - hannLobe(x - lowPlace - kSlopeReach)) / (2.0f * kSlopeReach);
+        sbs[i] = (hannLobe(x - highPlace + kSlopeReach) - hannLobe(x - highPlace - kSlopeReach)) / (2.0f * kSlopeReach);
+    }
+    for (int32_t j = 0; j < cuts; ++j) {
+        removeAlong(cut[j], has);
+        removeAlong(cut[j], hbs);
+        removeAlong(cut[j], sas);
+        removeAlong(cut[j], sbs);
+    }
     // Columns: low place, high place, low amplitude (re, im), high amplitude (re, im);
     // rows: each bin's real and imaginary part.
     double normal[6][7] = {};
     for (int32_t i = 0; i < 5; ++i) {
-        const float x = static_cast<float>(first + i);
-        const float ha = hannLobe(x - lowPlace), hb = hannLobe(x - highPlace);
-        const float sa = (hannLobe(x - lowPlace + kSlopeReach) - hannLobe(x - lowPlace - kSlopeReach)) / (2.0f * kSlopeReach);
-        const float sb =
-            (hannLobe(x - highPlace + kSlopeReach) - hannLobe(x - highPlace - kSlopeReach)) / (2.0f * kSlopeReach);
+        const float ha = has[i], hb = hbs[i], sa = sas[i], sb = sbs[i];
         const float leftRe = re[i] - ha * fit.lowRe - hb * fit.highRe;
         const float leftIm = im[i] - ha * fit.lowIm - hb * fit.highIm;
         // d(model)/d(place) = -amplitude x slope.
@@ -1610,7 +1627,8 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
     // single partial that swells or decays within the frame, whose broader
     // lobe two places fit too: its two places do not advance at their own
     // frequencies, and the peak is left alone for a while, as is a new peak
-    // that moved and fits no pair.
+    // that moved and fits no pair. A partial with its own peak beside the
+    // pair is fitted along with it.
     constexpr float kSingleFits = 0.0002f;  // of the bins' power: one partial
     constexpr float kBeating = 0.03f;       // bins the peak's frequency moves as a pair beats
     constexpr float kPairFits = 0.005f;     // of the bins' power: two partials
@@ -1628,6 +1646,7 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
     constexpr float kFarthest = static_cast<float>(kReach) / kLobeSteps;   // bins from the peak
     constexpr float kSettled = 0.00005f;                           // bins
     constexpr int32_t kNewtonRounds = 8;
+    constexpr float kCutClear = 2.0f;       // bins between a partial taken out and the pair's
     const int32_t half = frameSize / 2;
     const int32_t top = std::min(half - 4, kPairModelBins - 1);
     if (top < 4) return;
@@ -1695,188 +1714,263 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                 p = std::clamp(static_cast<int32_t>(std::lround(0.5f * (earlier->low + earlier->high))), 3, top - 1);
                 if (now[p].frame == frame) continue;
             }
-            float re[5], im[5];
-            float power = 0.0f;
-            for (int32_t i = 0; i < 5; ++i) {
-                const int32_t k = p - 2 + i;
-                re[i] = level[k] * fastCosine(2.0f * analysed[k]);
-                im[i] = level[k] * fastSine(2.0f * analysed[k]);
-                power += re[i] * re[i] + im[i] * im[i];
-            }
-            // The bins seen from every place.
-            float seenRe[kPairPlaces], seenIm[kPairPlaces];
-            for (int32_t m = -kReach; m <= kReach; ++m) {
-                float hr = 0.0f, hi = 0.0f;
-                for (int32_t i = 0; i < 5; ++i) {
-                    const float h = lobe[(i - 2) * kLobeSteps - m];
-                    hr += h * re[i];
-                    hi += h * im[i];
-                }
-                seenRe[m + kReach] = hr;
-                seenIm[m + kReach] = hi;
-            }
-            const auto gram = [&](int32_t a, int32_t b) { return pairGram[(a + kReach) * kPairPlaces + b + kReach]; };
-            // One partial: the least that any place within 0.6 bin leaves,
-            // between the grid's steps too (the lowest point of the parabola
-            // through the best step and its neighbours): half a step off, one
-            // partial leaves 5e-4 of its power, as much as a partner 30 dB
-            // below it adds.
-            float single = power;
-            if (earlier == nullptr) {
-                float left[2 * kNearest + 1];
-                int32_t least = 0;
-                for (int32_t m = -kNearest; m <= kNearest; ++m) {
-                    const float hr = seenRe[m + kReach], hi = seenIm[m + kReach];
-                    left[m + kNearest] = power - (hr * hr + hi * hi) / gram(m, m);
-                    if (left[m + kNearest] < left[least]) least = m + kNearest;
-                }
-                single = left[least];
-                if (least > 0 && least < 2 * kNearest) {
-                    const float below = left[least - 1], above = left[least + 1];
-                    const float curve = below - 2.0f * single + above;
-                    if (curve > 0.0f) single = std::max(0.0f, single - 0.125f * (above - below) * (above - below) / curve);
-                }
-            }
+            // Fitted first with the lobes of resolved partials beside the peak
+            // taken out, where there are any; then, where that fits no pair
+            // clear of them, as it is.
             const bool pairBefore = earlier != nullptr;
-            if (!pairBefore && !(single > kSingleFits * power)) continue;
-            // Two partials: around the last frame's pair, or every pair of
-            // places on a grid of four steps; then the steps around the best.
             PairFit best;
-            best.residual = power;
-            // The pair at grid places a and b; false where the places are
-            // out of bounds or too close to tell apart.
-            const auto fitAt = [&](int32_t a, int32_t b, PairFit& fit) {
-                if (a < -kReach || b > kReach || b - a < kNearest || b - a > kFurthest) return false;
-                fit.low = a;
-                fit.high = b;
-                return solvePair(gram(a, a), gram(a, b), gram(b, b), seenRe[a + kReach], seenIm[a + kReach],
-                                 seenRe[b + kReach], seenIm[b + kReach], power, fit);
-            };
-            const auto tryPair = [&](int32_t a, int32_t b) {
-                PairFit fit;
-                if (fitAt(a, b, fit) && fit.residual < best.residual) best = fit;
-            };
-            const auto tryAround = [&](int32_t a0, int32_t b0, int32_t reach, int32_t stride) {
-                for (int32_t a = a0 - reach; a <= a0 + reach; a += stride) {
-                    for (int32_t b = b0 - reach; b <= b0 + reach; b += stride) {
-                        tryPair(a, b);
+            float low = 0.0f, high = 0.0f;
+            bool fitted = false, lone = false;
+            for (int32_t attempt = 0; attempt < 2 && !fitted; ++attempt) {
+                const bool cutting = attempt == 0;
+                float re[5], im[5];
+                for (int32_t i = 0; i < 5; ++i) {
+                    const int32_t k = p - 2 + i;
+                    re[i] = level[k] * fastCosine(2.0f * analysed[k]);
+                    im[i] = level[k] * fastSine(2.0f * analysed[k]);
+                }
+                // A partial with its own peak two or three bins away reaches into
+                // the five bins (a third 2.4 bins above a semitone pair: 0.28 of
+                // its amplitude in the nearest): its lobe, at the frequency its
+                // peak advances at, is fitted along with the pair, that is, the
+                // bins and the pair's lobes are taken without their part along it.
+                float cut[2][5], cutPlace[2];
+                int32_t cuts = 0;
+                for (int side = -1; side <= 1 && cutting; side += 2) {
+                    int32_t q = -1;
+                    for (int32_t d = 2; d <= 3; ++d) {
+                        const int32_t k = p + side * d;
+                        if (k < 2 || k > span - 2) continue;
+                        if (!(level[k] > level[k - 1] && level[k] >= level[k + 1])) continue;
+                        if (q < 0 || level[k] > level[q]) q = k;
                     }
+                    if (q < 0) continue;
+                    const float f = step[q] * perStep;
+                    if (!(std::fabs(f - static_cast<float>(q)) <= 0.5f)) continue;
+                    float* c = cut[cuts];
+                    for (int32_t i = 0; i < 5; ++i) c[i] = hannLobe(static_cast<float>(p - 2 + i) - f);
+                    float whole = 0.0f;
+                    for (int32_t i = 0; i < 5; ++i) whole += c[i] * c[i];
+                    for (int32_t j = 0; j < cuts; ++j) removeAlong(cut[j], c);
+                    float norm = 0.0f;
+                    for (int32_t i = 0; i < 5; ++i) norm += c[i] * c[i];
+                    if (!(norm > 0.01f * whole)) continue;
+                    const float scale = 1.0f / std::sqrt(norm);
+                    for (int32_t i = 0; i < 5; ++i) c[i] *= scale;
+                    removeAlong(c, re);
+                    removeAlong(c, im);
+                    cutPlace[cuts] = f;
+                    ++cuts;
                 }
-            };
-            // A pair that the last frame's places still fit closely is where
-            // it was.
-            bool still = false;
-            if (earlier != nullptr) {
-                const auto place = [&](float f) {
-                    return static_cast<int32_t>(std::lround((f - static_cast<float>(p)) * kLobeSteps));
-                };
-                tryPair(place(earlier->low), place(earlier->high));
-                still = best.residual <= kStill * power;
-            } else {
-                for (int32_t a = -kReach; a <= kReach - kNearest; a += 4) {
-                    for (int32_t b = a + kNearest; b <= std::min(a + kFurthest, kReach); b += 4) tryPair(a, b);
-                }
-                tryAround(best.low, best.high, 2, 2);
-            }
-            // Then step by step to the best neighbour, while there is a better one.
-            for (int32_t climb = 0; climb < 8 && !still && best.residual < power; ++climb) {
-                const int32_t a = best.low, b = best.high;
-                tryAround(a, b, 1, 1);
-                if (best.low == a && best.high == b) break;
-            }
-            if (!(best.residual <= kPairFits * power && (pairBefore || best.residual <= kPairBetter * single))) {
-                // Neither one partial nor two: a peak that held no pair is left
-                // alone for a while (one that did is looked at afresh next frame).
-                if (!pairBefore) now[p] = PairModel{frame, static_cast<float>(p), static_cast<float>(p), 0, 0, 0, 0, kRefusal};
-                continue;
-            }
-            float low = static_cast<float>(p) + static_cast<float>(best.low) / kLobeSteps;
-            float high = static_cast<float>(p) + static_cast<float>(best.high) / kLobeSteps;
-            // Between the grid's steps. A partial a hundredth of a bin off its
-            // place leaves part of its lobe to the other partial's amplitude,
-            // a part that turns as the two beat: the other's level and phase
-            // wobble at the beat, and sidebands sound beside it (a twentieth
-            // of a bin off: -27 dB). Where one partial is much louder than the
-            // other, what the louder one leaves on the grid outweighs the
-            // quieter one, whose grid place then lies a tenth of a bin or more
-            // off. From the grid's best, the places move to the lowest point of
-            // the residual, both at once (the two trade residual between them,
-            // along a narrow valley): Gauss-Newton steps of the places and the
-            // amplitudes together, each at most a grid step long and halved
-            // until it explains more, the amplitudes fitted again at each.
-            {
-                const auto fitPlaces = [&](float lowPlace, float highPlace, PairFit& fit) {
-                    const float middle = static_cast<float>(p);
-                    if (!(highPlace - lowPlace >= kClosest && lowPlace >= middle - kFarthest &&
-                          highPlace <= middle + kFarthest))
-                        return false;
-                    float ha[5], hb[5];
-                    float aa = 0.0f, ab = 0.0f, bb = 0.0f, ar = 0.0f, ai = 0.0f, br = 0.0f, bi = 0.0f;
+                if (cutting && cuts == 0) continue;
+                float power = 0.0f;
+                for (int32_t i = 0; i < 5; ++i) power += re[i] * re[i] + im[i] * im[i];
+                // The bins seen from every place.
+                float seenRe[kPairPlaces], seenIm[kPairPlaces];
+                for (int32_t m = -kReach; m <= kReach; ++m) {
+                    float hr = 0.0f, hi = 0.0f;
                     for (int32_t i = 0; i < 5; ++i) {
-                        const float x = static_cast<float>(p - 2 + i);
-                        ha[i] = hannLobe(x - lowPlace);
-                        hb[i] = hannLobe(x - highPlace);
-                        aa += ha[i] * ha[i];
-                        ab += ha[i] * hb[i];
-                        bb += hb[i] * hb[i];
-                        ar += ha[i] * re[i];
-                        ai += ha[i] * im[i];
-                        br += hb[i] * re[i];
-                        bi += hb[i] * im[i];
+                        const float h = lobe[(i - 2) * kLobeSteps - m];
+                        hr += h * re[i];
+                        hi += h * im[i];
                     }
-                    if (!solvePair(aa, ab, bb, ar, ai, br, bi, power, fit)) return false;
-                    // Bin by bin: what is left is far below the power, and a
-                    // difference of the two loses it to rounding.
-                    float left = 0.0f;
-                    for (int32_t i = 0; i < 5; ++i) {
-                        const float dr = re[i] - ha[i] * fit.lowRe - hb[i] * fit.highRe;
-                        const float di = im[i] - ha[i] * fit.lowIm - hb[i] * fit.highIm;
-                        left += dr * dr + di * di;
+                    seenRe[m + kReach] = hr;
+                    seenIm[m + kReach] = hi;
+                }
+                // Each place's lobe along the cut lobes.
+                float cutSeen[2][kPairPlaces];
+                for (int32_t j = 0; j < cuts; ++j) {
+                    for (int32_t m = -kReach; m <= kReach; ++m) {
+                        float d = 0.0f;
+                        for (int32_t i = 0; i < 5; ++i) d += lobe[(i - 2) * kLobeSteps - m] * cut[j][i];
+                        cutSeen[j][m + kReach] = d;
                     }
-                    fit.residual = left;
-                    return true;
+                }
+                const auto gram = [&](int32_t a, int32_t b) {
+                    float g = pairGram[(a + kReach) * kPairPlaces + b + kReach];
+                    for (int32_t j = 0; j < cuts; ++j) g -= cutSeen[j][a + kReach] * cutSeen[j][b + kReach];
+                    return g;
                 };
-                // From the grid's best, or from where the pair was in the last
-                // frame where that explains more: the grid's best of a pair
-                // with one quiet partial may lie across the valley from it.
-                float lowPlace = low, highPlace = high;
-                PairFit at;
-                bool placed = fitPlaces(lowPlace, highPlace, at);
-                PairFit there;
-                if (earlier != nullptr && fitPlaces(earlier->low, earlier->high, there) &&
-                    (!placed || there.residual < at.residual)) {
-                    at = there;
-                    lowPlace = earlier->low;
-                    highPlace = earlier->high;
-                    placed = true;
-                }
-                if (placed && at.residual < best.residual) {
-                    best = at;
-                    low = lowPlace;
-                    high = highPlace;
-                }
-                for (int32_t round = 0; round < kNewtonRounds && placed; ++round) {
-                    float lowStep = 0.0f, highStep = 0.0f;
-                    if (!pairPlacesStep(re, im, p - 2, lowPlace, highPlace, at, lowStep, highStep)) break;
-                    float scale = std::min(1.0f, kGridStep / std::max(std::fabs(lowStep), std::fabs(highStep)));
-                    PairFit next;
-                    bool better = false;
-                    for (int32_t halving = 0; halving < 4 && !better; ++halving) {
-                        better = fitPlaces(lowPlace + scale * lowStep, highPlace + scale * highStep, next) &&
-                                 next.residual < at.residual;
-                        if (!better) scale *= 0.5f;
+                // One partial: the least that any place within 0.6 bin leaves,
+                // between the grid's steps too (the lowest point of the parabola
+                // through the best step and its neighbours): half a step off, one
+                // partial leaves 5e-4 of its power, as much as a partner 30 dB
+                // below it adds.
+                float single = power;
+                if (earlier == nullptr) {
+                    float left[2 * kNearest + 1];
+                    int32_t least = 0;
+                    for (int32_t m = -kNearest; m <= kNearest; ++m) {
+                        const float hr = seenRe[m + kReach], hi = seenIm[m + kReach];
+                        left[m + kNearest] = power - (hr * hr + hi * hi) / gram(m, m);
+                        if (left[m + kNearest] < left[least]) least = m + kNearest;
                     }
-                    if (!better) break;
-                    lowPlace += scale * lowStep;
-                    highPlace += scale * highStep;
-                    at = next;
-                    if (next.residual < best.residual) {
-                        best = next;
+                    single = left[least];
+                    if (least > 0 && least < 2 * kNearest) {
+                        const float below = left[least - 1], above = left[least + 1];
+                        const float curve = below - 2.0f * single + above;
+                        if (curve > 0.0f) single = std::max(0.0f, single - 0.125f * (above - below) * (above - below) / curve);
+                    }
+                }
+                if (!pairBefore && !(single > kSingleFits * power)) {
+                    lone = !cutting;
+                    continue;
+                }
+                // Two partials: around the last frame's pair, or every pair of
+                // places on a grid of four steps; then the steps around the best.
+                best = PairFit{};
+                best.residual = power;
+                // The pair at grid places a and b; false where the places are
+                // out of bounds or too close to tell apart.
+                const auto fitAt = [&](int32_t a, int32_t b, PairFit& fit) {
+                    if (a < -kReach || b > kReach || b - a < kNearest || b - a > kFurthest) return false;
+                    fit.low = a;
+                    fit.high = b;
+                    return solvePair(gram(a, a), gram(a, b), gram(b, b), seenRe[a + kReach], seenIm[a + kReach],
+                                     seenRe[b + kReach], seenIm[b + kReach], power, fit);
+                };
+                const auto tryPair = [&](int32_t a, int32_t b) {
+                    PairFit fit;
+                    if (fitAt(a, b, fit) && fit.residual < best.residual) best = fit;
+                };
+                const auto tryAround = [&](int32_t a0, int32_t b0, int32_t reach, int32_t stride) {
+                    for (int32_t a = a0 - reach; a <= a0 + reach; a += stride) {
+                        for (int32_t b = b0 - reach; b <= b0 + reach; b += stride) {
+                            tryPair(a, b);
+                        }
+                    }
+                };
+                // A pair that the last frame's places still fit closely is where
+                // it was.
+                bool still = false;
+                if (earlier != nullptr) {
+                    const auto place = [&](float f) {
+                        return static_cast<int32_t>(std::lround((f - static_cast<float>(p)) * kLobeSteps));
+                    };
+                    tryPair(place(earlier->low), place(earlier->high));
+                    still = best.residual <= kStill * power;
+                } else {
+                    for (int32_t a = -kReach; a <= kReach - kNearest; a += 4) {
+                        for (int32_t b = a + kNearest; b <= std::min(a + kFurthest, kReach); b += 4) tryPair(a, b);
+                    }
+                    tryAround(best.low, best.high, 2, 2);
+                }
+                // Then step by step to the best neighbour, while there is a better one.
+                for (int32_t climb = 0; climb < 8 && !still && best.residual < power; ++climb) {
+                    const int32_t a = best.low, b = best.high;
+                    tryAround(a, b, 1, 1);
+                    if (best.low == a && best.high == b) break;
+                }
+                if (!(best.residual <= kPairFits * power && (pairBefore || best.residual <= kPairBetter * single))) continue;
+                low = static_cast<float>(p) + static_cast<float>(best.low) / kLobeSteps;
+                high = static_cast<float>(p) + static_cast<float>(best.high) / kLobeSteps;
+                // Between the grid's steps. A partial a hundredth of a bin off its
+                // place leaves part of its lobe to the other partial's amplitude,
+                // a part that turns as the two beat: the other's level and phase
+                // wobble at the beat, and sidebands sound beside it (a twentieth
+                // of a bin off: -27 dB). Where one partial is much louder than the
+                // other, what the louder one leaves on the grid outweighs the
+                // quieter one, whose grid place then lies a tenth of a bin or more
+                // off. From the grid's best, the places move to the lowest point of
+                // the residual, both at once (the two trade residual between them,
+                // along a narrow valley): Gauss-Newton steps of the places and the
+                // amplitudes together, each at most a grid step long and halved
+                // until it explains more, the amplitudes fitted again at each.
+                {
+                    const auto fitPlaces = [&](float lowPlace, float highPlace, PairFit& fit) {
+                        const float middle = static_cast<float>(p);
+                        if (!(highPlace - lowPlace >= kClosest && lowPlace >= middle - kFarthest &&
+                              highPlace <= middle + kFarthest))
+                            return false;
+                        float ha[5], hb[5];
+                        for (int32_t i = 0; i < 5; ++i) {
+                            const float x = static_cast<float>(p - 2 + i);
+                            ha[i] = hannLobe(x - lowPlace);
+                            hb[i] = hannLobe(x - highPlace);
+                        }
+                        for (int32_t j = 0; j < cuts; ++j) {
+                            removeAlong(cut[j], ha);
+                            removeAlong(cut[j], hb);
+                        }
+                        float aa = 0.0f, ab = 0.0f, bb = 0.0f, ar = 0.0f, ai = 0.0f, br = 0.0f, bi = 0.0f;
+                        for (int32_t i = 0; i < 5; ++i) {
+                            aa += ha[i] * ha[i];
+                            ab += ha[i] * hb[i];
+                            bb += hb[i] * hb[i];
+                            ar += ha[i] * re[i];
+                            ai += ha[i] * im[i];
+                            br += hb[i] * re[i];
+                            bi += hb[i] * im[i];
+                        }
+                        if (!solvePair(aa, ab, bb, ar, ai, br, bi, power, fit)) return false;
+                        // Bin by bin: what is left is far below the power, and a
+                        // difference of the two loses it to rounding.
+                        float left = 0.0f;
+                        for (int32_t i = 0; i < 5; ++i) {
+                            const float dr = re[i] - ha[i] * fit.lowRe - hb[i] * fit.highRe;
+                            const float di = im[i] - ha[i] * fit.lowIm - hb[i] * fit.highIm;
+                            left += dr * dr + di * di;
+                        }
+                        fit.residual = left;
+                        return true;
+                    };
+                    // From the grid's best, or from where the pair was in the last
+                    // frame where that explains more: the grid's best of a pair
+                    // with one quiet partial may lie across the valley from it.
+                    float lowPlace = low, highPlace = high;
+                    PairFit at;
+                    bool placed = fitPlaces(lowPlace, highPlace, at);
+                    PairFit there;
+                    if (earlier != nullptr && fitPlaces(earlier->low, earlier->high, there) &&
+                        (!placed || there.residual < at.residual)) {
+                        at = there;
+                        lowPlace = earlier->low;
+                        highPlace = earlier->high;
+                        placed = true;
+                    }
+                    if (placed && at.residual < best.residual) {
+                        best = at;
                         low = lowPlace;
                         high = highPlace;
                     }
-                    if (scale * std::max(std::fabs(lowStep), std::fabs(highStep)) < kSettled) break;
+                    for (int32_t round = 0; round < kNewtonRounds && placed; ++round) {
+                        float lowStep = 0.0f, highStep = 0.0f;
+                        if (!pairPlacesStep(re, im, p - 2, lowPlace, highPlace, at, cut, cuts, lowStep, highStep)) break;
+                        float scale = std::min(1.0f, kGridStep / std::max(std::fabs(lowStep), std::fabs(highStep)));
+                        PairFit next;
+                        bool better = false;
+                        for (int32_t halving = 0; halving < 4 && !better; ++halving) {
+                            better = fitPlaces(lowPlace + scale * lowStep, highPlace + scale * highStep, next) &&
+                                     next.residual < at.residual;
+                            if (!better) scale *= 0.5f;
+                        }
+                        if (!better) break;
+                        lowPlace += scale * lowStep;
+                        highPlace += scale * highStep;
+                        at = next;
+                        if (next.residual < best.residual) {
+                            best = next;
+                            low = lowPlace;
+                            high = highPlace;
+                        }
+                        if (scale * std::max(std::fabs(lowStep), std::fabs(highStep)) < kSettled) break;
+                    }
                 }
+                // A partial taken out must lie clear of the pair's, two bins or
+                // more: one nearer is not resolved from them, and its peak
+                // advances at a blend of their frequencies.
+                bool clear = true;
+                for (int32_t j = 0; j < cuts; ++j) {
+                    clear = clear && std::fabs(cutPlace[j] - low) >= kCutClear && std::fabs(cutPlace[j] - high) >= kCutClear;
+                }
+                fitted = clear;
+            }
+            if (!fitted) {
+                // Neither one partial nor two: a peak that held no pair is left
+                // alone for a while (one that did is looked at afresh next frame).
+                if (!lone && !pairBefore)
+                    now[p] = PairModel{frame, static_cast<float>(p), static_cast<float>(p), 0, 0, 0, 0, kRefusal};
+                continue;
             }
             PairModel& model = now[p];
             model.frame = frame;

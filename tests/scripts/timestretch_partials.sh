@@ -31,6 +31,9 @@
 # Notes need not be equally loud: A4 with A#4 20 or 30 dB below it is held to
 # the same bounds at every rate and shift. The quiet note's lobe barely moves the
 # pair's peak, and what the loud one leaves off the fit's grid outweighs it.
+# C4, C#4 and E4 (E4's lobe reaches into the pair's peak) are measured
+# against the larger of the bounds and sox's figure on the same row, and held
+# to every note within 12 cents and no other component above -11 dB.
 #
 # The sanitizer builds run a few rows.
 set -euo pipefail
@@ -61,8 +64,10 @@ CHORDS = {
     'C2+C#2': ('C2', 'C#2'), 'C3+C#3': ('C3', 'C#3'), 'C4+C#4': ('C4', 'C#4'), 'A4+A#4': ('A4', 'A#4'),
     'C2-E2-G2': ('C2', 'E2', 'G2'), 'A2-C3-E3': ('A2', 'C3', 'E3'), 'C3-E3-G3': ('C3', 'E3', 'G3'),
     'C4-E4-G4': ('C4', 'E4', 'G4'), 'E4-G4-B4': ('E4', 'G4', 'B4'), 'A4+A#4@-20': ('A4', 'A#4'),
-    'A4+A#4@-30': ('A4', 'A#4'),
+    'A4+A#4@-30': ('A4', 'A#4'), 'C4+C#4+E4': ('C4', 'C#4', 'E4'),
 }
+# A semitone pair with a third note beside it.
+BESIDE = ('C4+C#4+E4',)
 # Notes not at equal levels: dB from each other.
 LEVELS = {'A4+A#4@-20': (0.0, -20.0), 'A4+A#4@-30': (0.0, -30.0)}
 TEMPOS = (0.8, 1.25)
@@ -75,7 +80,8 @@ else:
     rows = [(44100, ('tone', 65.4), 700, 1.0), (48000, ('tone', 110.0), -1200, 1.0),
             (22050, ('notes', 'C4-E4-G4'), 1200, 1.0), (22050, ('tone', 41.2), -700, 1.0),
             (44100, ('notes', 'C4+C#4'), 700, 1.0), (48000, ('notes', 'A4+A#4'), -1200, 1.0),
-            (22050, ('notes', 'C4+C#4'), 1200, 0.8), (44100, ('notes', 'A4+A#4@-20'), 700, 1.0)]
+            (22050, ('notes', 'C4+C#4'), 1200, 0.8), (44100, ('notes', 'A4+A#4@-20'), 700, 1.0),
+            (44100, ('notes', 'C4+C#4+E4'), -700, 1.0)]
 
 SECONDS = 6.0
 
@@ -131,7 +137,7 @@ for rate, kind, cents, tempo in rows:
         strict = kind[1] >= 80.0
         tuned = kind[1] >= 50.0
     else:
-        strict = min(int(n[-1]) for n in CHORDS[kind[1]]) >= 4
+        strict = min(int(n[-1]) for n in CHORDS[kind[1]]) >= 4 and kind[1] not in BESIDE
         tuned = strict
     if strict:
         bad = c > 10.0 or l > 3.0 or s > -20.0
@@ -144,6 +150,12 @@ for rate, kind, cents, tempo in rows:
     else:
         octave = min(int(n[-1]) for n in CHORDS[kind[1]])
         held = octave >= 4 or (len(CHORDS[kind[1]]) == 3 and octave == 3 and cents <= 700 and rate != 48000)
+    if kind[0] != 'tone' and kind[1] in BESIDE:
+        # Measured against sox's figure and marked; held to the notes within
+        # 12 cents and nothing else above -11 dB.
+        if bad:
+            report[-1] += '  short'
+        bad = c > 12.0 or s > -11.0
     if bad and held:
         worst = max(found, key=lambda p: abs(p[1]))
         failures.append(f'{line}  (worst partial {worst[0]:.2f} Hz)')
