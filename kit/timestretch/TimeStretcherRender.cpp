@@ -1548,23 +1548,21 @@ inline void removeAlong(const float* c, float* v) {
 }
 
 // The Gauss-Newton step of two places (bins) fitted to five bins (re, im) from
-// bin first, with the amplitudes the fit found there: the places and the
-// amplitudes move together as far as the lobes' slopes say the bins change.
-// False where the step cannot be told.
+// bin first, with the amplitudes the fit found there and the two lobes there
+// (has, hbs, already without their part along the cut lobes): the places and
+// the amplitudes move together as far as the lobes' slopes say the bins
+// change. False where the step cannot be told.
 inline bool pairPlacesStep(const float* re, const float* im, int32_t first, float lowPlace, float highPlace,
-                           const PairFit& fit, const float (*cut)[5], int32_t cuts, float& lowStep, float& highStep) {
+                           const PairFit& fit, const float* has, const float* hbs, const float (*cut)[5], int32_t cuts,
+                           float& lowStep, float& highStep) {
     constexpr float kSlopeReach = 1e-3f;  // bins either side for the lobe's slope
-    float has[5], hbs[5], sas[5], sbs[5];
+    float sas[5], sbs[5];
     for (int32_t i = 0; i < 5; ++i) {
         const float x = static_cast<float>(first + i);
-        has[i] = hannLobe(x - lowPlace);
-        hbs[i] = hannLobe(x - highPlace);
         sas[i] = (hannLobe(x - lowPlace + kSlopeReach) - hannLobe(x - lowPlace - kSlopeReach)) / (2.0f * kSlopeReach);
         sbs[i] = (hannLobe(x - highPlace + kSlopeReach) - hannLobe(x - highPlace - kSlopeReach)) / (2.0f * kSlopeReach);
     }
     for (int32_t j = 0; j < cuts; ++j) {
-        removeAlong(cut[j], has);
-        removeAlong(cut[j], hbs);
         removeAlong(cut[j], sas);
         removeAlong(cut[j], sbs);
     }
@@ -1721,14 +1719,17 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
             PairFit best;
             float low = 0.0f, high = 0.0f;
             bool fitted = false, lone = false;
+            float binsRe[5], binsIm[5];
+            for (int32_t i = 0; i < 5; ++i) {
+                const int32_t k = p - 2 + i;
+                binsRe[i] = level[k] * fastCosine(2.0f * analysed[k]);
+                binsIm[i] = level[k] * fastSine(2.0f * analysed[k]);
+            }
             for (int32_t attempt = 0; attempt < 2 && !fitted; ++attempt) {
                 const bool cutting = attempt == 0;
                 float re[5], im[5];
-                for (int32_t i = 0; i < 5; ++i) {
-                    const int32_t k = p - 2 + i;
-                    re[i] = level[k] * fastCosine(2.0f * analysed[k]);
-                    im[i] = level[k] * fastSine(2.0f * analysed[k]);
-                }
+                std::copy(binsRe, binsRe + 5, re);
+                std::copy(binsIm, binsIm + 5, im);
                 // A partial with its own peak two or three bins away reaches into
                 // the five bins (a third 2.4 bins above a semitone pair: 0.28 of
                 // its amplitude in the nearest): its lobe, at the frequency its
@@ -1877,12 +1878,13 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                 // amplitudes together, each at most a grid step long and halved
                 // until it explains more, the amplitudes fitted again at each.
                 {
-                    const auto fitPlaces = [&](float lowPlace, float highPlace, PairFit& fit) {
+                    // The fit at two places, with the lobes there (without their
+                    // part along the cut lobes) in ha and hb.
+                    const auto fitPlaces = [&](float lowPlace, float highPlace, PairFit& fit, float* ha, float* hb) {
                         const float middle = static_cast<float>(p);
                         if (!(highPlace - lowPlace >= kClosest && lowPlace >= middle - kFarthest &&
                               highPlace <= middle + kFarthest))
                             return false;
-                        float ha[5], hb[5];
                         for (int32_t i = 0; i < 5; ++i) {
                             const float x = static_cast<float>(p - 2 + i);
                             ha[i] = hannLobe(x - lowPlace);
@@ -1919,11 +1921,15 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                     // with one quiet partial may lie across the valley from it.
                     float lowPlace = low, highPlace = high;
                     PairFit at;
-                    bool placed = fitPlaces(lowPlace, highPlace, at);
+                    float atLow[5], atHigh[5];
+                    bool placed = fitPlaces(lowPlace, highPlace, at, atLow, atHigh);
                     PairFit there;
-                    if (earlier != nullptr && fitPlaces(earlier->low, earlier->high, there) &&
+                    float thereLow[5], thereHigh[5];
+                    if (earlier != nullptr && fitPlaces(earlier->low, earlier->high, there, thereLow, thereHigh) &&
                         (!placed || there.residual < at.residual)) {
                         at = there;
+                        std::copy(thereLow, thereLow + 5, atLow);
+                        std::copy(thereHigh, thereHigh + 5, atHigh);
                         lowPlace = earlier->low;
                         highPlace = earlier->high;
                         placed = true;
@@ -1935,12 +1941,16 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                     }
                     for (int32_t round = 0; round < kNewtonRounds && placed; ++round) {
                         float lowStep = 0.0f, highStep = 0.0f;
-                        if (!pairPlacesStep(re, im, p - 2, lowPlace, highPlace, at, cut, cuts, lowStep, highStep)) break;
+                        if (!pairPlacesStep(re, im, p - 2, lowPlace, highPlace, at, atLow, atHigh, cut, cuts, lowStep,
+                                            highStep))
+                            break;
                         float scale = std::min(1.0f, kGridStep / std::max(std::fabs(lowStep), std::fabs(highStep)));
                         PairFit next;
+                        float nextLow[5], nextHigh[5];
                         bool better = false;
                         for (int32_t halving = 0; halving < 4 && !better; ++halving) {
-                            better = fitPlaces(lowPlace + scale * lowStep, highPlace + scale * highStep, next) &&
+                            better = fitPlaces(lowPlace + scale * lowStep, highPlace + scale * highStep, next, nextLow,
+                                               nextHigh) &&
                                      next.residual < at.residual;
                             if (!better) scale *= 0.5f;
                         }
@@ -1948,6 +1958,8 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                         lowPlace += scale * lowStep;
                         highPlace += scale * highStep;
                         at = next;
+                        std::copy(nextLow, nextLow + 5, atLow);
+                        std::copy(nextHigh, nextHigh + 5, atHigh);
                         if (next.residual < best.residual) {
                             best = next;
                             low = lowPlace;
