@@ -1419,6 +1419,14 @@ void TimeStretcher::modelValleys(int32_t index, int32_t hop) {
     constexpr float kSteady = 0.25f;
     constexpr float kFit = 0.1f;
     constexpr float kResolved = 2.5f;
+    // Harmonics 1.7 to 2.5 bins apart (notes of 37 to 53 Hz at 44.1 kHz)
+    // each hold a bin of their own, within half a bin of it, with one bin
+    // between them; a bin holds its partial where its level moved by less
+    // than kHeld since the last frame.
+    constexpr float kClose = 1.7f;
+    constexpr float kOwnBin = 0.5f;
+    constexpr float kEvenly = 0.15f;  // bins: the next harmonics at the same spacing
+    constexpr float kHeld = 0.15f;
     // Partials further apart leave a foot far down their lobes, and a foot
     // 30 dB below its louder peak plays nothing that is heard: both keep
     // their own course, at no cost.
@@ -1509,6 +1517,80 @@ void TimeStretcher::modelValleys(int32_t index, int32_t hop) {
             const float turns = angleTurns(re, im);
             cur[j] = turns;
             syn[j] = turns;
+        }
+        // Harmonics closer than kResolved stand in every other bin, and the
+        // bin between two holds half of each lobe. As the two turn against
+        // each other that bin rises above both now and then, so the feet above
+        // miss it; on its own course it plays neither harmonic, and a harmonic
+        // whose both sides go so loses a third of its level (-6 dB where it
+        // lies on a bin). A bin between two bins that each hold a steady
+        // partial of their own is made again from the two lobes where the
+        // analysis shows it as just those, as a foot is, when the harmonics
+        // beyond both go on at the same spacing. Each frequency is the mean of
+        // this frame's and the last (the harmonics beside a bin pull its
+        // frequency to and fro at their spacing, which turns by about half a
+        // cycle per hop). Where harmonics lie closer, every bin holds a blend
+        // of two, whose frequency lies near the bin's middle as if it were a
+        // partial of its own, every other bin apart; the blend's level moves
+        // from frame to frame as the two turn, a partial's does not. A bin
+        // rebuilt here holds no partial for the next, and a bin that a pair
+        // fitted in one peak rebuilt keeps it.
+        const PairModel* pairsNow = pairModels.get() + (static_cast<int64_t>(index) * 2 + c) * 2 * kPairModelBins +
+                                    (analysisFrames & 1) * kPairModelBins;
+        const auto pairRebuilt = [&](int32_t j) {
+            const float x = static_cast<float>(j);
+            for (int32_t q = std::max(0, j - 4); q <= std::min(kPairModelBins - 1, j + 4); ++q) {
+                const PairModel& m = pairsNow[q];
+                if (m.frame == analysisFrames && m.refused == 0 && x >= std::floor(m.low) - 1.0f &&
+                    x <= std::ceil(m.high) + 1.0f)
+                    return true;
+            }
+            return false;
+        };
+        const float* levelBefore = pairs[index].previousMagnitude[c];
+        const auto held = [&](int32_t q) {
+            return std::fabs(magnitude[q] - levelBefore[q]) <= kHeld * std::max(magnitude[q], levelBefore[q]);
+        };
+        const auto frequency = [&](int32_t q) { return 0.5f * (step[q] + last[q]) * toBins; };
+        int32_t rebuilt = -1;
+        for (int32_t j = 3; j + 3 < top; ++j) {
+            const int32_t a = j - 1, b = j + 1;
+            if (a == rebuilt) continue;
+            const float frequencyA = frequency(a);
+            const float frequencyB = frequency(b);
+            if (!(std::fabs(frequencyA - static_cast<float>(a)) <= kOwnBin &&
+                  std::fabs(frequencyB - static_cast<float>(b)) <= kOwnBin))
+                continue;
+            const float spacing = frequencyB - frequencyA;
+            if (spacing < kClose || spacing >= kResolved) continue;
+            if (!(held(a) && held(b))) continue;
+            if (std::fabs(step[a] - last[a]) > steady || std::fabs(step[b] - last[b]) > steady) continue;
+            if (!(std::fabs(frequency(a - 2) - (frequencyA - spacing)) <= kEvenly &&
+                  std::fabs(frequency(b + 2) - (frequencyB + spacing)) <= kEvenly))
+                continue;
+            const float levelA = analysedMagnitude(a), levelB = analysedMagnitude(b);
+            const float inJ = analysedMagnitude(j);
+            if (inJ < kFaint * std::max(levelA, levelB)) continue;
+            if (j < kPairModelBins + 4 && pairRebuilt(j)) continue;
+            const float x = static_cast<float>(j);
+            const float shareA = hannLobe(x - frequencyA) / hannLobe(static_cast<float>(a) - frequencyA);
+            const float shareB = hannLobe(x - frequencyB) / hannLobe(static_cast<float>(b) - frequencyB);
+            const float inA = levelA * shareA;
+            const float inB = levelB * shareB;
+            const float missRe = inJ * fastCosine(2.0f * analysed[j]) - inA * fastCosine(2.0f * analysed[a]) -
+                                 inB * fastCosine(2.0f * analysed[b]);
+            const float missIm = inJ * fastSine(2.0f * analysed[j]) - inA * fastSine(2.0f * analysed[a]) -
+                                 inB * fastSine(2.0f * analysed[b]);
+            if (!(missRe * missRe + missIm * missIm <= kFit * kFit * inJ * inJ)) continue;
+            const float outA = magnitude[a] * shareA;
+            const float outB = magnitude[b] * shareB;
+            const float re = outA * fastCosine(2.0f * cur[a]) + outB * fastCosine(2.0f * cur[b]);
+            const float im = outA * fastSine(2.0f * cur[a]) + outB * fastSine(2.0f * cur[b]);
+            magnitude[j] = std::sqrt(re * re + im * im);
+            const float turns = angleTurns(re, im);
+            cur[j] = turns;
+            syn[j] = turns;
+            rebuilt = j;
         }
     }
 }

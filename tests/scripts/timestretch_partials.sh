@@ -10,17 +10,20 @@
 # 10 cents of its target and within 3 dB of its input level (relative to the
 # others), and no other component above -20 dB relative to the strongest
 # partial, for tones from 80 Hz up and for notes from octave 4 up. Tones of 50
-# to 80 Hz: every harmonic within 10 cents. The rest (41.2 Hz tones, notes in
-# octaves 2 and 3) is held to the larger of those bounds and sox's figure on
-# the same row.
+# to 80 Hz: every harmonic within 10 cents. The rest (41.2 and 46.25 Hz tones,
+# notes in octaves 2 and 3) is held to the larger of those bounds and sox's
+# figure on the same row.
 #
 # Held to those bounds: the tones from 50 Hz, the notes a semitone apart and
-# the three-note chords from octave 4 up at every rate and shift, and the
-# octave-3 chord at 22.05 and 44.1 kHz up to +700 cents. The analysis frame
-# lasts about 46 ms at every rate, so 22.05 kHz measures as 44.1 kHz does; C4
-# and C#4 lie 0.72 of its bins apart. The other rows (notes a semitone apart
-# in octaves 2 and 3, chords in octave 2, 41.2 Hz tones) are measured and
-# printed, marked "short" where they miss the bound.
+# the three-note chords from octave 4 up at every rate and shift, the
+# octave-3 chord at 22.05 and 44.1 kHz up to +700 cents, the 46.25 Hz tone at
+# every rate and the 41.2 Hz tone at 22.05 and 44.1 kHz (their harmonics lie
+# 2.15 and 1.9 bins apart, one in every other bin, and the bin between holds
+# half of both). The analysis frame lasts about 46 ms at every rate, so 22.05
+# kHz measures as 44.1 kHz does; C4 and C#4 lie 0.72 of its bins apart. The
+# other rows (notes a semitone apart in octaves 2 and 3, chords in octave 2,
+# the 41.2 Hz tone at 48 kHz, whose harmonics lie 1.76 bins apart) are
+# measured and printed, marked "short" where they miss the bound.
 #
 # The player shifts while it also changes the tempo: the same bounds hold for
 # the tones from 80 Hz and the notes from octave 4 at tempos 0.8 and 1.25
@@ -59,7 +62,7 @@ full = sys.argv[3] == '1'
 
 SHIFTS = (-1200, -700, -300, 300, 700, 1200)
 RATES = (22050, 44100, 48000)
-TONES = (41.2, 55.0, 65.4, 82.4, 110.0)
+TONES = (41.2, 46.25, 55.0, 65.4, 82.4, 110.0)
 CHORDS = {
     'C2+C#2': ('C2', 'C#2'), 'C3+C#3': ('C3', 'C#3'), 'C4+C#4': ('C4', 'C#4'), 'A4+A#4': ('A4', 'A#4'),
     'C2-E2-G2': ('C2', 'E2', 'G2'), 'A2-C3-E3': ('A2', 'C3', 'E3'), 'C3-E3-G3': ('C3', 'E3', 'G3'),
@@ -146,7 +149,7 @@ for rate, kind, cents, tempo in rows:
     else:
         bad = c > max(10.0, sc) or l > max(3.0, sl) or s > max(-20.0, ss)
     if kind[0] == 'tone':
-        held = kind[1] >= 50.0
+        held = kind[1] >= 45.0 or rate != 48000
     else:
         octave = min(int(n[-1]) for n in CHORDS[kind[1]])
         held = octave >= 4 or (len(CHORDS[kind[1]]) == 3 and octave == 3 and cents <= 700 and rate != 48000)
