@@ -1087,8 +1087,14 @@ int32_t TimeStretcher::decideSynthesisHop(float transient, bool percussive, floa
         if (holding) reset = true;
     }
 
-    const auto wanted = static_cast<int32_t>(nominalSynthesisHop - timingError * timingGain);
-    int32_t hop = wanted < minimumSynthesisHop ? minimumSynthesisHop : std::min(wanted, maximumSynthesisHop);
+    // Compared before it becomes a whole number: a rate whose nominal hop the
+    // frame cannot deliver (0.01) lets the error grow for as long as it plays,
+    // and a hostile sample rate makes the gain huge, until the wanted hop lies
+    // beyond any int32_t.
+    const double wanted = nominalSynthesisHop - timingError * timingGain;
+    int32_t hop = !(wanted >= minimumSynthesisHop) ? minimumSynthesisHop
+                  : wanted >= maximumSynthesisHop  ? maximumSynthesisHop
+                                                   : static_cast<int32_t>(wanted);
     const int32_t previous = previousSynthesisHop;
     if (previous > 0) {
         const int32_t gap = std::abs(previous - hop);

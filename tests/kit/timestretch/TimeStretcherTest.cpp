@@ -211,6 +211,10 @@ TEST(TimeStretcher, SynthesisHopHysteresis) {
         // A large error asks for the maximum; a previous hop beyond it is
         // pulled back to it.
         {0, -10000, 1024}, {1030, -10000, 1024}, {0, 10000, 320}, {322, 10000, 322},
+        // An error whose product with the gain lies beyond any int32_t (a rate
+        // the frame cannot deliver, played for hours, or a hostile sample rate).
+        {0, -1e10, 1024}, {0, 1e10, 320}, {0, -std::numeric_limits<double>::infinity(), 1024},
+        {0, std::numeric_limits<double>::infinity(), 320},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Access::decideHop(stretcher, c.previous, c.timingError), c.hop)
