@@ -1420,7 +1420,8 @@ void TimeStretcher::modelValleys(int32_t index, int32_t hop) {
     // scaled from the peak, with the peak's phase; together within a tenth of
     // the bin's value), the bin is made again from the two lobes with the
     // peaks' output phases. A bin that also holds something else (a partial
-    // between the peaks, noise) keeps its own course.
+    // between the peaks, noise) keeps its own course. Harmonics closer than
+    // that, one in every other bin, are taken after the feet.
     constexpr float kSamePartial = 0.5f;
     constexpr float kSteady = 0.25f;
     constexpr float kFit = 0.1f;
@@ -1487,6 +1488,35 @@ void TimeStretcher::modelValleys(int32_t index, int32_t hop) {
             if (rising && !risen && magnitude[k] >= kFaint * magnitude[k + 1]) feet[footCount++] = k;
             if (risen && !rising) peaks[-1 - peakCount++] = k;
         }
+        // Bin j made again from the lobes of the partials at frequencyA and
+        // frequencyB (bins), held in bins a and b, where the analysis shows it
+        // as just those two (each the window's spectrum at the bin's distance
+        // from the partial, scaled from its bin, with that bin's phase;
+        // together within kFit of the bin's value). False, leaving the bin,
+        // where it holds something else.
+        const auto rebuildFromLobes = [&](int32_t j, int32_t a, int32_t b, float frequencyA, float frequencyB) {
+            const float x = static_cast<float>(j);
+            const float shareA = hannLobe(x - frequencyA) / hannLobe(static_cast<float>(a) - frequencyA);
+            const float shareB = hannLobe(x - frequencyB) / hannLobe(static_cast<float>(b) - frequencyB);
+            const float inA = analysedMagnitude(a) * shareA;
+            const float inB = analysedMagnitude(b) * shareB;
+            const float inJ = analysedMagnitude(j);
+            const float missRe = inJ * fastCosine(2.0f * analysed[j]) - inA * fastCosine(2.0f * analysed[a]) -
+                                 inB * fastCosine(2.0f * analysed[b]);
+            const float missIm = inJ * fastSine(2.0f * analysed[j]) - inA * fastSine(2.0f * analysed[a]) -
+                                 inB * fastSine(2.0f * analysed[b]);
+            // (Written so that a value that is not a number fails it too.)
+            if (!(missRe * missRe + missIm * missIm <= kFit * kFit * inJ * inJ)) return false;
+            const float outA = magnitude[a] * shareA;
+            const float outB = magnitude[b] * shareB;
+            const float re = outA * fastCosine(2.0f * cur[a]) + outB * fastCosine(2.0f * cur[b]);
+            const float im = outA * fastSine(2.0f * cur[a]) + outB * fastSine(2.0f * cur[b]);
+            magnitude[j] = std::sqrt(re * re + im * im);
+            const float turns = angleTurns(re, im);
+            cur[j] = turns;
+            syn[j] = turns;
+            return true;
+        };
         int32_t next = 0;  // the first peak above the foot
         for (int32_t f = 0; f < footCount; ++f) {
             const int32_t j = feet[f];
@@ -1503,26 +1533,7 @@ void TimeStretcher::modelValleys(int32_t index, int32_t hop) {
                 continue;
             if (frequencyB - frequencyA < kResolved || frequencyB - frequencyA > kApart) continue;
             if (magnitude[j] < kFaint * std::max(magnitude[a], magnitude[b])) continue;
-            const float x = static_cast<float>(j);
-            const float shareA = hannLobe(x - frequencyA) / hannLobe(static_cast<float>(a) - frequencyA);
-            const float shareB = hannLobe(x - frequencyB) / hannLobe(static_cast<float>(b) - frequencyB);
-            const float inA = analysedMagnitude(a) * shareA;
-            const float inB = analysedMagnitude(b) * shareB;
-            const float inJ = analysedMagnitude(j);
-            const float missRe = inJ * fastCosine(2.0f * analysed[j]) - inA * fastCosine(2.0f * analysed[a]) -
-                                 inB * fastCosine(2.0f * analysed[b]);
-            const float missIm = inJ * fastSine(2.0f * analysed[j]) - inA * fastSine(2.0f * analysed[a]) -
-                                 inB * fastSine(2.0f * analysed[b]);
-            // (Written so that a value that is not a number fails it too.)
-            if (!(missRe * missRe + missIm * missIm <= kFit * kFit * inJ * inJ)) continue;
-            const float outA = magnitude[a] * shareA;
-            const float outB = magnitude[b] * shareB;
-            const float re = outA * fastCosine(2.0f * cur[a]) + outB * fastCosine(2.0f * cur[b]);
-            const float im = outA * fastSine(2.0f * cur[a]) + outB * fastSine(2.0f * cur[b]);
-            magnitude[j] = std::sqrt(re * re + im * im);
-            const float turns = angleTurns(re, im);
-            cur[j] = turns;
-            syn[j] = turns;
+            rebuildFromLobes(j, a, b, frequencyA, frequencyB);
         }
         // Harmonics closer than kResolved stand in every other bin, and the
         // bin between two holds half of each lobe. As the two turn against
@@ -1574,29 +1585,9 @@ void TimeStretcher::modelValleys(int32_t index, int32_t hop) {
             if (!(std::fabs(frequency(a - 2) - (frequencyA - spacing)) <= kEvenly &&
                   std::fabs(frequency(b + 2) - (frequencyB + spacing)) <= kEvenly))
                 continue;
-            const float levelA = analysedMagnitude(a), levelB = analysedMagnitude(b);
-            const float inJ = analysedMagnitude(j);
-            if (inJ < kFaint * std::max(levelA, levelB)) continue;
+            if (analysedMagnitude(j) < kFaint * std::max(analysedMagnitude(a), analysedMagnitude(b))) continue;
             if (j < kPairModelBins + 4 && pairRebuilt(j)) continue;
-            const float x = static_cast<float>(j);
-            const float shareA = hannLobe(x - frequencyA) / hannLobe(static_cast<float>(a) - frequencyA);
-            const float shareB = hannLobe(x - frequencyB) / hannLobe(static_cast<float>(b) - frequencyB);
-            const float inA = levelA * shareA;
-            const float inB = levelB * shareB;
-            const float missRe = inJ * fastCosine(2.0f * analysed[j]) - inA * fastCosine(2.0f * analysed[a]) -
-                                 inB * fastCosine(2.0f * analysed[b]);
-            const float missIm = inJ * fastSine(2.0f * analysed[j]) - inA * fastSine(2.0f * analysed[a]) -
-                                 inB * fastSine(2.0f * analysed[b]);
-            if (!(missRe * missRe + missIm * missIm <= kFit * kFit * inJ * inJ)) continue;
-            const float outA = magnitude[a] * shareA;
-            const float outB = magnitude[b] * shareB;
-            const float re = outA * fastCosine(2.0f * cur[a]) + outB * fastCosine(2.0f * cur[b]);
-            const float im = outA * fastSine(2.0f * cur[a]) + outB * fastSine(2.0f * cur[b]);
-            magnitude[j] = std::sqrt(re * re + im * im);
-            const float turns = angleTurns(re, im);
-            cur[j] = turns;
-            syn[j] = turns;
-            rebuilt = j;
+            if (rebuildFromLobes(j, a, b, frequencyA, frequencyB)) rebuilt = j;
         }
     }
 }
