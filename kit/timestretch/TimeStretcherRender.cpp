@@ -1493,28 +1493,32 @@ void TimeStretcher::modelValleys(int32_t index, int32_t hop) {
         // as just those two (each the window's spectrum at the bin's distance
         // from the partial, scaled from its bin, with that bin's phase;
         // together within kFit of the bin's value). False, leaving the bin,
-        // where it holds something else.
+        // where it holds something else. (The lambdas here name the arrays'
+        // fields: clang before 16 refuses a structured binding in a lambda.)
         const auto rebuildFromLobes = [&](int32_t j, int32_t a, int32_t b, float frequencyA, float frequencyB) {
+            float* const level = arrays.magnitude;
+            float* const output = arrays.cur;
+            const float* const phase = arrays.analysed;
             const float x = static_cast<float>(j);
             const float shareA = hannLobe(x - frequencyA) / hannLobe(static_cast<float>(a) - frequencyA);
             const float shareB = hannLobe(x - frequencyB) / hannLobe(static_cast<float>(b) - frequencyB);
             const float inA = analysedMagnitude(a) * shareA;
             const float inB = analysedMagnitude(b) * shareB;
             const float inJ = analysedMagnitude(j);
-            const float missRe = inJ * fastCosine(2.0f * analysed[j]) - inA * fastCosine(2.0f * analysed[a]) -
-                                 inB * fastCosine(2.0f * analysed[b]);
-            const float missIm = inJ * fastSine(2.0f * analysed[j]) - inA * fastSine(2.0f * analysed[a]) -
-                                 inB * fastSine(2.0f * analysed[b]);
+            const float missRe = inJ * fastCosine(2.0f * phase[j]) - inA * fastCosine(2.0f * phase[a]) -
+                                 inB * fastCosine(2.0f * phase[b]);
+            const float missIm = inJ * fastSine(2.0f * phase[j]) - inA * fastSine(2.0f * phase[a]) -
+                                 inB * fastSine(2.0f * phase[b]);
             // (Written so that a value that is not a number fails it too.)
             if (!(missRe * missRe + missIm * missIm <= kFit * kFit * inJ * inJ)) return false;
-            const float outA = magnitude[a] * shareA;
-            const float outB = magnitude[b] * shareB;
-            const float re = outA * fastCosine(2.0f * cur[a]) + outB * fastCosine(2.0f * cur[b]);
-            const float im = outA * fastSine(2.0f * cur[a]) + outB * fastSine(2.0f * cur[b]);
-            magnitude[j] = std::sqrt(re * re + im * im);
+            const float outA = level[a] * shareA;
+            const float outB = level[b] * shareB;
+            const float re = outA * fastCosine(2.0f * output[a]) + outB * fastCosine(2.0f * output[b]);
+            const float im = outA * fastSine(2.0f * output[a]) + outB * fastSine(2.0f * output[b]);
+            level[j] = std::sqrt(re * re + im * im);
             const float turns = angleTurns(re, im);
-            cur[j] = turns;
-            syn[j] = turns;
+            output[j] = turns;
+            arrays.syn[j] = turns;
             return true;
         };
         int32_t next = 0;  // the first peak above the foot
@@ -1566,9 +1570,10 @@ void TimeStretcher::modelValleys(int32_t index, int32_t hop) {
         };
         const float* levelBefore = pairs[index].previousMagnitude[c];
         const auto held = [&](int32_t q) {
-            return std::fabs(magnitude[q] - levelBefore[q]) <= kHeld * std::max(magnitude[q], levelBefore[q]);
+            const float now = arrays.magnitude[q];
+            return std::fabs(now - levelBefore[q]) <= kHeld * std::max(now, levelBefore[q]);
         };
-        const auto frequency = [&](int32_t q) { return 0.5f * (step[q] + last[q]) * toBins; };
+        const auto frequency = [&](int32_t q) { return 0.5f * (arrays.step[q] + arrays.last[q]) * toBins; };
         int32_t rebuilt = -1;
         for (int32_t j = 3; j + 3 < top; ++j) {
             const int32_t a = j - 1, b = j + 1;
