@@ -32,7 +32,10 @@
 // plain stretch's. While shifting, every bin keeps its own phase course; a bin
 // whose frequency is its peak's follows the peak, and the foot between two
 // steady partials that the analysis shows as just their two lobes is rebuilt
-// from them, so no stray sounds halfway between the notes. Two steady
+// from them, so no stray sounds halfway between the notes; so is the bin
+// between two harmonics of a bass note that lie in every other bin (1.7 to
+// 2.5 bins apart: as the two turn, that bin now and then rises above them,
+// and no foot is seen there). Two steady
 // partials closer than the window resolves (one peak, below bin 48 of the
 // frame) are fitted as two lobes frame by frame, at places found on a grid of
 // a twentieth of a bin and then between its steps by Gauss-Newton steps (a
