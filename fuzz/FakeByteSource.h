@@ -52,6 +52,9 @@ public:
     uint64_t outsideReads = 0;
     std::string firstOutside;
     // open answers this, and sets the type hint when it is not negative.
+    // A download whose transfer ended: the next read or refresh stops loading
+    // and makes the source complete, as a download's source learns of it.
+    bool transferEnded = false;
     int32_t openResult = 0;
     int32_t openTypeHint = -1;
     int32_t opens = 0;
@@ -78,7 +81,15 @@ public:
     }
     void close() override { ++closes; }
 
+    void refresh() override {
+        if (transferEnded) {
+            loading = false;
+            complete = true;
+        }
+    }
+
     int32_t read(const char** data, int32_t offset, int32_t* size, int32_t* error) override {
+        refresh();
         const int32_t wanted = *size;
         if (keepLog) log.push_back({offset, wanted});
         const bool outside = offset < 0 || wanted < 0 || (!lengthUnknown && offset > length);

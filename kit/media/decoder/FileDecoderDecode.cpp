@@ -83,7 +83,10 @@ int32_t FileDecoder::decode(int16_t* output, int32_t frames) {
     if (d.mode() == DecoderMode::RawPcm) return d.rawPcmReader->decode(output, frames);
 
     if (frames < 0) return -3;
-    if (d.atEnd) return d.endOfStream();
+    if (d.atEnd) {
+        d.followTransfer();
+        return d.endOfStream();
+    }
     if (d.reopenDue()) reopenWhenComplete();
     if (d.codec == nullptr) return -3;
     if (d.positionFrames == INT32_MAX) {
@@ -134,7 +137,9 @@ int32_t FileDecoder::decode(int16_t* output, int32_t frames) {
             d.atEnd = true;
             return d.endOfStream();
         case CodecBuffering:
-            return written > 0 ? written : -1;
+            if (written > 0) return written;
+            d.followTransfer();
+            return -1;
         default:
             return result == codecAttemptsUsedUp ? -2 : -3;
     }
@@ -291,6 +296,10 @@ bool sourceCutShort(const FileDecoderInternals& d, int32_t* framesHeld, int32_t*
 
 bool FileDecoderInternals::downloadCutShort(int32_t* framesHeld, int32_t* framesStated) const {
     return download && sourceCutShort(*this, framesHeld, framesStated);
+}
+
+void FileDecoderInternals::followTransfer() {
+    if (download && currentSource != nullptr && currentSource->loading) currentSource->refresh();
 }
 
 int32_t FileDecoderInternals::endOfStream() const {

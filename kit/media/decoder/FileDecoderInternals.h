@@ -122,6 +122,12 @@ struct FileDecoderInternals {
     // What decode gives at the end of the stream: 0, or -3 for a download cut
     // short.
     int32_t endOfStream() const;
+
+    // A download's last bytes can be read before its transfer is marked
+    // finished, and a codec that knows the length (a Content-Length) then
+    // reaches its end, or waits at it, without reading again: where decode is
+    // about to wait, the source is asked whether the transfer has ended since.
+    void followTransfer();
 };
 
 }  // namespace Quarrytone

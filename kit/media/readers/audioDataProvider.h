@@ -60,6 +60,12 @@ public:
     // transfer broke off): every read from then on fails with it. 0 otherwise.
     virtual uint32_t failedStatus() const { return 0; }
 
+    // Brings `complete`, `loading` and `length` up to date as a read would,
+    // without reading (a reader past its last byte waits for the source to say
+    // whether more comes). Pointers handed out before stay valid only where
+    // the source says so.
+    virtual void refresh() {}
+
     // One read each. `error` may be null in all of them.
 
     // The pointer for results 1 and 2 (*size in: wanted, out: available;

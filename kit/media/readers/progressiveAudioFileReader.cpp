@@ -407,9 +407,14 @@ void progressiveAudioFileReader::close() {
     state->url = nullptr;
 }
 
-int32_t progressiveAudioFileReader::read(const char** data, int32_t offset, int32_t* size, int32_t* error) {
+void progressiveAudioFileReader::refresh() {
     const ProgressiveDownload* record = state->download;
     if (record != nullptr && !complete && record->finished.load(std::memory_order_acquire)) switchToFinishedFile();
+}
+
+int32_t progressiveAudioFileReader::read(const char** data, int32_t offset, int32_t* size, int32_t* error) {
+    const ProgressiveDownload* record = state->download;
+    refresh();
     if (complete && record != nullptr) {
         loading = false;
         lengthUnknown = false;

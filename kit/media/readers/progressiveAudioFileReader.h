@@ -106,6 +106,10 @@ public:
     // The status of the attached download when it failed (an HTTP status or a
     // WebStatus code), else 0.
     uint32_t failedStatus() const override;
+    // A download that finished since the last read is read from its finished
+    // file from now on, as the next read would do (ending the pointers of
+    // earlier reads).
+    void refresh() override;
     // The body bytes the attached download has received so far (the length
     // once the reader serves the finished file); 0 when not attached.
     int32_t receivedBytes() const;

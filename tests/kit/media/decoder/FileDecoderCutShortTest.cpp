@@ -242,3 +242,54 @@ TEST(FileDecoderCutShort, PcmDownloadOfUnknownLengthLastsWhatItsHeaderSays) {
         }
     }
 }
+
+TEST(FileDecoderCutShort, ADownloadWhoseTransferEndsAfterItsLastBytesFailsThen) {
+    // With its length known (a Content-Length), a download's last bytes can be
+    // read before its transfer is marked finished; a codec that knows the
+    // length then reaches its end without reading again. The decode waits (-1)
+    // while the transfer runs and fails as a cut download does once it ended.
+    const char* const fixtures[] = {"sox_s16_stereo_3s.wav", "sox_s24_stereo_3s.aiff", "cbr.mp3", "s_faststart.m4a"};
+    for (const char* fixture : fixtures) {
+        SCOPED_TRACE(fixture);
+        const auto path = mediaFixture(fixture);
+        if (path.empty()) return;
+        const std::vector<uint8_t> cut = firstBytes(readFileBytes(path), 0.4);
+        const std::string ext = std::string(fixture).substr(std::string(fixture).rfind('.'));
+        const std::string url = "http://127.0.0.1/cut" + ext;
+        Served file(cut, ("cut" + ext).c_str());
+        ASSERT_EQ(file.status, DecoderOk);
+        int32_t held = -1, stated = -1;
+        ASSERT_TRUE(file.decoder.cutShort(&held, &stated));
+        const Outcome fromFile = decodeAll(file.decoder);
+
+        qt::test::FakeByteSource source(cut);
+        source.keepLog = false;
+        source.loading = true;  // every byte is there, and the transfer still runs
+        source.complete = false;
+        FileDecoder decoder;
+        decoder.internals->substituteSource = &source;
+        ASSERT_EQ(decoder.open(url.c_str(), false, 0, 0, 0, nullptr), DecoderOk);
+        std::vector<int16_t> samples;
+        std::vector<int16_t> buffer(2 * size_t(std::max<uint32_t>(4096u, decoder.framesPerChunk())) + 8192);
+        int32_t waits = 0, n = 0;
+        for (int guard = 0; guard < 100000 && waits < 3; ++guard) {
+            n = decoder.decode(buffer.data(), 4096);
+            if (n > 0) samples.insert(samples.end(), buffer.begin(), buffer.begin() + 2 * n);
+            if (n != -1 && n <= 0) break;
+            waits = n == -1 ? waits + 1 : 0;
+        }
+        ASSERT_EQ(waits, 3) << "the decode ended with " << n << " while the transfer ran";
+        EXPECT_EQ(samples, fromFile.samples);
+
+        // The next wait finds the transfer ended (a codec that waited at its
+        // end asks once more).
+        source.transferEnded = true;
+        n = -1;
+        for (int call = 0; call < 3 && n == -1; ++call) n = decoder.decode(buffer.data(), 4096);
+        EXPECT_EQ(n, -3);
+        char cause[160];
+        EXPECT_EQ(decoder.failureCause(cause, sizeof cause), int32_t(WebStatusNetworkError));
+        EXPECT_EQ(std::string(cause), "the source ended after " + std::to_string(held) + " of the " +
+                                          std::to_string(stated) + " frames its header gives");
+    }
+}
