@@ -1569,30 +1569,66 @@ void TimeStretcher::modelValleys(int32_t index, int32_t hop) {
             return false;
         };
         const float* levelBefore = pairs[index].previousMagnitude[c];
-        const auto held = [&](int32_t q) {
-            const float now = arrays.magnitude[q];
-            return std::fabs(now - levelBefore[q]) <= kHeld * std::max(now, levelBefore[q]);
-        };
         const auto frequency = [&](int32_t q) { return 0.5f * (arrays.step[q] + arrays.last[q]) * toBins; };
+        // One bit per bin: the bin holds a partial of its own (its frequency
+        // within kOwnBin of it), steady and held at its level. Worked out once
+        // for the scan, which reads each bin as the neighbour of two others;
+        // the feet are rebuilt by now, and a bin the scan rebuilds is never
+        // read again as a neighbour (it is skipped as the next bin's lower).
+        constexpr int32_t kMaxTop = (1 << spectralFramer::kMaxLogSize) / 16 + 2;
+        uint64_t holds[kMaxTop / 64 + 2] = {};
+        int32_t q = 0;
+#if QT_SIMD_SSE2
+        {
+            const __m128 halfV = _mm_set1_ps(0.5f);
+            const __m128 toBinsV = _mm_set1_ps(toBins);
+            const __m128 sign = _mm_set1_ps(-0.0f);
+            const __m128 lanes = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
+            for (; q + 4 <= top; q += 4) {
+                const __m128 s = _mm_loadu_ps(step + q);
+                const __m128 l = _mm_loadu_ps(last + q);
+                const __m128 f = _mm_mul_ps(_mm_mul_ps(halfV, _mm_add_ps(s, l)), toBinsV);
+                const __m128 bins = _mm_add_ps(_mm_set1_ps(static_cast<float>(q)), lanes);
+                const __m128 own = _mm_cmple_ps(_mm_andnot_ps(sign, _mm_sub_ps(f, bins)), _mm_set1_ps(kOwnBin));
+                const __m128 now = _mm_loadu_ps(magnitude + q);
+                const __m128 before = _mm_loadu_ps(levelBefore + q);
+                const __m128 held = _mm_cmple_ps(_mm_andnot_ps(sign, _mm_sub_ps(now, before)),
+                                                 _mm_mul_ps(_mm_set1_ps(kHeld), _mm_max_ps(before, now)));
+                const __m128 still = _mm_cmpngt_ps(_mm_andnot_ps(sign, _mm_sub_ps(s, l)), _mm_set1_ps(steady));
+                const auto bits = static_cast<uint64_t>(_mm_movemask_ps(_mm_and_ps(_mm_and_ps(own, held), still)));
+                holds[q >> 6] |= bits << (q & 63);
+            }
+        }
+#endif
+        for (; q < top; ++q) {
+            const float now = magnitude[q];
+            const bool holdsOne = std::fabs(frequency(q) - static_cast<float>(q)) <= kOwnBin &&
+                                  std::fabs(now - levelBefore[q]) <= kHeld * std::max(now, levelBefore[q]) &&
+                                  !(std::fabs(step[q] - last[q]) > steady);
+            if (holdsOne) holds[q >> 6] |= uint64_t{1} << (q & 63);
+        }
         int32_t rebuilt = -1;
-        for (int32_t j = 3; j + 3 < top; ++j) {
-            const int32_t a = j - 1, b = j + 1;
-            if (a == rebuilt) continue;
-            const float frequencyA = frequency(a);
-            const float frequencyB = frequency(b);
-            if (!(std::fabs(frequencyA - static_cast<float>(a)) <= kOwnBin &&
-                  std::fabs(frequencyB - static_cast<float>(b)) <= kOwnBin))
-                continue;
-            const float spacing = frequencyB - frequencyA;
-            if (spacing < kClose || spacing >= kResolved) continue;
-            if (!(held(a) && held(b))) continue;
-            if (std::fabs(step[a] - last[a]) > steady || std::fabs(step[b] - last[b]) > steady) continue;
-            if (!(std::fabs(frequency(a - 2) - (frequencyA - spacing)) <= kEvenly &&
-                  std::fabs(frequency(b + 2) - (frequencyB + spacing)) <= kEvenly))
-                continue;
-            if (analysedMagnitude(j) < kFaint * std::max(analysedMagnitude(a), analysedMagnitude(b))) continue;
-            if (j < kPairModelBins + 4 && pairRebuilt(j)) continue;
-            if (rebuildFromLobes(j, a, b, frequencyA, frequencyB)) rebuilt = j;
+        for (int32_t w = 0; w * 64 < top; ++w) {
+            // Bit i: bins 64 w + i - 1 and 64 w + i + 1 both hold partials.
+            const uint64_t below = (holds[w] << 1) | (w > 0 ? holds[w - 1] >> 63 : 0);
+            const uint64_t above = (holds[w] >> 1) | (holds[w + 1] << 63);
+            for (uint64_t both = below & above; both != 0; both &= both - 1) {
+                const int32_t j = w * 64 + std::countr_zero(both);
+                if (j < 3) continue;
+                if (j + 3 >= top) break;
+                const int32_t a = j - 1, b = j + 1;
+                if (a == rebuilt) continue;
+                const float frequencyA = frequency(a);
+                const float frequencyB = frequency(b);
+                const float spacing = frequencyB - frequencyA;
+                if (spacing < kClose || spacing >= kResolved) continue;
+                if (!(std::fabs(frequency(a - 2) - (frequencyA - spacing)) <= kEvenly &&
+                      std::fabs(frequency(b + 2) - (frequencyB + spacing)) <= kEvenly))
+                    continue;
+                if (analysedMagnitude(j) < kFaint * std::max(analysedMagnitude(a), analysedMagnitude(b))) continue;
+                if (j < kPairModelBins + 4 && pairRebuilt(j)) continue;
+                if (rebuildFromLobes(j, a, b, frequencyA, frequencyB)) rebuilt = j;
+            }
         }
     }
 }
