@@ -96,7 +96,8 @@ TimeStretcher::TimeStretcher(uint32_t sampleRateIn, float minimumRateIn)
     peakOwner.reset(static_cast<int32_t*>(alignedAllocateOrDie(16, static_cast<size_t>(frameSize / 2) * sizeof(int32_t))));
     const auto models = static_cast<size_t>(kMaxPairs) * 2 * 2 * static_cast<size_t>(kPairModelBins);
     pairModels.reset(static_cast<PairModel*>(alignedAllocateOrDie(16, models * sizeof(PairModel))));
-    for (size_t i = 0; i < models; ++i) pairModels[i] = PairModel{-1, 0, 0, 0, 0, 0, 0, 0};
+    for (size_t i = 0; i < models; ++i) pairModels[i] = PairModel{-1, 0, 0, 0, 0, 0, 0, 0, false};
+    ownCourses = makeAlignedFloats(2 * static_cast<size_t>(kOwnCourseBins));
     lobeTable = makeAlignedFloats(kLobeTableSize);
     for (int32_t i = 0; i < kLobeTableSize; ++i) {
         const double x = static_cast<double>(i - kLobeTableSize / 2) / kLobeSteps;

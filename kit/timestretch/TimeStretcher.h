@@ -43,7 +43,11 @@
 // and what a loud partial leaves on the grid hides a partner up to 30 dB
 // quieter, or a third partial with its own peak two bins or more away reaches
 // into the peak and is fitted with them); each goes on at its own frequency
-// and the bins of the peak are made from the two. A partial that
+// and the bins of the peak are made from the two. A peak that neither one
+// partial nor a pair explains, and that one partial explains poorly (three
+// notes within about two bins, such as A2, C3 and E3; a glide is explained
+// well), is not moved with its peak: its five bins keep their own courses,
+// each playing what it measures, mostly the nearest note. A partial that
 // glides into new bins is not taken for a new sound: a transient resets a
 // bin's phase only when it rose above the last frame's loudest bin within
 // three bins. Formant correction reshapes the magnitudes before the
@@ -336,12 +340,20 @@ private:
         // frame but do not advance at their own frequencies (a single partial
         // that swells or decays has a broader lobe, which two places fit).
         int32_t refused;
+        // Left alone as more than one partial and more than a pair: its bins
+        // go on their own courses while it is refused.
+        bool crowded;
     };
     std::unique_ptr<PairModel[], FreeDeleter> pairModels;
+    // Per channel kOwnCourseBins: the output phases the lowest bins took on
+    // their own courses, before lockPartials moved them with their peaks
+    // (modelPairs gives them back to a peak that holds more than a pair).
+    AlignedFloats ownCourses;
     // Two notes a semitone apart lie 6 % of their frequency apart, closer than
     // the 2.4 bins the pair fit reaches below bin 40 at every frame size
     // (860 Hz at 44.1 kHz); a whole tone below bin 20.
     static constexpr int32_t kPairModelBins = 48;
+    static constexpr int32_t kOwnCourseBins = kPairModelBins + 4;
     // The window's spectrum every 1/kLobeSteps of a bin over -4..4 (the grid
     // of the pair fit).
     static constexpr int32_t kLobeSteps = 20;

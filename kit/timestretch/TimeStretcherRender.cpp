@@ -1327,6 +1327,8 @@ void TimeStretcher::lockPartials(int32_t index, int32_t hop) {
     //
     // Peaks are found as relockPhases finds them; the vector form finds the
     // same owners in two vector passes and does the rest bin for bin alike.
+    // The lowest bins' own courses are kept first (modelPairs gives them back
+    // to peaks that hold more than a pair).
     constexpr float kSamePartial = 0.5f;
     constexpr float kUnsteady = 1.0f;
     channelPair& pair = pairs[index];
@@ -1340,6 +1342,8 @@ void TimeStretcher::lockPartials(int32_t index, int32_t hop) {
     (void)path;
     for (int c = 0; c < 2; ++c) {
         float* cur = pair.phase[c];
+        std::memcpy(ownCourses.get() + c * kOwnCourseBins, cur,
+                    static_cast<size_t>(std::min(half, kOwnCourseBins)) * sizeof(float));
         float* magnitude = pair.magnitude[c];
         const float* analysed = pair.previousPhase[c];
         const float* step = binSteps.get() + static_cast<int64_t>(index) * 2 * frameSize + c * half;
@@ -1747,6 +1751,18 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
     // frequencies, and the peak is left alone for a while, as is a new peak
     // that moved and fits no pair. A partial with its own peak beside the
     // pair is fitted along with it.
+    //
+    // A peak that neither one partial nor a pair explains, and that one
+    // partial leaves more than kCrowded of, holds three partials or more
+    // within about two bins (A2, C3 and E3 lie 0.97 and 1.58 bins apart at
+    // 44.1 kHz). Moved with the peak, its bins all play the peak's note and the
+    // others lose up to 17 dB; on their own courses each bin plays what it
+    // measures, mostly the nearest note. While it is left alone, the five
+    // bins around it go on their own courses, unless a fitted pair lies
+    // within kBesidePair bins (a peak beside a pair is a partial that the
+    // pair's lobes reach into). A glide, or a partial that swells, leaves one
+    // partial less than a fiftieth of the power (a vibrato of +-50 cents at
+    // 8 kHz at most 0.016), three notes at least 0.04, mostly above 0.1.
     constexpr float kSingleFits = 0.0002f;  // of the bins' power: one partial
     constexpr float kBeating = 0.03f;       // bins the peak's frequency moves as a pair beats
     constexpr float kPairFits = 0.005f;     // of the bins' power: two partials
@@ -1765,6 +1781,8 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
     constexpr float kSettled = 0.00005f;                           // bins
     constexpr int32_t kNewtonRounds = 8;
     constexpr float kCutClear = 2.0f;       // bins between a partial taken out and the pair's
+    constexpr float kCrowded = 0.03f;       // of the bins' power: what one partial leaves of three
+    constexpr int32_t kBesidePair = 3;      // bins
     const int32_t half = frameSize / 2;
     const int32_t top = std::min(half - 4, kPairModelBins - 1);
     if (top < 4) return;
@@ -1779,6 +1797,20 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
         PairModel* now = models + (frame & 1) * kPairModelBins;
         const PairModel* before = models + ((frame + 1) & 1) * kPairModelBins;
         const int32_t span = top + 4;
+        // The bins around a crowded peak back on the courses lockPartials took
+        // them from.
+        const float* own = ownCourses.get() + c * kOwnCourseBins;
+        const auto goOwnCourses = [&](int32_t centre) {
+            for (int32_t q = std::max(0, centre - kBesidePair); q <= std::min(top - 1, centre + kBesidePair); ++q) {
+                if ((now[q].frame == frame && now[q].refused == 0) ||
+                    (before[q].frame == frame - 1 && before[q].refused == 0))
+                    return;
+            }
+            for (int32_t k = std::max(1, centre - 2); k <= std::min(span - 1, centre + 2); ++k) {
+                arrays.cur[k] = own[k];
+                arrays.syn[k] = own[k];
+            }
+        };
         // The levels four bins at a time where vectors allow, exactly as
         // analysedLevel gives them (min(1, x) is what std::min(x, 1) is).
         int32_t levels = 0;
@@ -1823,6 +1855,7 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                     now[peak].frame = frame;
                     --now[peak].refused;
                 }
+                if (earlier->crowded) goOwnCourses(peak);
                 continue;
             }
             // A pair of the last frame is fitted about its middle: as the two
@@ -1838,7 +1871,7 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
             const bool pairBefore = earlier != nullptr;
             PairFit best;
             float low = 0.0f, high = 0.0f;
-            bool fitted = false, lone = false;
+            bool fitted = false, lone = false, crowded = false;
             float binsRe[5], binsIm[5];
             for (int32_t i = 0; i < 5; ++i) {
                 const int32_t k = p - 2 + i;
@@ -1933,6 +1966,7 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                         if (curve > 0.0f) single = std::max(0.0f, single - 0.125f * (above - below) * (above - below) / curve);
                     }
                 }
+                if (!cutting) crowded = !pairBefore && single > kCrowded * power;
                 if (!pairBefore && !(single > kSingleFits * power)) {
                     lone = !cutting;
                     continue;
@@ -2101,7 +2135,8 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                 // Neither one partial nor two: a peak that held no pair is left
                 // alone for a while (one that did is looked at afresh next frame).
                 if (!lone && !pairBefore)
-                    now[p] = PairModel{frame, static_cast<float>(p), static_cast<float>(p), 0, 0, 0, 0, kRefusal};
+                    now[p] = PairModel{frame, static_cast<float>(p), static_cast<float>(p), 0, 0, 0, 0, kRefusal, crowded};
+                if (crowded) goOwnCourses(p);
                 continue;
             }
             PairModel& model = now[p];
@@ -2111,6 +2146,7 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
             model.lowPhase = angleTurns(best.lowRe, best.lowIm);
             model.highPhase = angleTurns(best.highRe, best.highIm);
             model.refused = 0;
+            model.crowded = false;
             const PairModel* matched = nullptr;
             for (int32_t q = p - 1; q <= p + 1 && matched == nullptr; ++q) {
                 const PairModel& m = before[q];
