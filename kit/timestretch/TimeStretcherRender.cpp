@@ -1586,7 +1586,7 @@ void TimeStretcher::modelValleys(int32_t index, int32_t hop) {
         {
             const __m128 halfV = _mm_set1_ps(0.5f);
             const __m128 toBinsV = _mm_set1_ps(toBins);
-            const __m128 sign = _mm_set1_ps(-0.0f);
+            const __m128 sign = simd::signBit4();
             const __m128 lanes = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
             for (; q + 4 <= top; q += 4) {
                 const __m128 s = _mm_loadu_ps(step + q);
