@@ -43,11 +43,19 @@
 // and what a loud partial leaves on the grid hides a partner up to 30 dB
 // quieter, or a third partial with its own peak two bins or more away reaches
 // into the peak and is fitted with them); each goes on at its own frequency
-// and the bins of the peak are made from the two. A peak that neither one
-// partial nor a pair explains, and that one partial explains poorly (three
-// notes within about two bins, such as A2, C3 and E3; a glide is explained
-// well), is not moved with its peak: its five bins keep their own courses,
-// each playing what it measures, mostly the nearest note. A partial that
+// and the bins of the peak are made from the two. Two steady partials closer
+// still (within the pair fit's nearest places, 0.6 bin: a semitone apart in
+// octaves 2 and 3) are told apart over the last frames instead: each bin
+// goes round, frame by frame, as the sum of two values turning at the
+// partials' frequencies, and one recursion fitted to the peak's five bins
+// over two frames' length of hops gives both, and each bin's part of each
+// (the partials' images below 0 Hz taken out first in the lowest bins); a
+// new pair is taken once one partial does not explain the frame. A peak
+// that neither one partial nor a pair explains, and that one partial
+// explains poorly (three notes within about two bins, such as A2, C3 and E3;
+// a glide is explained well), is not moved with its peak: its five bins keep
+// their own courses, each playing what it measures, mostly the nearest note.
+// A partial that
 // glides into new bins is not taken for a new sound: a transient resets a
 // bin's phase only when it rose above the last frame's loudest bin within
 // three bins. Formant correction reshapes the magnitudes before the
@@ -343,6 +351,8 @@ private:
         // Left alone as more than one partial and more than a pair: its bins
         // go on their own courses while it is refused.
         bool crowded;
+        // Told apart over the last frames (viewPair).
+        bool viewed;
     };
     std::unique_ptr<PairModel[], FreeDeleter> pairModels;
     // Per channel kOwnCourseBins: the output phases the lowest bins took on
@@ -354,6 +364,20 @@ private:
     // (860 Hz at 44.1 kHz); a whole tone below bin 20.
     static constexpr int32_t kPairModelBins = 48;
     static constexpr int32_t kOwnCourseBins = kPairModelBins + 4;
+    // Two notes closer than the pair fit's nearest places (a semitone apart
+    // in octaves 2 and 3: 0.18 and 0.36 bins) are told apart over the last
+    // frames instead (viewPair): per pair and channel, the
+    // analysed bins (real and imaginary parts) below kOwnCourseBins of each
+    // of the last kViewFrames frames, and per pair the frame each slot holds
+    // and the analysis hop that led to it.
+    static constexpr int32_t kViewFrames = 16;
+    AlignedFloats viewBins;
+    int64_t viewFrame[kMaxPairs][kViewFrames] = {};
+    int32_t viewAdvance[kMaxPairs][kViewFrames] = {};
+    // The analysis hop the framer last advanced by.
+    int32_t lastAdvance = 0;
+    float* viewBinsOf(int32_t pair, int c, int64_t frame);
+    void keepView(int32_t pair, float* const* re, float* const* im);
     // The window's spectrum every 1/kLobeSteps of a bin over -4..4 (the grid
     // of the pair fit).
     static constexpr int32_t kLobeSteps = 20;

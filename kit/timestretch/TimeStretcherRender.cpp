@@ -5,6 +5,7 @@
 #include <bit>
 #include <climits>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <cstdlib>
 
@@ -884,6 +885,7 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
                 continue;
             }
             if (pitchShifting) {
+                keepView(p, magnitude, phase);
                 binsToTurns(magnitude[0], phase[0], n / 2);
                 binsToTurns(magnitude[1], phase[1], n / 2);
             }
@@ -1061,7 +1063,8 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
         firstFrame = false;
         ++analysisFrames;
         previousSynthesisHop = hop;
-        framer.advance(dryConsumed ? hop : analysisHop);
+        lastAdvance = dryConsumed ? hop : analysisHop;
+        framer.advance(lastAdvance);
     }
     neededFrames = static_cast<uint32_t>(std::max(n + pendingDrop - input.lengthFrames(), 0));
 }
@@ -1664,6 +1667,179 @@ inline bool solvePair(float aa, float ab, float bb, float ar, float ai, float br
     return true;
 }
 
+// Two steady partials in the five bins around bin `peak`, told apart over
+// `frames` consecutive analysis frames at hops of hopFraction of the frame
+// (re[t] and im[t] the bins of frame t, the oldest first). Each bin goes
+// round, frame by frame, as the sum of two values turning at the partials'
+// frequencies: every bin follows the same recursion x(t) = a x(t - 1) +
+// b x(t - 2), whose two roots turn at those frequencies. The recursion is
+// fitted to the five bins at once (least squares) and its roots give the
+// places, in bins; then each bin is split into its two turning parts, and
+// each partial's parts across the bins must make the window's lobe at its
+// place (a partial three or more bins away turns as if it lay within the
+// view's reach, and reaches only into the outer bins). In the lowest bins
+// the partials' mirror images below 0 Hz reach in too, turning the other
+// way, and move the places by up to 0.03 bin as the two beat: the images of
+// the partials found are taken out of the bins and the view is fitted again.
+// False where the recursion leaves more than `fits` of the bins' power, a
+// root does not keep its level within a frame (a note that starts or stops,
+// a glide), a place lies beyond `reach` bins of the peak, or a partial's
+// parts leave more than `fits` of theirs off its lobe; else the places in
+// low and high, and the amplitudes in the newest frame in fit. Two notes
+// 0.18 bins apart turn apart by 0.28 radians a frame at hops of a quarter
+// frame: nine frames tell them apart where five bins of one frame cannot.
+bool viewPair(const float* const* re, const float* const* im, int32_t frames, int32_t peak, float hopFraction,
+              double fits, float reach, float& low, float& high, PairFit& fit) {
+    constexpr double twoPi = 6.28318530717958647692;
+    constexpr int32_t kMost = 16;
+    // Below this bin the images reach in above a ten-thousandth.
+    constexpr int32_t kImageBins = 12;
+    if (frames < 5 || frames > kMost) return false;
+    double xr[5][kMost], xi[5][kMost];
+    for (int32_t t = 0; t < frames; ++t) {
+        for (int32_t i = 0; i < 5; ++i) {
+            xr[i][t] = re[t][peak - 2 + i];
+            xi[i][t] = im[t][peak - 2 + i];
+        }
+    }
+    double place[2] = {0.0, 0.0};
+    // Each root's powers, frame by frame, and each partial's amplitude in the
+    // oldest frame.
+    double pr[2][kMost], pi[2][kMost];
+    double startRe[2] = {0.0, 0.0}, startIm[2] = {0.0, 0.0};
+    const int32_t passes = peak < kImageBins ? 2 : 1;
+    for (int32_t pass = 0; pass < passes; ++pass) {
+        const bool last = pass + 1 == passes;
+        double yr[5][kMost], yi[5][kMost];
+        for (int32_t i = 0; i < 5; ++i) {
+            for (int32_t t = 0; t < frames; ++t) {
+                yr[i][t] = xr[i][t];
+                yi[i][t] = xi[i][t];
+            }
+        }
+        if (pass > 0) {
+            // The images: partial j's conjugate amplitude on the lobe at -place.
+            for (int32_t j = 0; j < 2; ++j) {
+                for (int32_t i = 0; i < 5; ++i) {
+                    const double lobe = hannLobe(static_cast<float>(peak - 2 + i + place[j]));
+                    for (int32_t t = 0; t < frames; ++t) {
+                        const double ar = startRe[j] * pr[j][t] - startIm[j] * pi[j][t];
+                        const double ai = startRe[j] * pi[j][t] + startIm[j] * pr[j][t];
+                        yr[i][t] -= lobe * ar;
+                        yi[i][t] += lobe * ai;
+                    }
+                }
+            }
+        }
+        // The normal equations of the recursion: r11 a + r12 b = c1,
+        // conj(r12) a + r22 b = c2, with r11 and r22 real.
+        double r11 = 0.0, r22 = 0.0, r12r = 0.0, r12i = 0.0, c1r = 0.0, c1i = 0.0, c2r = 0.0, c2i = 0.0, now = 0.0;
+        for (int32_t i = 0; i < 5; ++i) {
+            for (int32_t t = 2; t < frames; ++t) {
+                const double y0r = yr[i][t], y0i = yi[i][t];
+                const double y1r = yr[i][t - 1], y1i = yi[i][t - 1];
+                const double y2r = yr[i][t - 2], y2i = yi[i][t - 2];
+                r11 += y1r * y1r + y1i * y1i;
+                r22 += y2r * y2r + y2i * y2i;
+                r12r += y1r * y2r + y1i * y2i;
+                r12i += y1r * y2i - y1i * y2r;
+                c1r += y1r * y0r + y1i * y0i;
+                c1i += y1r * y0i - y1i * y0r;
+                c2r += y2r * y0r + y2i * y0i;
+                c2i += y2r * y0i - y2i * y0r;
+                now += y0r * y0r + y0i * y0i;
+            }
+        }
+        const double det = r11 * r22 - (r12r * r12r + r12i * r12i);
+        if (!(now > 0.0) || !(det > 1e-12 * r11 * r22)) return false;
+        // a = (r22 c1 - r12 c2) / det, b = (r11 c2 - conj(r12) c1) / det.
+        const double ar = (r22 * c1r - (r12r * c2r - r12i * c2i)) / det;
+        const double ai = (r22 * c1i - (r12r * c2i + r12i * c2r)) / det;
+        const double br = (r11 * c2r - (r12r * c1r + r12i * c1i)) / det;
+        const double bi = (r11 * c2i - (r12r * c1i - r12i * c1r)) / det;
+        // What the recursion leaves: the least squares leave the bins' power
+        // less the solution's product with the right-hand side.
+        const double left = now - (ar * c1r + ai * c1i + br * c2r + bi * c2i);
+        if (last && !(left <= fits * now)) return false;
+        // The roots of z^2 - a z - b.
+        const std::complex<double> a{ar, ai};
+        const std::complex<double> root =
+            std::sqrt(std::complex<double>{ar * ar - ai * ai + 4.0 * br, 2.0 * ar * ai + 4.0 * bi});
+        const std::complex<double> z[2] = {0.5 * (a + root), 0.5 * (a - root)};
+        for (int32_t j = 0; j < 2; ++j) {
+            // Before the images are out, they pull the roots off their level
+            // by up to 3 %.
+            const double size = std::abs(z[j]);
+            const double off = last ? 0.03 : 0.1;
+            if (!(size > 1.0 - off && size < 1.0 + off)) return false;
+            double turn = std::arg(z[j]) / twoPi - static_cast<double>(peak) * hopFraction;
+            turn -= std::rint(turn);
+            place[j] = peak + turn / hopFraction;
+            if (!(std::fabs(place[j] - peak) <= reach)) return false;
+            pr[j][0] = 1.0;
+            pi[j][0] = 0.0;
+            for (int32_t t = 1; t < frames; ++t) {
+                pr[j][t] = pr[j][t - 1] * z[j].real() - pi[j][t - 1] * z[j].imag();
+                pi[j][t] = pr[j][t - 1] * z[j].imag() + pi[j][t - 1] * z[j].real();
+            }
+        }
+        // Each bin split into its two turning parts (as of the oldest frame):
+        // the same two-by-two least squares for every bin.
+        double g11 = 0.0, g22 = 0.0, g12r = 0.0, g12i = 0.0;
+        for (int32_t t = 0; t < frames; ++t) {
+            g11 += pr[0][t] * pr[0][t] + pi[0][t] * pi[0][t];
+            g22 += pr[1][t] * pr[1][t] + pi[1][t] * pi[1][t];
+            g12r += pr[0][t] * pr[1][t] + pi[0][t] * pi[1][t];
+            g12i += pr[0][t] * pi[1][t] - pi[0][t] * pr[1][t];
+        }
+        const double gdet = g11 * g22 - (g12r * g12r + g12i * g12i);
+        if (!(gdet > 1e-9 * g11 * g22)) return false;
+        double partRe[2][5], partIm[2][5];
+        for (int32_t i = 0; i < 5; ++i) {
+            double u1r = 0.0, u1i = 0.0, u2r = 0.0, u2i = 0.0;
+            for (int32_t t = 0; t < frames; ++t) {
+                u1r += pr[0][t] * yr[i][t] + pi[0][t] * yi[i][t];
+                u1i += pr[0][t] * yi[i][t] - pi[0][t] * yr[i][t];
+                u2r += pr[1][t] * yr[i][t] + pi[1][t] * yi[i][t];
+                u2i += pr[1][t] * yi[i][t] - pi[1][t] * yr[i][t];
+            }
+            // c1 = (g22 u1 - g12 u2) / gdet, c2 = (g11 u2 - conj(g12) u1) / gdet.
+            partRe[0][i] = (g22 * u1r - (g12r * u2r - g12i * u2i)) / gdet;
+            partIm[0][i] = (g22 * u1i - (g12r * u2i + g12i * u2r)) / gdet;
+            partRe[1][i] = (g11 * u2r - (g12r * u1r + g12i * u1i)) / gdet;
+            partIm[1][i] = (g11 * u2i - (g12r * u1i - g12i * u1r)) / gdet;
+        }
+        for (int32_t j = 0; j < 2; ++j) {
+            double ll = 0.0, lr = 0.0, li = 0.0, whole = 0.0;
+            for (int32_t i = 0; i < 5; ++i) {
+                const double lobe = hannLobe(static_cast<float>(peak - 2 + i - place[j]));
+                ll += lobe * lobe;
+                lr += lobe * partRe[j][i];
+                li += lobe * partIm[j][i];
+                whole += partRe[j][i] * partRe[j][i] + partIm[j][i] * partIm[j][i];
+            }
+            startRe[j] = lr / ll;
+            startIm[j] = li / ll;
+            if (last && !(whole - (lr * lr + li * li) / ll <= fits * whole)) return false;
+        }
+    }
+    // The amplitudes in the newest frame.
+    float amplitudeRe[2], amplitudeIm[2];
+    for (int32_t j = 0; j < 2; ++j) {
+        const double tr = pr[j][frames - 1], ti = pi[j][frames - 1];
+        amplitudeRe[j] = static_cast<float>(startRe[j] * tr - startIm[j] * ti);
+        amplitudeIm[j] = static_cast<float>(startRe[j] * ti + startIm[j] * tr);
+    }
+    const int32_t first = place[0] <= place[1] ? 0 : 1;
+    low = static_cast<float>(place[first]);
+    high = static_cast<float>(place[1 - first]);
+    fit.lowRe = amplitudeRe[first];
+    fit.lowIm = amplitudeIm[first];
+    fit.highRe = amplitudeRe[1 - first];
+    fit.highIm = amplitudeIm[1 - first];
+    return true;
+}
+
 // v less its part along the unit vector c (five bins).
 inline void removeAlong(const float* c, float* v) {
     float along = 0.0f;
@@ -1734,6 +1910,23 @@ inline bool pairPlacesStep(const float* re, const float* im, int32_t first, floa
 
 }  // namespace
 
+float* TimeStretcher::viewBinsOf(int32_t index, int c, int64_t frame) {
+    const int64_t slot = frame % kViewFrames;
+    return viewBins.get() + ((static_cast<int64_t>(index) * 2 + c) * kViewFrames + slot) * 2 * kOwnCourseBins;
+}
+
+void TimeStretcher::keepView(int32_t index, float* const* re, float* const* im) {
+    // The bins as analysed, before they become levels and phases.
+    if (frameSize / 2 < kOwnCourseBins) return;
+    for (int c = 0; c < 2; ++c) {
+        float* kept = viewBinsOf(index, c, analysisFrames);
+        std::copy(re[c], re[c] + kOwnCourseBins, kept);
+        std::copy(im[c], im[c] + kOwnCourseBins, kept + kOwnCourseBins);
+    }
+    viewFrame[index][analysisFrames % kViewFrames] = analysisFrames;
+    viewAdvance[index][analysisFrames % kViewFrames] = lastAdvance;
+}
+
 void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
     // After lockPartials (the analysis phases in the previous-phase array,
     // the output phases in the phase array). Two partials closer than the
@@ -1783,6 +1976,10 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
     constexpr float kCutClear = 2.0f;       // bins between a partial taken out and the pair's
     constexpr float kCrowded = 0.03f;       // of the bins' power: what one partial leaves of three
     constexpr int32_t kBesidePair = 3;      // bins
+    constexpr double kViewFits = 1e-3;      // of the bins' power: two steady partials over the view
+    constexpr float kViewNearest = 0.05f;   // bins
+    constexpr int32_t kViewLeast = 5;       // frames
+    constexpr float kViewSingle = 1e-3f;    // of the bins' power: one partial
     const int32_t half = frameSize / 2;
     const int32_t top = std::min(half - 4, kPairModelBins - 1);
     if (top < 4) return;
@@ -1829,11 +2026,80 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
         }
 #endif
         for (; levels < span; ++levels) level[levels] = arrays.analysedLevel(levels);
+        // The frames the longer view reaches back over: two frames' length of
+        // hops, or kViewFrames, each analysed and reached from the last at the
+        // analysis hop.
+        int32_t viewed = std::min(kViewFrames, 1 + static_cast<int32_t>(2.0f / hopFraction));
+        for (int32_t t = 0; t < viewed; ++t) {
+            const int32_t slot = static_cast<int32_t>((frame - t) % kViewFrames);
+            if (viewFrame[index][slot] != frame - t) {
+                viewed = t;
+            } else if (t + 1 < viewed && viewAdvance[index][slot] != analysisHop) {
+                viewed = t + 1;
+            }
+        }
+        const float* viewRe[kViewFrames];
+        const float* viewIm[kViewFrames];
+        for (int32_t t = 0; t < viewed; ++t) {
+            viewRe[t] = viewBinsOf(index, c, frame - viewed + 1 + t);
+            viewIm[t] = viewRe[t] + kOwnCourseBins;
+        }
+        // Two partials closer than the fit's nearest places, told apart over
+        // the frames of the view, with their amplitudes fitted to this frame's
+        // bins at the places the view gives.
+        const auto viewPairAt = [&](int32_t at, bool held, PairFit& fit, float& lowPlace, float& highPlace) {
+            if (viewed < kViewLeast) return false;
+            if (!held) {
+                // A new pair only where one partial, at the frequency the peak
+                // bin advances at, leaves more than kViewSingle of this frame's
+                // bins (a pair beating in phase looks like one partial: it is
+                // taken on a frame where it does not).
+                const float f = step[at] * perStep;
+                if (std::fabs(f - static_cast<float>(at)) <= 1.0f) {
+                    float ll = 0.0f, lr = 0.0f, li = 0.0f, power = 0.0f;
+                    for (int32_t k = at - 2; k <= at + 2; ++k) {
+                        // The window's spectrum between the table's steps.
+                        const float x = (static_cast<float>(k) - f) * kLobeSteps;
+                        const float below = std::floor(x);
+                        const auto step0 = static_cast<int32_t>(below);
+                        const float l = lobe[step0] + (x - below) * (lobe[step0 + 1] - lobe[step0]);
+                        const float r = viewRe[viewed - 1][k], i = viewIm[viewed - 1][k];
+                        ll += l * l;
+                        lr += l * r;
+                        li += l * i;
+                        power += r * r + i * i;
+                    }
+                    if (!(power - (lr * lr + li * li) / ll > kViewSingle * power)) return false;
+                }
+            }
+            if (!viewPair(viewRe, viewIm, viewed, at, hopFraction, kViewFits, kFarthest, lowPlace, highPlace, fit))
+                return false;
+            if (!(highPlace - lowPlace >= kViewNearest && highPlace - lowPlace < kClosest)) return false;
+            // What the two leave of this frame's bins.
+            const float* re = viewRe[viewed - 1];
+            const float* im = viewIm[viewed - 1];
+            float power = 0.0f, left = 0.0f;
+            for (int32_t k = at - 2; k <= at + 2; ++k) {
+                const float ha = hannLobe(static_cast<float>(k) - lowPlace);
+                const float hb = hannLobe(static_cast<float>(k) - highPlace);
+                const float dr = re[k] - ha * fit.lowRe - hb * fit.highRe;
+                const float di = im[k] - ha * fit.lowIm - hb * fit.highIm;
+                power += re[k] * re[k] + im[k] * im[k];
+                left += dr * dr + di * di;
+            }
+            fit.residual = left;
+            return left <= kPairFits * power;
+        };
         float loudest = 0.0f;
         for (int32_t k = 0; k < top; ++k) loudest = std::max(loudest, level[k]);
         for (int32_t k = 0; k < top; ++k) now[k].frame = -1;
         for (int32_t peak = 3; peak < top; ++peak) {
-            if (!(level[peak] > level[peak - 1] && level[peak] >= level[peak + 1]) || level[peak] < kFaint * loudest)
+            // A pair told apart over the view is looked at again where it was,
+            // whether or not its bins make a peak there now: as two partials
+            // within a bin beat, their peak moves by a bin.
+            const bool viewedBefore = before[peak].frame == frame - 1 && before[peak].refused == 0 && before[peak].viewed;
+            if (!viewedBefore &&
+                (!(level[peak] > level[peak - 1] && level[peak] >= level[peak + 1]) || level[peak] < kFaint * loudest))
                 continue;
             // A pair of the last frame near the peak is fitted again whatever one
             // partial explains: as the two beat, there are moments when the
@@ -1849,7 +2115,24 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
             const float moved = std::max({std::fabs(step[peak - 1] - last[peak - 1]), std::fabs(step[peak] - last[peak]),
                                           std::fabs(step[peak + 1] - last[peak + 1])});
             if (earlier == nullptr && !(moved > beating)) continue;
-            if (earlier != nullptr && earlier->refused > 0) {
+            // A pair of the last frame is fitted about its middle: as the two
+            // beat, their peak moves between them, or splits in two.
+            const auto middleOf = [&](const PairModel& m) {
+                return std::clamp(static_cast<int32_t>(std::lround(0.5f * (m.low + m.high))), 3, top - 1);
+            };
+            int32_t p = peak;
+            PairFit viewFit;
+            float viewLow = 0.0f, viewHigh = 0.0f;
+            bool viewFitted = false;
+            {
+                const bool held = earlier != nullptr && earlier->refused == 0;
+                const int32_t at = held ? middleOf(*earlier) : peak;
+                if (now[at].frame != frame && viewPairAt(at, held && earlier->viewed, viewFit, viewLow, viewHigh)) {
+                    p = at;
+                    viewFitted = true;
+                }
+            }
+            if (!viewFitted && earlier != nullptr && earlier->refused > 0) {
                 if (earlier->refused > 1) {
                     now[peak] = *earlier;
                     now[peak].frame = frame;
@@ -1858,11 +2141,8 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                 if (earlier->crowded) goOwnCourses(peak);
                 continue;
             }
-            // A pair of the last frame is fitted about its middle: as the two
-            // beat, their peak moves between them, or splits in two.
-            int32_t p = peak;
-            if (earlier != nullptr) {
-                p = std::clamp(static_cast<int32_t>(std::lround(0.5f * (earlier->low + earlier->high))), 3, top - 1);
+            if (!viewFitted && earlier != nullptr) {
+                p = middleOf(*earlier);
                 if (now[p].frame == frame) continue;
             }
             // Fitted first with the lobes of resolved partials beside the peak
@@ -1872,6 +2152,12 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
             PairFit best;
             float low = 0.0f, high = 0.0f;
             bool fitted = false, lone = false, crowded = false;
+            if (viewFitted) {
+                best = viewFit;
+                low = viewLow;
+                high = viewHigh;
+                fitted = true;
+            }
             float binsRe[5], binsIm[5];
             for (int32_t i = 0; i < 5; ++i) {
                 const int32_t k = p - 2 + i;
@@ -2135,7 +2421,7 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                 // Neither one partial nor two: a peak that held no pair is left
                 // alone for a while (one that did is looked at afresh next frame).
                 if (!lone && !pairBefore)
-                    now[p] = PairModel{frame, static_cast<float>(p), static_cast<float>(p), 0, 0, 0, 0, kRefusal, crowded};
+                    now[p] = PairModel{frame, static_cast<float>(p), static_cast<float>(p), 0, 0, 0, 0, kRefusal, crowded, false};
                 if (crowded) goOwnCourses(p);
                 continue;
             }
@@ -2147,6 +2433,7 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
             model.highPhase = angleTurns(best.highRe, best.highIm);
             model.refused = 0;
             model.crowded = false;
+            model.viewed = viewFitted;
             const PairModel* matched = nullptr;
             for (int32_t q = p - 1; q <= p + 1 && matched == nullptr; ++q) {
                 const PairModel& m = before[q];
@@ -2183,8 +2470,12 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
             const float lowOutIm = lowLevel * fastSine(2.0f * model.lowOutput);
             const float highOutRe = highLevel * fastCosine(2.0f * model.highOutput);
             const float highOutIm = highLevel * fastSine(2.0f * model.highOutput);
-            const int32_t from = std::max(1, static_cast<int32_t>(std::floor(low)) - 1);
-            const int32_t to = std::min(span - 1, static_cast<int32_t>(std::ceil(high)) + 1);
+            // Two partials told apart over the view lie within a bin: their lobes
+            // reach two bins further, where a bin that goes on as its peak does
+            // would play their beat.
+            const int32_t beyond = viewFitted ? 2 : 1;
+            const int32_t from = std::max(1, static_cast<int32_t>(std::floor(low)) - beyond);
+            const int32_t to = std::min(span - 1, static_cast<int32_t>(std::ceil(high)) + beyond);
             for (int32_t k = from; k <= to; ++k) {
                 const float x = static_cast<float>(k);
                 const float ha = hannLobe(x - low), hb = hannLobe(x - high);

@@ -14,8 +14,10 @@
 # notes in octaves 2 and 3) is held to the larger of those bounds and sox's
 # figure on the same row.
 #
-# Held to those bounds: the tones from 50 Hz, the notes a semitone apart and
-# the three-note chords from octave 4 up at every rate and shift, the
+# Held to those bounds: the tones from 50 Hz, the notes a semitone apart at
+# every octave (in octaves 2 and 3 closer than a bin, 0.18 and 0.36 of it:
+# the stretcher tells them apart over its last frames) and the three-note
+# chords from octave 4 up at every rate and shift, the
 # octave-3 chord and A2-C3-E3 (three notes within 2.6 bins, which the stretcher
 # leaves on their bins' own courses) at 22.05 and 44.1 kHz up to +700 cents,
 # the 46.25 Hz tone at
@@ -23,9 +25,9 @@
 # 2.15 and 1.9 bins apart, one in every other bin, and the bin between holds
 # half of both). The analysis frame lasts about 46 ms at every rate, so 22.05
 # kHz measures as 44.1 kHz does; C4 and C#4 lie 0.72 of its bins apart. The
-# other rows (notes a semitone apart in octaves 2 and 3, chords in octave 2,
-# the 41.2 Hz tone at 48 kHz, whose harmonics lie 1.76 bins apart) are
-# measured and printed, marked "short" where they miss the bound.
+# other rows (chords in octave 2, the octave-2 and 3 chords at 48 kHz or
+# +1200 cents, the 41.2 Hz tone at 48 kHz, whose harmonics lie 1.76 bins
+# apart) are measured and printed, marked "short" where they miss the bound.
 #
 # The player shifts while it also changes the tempo: the same bounds hold for
 # the tones from 80 Hz and the notes from octave 4 at tempos 0.8 and 1.25
@@ -75,6 +77,8 @@ CHORDS = {
 BESIDE = ('C4+C#4+E4',)
 # Triads below octave 4 held to sox's figures up to +700 c at 22.05 and 44.1 kHz.
 HELD_TRIADS = ('A2-C3-E3', 'C3-E3-G3')
+# Semitone pairs below octave 4, held at every rate and shift.
+HELD_PAIRS = ('C2+C#2', 'C3+C#3')
 # Notes not at equal levels: dB from each other.
 LEVELS = {'A4+A#4@-20': (0.0, -20.0), 'A4+A#4@-30': (0.0, -30.0)}
 TEMPOS = (0.8, 1.25)
@@ -88,7 +92,8 @@ else:
             (22050, ('notes', 'C4-E4-G4'), 1200, 1.0), (22050, ('tone', 41.2), -700, 1.0),
             (44100, ('notes', 'C4+C#4'), 700, 1.0), (48000, ('notes', 'A4+A#4'), -1200, 1.0),
             (22050, ('notes', 'C4+C#4'), 1200, 0.8), (44100, ('notes', 'A4+A#4@-20'), 700, 1.0),
-            (44100, ('notes', 'C4+C#4+E4'), -700, 1.0), (44100, ('notes', 'A2-C3-E3'), 300, 1.0)]
+            (44100, ('notes', 'C4+C#4+E4'), -700, 1.0), (44100, ('notes', 'A2-C3-E3'), 300, 1.0),
+            (48000, ('notes', 'C2+C#2'), 700, 1.0)]
 
 SECONDS = 6.0
 
@@ -156,7 +161,8 @@ for rate, kind, cents, tempo in rows:
         held = kind[1] >= 45.0 or rate != 48000
     else:
         octave = min(int(n[-1]) for n in CHORDS[kind[1]])
-        held = octave >= 4 or (kind[1] in HELD_TRIADS and cents <= 700 and rate != 48000)
+        held = (octave >= 4 or kind[1] in HELD_PAIRS or
+                (kind[1] in HELD_TRIADS and cents <= 700 and rate != 48000))
     if kind[0] != 'tone' and kind[1] in BESIDE:
         # Measured against sox's figure and marked; held to the notes within
         # 12 cents and nothing else above -11 dB.
