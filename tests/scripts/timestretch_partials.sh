@@ -30,7 +30,8 @@
 # apart) are measured and printed, marked "short" where they miss the bound.
 #
 # The player shifts while it also changes the tempo: the same bounds hold for
-# the tones from 80 Hz and the notes from octave 4 at tempos 0.8 and 1.25
+# the tones from 80 Hz, the notes from octave 4 and C2 with C#2 (told apart
+# over the last frames, whose analysis hop stays the same) at tempos 0.8 and 1.25
 # (minimum rate 0.501, the player's), without a sox figure beside them. At
 # tempo 0.8 the hops repeat exactly, and any wobble of a fitted pair at the
 # beat adds up to sidebands beside its notes.
@@ -82,7 +83,7 @@ HELD_PAIRS = ('C2+C#2', 'C3+C#3')
 # Notes not at equal levels: dB from each other.
 LEVELS = {'A4+A#4@-20': (0.0, -20.0), 'A4+A#4@-30': (0.0, -30.0)}
 TEMPOS = (0.8, 1.25)
-TEMPO_KINDS = (('tone', 110.0), ('notes', 'C4+C#4'), ('notes', 'A4+A#4'), ('notes', 'C4-E4-G4'))
+TEMPO_KINDS = (('tone', 110.0), ('notes', 'C4+C#4'), ('notes', 'A4+A#4'), ('notes', 'C4-E4-G4'), ('notes', 'C2+C#2'))
 if full:
     rows = [(r, ('tone', f), c, 1.0) for r in RATES for f in TONES for c in SHIFTS]
     rows += [(r, ('notes', name), c, 1.0) for r in RATES for name in CHORDS for c in SHIFTS]
@@ -151,7 +152,7 @@ for rate, kind, cents, tempo in rows:
     else:
         strict = min(int(n[-1]) for n in CHORDS[kind[1]]) >= 4 and kind[1] not in BESIDE
         tuned = strict
-    if strict:
+    if strict or tempo != 1.0:
         bad = c > 10.0 or l > 3.0 or s > -20.0
     elif tuned:
         bad = c > 10.0
