@@ -2054,7 +2054,7 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                 // bin advances at, leaves more than kViewSingle of this frame's
                 // bins (a pair beating in phase looks like one partial: it is
                 // taken on a frame where it does not).
-                const float f = step[at] * perStep;
+                const float f = arrays.step[at] * arrays.perStep;
                 if (std::fabs(f - static_cast<float>(at)) <= 1.0f) {
                     float ll = 0.0f, lr = 0.0f, li = 0.0f, power = 0.0f;
                     for (int32_t k = at - 2; k <= at + 2; ++k) {
