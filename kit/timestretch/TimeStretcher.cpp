@@ -365,6 +365,8 @@ void TimeStretcher::resetState(bool identity) {
     detector.reset();
     framer.reset();
     firstFrame = true;
+    // The pair view starts again from the next frame.
+    lastAdvance = 0;
 }
 
 void TimeStretcher::clear() {
@@ -381,7 +383,11 @@ void TimeStretcher::setChannelPairs(uint32_t count, bool keepMemory) {
     const int32_t wanted = static_cast<int32_t>(std::clamp<uint32_t>(count, 1u, kMaxPairs));
     if (wanted == activePairs) return;
     const bool shrinking = wanted < activePairs;
-    if (wanted > activePairs) firstFrame = true;  // new pairs start with a phase reset
+    if (wanted > activePairs) {
+        // New pairs start with a phase reset, and their view afresh.
+        firstFrame = true;
+        lastAdvance = 0;
+    }
     if (shrinking && keepMemory) {
         activePairs = wanted;
     } else {

@@ -374,7 +374,8 @@ private:
     AlignedFloats viewBins;
     int64_t viewFrame[kMaxPairs][kViewFrames] = {};
     int32_t viewAdvance[kMaxPairs][kViewFrames] = {};
-    // The analysis hop the framer last advanced by.
+    // The analysis hop the framer last advanced by; 0 after a reset, so that
+    // no view reaches back across it.
     int32_t lastAdvance = 0;
     float* viewBinsOf(int32_t pair, int c, int64_t frame);
     void keepView(int32_t pair, float* const* re, float* const* im);
