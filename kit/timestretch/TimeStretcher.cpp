@@ -96,10 +96,13 @@ TimeStretcher::TimeStretcher(uint32_t sampleRateIn, float minimumRateIn)
     peakOwner.reset(static_cast<int32_t*>(alignedAllocateOrDie(16, static_cast<size_t>(frameSize / 2) * sizeof(int32_t))));
     const auto models = static_cast<size_t>(kMaxPairs) * 2 * 2 * static_cast<size_t>(kPairModelBins);
     pairModels.reset(static_cast<PairModel*>(alignedAllocateOrDie(16, models * sizeof(PairModel))));
-    for (size_t i = 0; i < models; ++i) pairModels[i] = PairModel{-1, 0, 0, 0, 0, 0, 0, 0, false, false};
+    for (size_t i = 0; i < models; ++i) pairModels[i] = PairModel{-1, 0, 0, 0, 0, 0, 0, 0, false, false, 2, 0, 0, 0};
     ownCourses = makeAlignedFloats(2 * static_cast<size_t>(kOwnCourseBins));
     viewBins = makeAlignedFloats(static_cast<size_t>(kMaxPairs) * 2 * kViewFrames * 2 * kOwnCourseBins);
     for (auto& slots : viewFrame) std::fill(std::begin(slots), std::end(slots), int64_t{-1});
+    const auto retries = static_cast<size_t>(kMaxPairs) * 2 * static_cast<size_t>(kPairModelBins);
+    viewRetry.reset(static_cast<int64_t*>(alignedAllocateOrDie(16, retries * sizeof(int64_t))));
+    std::fill(viewRetry.get(), viewRetry.get() + retries, int64_t{0});
     lobeTable = makeAlignedFloats(kLobeTableSize);
     for (int32_t i = 0; i < kLobeTableSize; ++i) {
         const double x = static_cast<double>(i - kLobeTableSize / 2) / kLobeSteps;

@@ -45,15 +45,16 @@
 // into the peak and is fitted with them); each goes on at its own frequency
 // and the bins of the peak are made from the two. Two steady partials closer
 // still (within the pair fit's nearest places, 0.6 bin: a semitone apart in
-// octaves 2 and 3) are told apart over the last frames instead: each bin
-// goes round, frame by frame, as the sum of two values turning at the
-// partials' frequencies, and one recursion fitted to the peak's five bins
-// over two frames' length of hops gives both, and each bin's part of each
-// (the partials' images below 0 Hz taken out first in the lowest bins); a
-// new pair is taken once one partial does not explain the frame. A peak
-// that neither one partial nor a pair explains, and that one partial
-// explains poorly (three notes within about two bins, such as A2, C3 and E3;
-// a glide is explained well), is not moved with its peak: its five bins keep
+// octaves 2 and 3), and three within the peak's five bins (C2, E2 and G2;
+// A2, C3 and E3), are told apart over the last frames instead: each bin goes
+// round, frame by frame, as the sum of values turning at the partials'
+// frequencies, and one recursion fitted to the peak's five bins over two
+// frames' length of hops gives them, and each bin's part of each (the
+// partials' images below 0 Hz taken out first in the lowest bins); new ones
+// are looked for where one partial does not explain the frame, and again
+// four frames after a look that found none. A peak that neither one partial,
+// a pair nor the view explains, and that one partial explains poorly (three
+// notes that start or glide), is not moved with its peak: its five bins keep
 // their own courses, each playing what it measures, mostly the nearest note.
 // A partial that
 // glides into new bins is not taken for a new sound: a transient resets a
@@ -351,8 +352,12 @@ private:
         // Left alone as more than one partial and more than a pair: its bins
         // go on their own courses while it is refused.
         bool crowded;
-        // Told apart over the last frames (viewPair).
+        // Told apart over the last frames (viewPartials).
         bool viewed;
+        // Partials: 2, or 3 with the middle one's frequency and phases here
+        // (told apart over the view only).
+        int32_t partials;
+        float mid, midPhase, midOutput;
     };
     std::unique_ptr<PairModel[], FreeDeleter> pairModels;
     // Per channel kOwnCourseBins: the output phases the lowest bins took on
@@ -366,7 +371,7 @@ private:
     static constexpr int32_t kOwnCourseBins = kPairModelBins + 4;
     // Two notes closer than the pair fit's nearest places (a semitone apart
     // in octaves 2 and 3: 0.18 and 0.36 bins) are told apart over the last
-    // frames instead (viewPair): per pair and channel, the
+    // frames instead (viewPartials): per pair and channel, the
     // analysed bins (real and imaginary parts) below kOwnCourseBins of each
     // of the last kViewFrames frames, and per pair the frame each slot holds
     // and the analysis hop that led to it.
@@ -377,6 +382,9 @@ private:
     // The analysis hop the framer last advanced by; 0 after a reset, so that
     // no view reaches back across it.
     int32_t lastAdvance = 0;
+    // Per pair, channel and bin below kPairModelBins: the frame from which the
+    // view looks for new partials there again.
+    std::unique_ptr<int64_t[], FreeDeleter> viewRetry;
     float* viewBinsOf(int32_t pair, int c, int64_t frame);
     void keepView(int32_t pair, float* const* re, float* const* im);
     // The window's spectrum every 1/kLobeSteps of a bin over -4..4 (the grid

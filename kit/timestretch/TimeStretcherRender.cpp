@@ -1569,8 +1569,10 @@ void TimeStretcher::modelValleys(int32_t index, int32_t hop) {
             const float x = static_cast<float>(j);
             for (int32_t q = std::max(0, j - 4); q <= std::min(kPairModelBins - 1, j + 4); ++q) {
                 const PairModel& m = pairsNow[q];
-                if (m.frame == analysisFrames && m.refused == 0 && x >= std::floor(m.low) - 1.0f &&
-                    x <= std::ceil(m.high) + 1.0f)
+                // Partials told apart over the view remake two bins either side.
+                const float beyond = m.viewed ? 2.0f : 1.0f;
+                if (m.frame == analysisFrames && m.refused == 0 && x >= std::floor(m.low) - beyond &&
+                    x <= std::ceil(m.high) + beyond)
                     return true;
             }
             return false;
@@ -1667,177 +1669,247 @@ inline bool solvePair(float aa, float ab, float bb, float ar, float ai, float br
     return true;
 }
 
-// Two steady partials in the five bins around bin `peak`, told apart over
-// `frames` consecutive analysis frames at hops of hopFraction of the frame
-// (re[t] and im[t] the bins of frame t, the oldest first). Each bin goes
-// round, frame by frame, as the sum of two values turning at the partials'
-// frequencies: every bin follows the same recursion x(t) = a x(t - 1) +
-// b x(t - 2), whose two roots turn at those frequencies. The recursion is
-// fitted to the five bins at once (least squares) and its roots give the
-// places, in bins; then each bin is split into its two turning parts, and
-// each partial's parts across the bins must make the window's lobe at its
-// place (a partial three or more bins away turns as if it lay within the
-// view's reach, and reaches only into the outer bins). In the lowest bins
-// the partials' mirror images below 0 Hz reach in too, turning the other
-// way, and move the places by up to 0.03 bin as the two beat: the images of
-// the partials found are taken out of the bins and the view is fitted again.
-// False where the recursion leaves more than `fits` of the bins' power, a
-// root does not keep its level within a frame (a note that starts or stops,
-// a glide), a place lies beyond `reach` bins of the peak, or a partial's
-// parts leave more than `fits` of theirs off its lobe; else the places in
-// low and high, and the amplitudes in the newest frame in fit. Two notes
-// 0.18 bins apart turn apart by 0.28 radians a frame at hops of a quarter
-// frame: nine frames tell them apart where five bins of one frame cannot.
-bool viewPair(const float* const* re, const float* const* im, int32_t frames, int32_t peak, float hopFraction,
-              double fits, float reach, float& low, float& high, PairFit& fit) {
+// Two or three steady partials in the five bins around bin `peak`, told
+// apart over `frames` consecutive analysis frames at hops of hopFraction of
+// the frame (re[t] and im[t] the bins of frame t, the oldest first).
+struct ViewFit {
+    int32_t count = 0;
+    float place[3] = {0.0f, 0.0f, 0.0f};   // bins, rising
+    float re[3] = {0.0f, 0.0f, 0.0f};      // amplitudes in the newest frame
+    float im[3] = {0.0f, 0.0f, 0.0f};
+};
+
+using Complex = std::complex<double>;
+
+// conj(a) b, written out (the library's product checks for infinities).
+inline Complex conjTimes(Complex a, Complex b) {
+    return {a.real() * b.real() + a.imag() * b.imag(), a.real() * b.imag() - a.imag() * b.real()};
+}
+inline Complex times(Complex a, Complex b) {
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+// x of the n-by-n system m x = v (n up to 3), by elimination with the largest
+// pivot; false where a pivot falls below `tiny` of the largest diagonal.
+bool solveSmall(Complex (*m)[3], Complex* v, int32_t n, Complex* x, double tiny) {
+    double scale = 0.0;
+    for (int32_t i = 0; i < n; ++i) scale = std::max(scale, std::abs(m[i][i]));
+    if (!(scale > 0.0)) return false;
+    for (int32_t col = 0; col < n; ++col) {
+        int32_t pivot = col;
+        for (int32_t r = col + 1; r < n; ++r) {
+            if (std::abs(m[r][col]) > std::abs(m[pivot][col])) pivot = r;
+        }
+        if (!(std::abs(m[pivot][col]) > tiny * scale)) return false;
+        if (pivot != col) {
+            for (int32_t k = 0; k < n; ++k) std::swap(m[pivot][k], m[col][k]);
+            std::swap(v[pivot], v[col]);
+        }
+        for (int32_t r = col + 1; r < n; ++r) {
+            const Complex f = m[r][col] / m[col][col];
+            for (int32_t k = col; k < n; ++k) m[r][k] -= times(f, m[col][k]);
+            v[r] -= times(f, v[col]);
+        }
+    }
+    for (int32_t r = n - 1; r >= 0; --r) {
+        Complex sum = v[r];
+        for (int32_t k = r + 1; k < n; ++k) sum -= times(m[r][k], x[k]);
+        x[r] = sum / m[r][r];
+    }
+    return true;
+}
+
+// The roots of z^n - a[0] z^(n-1) - ... - a[n-1] (n 2 or 3): the quadratic's
+// formula, or Durand-Kerner steps.
+void recursionRoots(const Complex* a, int32_t n, Complex* z) {
+    if (n == 2) {
+        const Complex root = std::sqrt(times(a[0], a[0]) + 4.0 * a[1]);
+        z[0] = 0.5 * (a[0] + root);
+        z[1] = 0.5 * (a[0] - root);
+        return;
+    }
+    const auto poly = [&](Complex x) { return times(times(x, x), x) - times(a[0], times(x, x)) - times(a[1], x) - a[2]; };
+    const Complex seed{0.4, 0.9};
+    z[0] = 1.0;
+    z[1] = seed;
+    z[2] = times(seed, seed);
+    for (int32_t round = 0; round < 64; ++round) {
+        double moved = 0.0;
+        for (int32_t j = 0; j < 3; ++j) {
+            Complex below = 1.0;
+            for (int32_t k = 0; k < 3; ++k) {
+                if (k != j) below = times(below, z[j] - z[k]);
+            }
+            if (!(std::abs(below) > 0.0)) continue;
+            const Complex step = poly(z[j]) / below;
+            z[j] -= step;
+            moved = std::max(moved, std::abs(step));
+        }
+        if (moved < 1e-13) break;
+    }
+}
+
+// Each bin goes round, frame by frame, as the sum of `count` values turning
+// at the partials' frequencies: every bin follows the same recursion x(t) =
+// a1 x(t - 1) + ... + an x(t - n), whose n roots turn at those frequencies.
+// The recursion is fitted to the five bins at once (least squares) and its
+// roots give the places, in bins; then each bin is split into its turning
+// parts, and each partial's parts across the bins must make the window's
+// lobe at its place (a partial three or more bins away turns as if it lay
+// within the view's reach, and reaches only into the outer bins). In the
+// lowest bins the partials' mirror images below 0 Hz reach in too, turning
+// the other way, and move the places by up to 0.03 bin as two beat: the
+// images of the partials found are taken out of the bins and the view is
+// fitted again. Returns 0 with the places and amplitudes in fit; 1 where the
+// recursion leaves more than `fits` of the bins' power (more partials, or
+// fewer steady ones); 2 where a root does not keep its level within a frame
+// (a note that starts or stops, a glide), a place lies beyond `reach` bins of
+// the peak, a partial's parts leave more than `fits` of theirs off its lobe,
+// or the bins tell nothing. Two notes 0.18 bins apart turn apart by 0.28
+// radians a frame at hops of a quarter frame: nine frames tell them apart
+// where five bins of one frame cannot.
+int32_t viewPartials(const float* const* re, const float* const* im, int32_t frames, int32_t peak, float hopFraction,
+                     double fits, float reach, int32_t preferred, ViewFit& fit) {
     constexpr double twoPi = 6.28318530717958647692;
     constexpr int32_t kMost = 16;
     // Below this bin the images reach in above a ten-thousandth.
     constexpr int32_t kImageBins = 12;
-    if (frames < 5 || frames > kMost) return false;
-    double xr[5][kMost], xi[5][kMost];
+    if (preferred < 2 || preferred > 3 || frames < 6 || frames > kMost) return 2;
+    // Two or three partials, as the first pass finds: the preferred count
+    // where its recursion explains the bins, else the other.
+    int32_t n = 0;
+    Complex x[5][kMost];
     for (int32_t t = 0; t < frames; ++t) {
-        for (int32_t i = 0; i < 5; ++i) {
-            xr[i][t] = re[t][peak - 2 + i];
-            xi[i][t] = im[t][peak - 2 + i];
-        }
+        for (int32_t i = 0; i < 5; ++i) x[i][t] = {re[t][peak - 2 + i], im[t][peak - 2 + i]};
     }
-    double place[2] = {0.0, 0.0};
+    double place[3] = {0.0, 0.0, 0.0};
     // Each root's powers, frame by frame, and each partial's amplitude in the
     // oldest frame.
-    double pr[2][kMost], pi[2][kMost];
-    double startRe[2] = {0.0, 0.0}, startIm[2] = {0.0, 0.0};
+    Complex power[3][kMost];
+    Complex start[3];
     const int32_t passes = peak < kImageBins ? 2 : 1;
     for (int32_t pass = 0; pass < passes; ++pass) {
         const bool last = pass + 1 == passes;
-        double yr[5][kMost], yi[5][kMost];
+        Complex y[5][kMost];
         for (int32_t i = 0; i < 5; ++i) {
-            for (int32_t t = 0; t < frames; ++t) {
-                yr[i][t] = xr[i][t];
-                yi[i][t] = xi[i][t];
-            }
+            for (int32_t t = 0; t < frames; ++t) y[i][t] = x[i][t];
         }
         if (pass > 0) {
-            // The images: partial j's conjugate amplitude on the lobe at -place.
-            for (int32_t j = 0; j < 2; ++j) {
+            // The images: each partial's conjugate amplitude on the lobe at
+            // minus its place.
+            for (int32_t j = 0; j < n; ++j) {
                 for (int32_t i = 0; i < 5; ++i) {
                     const double lobe = hannLobe(static_cast<float>(peak - 2 + i + place[j]));
-                    for (int32_t t = 0; t < frames; ++t) {
-                        const double ar = startRe[j] * pr[j][t] - startIm[j] * pi[j][t];
-                        const double ai = startRe[j] * pi[j][t] + startIm[j] * pr[j][t];
-                        yr[i][t] -= lobe * ar;
-                        yi[i][t] += lobe * ai;
-                    }
+                    for (int32_t t = 0; t < frames; ++t) y[i][t] -= lobe * std::conj(times(start[j], power[j][t]));
                 }
             }
         }
-        // The normal equations of the recursion: r11 a + r12 b = c1,
-        // conj(r12) a + r22 b = c2, with r11 and r22 real.
-        double r11 = 0.0, r22 = 0.0, r12r = 0.0, r12i = 0.0, c1r = 0.0, c1i = 0.0, c2r = 0.0, c2i = 0.0, now = 0.0;
+        // The normal equations of the three-term recursion, over the same
+        // frames for both counts: the two-term one's are their first two rows
+        // and columns.
+        Complex m[3][3] = {}, v[3] = {}, a[3];
+        double now = 0.0;
         for (int32_t i = 0; i < 5; ++i) {
-            for (int32_t t = 2; t < frames; ++t) {
-                const double y0r = yr[i][t], y0i = yi[i][t];
-                const double y1r = yr[i][t - 1], y1i = yi[i][t - 1];
-                const double y2r = yr[i][t - 2], y2i = yi[i][t - 2];
-                r11 += y1r * y1r + y1i * y1i;
-                r22 += y2r * y2r + y2i * y2i;
-                r12r += y1r * y2r + y1i * y2i;
-                r12i += y1r * y2i - y1i * y2r;
-                c1r += y1r * y0r + y1i * y0i;
-                c1i += y1r * y0i - y1i * y0r;
-                c2r += y2r * y0r + y2i * y0i;
-                c2i += y2r * y0i - y2i * y0r;
-                now += y0r * y0r + y0i * y0i;
+            for (int32_t t = 3; t < frames; ++t) {
+                const Complex y0 = y[i][t], y1 = y[i][t - 1], y2 = y[i][t - 2], y3 = y[i][t - 3];
+                m[0][0] += conjTimes(y1, y1);
+                m[0][1] += conjTimes(y1, y2);
+                m[0][2] += conjTimes(y1, y3);
+                m[1][1] += conjTimes(y2, y2);
+                m[1][2] += conjTimes(y2, y3);
+                m[2][2] += conjTimes(y3, y3);
+                v[0] += conjTimes(y1, y0);
+                v[1] += conjTimes(y2, y0);
+                v[2] += conjTimes(y3, y0);
+                now += std::norm(y0);
             }
         }
-        const double det = r11 * r22 - (r12r * r12r + r12i * r12i);
-        if (!(now > 0.0) || !(det > 1e-12 * r11 * r22)) return false;
-        // a = (r22 c1 - r12 c2) / det, b = (r11 c2 - conj(r12) c1) / det.
-        const double ar = (r22 * c1r - (r12r * c2r - r12i * c2i)) / det;
-        const double ai = (r22 * c1i - (r12r * c2i + r12i * c2r)) / det;
-        const double br = (r11 * c2r - (r12r * c1r + r12i * c1i)) / det;
-        const double bi = (r11 * c2i - (r12r * c1i - r12i * c1r)) / det;
-        // What the recursion leaves: the least squares leave the bins' power
-        // less the solution's product with the right-hand side.
-        const double left = now - (ar * c1r + ai * c1i + br * c2r + bi * c2i);
-        if (last && !(left <= fits * now)) return false;
-        // The roots of z^2 - a z - b.
-        const std::complex<double> a{ar, ai};
-        const std::complex<double> root =
-            std::sqrt(std::complex<double>{ar * ar - ai * ai + 4.0 * br, 2.0 * ar * ai + 4.0 * bi});
-        const std::complex<double> z[2] = {0.5 * (a + root), 0.5 * (a - root)};
-        for (int32_t j = 0; j < 2; ++j) {
-            // Before the images are out, they pull the roots off their level
-            // by up to 3 %.
+        if (!(now > 0.0)) return 2;
+        // The recursion of `count` terms, where it leaves at most `fits` of the
+        // power: the least squares leave the power less the solution's product
+        // with the right-hand side.
+        const auto explains = [&](int32_t count) {
+            Complex block[3][3], rhs[3];
+            for (int32_t j = 0; j < count; ++j) {
+                for (int32_t k = 0; k < count; ++k) block[j][k] = k >= j ? m[j][k] : std::conj(m[k][j]);
+                rhs[j] = v[j];
+            }
+            if (!solveSmall(block, rhs, count, a, 1e-9)) return false;
+            double left = now;
+            for (int32_t j = 0; j < count; ++j) left -= conjTimes(a[j], v[j]).real();
+            return left <= fits * now;
+        };
+        if (pass == 0) {
+            if (explains(preferred)) {
+                n = preferred;
+            } else if (explains(5 - preferred)) {
+                n = 5 - preferred;
+            } else {
+                return 1;
+            }
+        } else if (!explains(n)) {
+            return 1;
+        }
+        Complex z[3];
+        recursionRoots(a, n, z);
+        for (int32_t j = 0; j < n; ++j) {
+            // Before the images are out, they pull the roots off their level by
+            // up to 3 %.
             const double size = std::abs(z[j]);
             const double off = last ? 0.03 : 0.1;
-            if (!(size > 1.0 - off && size < 1.0 + off)) return false;
+            if (!(size > 1.0 - off && size < 1.0 + off)) return 2;
             double turn = std::arg(z[j]) / twoPi - static_cast<double>(peak) * hopFraction;
             turn -= std::rint(turn);
             place[j] = peak + turn / hopFraction;
-            if (!(std::fabs(place[j] - peak) <= reach)) return false;
-            pr[j][0] = 1.0;
-            pi[j][0] = 0.0;
-            for (int32_t t = 1; t < frames; ++t) {
-                pr[j][t] = pr[j][t - 1] * z[j].real() - pi[j][t - 1] * z[j].imag();
-                pi[j][t] = pr[j][t - 1] * z[j].imag() + pi[j][t - 1] * z[j].real();
+            if (!(std::fabs(place[j] - peak) <= reach)) return 2;
+            power[j][0] = 1.0;
+            for (int32_t t = 1; t < frames; ++t) power[j][t] = times(power[j][t - 1], z[j]);
+        }
+        // Each bin split into its turning parts (as of the oldest frame): the
+        // same least squares for every bin.
+        Complex gram[3][3];
+        for (int32_t j = 0; j < n; ++j) {
+            for (int32_t k = 0; k < n; ++k) {
+                Complex g = 0.0;
+                for (int32_t t = 0; t < frames; ++t) g += conjTimes(power[j][t], power[k][t]);
+                gram[j][k] = g;
             }
         }
-        // Each bin split into its two turning parts (as of the oldest frame):
-        // the same two-by-two least squares for every bin.
-        double g11 = 0.0, g22 = 0.0, g12r = 0.0, g12i = 0.0;
-        for (int32_t t = 0; t < frames; ++t) {
-            g11 += pr[0][t] * pr[0][t] + pi[0][t] * pi[0][t];
-            g22 += pr[1][t] * pr[1][t] + pi[1][t] * pi[1][t];
-            g12r += pr[0][t] * pr[1][t] + pi[0][t] * pi[1][t];
-            g12i += pr[0][t] * pi[1][t] - pi[0][t] * pr[1][t];
-        }
-        const double gdet = g11 * g22 - (g12r * g12r + g12i * g12i);
-        if (!(gdet > 1e-9 * g11 * g22)) return false;
-        double partRe[2][5], partIm[2][5];
+        Complex part[3][5];
         for (int32_t i = 0; i < 5; ++i) {
-            double u1r = 0.0, u1i = 0.0, u2r = 0.0, u2i = 0.0;
-            for (int32_t t = 0; t < frames; ++t) {
-                u1r += pr[0][t] * yr[i][t] + pi[0][t] * yi[i][t];
-                u1i += pr[0][t] * yi[i][t] - pi[0][t] * yr[i][t];
-                u2r += pr[1][t] * yr[i][t] + pi[1][t] * yi[i][t];
-                u2i += pr[1][t] * yi[i][t] - pi[1][t] * yr[i][t];
+            Complex u[3], c[3], g[3][3];
+            for (int32_t j = 0; j < n; ++j) {
+                u[j] = 0.0;
+                for (int32_t t = 0; t < frames; ++t) u[j] += conjTimes(power[j][t], y[i][t]);
+                for (int32_t k = 0; k < n; ++k) g[j][k] = gram[j][k];
             }
-            // c1 = (g22 u1 - g12 u2) / gdet, c2 = (g11 u2 - conj(g12) u1) / gdet.
-            partRe[0][i] = (g22 * u1r - (g12r * u2r - g12i * u2i)) / gdet;
-            partIm[0][i] = (g22 * u1i - (g12r * u2i + g12i * u2r)) / gdet;
-            partRe[1][i] = (g11 * u2r - (g12r * u1r + g12i * u1i)) / gdet;
-            partIm[1][i] = (g11 * u2i - (g12r * u1i - g12i * u1r)) / gdet;
+            if (!solveSmall(g, u, n, c, 1e-9)) return 2;
+            for (int32_t j = 0; j < n; ++j) part[j][i] = c[j];
         }
-        for (int32_t j = 0; j < 2; ++j) {
-            double ll = 0.0, lr = 0.0, li = 0.0, whole = 0.0;
+        for (int32_t j = 0; j < n; ++j) {
+            double ll = 0.0, whole = 0.0;
+            Complex along = 0.0;
             for (int32_t i = 0; i < 5; ++i) {
                 const double lobe = hannLobe(static_cast<float>(peak - 2 + i - place[j]));
                 ll += lobe * lobe;
-                lr += lobe * partRe[j][i];
-                li += lobe * partIm[j][i];
-                whole += partRe[j][i] * partRe[j][i] + partIm[j][i] * partIm[j][i];
+                along += lobe * part[j][i];
+                whole += std::norm(part[j][i]);
             }
-            startRe[j] = lr / ll;
-            startIm[j] = li / ll;
-            if (last && !(whole - (lr * lr + li * li) / ll <= fits * whole)) return false;
+            start[j] = along / ll;
+            if (last && !(whole - std::norm(along) / ll <= fits * whole)) return 2;
         }
     }
-    // The amplitudes in the newest frame.
-    float amplitudeRe[2], amplitudeIm[2];
-    for (int32_t j = 0; j < 2; ++j) {
-        const double tr = pr[j][frames - 1], ti = pi[j][frames - 1];
-        amplitudeRe[j] = static_cast<float>(startRe[j] * tr - startIm[j] * ti);
-        amplitudeIm[j] = static_cast<float>(startRe[j] * ti + startIm[j] * tr);
+    // Rising places, with the amplitudes in the newest frame.
+    int32_t order[3] = {0, 1, 2};
+    std::sort(order, order + n, [&](int32_t l, int32_t r) { return place[l] < place[r]; });
+    fit.count = n;
+    for (int32_t j = 0; j < n; ++j) {
+        const Complex amplitude = times(start[order[j]], power[order[j]][frames - 1]);
+        fit.place[j] = static_cast<float>(place[order[j]]);
+        fit.re[j] = static_cast<float>(amplitude.real());
+        fit.im[j] = static_cast<float>(amplitude.imag());
     }
-    const int32_t first = place[0] <= place[1] ? 0 : 1;
-    low = static_cast<float>(place[first]);
-    high = static_cast<float>(place[1 - first]);
-    fit.lowRe = amplitudeRe[first];
-    fit.lowIm = amplitudeIm[first];
-    fit.highRe = amplitudeRe[1 - first];
-    fit.highIm = amplitudeIm[1 - first];
-    return true;
+    return 0;
 }
 
 // v less its part along the unit vector c (five bins).
@@ -1978,8 +2050,10 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
     constexpr int32_t kBesidePair = 3;      // bins
     constexpr double kViewFits = 1e-3;      // of the bins' power: two steady partials over the view
     constexpr float kViewNearest = 0.05f;   // bins
-    constexpr int32_t kViewLeast = 5;       // frames
+    constexpr int32_t kViewLeast = 6;       // frames
     constexpr float kViewSingle = 1e-3f;    // of the bins' power: one partial
+    constexpr float kViewReach = 2.0f;      // bins from the peak: three partials
+    constexpr int32_t kViewRetry = 4;       // frames
     const int32_t half = frameSize / 2;
     const int32_t top = std::min(half - 4, kPairModelBins - 1);
     if (top < 4) return;
@@ -1997,13 +2071,16 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
         // The bins around a crowded peak back on the courses lockPartials took
         // them from.
         const float* own = ownCourses.get() + c * kOwnCourseBins;
+        // The last bin that partials told apart over the view made in this
+        // frame: a peak among them is theirs, and so are its bins.
+        int32_t viewedTo = 0;
         const auto goOwnCourses = [&](int32_t centre) {
             for (int32_t q = std::max(0, centre - kBesidePair); q <= std::min(top - 1, centre + kBesidePair); ++q) {
                 if ((now[q].frame == frame && now[q].refused == 0) ||
                     (before[q].frame == frame - 1 && before[q].refused == 0))
                     return;
             }
-            for (int32_t k = std::max(1, centre - 2); k <= std::min(span - 1, centre + 2); ++k) {
+            for (int32_t k = std::max({1, centre - 2, viewedTo + 1}); k <= std::min(span - 1, centre + 2); ++k) {
                 arrays.cur[k] = own[k];
                 arrays.syn[k] = own[k];
             }
@@ -2044,11 +2121,18 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
             viewRe[t] = viewBinsOf(index, c, frame - viewed + 1 + t);
             viewIm[t] = viewRe[t] + kOwnCourseBins;
         }
-        // Two partials closer than the fit's nearest places, told apart over
-        // the frames of the view, with their amplitudes fitted to this frame's
-        // bins at the places the view gives.
-        const auto viewPairAt = [&](int32_t at, bool held, PairFit& fit, float& lowPlace, float& highPlace) {
-            if (viewed < kViewLeast) return false;
+        // Where the view found no steady partials at a bin (a note that starts
+        // leaves every recursion far off until it has sounded for the view's
+        // length), new ones are looked for there again only kViewRetry frames
+        // on.
+        int64_t* retry = viewRetry.get() + (static_cast<int64_t>(index) * 2 + c) * kPairModelBins;
+        // Partials closer than the fit's nearest places (two) or than it
+        // reaches (three), told apart over the frames of the view. Returns 0
+        // where they are, with each one's place and amplitude in this frame,
+        // and they explain this frame's bins; 1 where the view holds more (or
+        // fewer) steady partials; 2 otherwise.
+        const auto viewAt = [&](int32_t at, bool held, int32_t preferred, ViewFit& fit) -> int32_t {
+            if (viewed < kViewLeast || (!held && frame < retry[at])) return 2;
             if (!held) {
                 // A new pair only where one partial, at the frequency the peak
                 // bin advances at, leaves more than kViewSingle of this frame's
@@ -2069,26 +2153,126 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                         li += l * i;
                         power += r * r + i * i;
                     }
-                    if (!(power - (lr * lr + li * li) / ll > kViewSingle * power)) return false;
+                    if (!(power - (lr * lr + li * li) / ll > kViewSingle * power)) {
+                        retry[at] = frame + kViewRetry;
+                        return 2;
+                    }
                 }
             }
-            if (!viewPair(viewRe, viewIm, viewed, at, hopFraction, kViewFits, kFarthest, lowPlace, highPlace, fit))
-                return false;
-            if (!(highPlace - lowPlace >= kViewNearest && highPlace - lowPlace < kClosest)) return false;
-            // What the two leave of this frame's bins.
+            // Three may spread over the five bins; a pair the fit's places
+            // resolve is left to the fit.
+            const int32_t seen = viewPartials(viewRe, viewIm, viewed, at, hopFraction, kViewFits, kViewReach, preferred, fit);
+            if (seen != 0 && !held) retry[at] = frame + kViewRetry;
+            if (seen != 0) return seen;
+            const int32_t count = fit.count;
+            if (count == 2 && (fit.place[0] < static_cast<float>(at) - kFarthest ||
+                               fit.place[1] > static_cast<float>(at) + kFarthest))
+                return 2;
+            for (int32_t j = 1; j < count; ++j) {
+                if (!(fit.place[j] - fit.place[j - 1] >= kViewNearest)) return 2;
+            }
+            if (count == 2 && !(fit.place[1] - fit.place[0] < kClosest)) return 2;
+            // What they leave of this frame's bins.
             const float* re = viewRe[viewed - 1];
             const float* im = viewIm[viewed - 1];
             float power = 0.0f, left = 0.0f;
             for (int32_t k = at - 2; k <= at + 2; ++k) {
-                const float ha = hannLobe(static_cast<float>(k) - lowPlace);
-                const float hb = hannLobe(static_cast<float>(k) - highPlace);
-                const float dr = re[k] - ha * fit.lowRe - hb * fit.highRe;
-                const float di = im[k] - ha * fit.lowIm - hb * fit.highIm;
+                float dr = re[k], di = im[k];
+                for (int32_t j = 0; j < count; ++j) {
+                    const float l = hannLobe(static_cast<float>(k) - fit.place[j]);
+                    dr -= l * fit.re[j];
+                    di -= l * fit.im[j];
+                }
                 power += re[k] * re[k] + im[k] * im[k];
                 left += dr * dr + di * di;
             }
-            fit.residual = left;
-            return left <= kPairFits * power;
+            return left <= kPairFits * power ? 0 : 2;
+        };
+        // Three partials told apart over the view (three notes within about
+        // two bins, such as C2, E2 and G2): each goes on at its own frequency
+        // with its own output phase, as the two of a pair do, and the bins
+        // their lobes reach are made again from the three.
+        const auto modelThree = [&](int32_t p, const ViewFit& view) {
+            PairModel& model = now[p];
+            model.frame = frame;
+            model.low = view.place[0];
+            model.mid = view.place[1];
+            model.high = view.place[2];
+            model.lowPhase = angleTurns(view.re[0], view.im[0]);
+            model.midPhase = angleTurns(view.re[1], view.im[1]);
+            model.highPhase = angleTurns(view.re[2], view.im[2]);
+            model.refused = 0;
+            model.crowded = false;
+            model.viewed = true;
+            model.partials = 3;
+            const PairModel* matched = nullptr;
+            for (int32_t q = p - 1; q <= p + 1 && matched == nullptr; ++q) {
+                const PairModel& m = before[q];
+                if (m.frame == frame - 1 && m.viewed && m.partials == 3 && std::fabs(m.low - model.low) <= kSamePlace &&
+                    std::fabs(m.mid - model.mid) <= kSamePlace && std::fabs(m.high - model.high) <= kSamePlace)
+                    matched = &m;
+            }
+            const float places[3] = {model.low, model.mid, model.high};
+            const float phases[3] = {model.lowPhase, model.midPhase, model.highPhase};
+            float outputs[3];
+            if (matched == nullptr) {
+                // The first frame: the partials start from the output phases the
+                // bins nearest them took.
+                for (int32_t j = 0; j < 3; ++j) {
+                    const int32_t k = std::clamp(static_cast<int32_t>(std::lround(places[j])), 1, span - 1);
+                    outputs[j] = wrapTurns(phases[j] + arrays.cur[k] - arrays.analysed[k]);
+                }
+            } else {
+                const float placesBefore[3] = {matched->low, matched->mid, matched->high};
+                const float phasesBefore[3] = {matched->lowPhase, matched->midPhase, matched->highPhase};
+                const float outputsBefore[3] = {matched->lowOutput, matched->midOutput, matched->highOutput};
+                for (int32_t j = 0; j < 3; ++j) {
+                    // Each advances at its own frequency, within a sixth of a bin.
+                    const float frequency = 0.5f * (places[j] + placesBefore[j]);
+                    if (!(std::fabs(wrapTurns(phases[j] - phasesBefore[j] - frequency * hopFraction)) <=
+                          kInTune * hopFraction)) {
+                        model.refused = kRefusal;
+                        return;
+                    }
+                    outputs[j] = wrapTurns(outputsBefore[j] +
+                                           unwrapStep(phases[j] - phasesBefore[j], frequency * hopFraction) * factor);
+                }
+            }
+            model.lowOutput = outputs[0];
+            model.midOutput = outputs[1];
+            model.highOutput = outputs[2];
+            if (matched == nullptr) return;
+            float outRe[3], outIm[3];
+            for (int32_t j = 0; j < 3; ++j) {
+                const float size = std::sqrt(view.re[j] * view.re[j] + view.im[j] * view.im[j]);
+                outRe[j] = size * fastCosine(2.0f * outputs[j]);
+                outIm[j] = size * fastSine(2.0f * outputs[j]);
+            }
+            const int32_t from = std::max(1, static_cast<int32_t>(std::floor(places[0])) - 2);
+            const int32_t to = std::min(span - 1, static_cast<int32_t>(std::ceil(places[2])) + 2);
+            for (int32_t k = from; k <= to; ++k) {
+                const float x = static_cast<float>(k);
+                // What the three leave of the bin goes on as the bin does.
+                float restRe = level[k] * fastCosine(2.0f * arrays.analysed[k]);
+                float restIm = level[k] * fastSine(2.0f * arrays.analysed[k]);
+                float sumRe = 0.0f, sumIm = 0.0f;
+                for (int32_t j = 0; j < 3; ++j) {
+                    const float l = hannLobe(x - places[j]);
+                    restRe -= l * view.re[j];
+                    restIm -= l * view.im[j];
+                    sumRe += l * outRe[j];
+                    sumIm += l * outIm[j];
+                }
+                const float turn = arrays.cur[k] - arrays.analysed[k];
+                const float turnRe = fastCosine(2.0f * turn), turnIm = fastSine(2.0f * turn);
+                const float re = sumRe + restRe * turnRe - restIm * turnIm;
+                const float im = sumIm + restRe * turnIm + restIm * turnRe;
+                arrays.magnitude[k] = std::sqrt(re * re + im * im);
+                const float turns = angleTurns(re, im);
+                arrays.cur[k] = turns;
+                arrays.syn[k] = turns;
+            }
+            viewedTo = std::max(viewedTo, to);
         };
         float loudest = 0.0f;
         for (int32_t k = 0; k < top; ++k) loudest = std::max(loudest, level[k]);
@@ -2120,17 +2304,26 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
             const auto middleOf = [&](const PairModel& m) {
                 return std::clamp(static_cast<int32_t>(std::lround(0.5f * (m.low + m.high))), 3, top - 1);
             };
+            if (peak <= viewedTo) continue;
             int32_t p = peak;
-            PairFit viewFit;
-            float viewLow = 0.0f, viewHigh = 0.0f;
+            ViewFit view;
             bool viewFitted = false;
             {
                 const bool held = earlier != nullptr && earlier->refused == 0;
                 const int32_t at = held ? middleOf(*earlier) : peak;
-                if (now[at].frame != frame && viewPairAt(at, held && earlier->viewed, viewFit, viewLow, viewHigh)) {
-                    p = at;
-                    viewFitted = true;
+                if (now[at].frame != frame) {
+                    // Two first, and three where two leave too much; three
+                    // first where the last frame held three.
+                    const int32_t heldCount = held && earlier->viewed ? earlier->partials : 0;
+                    if (viewAt(at, heldCount != 0, heldCount == 3 ? 3 : 2, view) == 0) {
+                        p = at;
+                        viewFitted = true;
+                    }
                 }
+            }
+            if (viewFitted && view.count == 3) {
+                modelThree(p, view);
+                continue;
             }
             if (!viewFitted && earlier != nullptr && earlier->refused > 0) {
                 if (earlier->refused > 1) {
@@ -2153,9 +2346,12 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
             float low = 0.0f, high = 0.0f;
             bool fitted = false, lone = false, crowded = false;
             if (viewFitted) {
-                best = viewFit;
-                low = viewLow;
-                high = viewHigh;
+                best.lowRe = view.re[0];
+                best.lowIm = view.im[0];
+                best.highRe = view.re[1];
+                best.highIm = view.im[1];
+                low = view.place[0];
+                high = view.place[1];
                 fitted = true;
             }
             float binsRe[5], binsIm[5];
@@ -2421,7 +2617,7 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                 // Neither one partial nor two: a peak that held no pair is left
                 // alone for a while (one that did is looked at afresh next frame).
                 if (!lone && !pairBefore)
-                    now[p] = PairModel{frame, static_cast<float>(p), static_cast<float>(p), 0, 0, 0, 0, kRefusal, crowded, false};
+                    now[p] = PairModel{frame, static_cast<float>(p), static_cast<float>(p), 0, 0, 0, 0, kRefusal, crowded, false, 2, 0, 0, 0};
                 if (crowded) goOwnCourses(p);
                 continue;
             }
@@ -2434,6 +2630,7 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
             model.refused = 0;
             model.crowded = false;
             model.viewed = viewFitted;
+            model.partials = 2;
             const PairModel* matched = nullptr;
             for (int32_t q = p - 1; q <= p + 1 && matched == nullptr; ++q) {
                 const PairModel& m = before[q];
@@ -2476,6 +2673,7 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
             const int32_t beyond = viewFitted ? 2 : 1;
             const int32_t from = std::max(1, static_cast<int32_t>(std::floor(low)) - beyond);
             const int32_t to = std::min(span - 1, static_cast<int32_t>(std::ceil(high)) + beyond);
+            if (viewFitted) viewedTo = std::max(viewedTo, to);
             for (int32_t k = from; k <= to; ++k) {
                 const float x = static_cast<float>(k);
                 const float ha = hannLobe(x - low), hb = hannLobe(x - high);

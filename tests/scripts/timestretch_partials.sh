@@ -9,25 +9,19 @@
 # Over 4 s of settled output (partials_measure.partials): every partial within
 # 10 cents of its target and within 3 dB of its input level (relative to the
 # others), and no other component above -20 dB relative to the strongest
-# partial, for tones from 80 Hz up and for notes from octave 4 up. Tones of 50
-# to 80 Hz: every harmonic within 10 cents. The rest (41.2 and 46.25 Hz tones,
-# notes in octaves 2 and 3) is held to the larger of those bounds and sox's
-# figure on the same row.
+# partial, for tones from 80 Hz up, for notes from octave 4 up, and for the
+# notes a semitone apart and the three-note chords of octaves 2 and 3 (two
+# notes within a bin, 0.18 and 0.36 of it, and three within about two: the
+# stretcher tells them apart over its last frames). Tones of 50 to 80 Hz:
+# every harmonic within 10 cents. The 41.2 and 46.25 Hz tones are held to the
+# larger of those bounds and sox's figure on the same row.
 #
-# Held to those bounds: the tones from 50 Hz, the notes a semitone apart at
-# every octave (in octaves 2 and 3 closer than a bin, 0.18 and 0.36 of it:
-# the stretcher tells them apart over its last frames) and the three-note
-# chords from octave 4 up at every rate and shift, the
-# octave-3 chord and A2-C3-E3 (three notes within 2.6 bins, which the stretcher
-# leaves on their bins' own courses) at 22.05 and 44.1 kHz up to +700 cents,
-# the 46.25 Hz tone at
-# every rate and the 41.2 Hz tone at 22.05 and 44.1 kHz (their harmonics lie
-# 2.15 and 1.9 bins apart, one in every other bin, and the bin between holds
-# half of both). The analysis frame lasts about 46 ms at every rate, so 22.05
-# kHz measures as 44.1 kHz does; C4 and C#4 lie 0.72 of its bins apart. The
-# other rows (chords in octave 2, the octave-2 and 3 chords at 48 kHz or
-# +1200 cents, the 41.2 Hz tone at 48 kHz, whose harmonics lie 1.76 bins
-# apart) are measured and printed, marked "short" where they miss the bound.
+# Held to those bounds: every row but the 41.2 Hz tone at 48 kHz (its
+# harmonics lie 1.76 bins apart; at 22.05 and 44.1 kHz 1.9 bins, and those of
+# the 46.25 Hz tone 2.15, one in every other bin, and the bin between holds
+# half of both), which is measured and printed, marked "short" where it misses
+# the bound. The analysis frame lasts about 46 ms at every rate, so 22.05 kHz
+# measures as 44.1 kHz does; C4 and C#4 lie 0.72 of its bins apart.
 #
 # The player shifts while it also changes the tempo: the same bounds hold for
 # the tones from 80 Hz, the notes from octave 4 and C2 with C#2 (told apart
@@ -39,9 +33,10 @@
 # Notes need not be equally loud: A4 with A#4 20 or 30 dB below it is held to
 # the same bounds at every rate and shift. The quiet note's lobe barely moves the
 # pair's peak, and what the loud one leaves off the fit's grid outweighs it.
-# C4, C#4 and E4 (E4's lobe reaches into the pair's peak) are measured
-# against the larger of the bounds and sox's figure on the same row, and held
-# to every note within 12 cents and no other component above -11 dB.
+# C4, C#4 and E4 (E4's lobe reaches into the pair's peak; 2.9 bins from C4
+# at 48 kHz, beyond the view's five bins) are measured against the larger of
+# the bounds and sox's figure on the same row, and held to every note within
+# 12 cents and no other component above -11 dB.
 #
 # The sanitizer builds run a few rows.
 set -euo pipefail
@@ -76,10 +71,8 @@ CHORDS = {
 }
 # A semitone pair with a third note beside it.
 BESIDE = ('C4+C#4+E4',)
-# Triads below octave 4 held to sox's figures up to +700 c at 22.05 and 44.1 kHz.
-HELD_TRIADS = ('A2-C3-E3', 'C3-E3-G3')
-# Semitone pairs below octave 4, held at every rate and shift.
-HELD_PAIRS = ('C2+C#2', 'C3+C#3')
+# Notes below octave 4 held to the bounds of the notes from octave 4.
+VIEWED = ('C2+C#2', 'C3+C#3', 'C2-E2-G2', 'A2-C3-E3', 'C3-E3-G3')
 # Notes not at equal levels: dB from each other.
 LEVELS = {'A4+A#4@-20': (0.0, -20.0), 'A4+A#4@-30': (0.0, -30.0)}
 TEMPOS = (0.8, 1.25)
@@ -94,7 +87,7 @@ else:
             (44100, ('notes', 'C4+C#4'), 700, 1.0), (48000, ('notes', 'A4+A#4'), -1200, 1.0),
             (22050, ('notes', 'C4+C#4'), 1200, 0.8), (44100, ('notes', 'A4+A#4@-20'), 700, 1.0),
             (44100, ('notes', 'C4+C#4+E4'), -700, 1.0), (44100, ('notes', 'A2-C3-E3'), 300, 1.0),
-            (48000, ('notes', 'C2+C#2'), 700, 1.0)]
+            (48000, ('notes', 'C2+C#2'), 700, 1.0), (22050, ('notes', 'C2-E2-G2'), -300, 1.0)]
 
 SECONDS = 6.0
 
@@ -150,7 +143,7 @@ for rate, kind, cents, tempo in rows:
         strict = kind[1] >= 80.0
         tuned = kind[1] >= 50.0
     else:
-        strict = min(int(n[-1]) for n in CHORDS[kind[1]]) >= 4 and kind[1] not in BESIDE
+        strict = (min(int(n[-1]) for n in CHORDS[kind[1]]) >= 4 or kind[1] in VIEWED) and kind[1] not in BESIDE
         tuned = strict
     if strict or tempo != 1.0:
         bad = c > 10.0 or l > 3.0 or s > -20.0
@@ -158,12 +151,7 @@ for rate, kind, cents, tempo in rows:
         bad = c > 10.0
     else:
         bad = c > max(10.0, sc) or l > max(3.0, sl) or s > max(-20.0, ss)
-    if kind[0] == 'tone':
-        held = kind[1] >= 45.0 or rate != 48000
-    else:
-        octave = min(int(n[-1]) for n in CHORDS[kind[1]])
-        held = (octave >= 4 or kind[1] in HELD_PAIRS or
-                (kind[1] in HELD_TRIADS and cents <= 700 and rate != 48000))
+    held = kind[0] != 'tone' or kind[1] >= 45.0 or rate != 48000
     if kind[0] != 'tone' and kind[1] in BESIDE:
         # Measured against sox's figure and marked; held to the notes within
         # 12 cents and nothing else above -11 dB.
