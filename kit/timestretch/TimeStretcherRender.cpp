@@ -2017,7 +2017,12 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
     // that moved and fits no pair. A partial with its own peak beside the
     // pair is fitted along with it.
     //
-    // A peak that neither one partial nor a pair explains, and that one
+    // Before the fit, the peak is looked at over the last frames (the view,
+    // viewPartials): two steady partials closer than the fit's nearest
+    // places, or three within its five bins (C2, E2 and G2), are told apart
+    // there, and go on as a fitted pair does.
+    //
+    // A peak that neither one partial, a pair nor the view explains, and that one
     // partial leaves more than kCrowded of, holds three partials or more
     // within about two bins (A2, C3 and E3 lie 0.97 and 1.58 bins apart at
     // 44.1 kHz). Moved with the peak, its bins all play the peak's note and the

@@ -52,6 +52,10 @@ trap 'qt_status=$?; echo "${0##*/}: line $LINENO: \"$BASH_COMMAND\" failed (exit
 
 hls_serve() {
     printf '%s\n' "$1" > config.json
+    # The file exists before the server starts: the shell opens it for the
+    # server only once the server's process runs, after the loop below may
+    # have read it.
+    : > server.out
     "$PYTHON" -u "$QT_SOURCE_DIR/tests/kit/media/hls/hls_server.py" config.json logs > server.out 2>&1 &
     hls_server_pid=$!
     trap 'kill "$hls_server_pid" 2>/dev/null || true; wait "$hls_server_pid" 2>/dev/null || true' EXIT

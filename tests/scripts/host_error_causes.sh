@@ -80,6 +80,7 @@ printf '{"connections": [[{"stall": true}]]}\n' > silent.json
 printf '{"connections": [[{"trickle": "HTTP/1.1 200 OK\\r\\nContent-Type: audio/wav\\r\\nContent-Length: 100000\\r\\nX-Padding: %s\\r\\n\\r\\n", "interval_ms": 200}, {"stall": true}]]}\n' \
     "$(printf 'a%.0s' $(seq 400))" > trickle.json
 start_fault_server() {  # NAME: sets port_NAME
+    : > "$1.out"  # read below, perhaps before the server's process opens it
     "$PYTHON" -u "$QT_SOURCE_DIR/tests/kit/media/network/fault_server.py" "$1.json" "logs/$1" > "$1.out" 2>&1 &
     local pid=$!
     pids+=("$pid")

@@ -132,6 +132,7 @@ cp -r fixtures/hls_aac44 root/hls
 printf '#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-ENDLIST\n' >root/empty.m3u8
 segment=$(grep -v '^#' root/hls/index.m3u8 | sed -n 2p)
 printf '{"root": "%s", "faults": {"/hls/%s": {"stall_after": 20000}}}\n' "$PWD/root" "$segment" >hls.json
+: >hls.out  # read below, perhaps before the server's process opens it
 "$PYTHON" -u "$QT_SOURCE_DIR/tests/kit/media/hls/hls_server.py" hls.json logs-hls >hls.out 2>&1 &
 play_server_pids+=($!)
 hls_port=""

@@ -35,6 +35,7 @@ play_wait_for() {
 play_serve() {
     local name="$1" port="" control=""
     printf '%s\n' "$2" >"$name.json"
+    : >"$name.out"  # read below, perhaps before the server's process opens it
     "$PYTHON" -u "$QT_SOURCE_DIR/tests/kit/media/network/fault_server.py" "$name.json" "logs-$name" \
         >"$name.out" 2>&1 &
     play_server_pids+=($!)

@@ -37,6 +37,7 @@ hls_serve "{\"root\": \"$PWD/root\", \"faults\": {
 # A server that takes every connection and never answers.
 mkdir -p logs/silent
 printf '{"connections": [[{"stall": true}]]}\n' > silent.json
+: > silent.out  # read below, perhaps before the server's process opens it
 "$PYTHON" -u "$QT_SOURCE_DIR/tests/kit/media/network/fault_server.py" silent.json logs/silent > silent.out 2>&1 &
 silent_pid=$!
 trap 'kill "$hls_server_pid" "$silent_pid" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
