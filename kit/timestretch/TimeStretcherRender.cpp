@@ -2193,91 +2193,102 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
             }
             return left <= kPairFits * power ? 0 : 2;
         };
-        // Three partials told apart over the view (three notes within about
-        // two bins, such as C2, E2 and G2): each goes on at its own frequency
-        // with its own output phase, as the two of a pair do, and the bins
-        // their lobes reach are made again from the three.
-        const auto modelThree = [&](int32_t p, const ViewFit& view) {
+        // Two or three partials (a fitted pair, or partials told apart over the
+        // view) go on each at its own frequency with its own output phase, and
+        // the bins their lobes reach are made again from them (plus what they
+        // leave unexplained, turned as its bin is). `places` rise; re and im
+        // are the partials' amplitudes in this frame.
+        const auto goOnAsPartials = [&](int32_t p, int32_t count, const float* places, const float* re,
+                                        const float* im, bool viewed) {
+            // A model's partials in order: the lowest, the middle one of three,
+            // the highest.
+            const auto slot = [count](auto& m, int32_t j) -> auto& {
+                return j == 0 ? m.low : (j == count - 1 ? m.high : m.mid);
+            };
+            const auto phaseSlot = [count](auto& m, int32_t j) -> auto& {
+                return j == 0 ? m.lowPhase : (j == count - 1 ? m.highPhase : m.midPhase);
+            };
+            const auto outputSlot = [count](auto& m, int32_t j) -> auto& {
+                return j == 0 ? m.lowOutput : (j == count - 1 ? m.highOutput : m.midOutput);
+            };
             PairModel& model = now[p];
             model.frame = frame;
-            model.low = view.place[0];
-            model.mid = view.place[1];
-            model.high = view.place[2];
-            model.lowPhase = angleTurns(view.re[0], view.im[0]);
-            model.midPhase = angleTurns(view.re[1], view.im[1]);
-            model.highPhase = angleTurns(view.re[2], view.im[2]);
+            float phases[3];
+            for (int32_t j = 0; j < count; ++j) {
+                slot(model, j) = places[j];
+                phases[j] = angleTurns(re[j], im[j]);
+                phaseSlot(model, j) = phases[j];
+            }
             model.refused = 0;
             model.crowded = false;
-            model.viewed = true;
-            model.partials = 3;
+            model.viewed = viewed;
+            model.partials = count;
+            // The same partials in the last frame, each within kSamePlace.
             const PairModel* matched = nullptr;
             for (int32_t q = p - 1; q <= p + 1 && matched == nullptr; ++q) {
                 const PairModel& m = before[q];
-                if (m.frame == frame - 1 && m.viewed && m.partials == 3 && std::fabs(m.low - model.low) <= kSamePlace &&
-                    std::fabs(m.mid - model.mid) <= kSamePlace && std::fabs(m.high - model.high) <= kSamePlace)
-                    matched = &m;
+                bool same = m.frame == frame - 1 && (count == 2 || m.partials == 3);
+                for (int32_t j = 0; j < count && same; ++j) same = std::fabs(slot(m, j) - places[j]) <= kSamePlace;
+                if (same) matched = &m;
             }
-            const float places[3] = {model.low, model.mid, model.high};
-            const float phases[3] = {model.lowPhase, model.midPhase, model.highPhase};
-            float outputs[3];
+            // Each advances at its own frequency, within a sixth of a bin.
+            for (int32_t j = 0; j < count && matched != nullptr; ++j) {
+                const float frequency = 0.5f * (places[j] + slot(*matched, j));
+                if (!(std::fabs(wrapTurns(phases[j] - phaseSlot(*matched, j) - frequency * hopFraction)) <=
+                      kInTune * hopFraction)) {
+                    model.refused = kRefusal;
+                    return;
+                }
+            }
             if (matched == nullptr) {
                 // The first frame: the partials start from the output phases the
                 // bins nearest them took.
-                for (int32_t j = 0; j < 3; ++j) {
+                for (int32_t j = 0; j < count; ++j) {
                     const int32_t k = std::clamp(static_cast<int32_t>(std::lround(places[j])), 1, span - 1);
-                    outputs[j] = wrapTurns(phases[j] + arrays.cur[k] - arrays.analysed[k]);
+                    outputSlot(model, j) = wrapTurns(phases[j] + arrays.cur[k] - arrays.analysed[k]);
                 }
-            } else {
-                const float placesBefore[3] = {matched->low, matched->mid, matched->high};
-                const float phasesBefore[3] = {matched->lowPhase, matched->midPhase, matched->highPhase};
-                const float outputsBefore[3] = {matched->lowOutput, matched->midOutput, matched->highOutput};
-                for (int32_t j = 0; j < 3; ++j) {
-                    // Each advances at its own frequency, within a sixth of a bin.
-                    const float frequency = 0.5f * (places[j] + placesBefore[j]);
-                    if (!(std::fabs(wrapTurns(phases[j] - phasesBefore[j] - frequency * hopFraction)) <=
-                          kInTune * hopFraction)) {
-                        model.refused = kRefusal;
-                        return;
-                    }
-                    outputs[j] = wrapTurns(outputsBefore[j] +
-                                           unwrapStep(phases[j] - phasesBefore[j], frequency * hopFraction) * factor);
-                }
+                return;
             }
-            model.lowOutput = outputs[0];
-            model.midOutput = outputs[1];
-            model.highOutput = outputs[2];
-            if (matched == nullptr) return;
             float outRe[3], outIm[3];
-            for (int32_t j = 0; j < 3; ++j) {
-                const float size = std::sqrt(view.re[j] * view.re[j] + view.im[j] * view.im[j]);
-                outRe[j] = size * fastCosine(2.0f * outputs[j]);
-                outIm[j] = size * fastSine(2.0f * outputs[j]);
+            for (int32_t j = 0; j < count; ++j) {
+                const float frequency = 0.5f * (places[j] + slot(*matched, j));
+                const float output = wrapTurns(outputSlot(*matched, j) +
+                                               unwrapStep(phases[j] - phaseSlot(*matched, j), frequency * hopFraction) *
+                                                   factor);
+                outputSlot(model, j) = output;
+                const float size = std::sqrt(re[j] * re[j] + im[j] * im[j]);
+                outRe[j] = size * fastCosine(2.0f * output);
+                outIm[j] = size * fastSine(2.0f * output);
             }
-            const int32_t from = std::max(1, static_cast<int32_t>(std::floor(places[0])) - 2);
-            const int32_t to = std::min(span - 1, static_cast<int32_t>(std::ceil(places[2])) + 2);
+            // Partials told apart over the view lie within a bin or two: their
+            // lobes reach two bins further, where a bin that goes on as its peak
+            // does would play their beat.
+            const int32_t beyond = viewed ? 2 : 1;
+            const int32_t from = std::max(1, static_cast<int32_t>(std::floor(places[0])) - beyond);
+            const int32_t to = std::min(span - 1, static_cast<int32_t>(std::ceil(places[count - 1])) + beyond);
+            if (viewed) viewedTo = std::max(viewedTo, to);
             for (int32_t k = from; k <= to; ++k) {
                 const float x = static_cast<float>(k);
-                // What the three leave of the bin goes on as the bin does.
+                // What the partials leave of the bin goes on as the bin does.
                 float restRe = level[k] * fastCosine(2.0f * arrays.analysed[k]);
                 float restIm = level[k] * fastSine(2.0f * arrays.analysed[k]);
                 float sumRe = 0.0f, sumIm = 0.0f;
-                for (int32_t j = 0; j < 3; ++j) {
+                for (int32_t j = 0; j < count; ++j) {
                     const float l = hannLobe(x - places[j]);
-                    restRe -= l * view.re[j];
-                    restIm -= l * view.im[j];
-                    sumRe += l * outRe[j];
-                    sumIm += l * outIm[j];
+                    restRe -= l * re[j];
+                    restIm -= l * im[j];
+                    sumRe = j == 0 ? l * outRe[j] : sumRe + l * outRe[j];
+                    sumIm = j == 0 ? l * outIm[j] : sumIm + l * outIm[j];
                 }
                 const float turn = arrays.cur[k] - arrays.analysed[k];
                 const float turnRe = fastCosine(2.0f * turn), turnIm = fastSine(2.0f * turn);
-                const float re = sumRe + restRe * turnRe - restIm * turnIm;
-                const float im = sumIm + restRe * turnIm + restIm * turnRe;
-                arrays.magnitude[k] = std::sqrt(re * re + im * im);
-                const float turns = angleTurns(re, im);
+                const float outBinRe = sumRe + restRe * turnRe - restIm * turnIm;
+                const float outBinIm = sumIm + restRe * turnIm + restIm * turnRe;
+                arrays.magnitude[k] = std::sqrt(outBinRe * outBinRe + outBinIm * outBinIm);
+                const float turns = angleTurns(outBinRe, outBinIm);
                 arrays.cur[k] = turns;
                 arrays.syn[k] = turns;
             }
-            viewedTo = std::max(viewedTo, to);
         };
         float loudest = 0.0f;
         for (int32_t k = 0; k < top; ++k) loudest = std::max(loudest, level[k]);
@@ -2327,7 +2338,7 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                 }
             }
             if (viewFitted && view.count == 3) {
-                modelThree(p, view);
+                goOnAsPartials(p, 3, view.place, view.re, view.im, true);
                 continue;
             }
             if (!viewFitted && earlier != nullptr && earlier->refused > 0) {
@@ -2626,76 +2637,10 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                 if (crowded) goOwnCourses(p);
                 continue;
             }
-            PairModel& model = now[p];
-            model.frame = frame;
-            model.low = low;
-            model.high = high;
-            model.lowPhase = angleTurns(best.lowRe, best.lowIm);
-            model.highPhase = angleTurns(best.highRe, best.highIm);
-            model.refused = 0;
-            model.crowded = false;
-            model.viewed = viewFitted;
-            model.partials = 2;
-            const PairModel* matched = nullptr;
-            for (int32_t q = p - 1; q <= p + 1 && matched == nullptr; ++q) {
-                const PairModel& m = before[q];
-                if (m.frame == frame - 1 && std::fabs(m.low - low) <= kSamePlace && std::fabs(m.high - high) <= kSamePlace)
-                    matched = &m;
-            }
-            // Each partial of a pair advances at its own frequency, within a
-            // sixth of a bin.
-            const auto inTune = [&](float phase, float phaseBefore, float frequency) {
-                return std::fabs(wrapTurns(phase - phaseBefore - frequency * hopFraction)) <= kInTune * hopFraction;
-            };
-            if (matched != nullptr && !(inTune(model.lowPhase, matched->lowPhase, 0.5f * (low + matched->low)) &&
-                                        inTune(model.highPhase, matched->highPhase, 0.5f * (high + matched->high)))) {
-                model.refused = kRefusal;
-                continue;
-            }
-            if (matched == nullptr) {
-                // The first frame of a pair: its partials start from the output
-                // phases the bins nearest them took.
-                const auto nearest = [&](float f) { return std::clamp(static_cast<int32_t>(std::lround(f)), 1, span - 1); };
-                model.lowOutput = wrapTurns(model.lowPhase + cur[nearest(low)] - analysed[nearest(low)]);
-                model.highOutput = wrapTurns(model.highPhase + cur[nearest(high)] - analysed[nearest(high)]);
-                continue;
-            }
-            const auto advance = [&](float phase, float phaseBefore, float frequency, float output) {
-                return wrapTurns(output + unwrapStep(phase - phaseBefore, frequency * hopFraction) * factor);
-            };
-            model.lowOutput = advance(model.lowPhase, matched->lowPhase, 0.5f * (low + matched->low), matched->lowOutput);
-            model.highOutput =
-                advance(model.highPhase, matched->highPhase, 0.5f * (high + matched->high), matched->highOutput);
-            const float lowLevel = std::sqrt(best.lowRe * best.lowRe + best.lowIm * best.lowIm);
-            const float highLevel = std::sqrt(best.highRe * best.highRe + best.highIm * best.highIm);
-            const float lowOutRe = lowLevel * fastCosine(2.0f * model.lowOutput);
-            const float lowOutIm = lowLevel * fastSine(2.0f * model.lowOutput);
-            const float highOutRe = highLevel * fastCosine(2.0f * model.highOutput);
-            const float highOutIm = highLevel * fastSine(2.0f * model.highOutput);
-            // Two partials told apart over the view lie within a bin: their lobes
-            // reach two bins further, where a bin that goes on as its peak does
-            // would play their beat.
-            const int32_t beyond = viewFitted ? 2 : 1;
-            const int32_t from = std::max(1, static_cast<int32_t>(std::floor(low)) - beyond);
-            const int32_t to = std::min(span - 1, static_cast<int32_t>(std::ceil(high)) + beyond);
-            if (viewFitted) viewedTo = std::max(viewedTo, to);
-            for (int32_t k = from; k <= to; ++k) {
-                const float x = static_cast<float>(k);
-                const float ha = hannLobe(x - low), hb = hannLobe(x - high);
-                // What the pair leaves of the bin goes on as the bin does.
-                const float inRe = level[k] * fastCosine(2.0f * analysed[k]);
-                const float inIm = level[k] * fastSine(2.0f * analysed[k]);
-                const float restRe = inRe - ha * best.lowRe - hb * best.highRe;
-                const float restIm = inIm - ha * best.lowIm - hb * best.highIm;
-                const float turn = cur[k] - analysed[k];
-                const float turnRe = fastCosine(2.0f * turn), turnIm = fastSine(2.0f * turn);
-                const float outRe = ha * lowOutRe + hb * highOutRe + restRe * turnRe - restIm * turnIm;
-                const float outIm = ha * lowOutIm + hb * highOutIm + restRe * turnIm + restIm * turnRe;
-                magnitude[k] = std::sqrt(outRe * outRe + outIm * outIm);
-                const float turns = angleTurns(outRe, outIm);
-                cur[k] = turns;
-                syn[k] = turns;
-            }
+            const float places[2] = {low, high};
+            const float re[2] = {best.lowRe, best.highRe};
+            const float im[2] = {best.lowIm, best.highIm};
+            goOnAsPartials(p, 2, places, re, im, viewFitted);
         }
     }
 }
