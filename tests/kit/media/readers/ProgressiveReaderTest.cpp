@@ -350,8 +350,15 @@ TEST_F(ProgressiveReader, WithoutContentLengthTheLengthFollowsTheBytes) {
         if (reader.source.complete) return true;
         if (r.result == ReadAvailable) {
             EXPECT_TRUE(reader.source.lengthUnknown);
-            EXPECT_EQ(reader.bufferedEnd.load(), 0.0f);
             lengths.push_back(reader.source.length);
+            // Nothing counts as buffered while the length is provisional. The
+            // download thread marks the whole file once the transfer has ended,
+            // which may be just after the read above: the next read completes.
+            if (reader.bufferedEnd.load() != 0.0f) {
+                readOnce(reader.source, 0, 1);
+                EXPECT_TRUE(reader.source.complete) << "buffered while the download still runs";
+                return reader.source.complete;
+            }
         }
         return false;
     };
