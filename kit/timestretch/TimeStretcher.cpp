@@ -98,6 +98,9 @@ TimeStretcher::TimeStretcher(uint32_t sampleRateIn, float minimumRateIn)
     pairModels.reset(static_cast<PairModel*>(alignedAllocateOrDie(16, models * sizeof(PairModel))));
     for (size_t i = 0; i < models; ++i) pairModels[i] = PairModel{-1, 0, 0, 0, 0, 0, 0, 0, false, false, 2, 0, 0, 0};
     ownCourses = makeAlignedFloats(2 * static_cast<size_t>(kOwnCourseBins));
+    const auto series = static_cast<size_t>(kMaxPairs) * 2 * 2 * static_cast<size_t>(kOwnCourseBins);
+    seriesPartials.reset(static_cast<SeriesPartial*>(alignedAllocateOrDie(16, series * sizeof(SeriesPartial))));
+    for (size_t i = 0; i < series; ++i) seriesPartials[i] = SeriesPartial{-1, 0, 0, 0};
     viewBins = makeAlignedFloats(static_cast<size_t>(kMaxPairs) * 2 * kViewFrames * 2 * kOwnCourseBins);
     for (auto& slots : viewFrame) std::fill(std::begin(slots), std::end(slots), int64_t{-1});
     const auto retries = static_cast<size_t>(kMaxPairs) * 2 * static_cast<size_t>(kPairModelBins);

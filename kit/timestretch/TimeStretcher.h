@@ -56,7 +56,14 @@
 // a pair nor the view explains, and that one partial explains poorly (three
 // notes that start or glide), is not moved with its peak: its five bins keep
 // their own courses, each playing what it measures, mostly the nearest note.
-// A partial that
+// The harmonics of a low note 1.7 to 2.5 bins apart share every bin with a
+// neighbour: where five or more of the lowest bins' partials run evenly
+// spaced (or spread out as a stiff string's do), they are fitted together
+// to the frame, each at its place on the curve through their frequencies
+// (measured over half a frame's length of hops, where a neighbour's pull
+// averages out), and each goes on at its own frequency, the bins their lobes
+// reach made from them; the next frame fits them first at the frequencies
+// they advanced at. A partial that
 // glides into new bins is not taken for a new sound: a transient resets a
 // bin's phase only when it rose above the last frame's loudest bin within
 // three bins. Formant correction reshapes the magnitudes before the
@@ -241,6 +248,7 @@ private:
     void lockPartials(int32_t pair, int32_t hop);
     void modelValleys(int32_t pair, int32_t hop);
     void modelPairs(int32_t pair, int32_t hop, float factor);
+    void modelSeries(int32_t pair, int32_t hop, float factor);
     // One channel's arrays as lockPartials leaves them, for the models that
     // rebuild bins after it.
     struct ModelArrays {
@@ -385,6 +393,17 @@ private:
     // Per pair, channel and bin below kPairModelBins: the frame from which the
     // view looks for new partials there again.
     std::unique_ptr<int64_t[], FreeDeleter> viewRetry;
+    // The harmonics of a low note closer than the window resolves (1.7 to
+    // 2.5 bins apart), fitted together each frame (modelSeries): per pair,
+    // channel and frame parity, an entry for each bin below kOwnCourseBins,
+    // written at the bin nearest each harmonic.
+    struct SeriesPartial {
+        int64_t frame;  // the analysis frame that wrote it; -1: none
+        float place;    // frequency in bins (the one it advanced at, where it did)
+        float phase;    // analysis phase (turns)
+        float output;   // output phase (turns)
+    };
+    std::unique_ptr<SeriesPartial[], FreeDeleter> seriesPartials;
     float* viewBinsOf(int32_t pair, int c, int64_t frame);
     void keepView(int32_t pair, float* const* re, float* const* im);
     // The window's spectrum every 1/kLobeSteps of a bin over -4..4 (the grid

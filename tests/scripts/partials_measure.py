@@ -28,12 +28,13 @@ def write_f32_stereo(path, mono):
     np.stack([mono, mono], axis=1).astype('<f4').tofile(path)
 
 
-def sawtooth(fundamental, harmonics, seconds, rate, peak=0.5):
-    """Harmonics 1..n at amplitudes 1/h, scaled so the sum of amplitudes is `peak`."""
+def sawtooth(fundamental, harmonics, seconds, rate, peak=0.5, stiffness=0.0):
+    """Harmonics 1..n at amplitudes 1/h, scaled so the sum of amplitudes is `peak`. A stiff string's
+    harmonics lie sharp of the multiples: h f0 sqrt(1 + B h^2) with B the stiffness."""
     t = np.arange(int(seconds * rate)) / rate
     amplitudes = np.array([1.0 / h for h in range(1, harmonics + 1)])
     amplitudes *= peak / amplitudes.sum()
-    freqs = [fundamental * h for h in range(1, harmonics + 1)]
+    freqs = [fundamental * h * np.sqrt(1.0 + stiffness * h * h) for h in range(1, harmonics + 1)]
     x = sum(a * np.sin(2.0 * np.pi * f * t + 0.7 * h) for h, (a, f) in enumerate(zip(amplitudes, freqs)))
     return x, freqs, list(amplitudes)
 

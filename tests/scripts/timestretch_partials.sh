@@ -13,15 +13,14 @@
 # notes a semitone apart and the three-note chords of octaves 2 and 3 (two
 # notes within a bin, 0.18 and 0.36 of it, and three within about two: the
 # stretcher tells them apart over its last frames). Tones of 50 to 80 Hz:
-# every harmonic within 10 cents. The 41.2 and 46.25 Hz tones are held to the
-# larger of those bounds and sox's figure on the same row.
-#
-# Held to those bounds: every row but the 41.2 Hz tone at 48 kHz (its
-# harmonics lie 1.76 bins apart; at 22.05 and 44.1 kHz 1.9 bins, and those of
-# the 46.25 Hz tone 2.15, one in every other bin, and the bin between holds
-# half of both), which is measured and printed, marked "short" where it misses
-# the bound. The analysis frame lasts about 46 ms at every rate, so 22.05 kHz
-# measures as 44.1 kHz does; C4 and C#4 lie 0.72 of its bins apart.
+# every harmonic within 10 cents. The 41.2 and 46.25 Hz tones (harmonics 1.76
+# to 2.15 bins apart, every bin holding the lobes of two: the stretcher fits
+# them together as a series) are held to the bounds of the tones from 80 Hz,
+# and so are two bass notes of 41.2 Hz with 30 harmonics, reaching past the
+# lowest bins the series is fitted in: one with harmonics at the multiples, one
+# a stiff string's, each h f0 sqrt(1 + 0.0004 h^2) (the 30th 8.6 % sharp).
+# The analysis frame lasts about 46 ms at every rate, so 22.05 kHz measures as
+# 44.1 kHz does; C4 and C#4 lie 0.72 of its bins apart.
 #
 # The player shifts while it also changes the tempo: the same bounds hold for
 # the tones from 80 Hz, the notes from octave 4 and C2 with C#2 (told apart
@@ -63,6 +62,9 @@ full = sys.argv[3] == '1'
 SHIFTS = (-1200, -700, -300, 300, 700, 1200)
 RATES = (22050, 44100, 48000)
 TONES = (41.2, 46.25, 55.0, 65.4, 82.4, 110.0)
+# Bass notes with 30 harmonics: at the multiples, and a stiff string's.
+BASS = (('bass', 41.2), ('stiff', 41.2))
+STIFFNESS = 0.0004
 CHORDS = {
     'C2+C#2': ('C2', 'C#2'), 'C3+C#3': ('C3', 'C#3'), 'C4+C#4': ('C4', 'C#4'), 'A4+A#4': ('A4', 'A#4'),
     'C2-E2-G2': ('C2', 'E2', 'G2'), 'A2-C3-E3': ('A2', 'C3', 'E3'), 'C3-E3-G3': ('C3', 'E3', 'G3'),
@@ -79,6 +81,7 @@ TEMPOS = (0.8, 1.25)
 TEMPO_KINDS = (('tone', 110.0), ('notes', 'C4+C#4'), ('notes', 'A4+A#4'), ('notes', 'C4-E4-G4'), ('notes', 'C2+C#2'))
 if full:
     rows = [(r, ('tone', f), c, 1.0) for r in RATES for f in TONES for c in SHIFTS]
+    rows += [(r, kind, c, 1.0) for r in RATES for kind in BASS for c in SHIFTS]
     rows += [(r, ('notes', name), c, 1.0) for r in RATES for name in CHORDS for c in SHIFTS]
     rows += [(r, kind, c, t) for r in (22050, 44100) for kind in TEMPO_KINDS for t in TEMPOS for c in (-1200, 700, 1200)]
 else:
@@ -87,7 +90,8 @@ else:
             (44100, ('notes', 'C4+C#4'), 700, 1.0), (48000, ('notes', 'A4+A#4'), -1200, 1.0),
             (22050, ('notes', 'C4+C#4'), 1200, 0.8), (44100, ('notes', 'A4+A#4@-20'), 700, 1.0),
             (44100, ('notes', 'C4+C#4+E4'), -700, 1.0), (44100, ('notes', 'A2-C3-E3'), 300, 1.0),
-            (48000, ('notes', 'C2+C#2'), 700, 1.0), (22050, ('notes', 'C2-E2-G2'), -300, 1.0)]
+            (48000, ('notes', 'C2+C#2'), 700, 1.0), (22050, ('notes', 'C2-E2-G2'), -300, 1.0),
+            (48000, ('tone', 41.2), 1200, 1.0), (44100, ('stiff', 41.2), -700, 1.0)]
 
 SECONDS = 6.0
 
@@ -96,6 +100,8 @@ def source(rate, kind, tempo):
     seconds = SECONDS * max(tempo, 1.0)
     if kind[0] == 'tone':
         return sawtooth(kind[1], 20, seconds, rate)
+    if kind[0] in ('bass', 'stiff'):
+        return sawtooth(kind[1], 30, seconds, rate, stiffness=STIFFNESS if kind[0] == 'stiff' else 0.0)
     return notes([note(n) for n in CHORDS[kind[1]]], seconds, rate, levels=LEVELS.get(kind[1]))
 
 
@@ -125,7 +131,7 @@ for rate, kind, cents, tempo in rows:
     ratio = 2.0 ** (cents / 1200.0)
     targets = [f * ratio for f in freqs]
     y = ours(rate, cents, tempo)
-    name = f'{kind[1]} Hz' if kind[0] == 'tone' else kind[1]
+    name = {'tone': f'{kind[1]} Hz', 'bass': f'{kind[1]} Hz x30', 'stiff': f'{kind[1]} Hz st'}.get(kind[0], kind[1])
     if tempo != 1.0:
         name += f' x{tempo:g}'
     if len(y) != 4 * rate:
@@ -139,8 +145,11 @@ for rate, kind, cents, tempo in rows:
     else:
         line = f'{rate:5d} Hz {name:10s} {cents:+5d} c: cents {c:6.2f}  level {l:5.2f} dB  stray {s:6.1f} dB'
     report.append(line)
-    if kind[0] == 'tone':
-        strict = kind[1] >= 80.0
+    if kind[0] in ('bass', 'stiff'):
+        strict = tuned = True
+    elif kind[0] == 'tone':
+        # The series: harmonics 1.7 to 2.5 bins apart at every rate.
+        strict = kind[1] >= 80.0 or kind[1] < 50.0
         tuned = kind[1] >= 50.0
     else:
         strict = (min(int(n[-1]) for n in CHORDS[kind[1]]) >= 4 or kind[1] in VIEWED) and kind[1] not in BESIDE
@@ -151,18 +160,15 @@ for rate, kind, cents, tempo in rows:
         bad = c > 10.0
     else:
         bad = c > max(10.0, sc) or l > max(3.0, sl) or s > max(-20.0, ss)
-    held = kind[0] != 'tone' or kind[1] >= 45.0 or rate != 48000
-    if kind[0] != 'tone' and kind[1] in BESIDE:
+    if kind[0] == 'notes' and kind[1] in BESIDE:
         # Measured against sox's figure and marked; held to the notes within
         # 12 cents and nothing else above -11 dB.
         if bad:
             report[-1] += '  short'
         bad = c > 12.0 or s > -11.0
-    if bad and held:
+    if bad:
         worst = max(found, key=lambda p: abs(p[1]))
         failures.append(f'{line}  (worst partial {worst[0]:.2f} Hz)')
-    elif bad:
-        report[-1] += '  short'
 
 print('\n'.join(report))
 if failures:

@@ -244,26 +244,80 @@ TEST(TimeStretcherRender, ReturnToIdentityIsBitExactAfterwards) {
     }
 }
 
+// Interleaved stereo bass note, L = R: harmonics 1..n of `fundamental` at
+// 0.3 / h, each h f0 sqrt(1 + stiffness h^2).
+std::vector<float> bass(double fundamental, int32_t harmonics, int32_t frames, double sampleRate,
+                        double stiffness = 0.0) {
+    std::vector<float> out(static_cast<size_t>(frames) * 2);
+    for (int32_t i = 0; i < frames; ++i) {
+        double v = 0.0;
+        for (int32_t h = 1; h <= harmonics; ++h) {
+            const double f = fundamental * h * std::sqrt(1.0 + stiffness * h * h);
+            v += 0.3 / h * std::sin(2.0 * std::numbers::pi * f * i / sampleRate + 0.7 * h);
+        }
+        out[2 * static_cast<size_t>(i)] = static_cast<float>(v);
+        out[2 * static_cast<size_t>(i) + 1] = static_cast<float>(v);
+    }
+    return out;
+}
+
+// The harmonics of a low note 1.7 to 2.5 bins apart go on as one series, all
+// of them, whether at the multiples or spreading out as a stiff string's, at
+// every hop a shift uses; a lone tone, a note whose harmonics lie closer
+// (33 Hz at 48 kHz: 1.41 bins), and silence make none.
+TEST(TimeStretcherRender, ABassNotesHarmonicsGoOnAsOneSeries) {
+    struct Case {
+        double fundamental;
+        int32_t harmonics;
+        double stiffness;
+        uint32_t sampleRate;
+        int32_t cents;
+        int32_t series;  // partials held in the last frame
+    };
+    const Case cases[] = {
+        {41.2, 20, 0.0, 48000, 300, 20},   {41.2, 20, 0.0, 44100, -700, 20}, {41.2, 20, 0.0, 48000, 1200, 20},
+        {41.2, 20, 0.0004, 48000, -300, 20}, {46.25, 12, 0.0, 44100, 700, 12}, {33.0, 20, 0.0, 48000, 300, 0},
+        {440.0, 1, 0.0, 44100, 300, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fundamental << " Hz x" << c.harmonics << " stiffness " << c.stiffness
+                                         << " at " << c.sampleRate << " Hz, " << c.cents << " c");
+        TimeStretcher stretcher(c.sampleRate, 0.75f);
+        stretcher.pitchCents = c.cents;
+        const auto input = bass(c.fundamental, c.harmonics, static_cast<int32_t>(c.sampleRate), c.sampleRate, c.stiffness);
+        std::vector<float> output(400000);
+        for (int32_t start = 0; start + kBlock <= static_cast<int32_t>(c.sampleRate); start += kBlock) {
+            stretcher.pushFrames(input.data() + static_cast<size_t>(start) * 2, kBlock);
+            stretcher.pullFrames(output.data(), stretcher.framesAvailable());
+        }
+        EXPECT_EQ(Access::seriesPartials(stretcher, 0), c.series);
+        // L = R: the channel of their difference is silent and holds none.
+        EXPECT_EQ(Access::seriesPartials(stretcher, 1), 0);
+    }
+}
+
 // After warm-up, push and pull allocate nothing (the per-frame buffers come
-// from the pool).
+// from the pool), with a tone and with a bass note's harmonics (a series).
 TEST(TimeStretcherRender, NoAllocationAfterWarmUp) {
-    for (float rate : {0.8f, 1.25f}) {
-        TimeStretcher stretcher(44100, 0.75f);
-        stretcher.stretchRate = rate;
-        stretcher.pitchCents = 300;
-        stretcher.formantAmount = 0.5f;
-        const auto input = sine(440, 60000);
-        std::vector<float> output(200000);
-        for (int32_t start = 0; start + kBlock <= 20480; start += kBlock) {
-            stretcher.pushFrames(input.data() + static_cast<size_t>(start) * 2, kBlock);
-            stretcher.pullFrames(output.data(), stretcher.framesAvailable());
+    for (const bool low : {false, true}) {
+        for (float rate : {0.8f, 1.25f}) {
+            TimeStretcher stretcher(44100, 0.75f);
+            stretcher.stretchRate = rate;
+            stretcher.pitchCents = 300;
+            stretcher.formantAmount = 0.5f;
+            const auto input = low ? bass(41.2, 20, 60000, kSampleRate) : sine(440, 60000);
+            std::vector<float> output(200000);
+            for (int32_t start = 0; start + kBlock <= 20480; start += kBlock) {
+                stretcher.pushFrames(input.data() + static_cast<size_t>(start) * 2, kBlock);
+                stretcher.pullFrames(output.data(), stretcher.framesAvailable());
+            }
+            qt::test::AllocationScope scope;
+            for (int32_t start = 20480; start + kBlock <= 60000; start += kBlock) {
+                stretcher.pushFrames(input.data() + static_cast<size_t>(start) * 2, kBlock);
+                stretcher.pullFrames(output.data(), stretcher.framesAvailable());
+            }
+            EXPECT_EQ(scope.count(), 0u) << rate << (low ? " bass" : " tone");
         }
-        qt::test::AllocationScope scope;
-        for (int32_t start = 20480; start + kBlock <= 60000; start += kBlock) {
-            stretcher.pushFrames(input.data() + static_cast<size_t>(start) * 2, kBlock);
-            stretcher.pullFrames(output.data(), stretcher.framesAvailable());
-        }
-        EXPECT_EQ(scope.count(), 0u) << rate;
     }
 }
 

@@ -41,6 +41,16 @@ struct TimeStretcherTestAccess {
     // from frame to frame.)
     static void holdOffTransientResets(TimeStretcher& s) { s.resetCooldown = 1 << 30; }
     static int32_t silentFrames(const TimeStretcher& s) { return s.silentFrames; }
+    // The harmonics pair 0's channel c went on with as a series in the last
+    // analysed frame.
+    static int32_t seriesPartials(const TimeStretcher& s, int c) {
+        const int64_t frame = s.analysisFrames - 1;
+        const TimeStretcher::SeriesPartial* states =
+            s.seriesPartials.get() + (static_cast<int64_t>(c) * 2 + (frame & 1)) * TimeStretcher::kOwnCourseBins;
+        int32_t count = 0;
+        for (int32_t k = 0; k < TimeStretcher::kOwnCourseBins; ++k) count += states[k].frame == frame ? 1 : 0;
+        return count;
+    }
     static double timingError(const TimeStretcher& s) { return s.timingError; }
 
     // Makes every configuration clear the timing error, as the stretcher once
