@@ -2708,10 +2708,15 @@ void TimeStretcher::modelSeries(int32_t index, int32_t hop, float factor) {
         SeriesPartial* states = seriesPartials.get() + (static_cast<int64_t>(index) * 2 + c) * 2 * kOwnCourseBins;
         SeriesPartial* now = states + (frame & 1) * kOwnCourseBins;
         const SeriesPartial* before = states + ((frame + 1) & 1) * kOwnCourseBins;
-        for (int32_t k = 0; k < kOwnCourseBins; ++k) now[k].frame = -1;
+        // (An entry of an earlier frame is never taken for this one's or the
+        // last's: entries need no clearing.)
         bool made[kOwnCourseBins] = {};
+        float powers[kOwnCourseBins];
         float loudest = 0.0f;
-        for (int32_t k = 1; k < span; ++k) loudest = std::max(loudest, re[k] * re[k] + im[k] * im[k]);
+        for (int32_t k = 1; k < span; ++k) {
+            powers[k] = re[k] * re[k] + im[k] * im[k];
+            loudest = std::max(loudest, powers[k]);
+        }
         if (!(loudest > 0.0f)) continue;
         // The partials: each bin's frequency, two neighbours measuring one
         // partial counted once, as the louder does. A bin is heard within
@@ -2724,7 +2729,7 @@ void TimeStretcher::modelSeries(int32_t index, int32_t hop, float factor) {
         float loud[kOwnCourseBins];
         int32_t count = 0;
         for (int32_t k = 1; k < span; ++k) {
-            const float power = re[k] * re[k] + im[k] * im[k];
+            const float power = powers[k];
             if (!(power > kHeard * loudest)) continue;
             const float turnRe = re[k] * earlierRe[k] + im[k] * earlierIm[k];
             const float turnIm = im[k] * earlierRe[k] - re[k] * earlierIm[k];
@@ -2748,6 +2753,7 @@ void TimeStretcher::modelSeries(int32_t index, int32_t hop, float factor) {
         // other); such a place, closer than kCloser to the last of the run, is
         // passed over.
         const auto goOnAsSeries = [&](const float* places, int32_t total) {
+            if (total < kLeastPartials) return;
             for (int32_t first = 0; first + kLeastPartials <= total;) {
                 float chosen[kMostPartials];
                 chosen[0] = places[first];
@@ -3004,6 +3010,10 @@ void TimeStretcher::modelSeries(int32_t index, int32_t hop, float factor) {
             if (before[k].frame == frame - 1) held[heldCount++] = before[k].place;
         }
         if (heldCount >= kLeastPartials) goOnAsSeries(held, heldCount);
+        if (heldCount < kLeastPartials) {
+            goOnAsSeries(place, count);
+            continue;
+        }
         int32_t fresh = 0;
         for (int32_t i = 0; i < count; ++i) {
             const int32_t near = static_cast<int32_t>(std::lround(place[i]));
