@@ -47,6 +47,21 @@ std::vector<float> music(int32_t frames) {
     return out;
 }
 
+// A low bass note (41.2 Hz, harmonics 1..20 at 0.3 / h), whose harmonics share
+// every bin with a neighbour and go on as one series, L = R.
+std::vector<float> bassNote(int32_t frames, double sampleRate) {
+    std::vector<float> out(static_cast<size_t>(frames) * 2);
+    for (int32_t i = 0; i < frames; ++i) {
+        double v = 0.0;
+        for (int32_t h = 1; h <= 20; ++h) {
+            v += 0.3 / h * std::sin(2.0 * std::numbers::pi * 41.2 * h * i / sampleRate + 0.7 * h);
+        }
+        out[2 * static_cast<size_t>(i)] = static_cast<float>(v);
+        out[2 * static_cast<size_t>(i) + 1] = static_cast<float>(v);
+    }
+    return out;
+}
+
 int64_t poolBytesInUse() {
     int64_t sum = 0;
     for (int32_t k = 0; k < 64; ++k) sum += BufferPool::bytesUsed(0, k);
@@ -108,21 +123,27 @@ TEST_F(SmallPool, PushesOfAnySizeGiveTheOutputOfHopSizedPushes) {
         int32_t cents;
         float minimumRate;  // -1: 512-point frames
         uint32_t sampleRate = 44100;
+        bool bass = false;  // the bass note instead of the music
     };
     // Then: small frames at a fast rate, whose start drops more input than one
-    // frame holds; and frames longer than the pushes gathered in one pool
-    // buffer (4096 points at 96 kHz, 8192 at 192 kHz).
+    // frame holds; frames longer than the pushes gathered in one pool buffer
+    // (4096 points at 96 kHz, 8192 at 192 kHz); and a bass note's harmonics
+    // going on as a series.
     const Setting settings[] = {{1.0f, 700, 0.75f},         {0.8f, 0, 0.75f},
                                 {0.8f, 700, 0.75f},         {2.5f, -300, -1.0f},
-                                {1.0f, 700, 0.75f, 96000}, {1.0f, -1200, 0.75f, 192000}};
+                                {1.0f, 700, 0.75f, 96000}, {1.0f, -1200, 0.75f, 192000},
+                                {1.0f, 300, 0.75f, 48000, true}};
 #if defined(QT_SANITIZED_BUILD)
-    const auto input = music(30000);
+    const auto tune = music(30000);
+    const auto low = bassNote(30000, 48000.0);
     const int32_t blocks[] = {1, 3};
 #else
-    const auto input = music(3 * 44100);
+    const auto tune = music(3 * 44100);
+    const auto low = bassNote(3 * 48000, 48000.0);
     const int32_t blocks[] = {1, 2, 3, 4, 5};
 #endif
     for (const Setting& s : settings) {
+        const auto& input = s.bass ? low : tune;
         const PushRun reference = pushInBlocks(input, 512, s.rate, s.cents, s.minimumRate, s.sampleRate);
         // All but the last analysis frames' worth of input came out (2048 frames
         // at least: the small frames' start drops more).
@@ -131,7 +152,8 @@ TEST_F(SmallPool, PushesOfAnySizeGiveTheOutputOfHopSizedPushes) {
         ASSERT_GT(reference.output.size(), static_cast<size_t>((input.size() - 2 * 2 * frame) / s.rate));
         for (int32_t block : blocks) {
             SCOPED_TRACE(testing::Message() << "rate " << s.rate << ", " << s.cents << " c, minimum rate " << s.minimumRate
-                                             << ", " << s.sampleRate << " Hz, pushes of " << block);
+                                             << ", " << s.sampleRate << " Hz, pushes of " << block
+                                             << (s.bass ? ", bass note" : ""));
             const PushRun first = pushInBlocks(input, block, s.rate, s.cents, s.minimumRate, s.sampleRate);
             EXPECT_EQ(first.framesRefused, 0);
             ASSERT_EQ(first.output.size(), reference.output.size());
