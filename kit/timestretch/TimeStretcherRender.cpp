@@ -2831,10 +2831,10 @@ void TimeStretcher::modelSeries(int32_t index, int32_t hop, float factor) {
                     --n;
                 }
                 if (!onCurve || !(slope >= kLeast && slope < kMost)) continue;
-                // A partial whose lobe reaches past the lowest bins has part of
-                // it on the course of the bins above, and goes on as they do:
-                // the run's own partials end two bins below the top.
-                while (n > 0 && curve(n - 1) > static_cast<float>(span - 3)) --n;
+                // A partial nearest a bin above the lowest ones has most of its
+                // lobe on the course of the bins above, and goes on as they do:
+                // the run's own partials end a bin and a half below the top.
+                while (n > 0 && curve(n - 1) > static_cast<float>(span) - 1.5f) --n;
                 if (n < kLeastPartials) continue;
                 // The partials fitted: the run's, and those on the curve just
                 // below and above it whose lobes reach the bins (a run that ends
