@@ -2720,7 +2720,7 @@ void TimeStretcher::modelSeries(int32_t index, int32_t hop, float factor) {
         if (!(loudest > 0.0f)) continue;
         // The partials: each bin's frequency, two neighbours measuring one
         // partial counted once, as the louder does. A bin is heard within
-        // 30 dB of the loudest (the feet of a lone tone's lobe are not
+        // 40 dB of the loudest (the feet of a lone tone's lobe are not
         // partials), and its advance over the view's half frame agrees with
         // its advance over the last hops (the first takes a partial two bins
         // away for one at the bin: a tone's side lobes would measure as
