@@ -1402,6 +1402,21 @@ inline float hannLobe(float x) {
     return std::sin(pi * x) / (pi * x * (1.0f - square));
 }
 
+// Bin k of a model's arrays made again from partials that go on at their own
+// output phases (their sum, sumRe/sumIm) and what they leave of the bin
+// (restRe/restIm, as analysed), which goes on as the bin does.
+template <class Arrays>
+inline void remakeBin(const Arrays& arrays, int32_t k, float sumRe, float sumIm, float restRe, float restIm) {
+    const float turn = arrays.cur[k] - arrays.analysed[k];
+    const float turnRe = fastCosine(2.0f * turn), turnIm = fastSine(2.0f * turn);
+    const float binRe = sumRe + restRe * turnRe - restIm * turnIm;
+    const float binIm = sumIm + restRe * turnIm + restIm * turnRe;
+    arrays.magnitude[k] = std::sqrt(binRe * binRe + binIm * binIm);
+    const float turns = angleTurns(binRe, binIm);
+    arrays.cur[k] = turns;
+    arrays.syn[k] = turns;
+}
+
 }  // namespace
 
 TimeStretcher::ModelArrays TimeStretcher::modelArrays(int32_t index, int c, int32_t hop) {
@@ -2286,14 +2301,7 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                     sumRe = j == 0 ? l * outRe[j] : sumRe + l * outRe[j];
                     sumIm = j == 0 ? l * outIm[j] : sumIm + l * outIm[j];
                 }
-                const float turn = arrays.cur[k] - arrays.analysed[k];
-                const float turnRe = fastCosine(2.0f * turn), turnIm = fastSine(2.0f * turn);
-                const float outBinRe = sumRe + restRe * turnRe - restIm * turnIm;
-                const float outBinIm = sumIm + restRe * turnIm + restIm * turnRe;
-                arrays.magnitude[k] = std::sqrt(outBinRe * outBinRe + outBinIm * outBinIm);
-                const float turns = angleTurns(outBinRe, outBinIm);
-                arrays.cur[k] = turns;
-                arrays.syn[k] = turns;
+                remakeBin(arrays, k, sumRe, sumIm, restRe, restIm);
             }
         };
         float loudest = 0.0f;
@@ -2987,14 +2995,7 @@ void TimeStretcher::modelSeries(int32_t index, int32_t hop, float factor) {
                         sumRe += lobes[k][a] * outRe[lowest[k] + a];
                         sumIm += lobes[k][a] * outIm[lowest[k] + a];
                     }
-                    const float turn = arrays.cur[k] - arrays.analysed[k];
-                    const float turnRe = fastCosine(2.0f * turn), turnIm = fastSine(2.0f * turn);
-                    const float binRe = sumRe + restRe[k] * turnRe - restIm[k] * turnIm;
-                    const float binIm = sumIm + restRe[k] * turnIm + restIm[k] * turnRe;
-                    arrays.magnitude[k] = std::sqrt(binRe * binRe + binIm * binIm);
-                    const float turns = angleTurns(binRe, binIm);
-                    arrays.cur[k] = turns;
-                    arrays.syn[k] = turns;
+                    remakeBin(arrays, k, sumRe, sumIm, restRe[k], restIm[k]);
                 }
             }
         };
