@@ -21,8 +21,8 @@
       partner was lost); no more blocks differ than OTHER decodes. Each OTHER
       (the damaged file's decode by another decoder: a .raw or .wav, lacking
       SHIFT frames of REF's start) may drop blocks: its blocks that equal one
-      of REF's, in order, are counted, and OURS must equal REF in at least as
-      many.
+      of REF's, in order (also past the end of OURS), are counted, and OURS
+      must equal REF in at least as many.
   compressed_audio.py tone OURS.wav LEFT_HZ RIGHT_HZ [RATE] [FRAMES]
       the strongest frequency of each channel is LEFT_HZ / RIGHT_HZ (within
       two FFT bins); with RATE and FRAMES, the WAV's rate and length too.
@@ -160,7 +160,7 @@ def recovered(args):
         r, found = 1, 0
         for j in range(len(data) // BLOCK):
             a = data[j * BLOCK:(j + 1) * BLOCK]
-            for candidate in range(r, min(r + 64, blocks)):
+            for candidate in range(r, min(r + 64, len(ref) // BLOCK)):
                 start = candidate * BLOCK - offset
                 if start >= 0 and block_snr(a, ref[start:start + BLOCK]) >= 40:
                     found += 1

@@ -919,6 +919,98 @@ for _base in ("chirp44_fs", "chirp48_fs"):
 RECIPES.update(DAMAGED_RECIPES)
 
 
+# ---- Damaged table entries and counts ---------------------------------------------
+# Layouts of the 10 s chirp: chirp44_fs.m4a (one chunk, "moov" first, as
+# ffmpeg's faststart writes it), chirpm44_fs.m4a (the same in mono),
+# chirp44_cN.m4a (chunks of N samples), chirp44_co64.m4a (chunks of 13 whose
+# offsets are a "co64"). LAYOUT-tDAMAGE.m4a is one of them with one table
+# damaged (table_damage):
+#   szKpD / szKmD   "stsz" entry K plus / minus D bytes
+#   nBOXp1 / nBOXm1 the entry count of BOX (stsz, stco, co64, stsc, stts) plus / minus 1
+#   dtK             the high byte of "stts" entry K's delta set (0x5A)
+#   fcX             "stsc" entry 0's first chunk X (hexadecimal)
+#   so              "stsc" entries 0 and 1 swapped (their first chunks fall)
+# Made by name (any K, D, X), like the music fixtures.
+
+def chirp_mono(seconds, rate, *options):
+    expr = "0.5*sin(2*PI*(200*t+500*t*t))"
+    return [["ffmpeg", "-v", "error", "-f", "lavfi", "-i", f"aevalsrc={expr}:s={rate}:d={seconds}",
+             "-c:a", "aac", "-b:a", "96k", *options, "-f", "mp4", "-y", "{out}"]]
+
+
+def box_entries(data, name):
+    """(offset of the entry count, entry size) of the sample table box `name`."""
+    p, _ = mp4_box(data, STBL + [name])
+    return p + 12, {b"stsz": 4, b"stco": 4, b"co64": 8, b"stsc": 12, b"stts": 8}[name]
+
+
+def to_co64(data):
+    """The "stco" rewritten as a "co64" ("moov" last: no offset moves)."""
+    moov_last(data)
+    p, size = mp4_box(data, STBL + [b"stco"])
+    count = struct.unpack(">I", data[p + 12:p + 16])[0]
+    offsets = struct.unpack(f">{count}I", data[p + 16:p + 16 + 4 * count])
+    box = struct.pack(">I4sII", 16 + 8 * count, b"co64", 0, count) + b"".join(struct.pack(">Q", o) for o in offsets)
+    return mp4_resize(data[:p] + box + data[p + size:], STBL, len(box) - size)
+
+
+def table_damage(data, kind):
+    data = bytearray(data)
+    import re
+    m = re.fullmatch(r"sz(\d+)([pm])(\d+)", kind)
+    if m:
+        at, _ = box_entries(data, b"stsz")
+        k, d = int(m.group(1)), int(m.group(3)) * (1 if m.group(2) == "p" else -1)
+        p = at + 8 + 4 * k
+        struct.pack_into(">I", data, p, (struct.unpack(">I", data[p:p + 4])[0] + d) & 0xFFFFFFFF)
+        return bytes(data)
+    m = re.fullmatch(r"n(stsz|stco|co64|stsc|stts)([pm])1", kind)
+    if m:
+        at, _ = box_entries(data, m.group(1).encode())
+        if m.group(1) == "stsz":
+            at += 4
+        count = struct.unpack(">I", data[at:at + 4])[0]
+        struct.pack_into(">I", data, at, count + (1 if m.group(2) == "p" else -1))
+        return bytes(data)
+    m = re.fullmatch(r"dt(\d+)", kind)
+    if m:
+        at, _ = box_entries(data, b"stts")
+        p = at + 4 + 8 * int(m.group(1)) + 4
+        data[p] = 0x5A
+        return bytes(data)
+    m = re.fullmatch(r"fc([0-9a-f]+)", kind)
+    if m:
+        at, _ = box_entries(data, b"stsc")
+        struct.pack_into(">I", data, at + 4, int(m.group(1), 16))
+        return bytes(data)
+    if kind == "so":
+        at, _ = box_entries(data, b"stsc")
+        first, second = data[at + 4:at + 16], data[at + 16:at + 28]
+        data[at + 4:at + 16], data[at + 16:at + 28] = second, first
+        return bytes(data)
+    raise RuntimeError(f"no table damage {kind}")
+
+
+TABLE_LAYOUTS = {
+    "chirp44_fs.m4a": None,
+    "chirpm44_fs.m4a": chirp_mono(10, 44100, "-movflags", "+faststart"),
+    "chirp44_c7.m4a": derived("chirp44.m4a", lambda data: rechunk(data, 7)),
+    "chirp44_c13.m4a": derived("chirp44.m4a", lambda data: rechunk(data, 13)),
+    "chirp44_c50.m4a": derived("chirp44.m4a", lambda data: rechunk(data, 50)),
+    "chirp44_co64.m4a": derived("chirp44_c13.m4a", to_co64),
+}
+RECIPES.update({name: recipe for name, recipe in TABLE_LAYOUTS.items() if recipe is not None})
+
+
+def table_damage_recipe(name):
+    """The recipe of LAYOUT-tDAMAGE.m4a, or None."""
+    base, sep, rest = name.partition("-t")
+    if not sep or base + ".m4a" not in TABLE_LAYOUTS or not rest.endswith(".m4a"):
+        return None
+    kind = rest[:-4]
+    return derived(base + ".m4a", lambda data: table_damage(data, kind))
+
+
 def publish(path, target):
     """Gives the finished file `path` the name `target` unless another process
     got there first. The first file made stays: a test that reads a fixture
@@ -940,6 +1032,8 @@ def make(directory, name):
     if os.path.exists(target):
         return 0
     recipe = RECIPES.get(name)
+    if recipe is None:
+        recipe = table_damage_recipe(name)
     if recipe is None and name.split(":")[0] in MUSIC_KINDS and name.endswith(".wav"):
         return make_music(directory, name)
     if recipe is None:

@@ -231,7 +231,12 @@ DecoderStatus chooseAndOpenReader(FileDecoderInternals& d) {
         if (openReader(d, platform.get(), &buffering)) setCodec(d, platform.release(), 4);
         else if (buffering) return DecoderBuffering;
     }
-    return d.codec != nullptr ? DecoderOk : DecoderUnknownFormat;
+    if (d.codec != nullptr) return DecoderOk;
+    if (aacFile::movieAtomMissing(source, d.id3skip))
+        std::snprintf(d.streamFailure, sizeof d.streamFailure,
+                      "an MP4 file whose moov atom, with its sample tables, is missing: the file ends in its "
+                      "media data");
+    return DecoderUnknownFormat;
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ constexpr int64_t maxFrameBytes = 1048576;
 // any raw AAC frame of up to 8 channels holds.
 constexpr int32_t maxTableProbes = 1024;
 constexpr int64_t maxProbedFrameBytes = 65536;
+// Wrong sizes mended in one chunk at most.
+constexpr int32_t maxMendsPerChunk = 4;
 // An ADTS table over a source still arriving covers this much.
 constexpr int64_t adtsArrivingScan = 262144;
 constexpr uint32_t adtsTableGrowth = 4096;
@@ -151,7 +153,6 @@ bool aacFile::open(audioDataProvider* from, int32_t startOffset, formatHelp* hel
         return false;
     }
     if (state.atomCount < 2) return openAdts(startOffset, sampleRate, framesPerChunk, tagOffset, metadataOnly, buffering);
-    if (state.tableInvalid) return false;
 
     if (metadataOnly) {
         if (state.sampleCounts[0] == 0 || frameLength == 0) return false;
@@ -235,7 +236,11 @@ int64_t aacFile::buildMp4FrameTable(const mp4ParseState& state, int32_t sampleRa
 
     // The frames of the track read; more than the source has bytes cannot be
     // (every frame takes at least one), and the duration must stay an int32.
-    const int64_t count = state.sampleCounts[t];
+    int64_t count = state.sampleCounts[t];
+    // A size count below the samples the timing table names reads the sizes
+    // the atom still holds after it.
+    if (state.timingSamples[t] > count && state.sampleSizeRoom[t] > count)
+        count = std::min(state.timingSamples[t], state.sampleSizeRoom[t]);
     if (count <= 2 || count > INT32_MAX / 1024) return 0;
     if (source->length > 0 && count > source->length) return 0;
     frameCount = uint32_t(count);
@@ -286,7 +291,7 @@ bool aacFile::openMp4(const mp4ParseState& state, int32_t* sampleRate, int32_t* 
     *framesPerChunk = frameLength;
     decoder->limitOutputFrames(frameLength);
     tableComplete = true;
-    return compactFrameTable(frameOffsets, &frameCount);
+    return compactFrameTable(frameOffsets, &frameCount, 1);
 }
 
 bool aacFile::buildChunkTable(const mp4ParseState& state, int32_t t, int32_t* tagOffset, bool* buffering) {
@@ -294,12 +299,17 @@ bool aacFile::buildChunkTable(const mp4ParseState& state, int32_t t, int32_t* ta
         void operator()(void* p) const { std::free(p); }
     };
     const int64_t pairCount = state.sampleToChunkCounts[t];
-    const int64_t chunks = state.chunkCounts[t];
-    if (pairCount + 1 > INT32_MAX / 12 || chunks > INT32_MAX / 8) return false;
+    int64_t chunks = state.chunkCounts[t];
+    // Entries past the chunk count that the atom still holds, read when the
+    // other tables name frames beyond the counted chunks.
+    const int64_t room = std::max(state.chunkOffsetRoom[t], chunks);
+    const int64_t width = state.chunkOffsetWidths[t] == 8 ? 8 : 4;
+    if (pairCount + 1 > INT32_MAX / 12 || room > INT32_MAX / 16) return false;
     std::unique_ptr<uint32_t[], FreeDeleter> pairs(allocateTable<uint32_t>(uint64_t(pairCount + 1) * 3));
-    std::unique_ptr<uint32_t[], FreeDeleter> chunkOffsets(allocateTable<uint32_t>(uint64_t(chunks) + 1));
-    std::unique_ptr<uint32_t[], FreeDeleter> sortedOffsets(allocateTable<uint32_t>(uint64_t(chunks) + 1));
-    if (!pairs || !chunkOffsets || !sortedOffsets) return false;
+    std::unique_ptr<uint32_t[], FreeDeleter> chunkOffsets(allocateTable<uint32_t>(uint64_t(room) * (width / 4) + 1));
+    std::unique_ptr<uint32_t[], FreeDeleter> sortedOffsets(allocateTable<uint32_t>(uint64_t(room) + 1));
+    std::unique_ptr<uint32_t[], FreeDeleter> chunkFrames(allocateTable<uint32_t>(uint64_t(room) + 1));
+    if (!pairs || !chunkOffsets || !sortedOffsets || !chunkFrames) return false;
     const auto copy = [&](void* to, int64_t offset, int64_t bytes) {
         if (bytes == 0) return true;
         if (offset < 0 || offset + bytes > INT32_MAX) return false;
@@ -307,22 +317,82 @@ bool aacFile::buildChunkTable(const mp4ParseState& state, int32_t t, int32_t* ta
     };
     // (first chunk, samples per chunk, description), then the final pair.
     if (!copy(pairs.get(), state.sampleToChunkTables[t], pairCount * 12)) return false;
-    if (!copy(chunkOffsets.get(), state.chunkOffsetTables[t], chunks * 4)) return false;
+    if (!copy(chunkOffsets.get(), state.chunkOffsetTables[t], room * width)) return false;
     const int64_t sizes = state.sampleSizes[t];
     if (sizes > 0 && !copy(frameSizes, sizes, int64_t(frameCount) * 4)) return false;
     if (sizes == 0) return false;
     for (uint32_t i = 0; i < frameCount; ++i)
         frameSizes[i] = sizes > 0 ? be32(reinterpret_cast<const uint8_t*>(frameSizes + i)) : uint32_t(-sizes);
-    for (int64_t c = 0; c < chunks; ++c) {
-        chunkOffsets[c] = be32(reinterpret_cast<const uint8_t*>(chunkOffsets.get() + c));
-        sortedOffsets[c] = chunkOffsets[c];
+    const auto* offsetBytes = reinterpret_cast<const uint8_t*>(chunkOffsets.get());
+    for (int64_t c = 0; c < room; ++c) {
+        // (In place: entry c is read before entries below it are written.)
+        uint64_t offset = be32(offsetBytes + c * width);
+        if (width == 8) offset = offset << 32 | be32(offsetBytes + c * width + 4);
+        chunkOffsets[c] = offset > UINT32_MAX ? UINT32_MAX : uint32_t(offset);
     }
-    std::sort(sortedOffsets.get(), sortedOffsets.get() + chunks);
 
     const auto pairField = [&](int64_t pair, int field) -> int64_t {
-        if (pair >= pairCount) return field == 0 ? chunks + 1 : 0;
         return be32(reinterpret_cast<const uint8_t*>(pairs.get() + pair * 3 + field));
     };
+    // The frames of each chunk. The sample-to-chunk entries give them when
+    // they start at chunk 1 and rise, their samples per chunk are counts the
+    // table can hold, and they name the track's frames (reading the chunk
+    // entries past the count that the atom still holds when the counted
+    // chunks fall short).
+    bool rising = pairCount > 0 && pairField(0, 0) == 1;
+    for (int64_t i = 0; rising && i < pairCount; ++i) {
+        if (i > 0 && pairField(i, 0) <= pairField(i - 1, 0)) rising = false;
+        if (pairField(i, 1) > frameCount) rising = false;
+    }
+    // The samples per chunk of chunk c (from 0) by the entries that rise from
+    // the first one (whose first chunk is read as 1), for a chunk whose
+    // frames the layout does not tell.
+    const auto listed = [&](int64_t c) -> int64_t {
+        int64_t value = pairCount > 0 ? pairField(0, 1) : 0;
+        int64_t previous = 1;
+        for (int64_t i = 1; i < pairCount; ++i) {
+            const int64_t first = pairField(i, 0);
+            if (first <= previous) continue;
+            if (first > c + 1) break;
+            previous = first;
+            value = pairField(i, 1);
+        }
+        return std::min<int64_t>(value, frameCount);
+    };
+    int64_t named = 0;
+    if (rising) {
+        int64_t pair = 0;
+        for (int64_t c = 0; c < room && (c < chunks || named < frameCount); ++c) {
+            while (pair + 1 < pairCount && pairField(pair + 1, 0) <= c + 1) ++pair;
+            chunkFrames[c] = uint32_t(pairField(pair, 1));
+            named += chunkFrames[c];
+            if (c >= chunks) chunks = c + 1;
+        }
+    }
+    if (!rising || named != int64_t(frameCount)) {
+        // The layout the chunk offsets and sizes give: a chunk holds the
+        // frames that end exactly where the next chunk starts; one that ends
+        // nowhere such (a gap, or the last chunk) holds what the entries
+        // above say, the last chunk the frames left.
+        uint32_t n = 0;
+        for (int64_t c = 0; c < chunks; ++c) {
+            const uint32_t left = frameCount - n;
+            uint32_t count = 0;
+            if (c + 1 == chunks) {
+                count = left;
+            } else {
+                const int64_t next = chunkOffsets[c + 1];
+                int64_t p = chunkOffsets[c];
+                uint32_t k = 0;
+                while (next > chunkOffsets[c] && k < left && p < next) p += frameSizes[n + k++];
+                count = next > chunkOffsets[c] && p == next ? k : uint32_t(std::min<int64_t>(listed(c), left));
+            }
+            chunkFrames[c] = count;
+            n += count;
+        }
+    }
+    for (int64_t c = 0; c < chunks; ++c) sortedOffsets[c] = chunkOffsets[c];
+    std::sort(sortedOffsets.get(), sortedOffsets.get() + chunks);
     // Where a chunk's bytes must end: the track's next chunk in the file, or
     // the end of the media data that holds it.
     const auto chunkBoundary = [&](int64_t offset) -> int64_t {
@@ -334,59 +404,54 @@ bool aacFile::buildChunkTable(const mp4ParseState& state, int32_t t, int32_t* ta
     };
     const int64_t limit = source->length > 0 ? source->length : INT32_MAX;
     uint32_t n = 0;
-    int64_t used = 0;  // chunk offsets taken, in order
     int64_t end = 0;   // the end of the last frame whose bytes are all in the source
     uint32_t present = 0;  // frames up to the last one whose bytes are in the source
     bool lastChunkWhole = false;  // every frame of the chunk before was found
     // Frames read to check a table's entries: a few damaged ones cost a frame
     // each, and a table that is damaged throughout costs no more than these.
     probesLeft = maxTableProbes;
-    for (int64_t i = 0; i < pairCount && used < chunks && n < frameCount; ++i) {
-        const int64_t first = pairField(i, 0);
-        const int64_t next = pairField(i + 1, 0);
-        const int64_t perChunk = pairField(i, 1);
-        for (int64_t chunk = first; chunk < next && used < chunks && n < frameCount; ++chunk) {
-            const uint32_t last = perChunk < int64_t(frameCount - n) ? n + uint32_t(perChunk) : frameCount;
-            int64_t offset = chunkOffsets[used++];
-            int64_t boundary = chunkBoundary(offset);
-            // A chunk whose offset holds no frame of its first size while the
-            // end of the chunk before it does (the layout of a file written
-            // in one run): the offset is damaged and the frames follow on.
-            if (n < last && end > 0 && offset != end && lastChunkWhole && probesLeft > 0 &&
-                rawFrameBytes(offset, frameSizes[n]) != int64_t(frameSizes[n]) &&
-                rawFrameBytes(end, frameSizes[n]) == int64_t(frameSizes[n])) {
-                offset = end;
-                boundary = INT64_MAX;  // its end is not known
+    for (int64_t used = 0; used < chunks && n < frameCount; ++used) {
+        const uint32_t last = chunkFrames[used] < frameCount - n ? n + chunkFrames[used] : frameCount;
+        int64_t offset = chunkOffsets[used];
+        int64_t boundary = chunkBoundary(offset);
+        // A chunk whose offset holds no frame of its first size while the
+        // end of the chunk before it does (the layout of a file written
+        // in one run): the offset is damaged and the frames follow on.
+        if (n < last && end > 0 && offset != end && lastChunkWhole && probesLeft > 0 &&
+            rawFrameBytes(offset, frameSizes[n]) != int64_t(frameSizes[n]) &&
+            rawFrameBytes(end, frameSizes[n]) == int64_t(frameSizes[n])) {
+            offset = end;
+            boundary = INT64_MAX;  // its end is not known
+        }
+        const int64_t chunkEnd = boundary < limit ? boundary : limit;
+        if (n < last && probesLeft > 0) mendChunkEntries(offset, n, last, chunkEnd, boundary <= limit);
+        int64_t p = offset;
+        lastChunkWhole = true;
+        // The entries' bytes after the frame at hand, for repairedSize.
+        int64_t rest = 0;
+        for (uint32_t k = n; k < last; ++k) rest += frameSizes[k];
+        for (; n < last; ++n) {
+            int64_t size = frameSizes[n];
+            rest -= size;
+            if (p + size > chunkEnd) {
+                if (probesLeft > 0) size = repairedSize(p, size, chunkEnd, boundary <= limit, rest);
+                else if (p + size > limit) size = -1;
             }
-            const int64_t chunkEnd = boundary < limit ? boundary : limit;
-            int64_t p = offset;
-            lastChunkWhole = true;
-            // The entries' bytes after the frame at hand, for repairedSize.
-            int64_t rest = 0;
-            for (uint32_t k = n; k < last; ++k) rest += frameSizes[k];
-            for (; n < last; ++n) {
-                int64_t size = frameSizes[n];
-                rest -= size;
-                if (p + size > chunkEnd) {
-                    if (probesLeft > 0) size = repairedSize(p, size, chunkEnd, boundary <= limit, rest);
-                    else if (p + size > limit) size = -1;
-                }
-                if (size < 0) break;  // the rest of the chunk cannot be found
-                frameOffsets[n] = uint32_t(p);
-                frameSizes[n] = uint32_t(size);
-                p += size;
-                if (size > 0) {
-                    end = p;
-                    present = n + 1;
-                }
+            if (size < 0) break;  // the rest of the chunk cannot be found
+            frameOffsets[n] = uint32_t(p);
+            frameSizes[n] = uint32_t(size);
+            p += size;
+            if (size > 0) {
+                end = p;
+                present = n + 1;
             }
-            // Frames whose bytes lie outside the source: silence in their place
-            // when a later chunk has its frames, dropped at the end.
-            if (n < last) lastChunkWhole = false;
-            for (; n < last; ++n) {
-                frameOffsets[n] = uint32_t(offset < limit ? offset : limit);
-                frameSizes[n] = 0;
-            }
+        }
+        // Frames whose bytes lie outside the source: silence in their place
+        // when a later chunk has its frames, dropped at the end.
+        if (n < last) lastChunkWhole = false;
+        for (; n < last; ++n) {
+            frameOffsets[n] = uint32_t(offset < limit ? offset : limit);
+            frameSizes[n] = 0;
         }
     }
     for (uint32_t i = n; i < frameCount; ++i) {
@@ -397,6 +462,69 @@ bool aacFile::buildChunkTable(const mp4ParseState& state, int32_t t, int32_t* ta
     frameOffsets[frameCount] = uint32_t(end);
     *tagOffset = int32_t(end);
     return true;
+}
+
+bool aacFile::frameFits(int64_t offset, int64_t size) {
+    return size > 0 && rawFrameBytes(offset, size) == size;
+}
+
+void aacFile::mendChunkEntries(int64_t offset, uint32_t first, uint32_t last, int64_t chunkEnd, bool endIsBoundary) {
+    // The start of frame k of the chunk by the entries before it.
+    const auto startOf = [&](uint32_t k) {
+        int64_t p = offset;
+        for (uint32_t i = first; i < k; ++i) p += frameSizes[i];
+        return p;
+    };
+    for (int32_t round = 0; round < maxMendsPerChunk && probesLeft > 0; ++round) {
+        // The last frame whose bytes the entries put before the chunk's end.
+        int64_t p = offset;
+        uint32_t fitting = first;
+        for (uint32_t k = first; k < last && p + frameSizes[k] <= chunkEnd; ++k) {
+            p += frameSizes[k];
+            fitting = k + 1;
+        }
+        // Entries that fill the chunk to its boundary are taken as they are.
+        if ((fitting == last && endIsBoundary && p == chunkEnd) || fitting == first) return;
+        const uint32_t check = fitting - 1;
+        if (frameFits(startOf(check), frameSizes[check])) return;
+        // The first frame whose entry does not match its bytes: every frame
+        // before it decodes at its place with its size, and every one after it
+        // is out of place. (A chunk whose first frame decodes at its offset
+        // with other bytes than its entry's is that; one where no frame
+        // decodes at its offset is not mended here.)
+        uint32_t good = first, bad = check;
+        if (!frameFits(offset, frameSizes[first])) {
+            if (rawFrameBytes(offset, std::min<int64_t>(chunkEnd, INT32_MAX) - offset) <= 0) return;
+            bad = first;
+        } else if (check == first) {
+            return;
+        }
+        while (bad - good > 1) {
+            const uint32_t middle = good + (bad - good) / 2;
+            if (frameFits(startOf(middle), frameSizes[middle])) good = middle;
+            else bad = middle;
+        }
+        const int64_t start = startOf(bad);
+        // Where the next frame starts: before the chunk's boundary by the
+        // sizes after it, or after the bytes the frame's own syntax uses.
+        int64_t candidates[2];
+        int32_t count = 0;
+        if (endIsBoundary) {
+            int64_t rest = 0;
+            for (uint32_t i = bad + 1; i < last; ++i) rest += frameSizes[i];
+            if (chunkEnd - rest > start) candidates[count++] = chunkEnd - rest;
+        }
+        const int64_t used = rawFrameBytes(start, std::min<int64_t>(chunkEnd, INT32_MAX) - start);
+        if (used > 0 && (count == 0 || start + used != candidates[0])) candidates[count++] = start + used;
+        bool mended = false;
+        for (int32_t i = 0; i < count && !mended; ++i) {
+            const int64_t size = candidates[i] - start;
+            if (size <= 0 || size > maxProbedFrameBytes) continue;
+            mended = bad + 1 < last ? frameFits(candidates[i], frameSizes[bad + 1]) : frameFits(start, size);
+            if (mended) frameSizes[bad] = uint32_t(size);
+        }
+        if (!mended) return;
+    }
 }
 
 int64_t aacFile::rawFrameBytes(int64_t offset, int64_t size) {
@@ -517,7 +645,7 @@ bool aacFile::openAdts(int32_t startOffset, int32_t* sampleRate, int32_t* frames
     decoder->limitOutputFrames(frameLength);
     if (!setDuration(total * frameLength)) return false;
     *tagOffset = startOffset > 0 ? startOffset : int32_t(p);
-    if (!compactFrameTable(frameOffsets, &frameCount)) return false;
+    if (!compactFrameTable(frameOffsets, &frameCount, 4)) return false;
     // Duration, rate and tags only: no table to seek or decode with.
     if (metadataOnly) freeFrameTable();
     return true;

@@ -56,8 +56,12 @@ struct mp4ParseState {
     int64_t sampleCounts[mp4MaxTracks] = {};         // "stsz" sample count
     int64_t firstChunkOffsets[mp4MaxTracks] = {};    // first "stco" entry
     int64_t chunkOffsetTables[mp4MaxTracks] = {};    // source offset of the "stco" entries
-    int64_t chunkCounts[mp4MaxTracks] = {};          // "stco" entry count
-    int64_t sampleToChunkCounts[mp4MaxTracks] = {};  // "stsc" entry count
+    int64_t chunkCounts[mp4MaxTracks] = {};          // "stco"/"co64" entry count (at most its room)
+    int64_t chunkOffsetRoom[mp4MaxTracks] = {};      // the entries the "stco"/"co64" atom holds
+    int32_t chunkOffsetWidths[mp4MaxTracks] = {};    // 4 ("stco") or 8 ("co64") bytes an entry
+    int64_t sampleSizeRoom[mp4MaxTracks] = {};       // the entries the "stsz" atom holds
+    int64_t timingSamples[mp4MaxTracks] = {};        // the samples the "stts" table names
+    int64_t sampleToChunkCounts[mp4MaxTracks] = {};  // "stsc" entry count (at most its room)
     int64_t sampleToChunkTables[mp4MaxTracks] = {};  // source offset of the "stsc" entries
     int64_t position = 0;                            // offset of the next atom
     int32_t* sampleRate = nullptr;                   // the open's sample-rate output
@@ -79,7 +83,6 @@ struct mp4ParseState {
     int64_t levelEnd = 0;       // end of the container whose children are read
     int32_t depth = 0;          // containers entered
     bool stopped = false;       // the walk ends (Apple Lossless in a full open)
-    bool tableInvalid = false;  // a sample table claims more entries than its atom holds
     int64_t timingTotal = 0;    // metadata-only: the duration of a timing table that is not AAC's
     uint32_t mediaTimeScales[mp4MaxTracks] = {};  // each track's "mdhd" time scale
 };
@@ -108,6 +111,11 @@ public:
     // regard to case), at most 4; 0 when the text does not parse, is not an
     // object, or has no such array.
     static int32_t countStems(const char* text);
+
+    // The source from `start` is an MP4 file ("ftyp" first) whose top-level
+    // atoms reach its end, or run past it, without a "moov" after media data
+    // ("mdat"): a file cut before its sample tables.
+    static bool movieAtomMissing(audioDataProvider* source, int32_t start);
 
     // The MPEG-4 sampling frequency of index 0 to 11; 0 for other indexes.
     static int32_t sampleRateOfIndex(int32_t index);
@@ -156,7 +164,7 @@ private:
 
     // The contiguous layout: frameCount frames from `position`, sizes from the
     // source offset `sizes` (> 0) or the constant -sizes (< 0). False when the
-    // sizes cannot be read or the first 3 frames do not fit the source.
+    // sizes cannot be read or the first frame does not fit the source.
     bool buildSampleTable(int64_t* position, uint32_t* offsets, int64_t sizes, uint32_t* count, bool* buffering,
                           audioDataProvider* source);
     // The chunked layout of track t. A frame whose bytes lie outside the source
@@ -167,6 +175,17 @@ private:
     // decoder out of at most `size` bytes there (64 KiB at most); -1 when it
     // does not, or when the table's checks have read their frames.
     int64_t rawFrameBytes(int64_t offset, int64_t size);
+    // The raw frame at `offset` decodes from a fresh decoder using exactly
+    // `size` bytes.
+    bool frameFits(int64_t offset, int64_t size);
+    // Frames [first, last) of a chunk at `offset` whose bytes end at chunkEnd
+    // (a boundary of the file's layout, or the source's end): when the frame
+    // the entries put last before chunkEnd does not fit its entry, the first
+    // entry that does not is found (a binary search on frames that fit) and
+    // its size becomes the bytes up to where the next frame fits (by the
+    // boundary and the sizes after it, or by the bytes the frame's syntax
+    // uses). Up to maxMendsPerChunk entries, within the table's probes.
+    void mendChunkEntries(int64_t offset, uint32_t first, uint32_t last, int64_t chunkEnd, bool endIsBoundary);
     // The size of a frame at `offset` whose table entry (`size`) runs past the
     // end of its chunk (chunkEnd: the next chunk, the media data's end or the
     // source's end): the bytes its raw frame uses when that decodes inside the
@@ -179,8 +198,9 @@ private:
     // one of the next ten when it does not): 0 frame 0 unreadable, 1 AAC (also
     // when none decodes), 2 AAC with SBR.
     int32_t probeFirstFrame();
-    // Drops zero-length frames; true when more than 3 remain.
-    bool compactFrameTable(uint32_t* offsets, uint32_t* count);
+    // Drops zero-length frames; true when at least `fewest` remain (4 of an
+    // ADTS scan; 1 of an MP4 table, whose atoms already name the format).
+    bool compactFrameTable(uint32_t* offsets, uint32_t* count, uint32_t fewest);
     bool decodeFrameAt(int16_t* output, int32_t index, bool* end, bool* buffering);
     // After frame `failed` did not decode: a fresh decoder fed the frames
     // before it (as a seek's pre-roll), so that the next frame decodes as

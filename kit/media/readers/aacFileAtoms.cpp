@@ -19,6 +19,9 @@ constexpr int32_t maxDepth = 16;
 constexpr int64_t maxTextAtom = 8192;
 constexpr int64_t maxStemAtom = 4096;
 constexpr int64_t maxFrameBytes = 1048576;
+// The longest sample delta read as a timing table's own (no audio frame is
+// longer; a delta with a damaged high byte is).
+constexpr uint32_t maxSampleDelta = 65536;
 
 inline uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 inline uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
@@ -71,27 +74,47 @@ void aacFile::readTimingTable(mp4ParseState* state, int64_t payload, int64_t pay
     uint8_t head[8];
     if (payloadSize < 8 || !readable(source, payload, 8)) return;
     if (!source->copyBytesOrWait(head, int32_t(payload), 8, buffering, nullptr)) return;
-    const uint32_t entries = be32(head + 4);
-    if (entries == 0 || entries > uint64_t(payloadSize - 8) / 8) return;
+    // A count beyond the entries the atom holds is read as far as they go.
+    uint32_t entries = be32(head + 4);
+    const uint64_t room = uint64_t(payloadSize - 8) / 8;
+    if (entries > room) entries = uint32_t(room);
+    const int32_t t = state->trackCount;
+    // A track whose sample entry is "mp4a" and whose table names no delta an
+    // audio frame can have (its one entry damaged, or counted away) has AAC's
+    // timing.
+    const bool aacEntry = t < mp4MaxTracks && state->mp4aTrack[t];
+    if (entries == 0) {
+        if (aacEntry) {
+            frameLength = 1024;
+            state->timingSeen = true;
+            checkRequiredAtoms(state);
+        }
+        return;
+    }
     if (!readable(source, payload + 8, int64_t(entries) * 8)) return;
     const auto* table = reinterpret_cast<const uint8_t*>(
         source->viewBytesOrWait(int32_t(payload + 8), int32_t(entries * 8), buffering, nullptr));
     if (table == nullptr) return;
-    uint64_t samples = 0, aacSamples = 0;
+    uint64_t samples = 0, aacSamples = 0, allSamples = 0;
     unsigned __int128 total = 0;
     for (uint32_t i = 0; i < entries; ++i) {
         const uint32_t count = be32(table + 8 * size_t(i));
         const uint32_t delta = be32(table + 8 * size_t(i) + 4);
+        allSamples += count;
+        // A delta no audio frame has (one with its high bytes damaged) does
+        // not weigh in the kind of timing.
+        if (delta > maxSampleDelta) continue;
         samples += count;
         total += static_cast<unsigned __int128>(count) * delta;
         if (delta == 1024) aacSamples += count;
     }
-    if (samples == 0) return;
-    const unsigned __int128 average = total / samples;
+    if (t < mp4MaxTracks) state->timingSamples[t] = int64_t(allSamples > INT64_MAX ? INT64_MAX : allSamples);
+    if (samples == 0 && !aacEntry) return;
+    const unsigned __int128 average = samples == 0 ? 0 : total / samples;
     const auto near = [&](unsigned __int128 target) {
         return average + 256 > target && average < target + 256;
     };
-    if (aacSamples >= samples / 2 || near(1024) || near(2048)) {
+    if (samples == 0 || aacSamples >= samples / 2 || near(1024) || near(2048)) {
         frameLength = 1024;
         state->timingSeen = true;
         checkRequiredAtoms(state);
@@ -247,8 +270,11 @@ bool aacFile::readAtom(mp4ParseState* state, bool* buffering) {
         if (trackTables && field(4, 8, b)) {
             const uint32_t constant = be32(b);
             const uint32_t count = be32(b + 4);
-            if (constant == 0 && count > uint64_t(payloadSize - 12) / 4) state->tableInvalid = true;
-            state->sampleCounts[t] = count;
+            // A count beyond the entries the atom holds is read as far as
+            // they go (what the other tables name past them is not there).
+            const uint64_t room = uint64_t(payloadSize - 12) / 4;
+            state->sampleSizeRoom[t] = constant == 0 ? int64_t(room) : int64_t(count);
+            state->sampleCounts[t] = constant == 0 && count > room ? int64_t(room) : int64_t(count);
             state->sampleSizes[t] = constant != 0 ? -int64_t(constant) : payload + 12;
             state->sizesSeen = true;
             checkRequiredAtoms(state);
@@ -256,17 +282,25 @@ bool aacFile::readAtom(mp4ParseState* state, bool* buffering) {
     } else if (isType(type, "stsc")) {
         if (trackTables && field(4, 4, b)) {
             const uint32_t count = be32(b);
-            if (count > uint64_t(payloadSize - 8) / 12) state->tableInvalid = true;
-            state->sampleToChunkCounts[t] = count;
+            const uint64_t room = uint64_t(payloadSize - 8) / 12;
+            state->sampleToChunkCounts[t] = count > room ? int64_t(room) : int64_t(count);
             state->sampleToChunkTables[t] = payload + 8;
         }
-    } else if (isType(type, "stco")) {
+    } else if (isType(type, "stco") || isType(type, "co64")) {
+        // 32-bit chunk offsets, or 64-bit ones (those past 4 GiB lie outside
+        // any source read here).
+        const int32_t width = isType(type, "co64") ? 8 : 4;
         if (trackTables && field(4, 4, b)) {
             const uint32_t count = be32(b);
-            if (count > uint64_t(payloadSize - 8) / 4) state->tableInvalid = true;
-            state->chunkCounts[t] = count;
+            const uint64_t room = uint64_t(payloadSize - 8) / uint64_t(width);
+            state->chunkCounts[t] = count > room ? int64_t(room) : int64_t(count);
+            state->chunkOffsetRoom[t] = int64_t(room);
             state->chunkOffsetTables[t] = payload + 8;
-            if (count > 0 && field(8, 4, b)) state->firstChunkOffsets[t] = be32(b);
+            state->chunkOffsetWidths[t] = width;
+            if (state->chunkCounts[t] > 0 && field(8, width, b)) {
+                const uint64_t first = width == 8 ? be64(b) : be32(b);
+                state->firstChunkOffsets[t] = first > UINT32_MAX ? int64_t(UINT32_MAX) : int64_t(first);
+            }
         }
     } else if (type[0] == 0xA9 && (isType(type + 1, "ART") || isType(type + 1, "nam") || isType(type + 1, "alb") ||
                                     isType(type + 1, "cmt") || isType(type + 1, "gen"))) {
@@ -330,6 +364,28 @@ void aacFile::readAtoms(mp4ParseState* state, int64_t end, bool* buffering) {
     if (walkBuffering) *buffering = true;
 }
 
+bool aacFile::movieAtomMissing(audioDataProvider* source, int32_t start) {
+    const int64_t length = source->length;
+    if (length <= 0 || !source->complete || source->lengthUnknown) return false;
+    bool mediaSeen = false;
+    int64_t p = start;
+    for (int32_t atoms = 0; atoms < 64 && p + 8 <= length; ++atoms) {
+        uint8_t head[16];
+        const int32_t headBytes = p + 16 <= length ? 16 : 8;
+        if (!source->copyBytes(head, int32_t(p), headBytes, nullptr)) return false;
+        if (atoms == 0 && !isType(head + 4, "ftyp")) return false;
+        if (isType(head + 4, "moov")) return false;
+        if (isType(head + 4, "mdat")) mediaSeen = true;
+        uint64_t size = be32(head);
+        if (size == 1 && headBytes == 16) size = be64(head + 8);
+        if (size == 0) break;  // to the end of the file
+        if (size < 8) return false;
+        if (size >= uint64_t(length - p)) break;
+        p += int64_t(size);
+    }
+    return mediaSeen;
+}
+
 bool aacFile::buildSampleTable(int64_t* position, uint32_t* offsets, int64_t sizes, uint32_t* count, bool* buffering,
                                audioDataProvider* from) {
     if (sizes == 0) return false;
@@ -344,8 +400,9 @@ bool aacFile::buildSampleTable(int64_t* position, uint32_t* offsets, int64_t siz
         const int64_t size = sizes > 0 ? be32(reinterpret_cast<const uint8_t*>(offsets + i)) : -sizes;
         offsets[i] = uint32_t(p);
         if (p + size > limit) {
-            // The layout runs past the source: a truncated file plays what it has.
-            if (i < 3) return false;
+            // The layout runs past the source: a truncated file plays the
+            // whole frames it has.
+            if (i < 1) return false;
             *count = i;
             break;
         }
@@ -355,14 +412,14 @@ bool aacFile::buildSampleTable(int64_t* position, uint32_t* offsets, int64_t siz
     return true;
 }
 
-bool aacFile::compactFrameTable(uint32_t* offsets, uint32_t* count) {
+bool aacFile::compactFrameTable(uint32_t* offsets, uint32_t* count, uint32_t fewest) {
     if (frameSizes != nullptr) {
         // A chunked table keeps its empty frames: each is silence in its place
         // (its chunk lies outside the source), so that later frames keep their
         // time. The table already ends with a frame that has bytes.
         uint32_t withBytes = 0;
         for (uint32_t i = 0; i < *count; ++i) withBytes += frameSizes[i] != 0;
-        return withBytes > 3;
+        return withBytes >= fewest;
     }
     uint32_t kept = 0;
     for (uint32_t i = 0; i < *count; ++i) {
@@ -372,7 +429,7 @@ bool aacFile::compactFrameTable(uint32_t* offsets, uint32_t* count) {
     }
     offsets[kept] = offsets[*count];
     *count = kept;
-    return kept > 3;
+    return kept >= fewest;
 }
 
 int32_t aacFile::probeFirstFrame() {

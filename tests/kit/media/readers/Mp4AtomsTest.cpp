@@ -185,9 +185,6 @@ TEST(Mp4Atoms, CountsAndOffsetsThatDoNotFit) {
         std::vector<uint8_t> bytes;
     } refused[] = {
         {"stsz count 0xFFFFFFFF", withTables(counted("stsz", 0xFFFFFFFFu, 40), stsc, stcoAt(media), stts)},
-        {"stsc count 0xFFFFFFFF", withTables(stsz, counted("stsc", 0xFFFFFFFFu, 12), stcoAt(media), stts)},
-        {"stco count 0xFFFFFFFF", withTables(stsz, stsc, counted("stco", 0xFFFFFFFFu, 4), stts)},
-        {"stts count 0xFFFFFFFF", withTables(stsz, stsc, stcoAt(media), counted("stts", 0xFFFFFFFFu, 8))},
         {"constant size of 0xFFFFFFFF samples", withTables(qt::test::stszBox({}, 32, 0xFFFFFFFFu), stsc,
                                                            stcoAt(media), stts)},
         {"the chunk past the end", withTables(stsz, stsc, stcoAt(0x7FFFFF00u), stts)},
@@ -195,6 +192,32 @@ TEST(Mp4Atoms, CountsAndOffsetsThatDoNotFit) {
     for (const auto& c : refused) {
         SCOPED_TRACE(c.what);
         EXPECT_FALSE(openBytes(c.bytes).ok);
+    }
+    // A count past the entries its atom holds is read as far as they go: the
+    // ten frames the other tables name.
+    const auto countedWith = [](const char* type, uint32_t count, const std::vector<uint32_t>& words) {
+        qt::test::ByteBuilder b;
+        b.be32(count);
+        for (const uint32_t w : words) b.be32(w);
+        return qt::test::fullBox(type, 0, b.bytes);
+    };
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    } read[] = {
+        {"stsc count 0xFFFFFFFF", withTables(stsz, countedWith("stsc", 0xFFFFFFFFu, {1, 10, 1}), stcoAt(media), stts)},
+        {"stsc count 0xFFFFFFFF, its one entry zero",
+         withTables(stsz, counted("stsc", 0xFFFFFFFFu, 12), stcoAt(media), stts)},
+        {"stco count 0xFFFFFFFF", withTables(stsz, stsc, countedWith("stco", 0xFFFFFFFFu, {media}), stts)},
+        {"stts count 0xFFFFFFFF", withTables(stsz, stsc, stcoAt(media), countedWith("stts", 0xFFFFFFFFu, {10, 1024}))},
+        {"stts count 0xFFFFFFFF, its one entry zero",
+         withTables(stsz, stsc, stcoAt(media), counted("stts", 0xFFFFFFFFu, 8))},
+    };
+    for (const auto& c : read) {
+        SCOPED_TRACE(c.what);
+        const Opened opened = openBytes(c.bytes);
+        EXPECT_TRUE(opened.ok);
+        EXPECT_EQ(opened.duration, 10 * 1024);
     }
 
     // Chunks out of order: every frame is read at its own offset with its own
