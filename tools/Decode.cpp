@@ -280,6 +280,11 @@ void decodeFile(const Arguments& args) {
         if (!pastEnd && written == 0 && isHlsSource(in)) throw HostError(sourceFailureText(in, Quarrytone::DecoderEmptyHlsStream, ""));
         progress.finish();
         writer->commit();
+        // What damage cost, on a line of its own (as a cut does).
+        std::int32_t lost = 0, first = 0, end = 0;
+        if (decoder.framesLost(&lost, &first, &end))
+            std::fprintf(stderr, "%s: damaged: %d frames lost, silence in their place between frames %d and %d\n",
+                         source.name().c_str(), int(lost), int(first), int(end));
     }
 
     char line[512];

@@ -15,7 +15,9 @@
 #   (compressed_audio.py recovered).
 # Then the faststart file cut inside its first frames (its "moov" whole):
 # `decode` writes its whole AAC frames with the cut-short line, `tags` agrees,
-# and none of ffmpeg's or faad's blocks is the undamaged file's beyond them;
+# and none of ffmpeg's or faad's blocks is the undamaged file's beyond them
+# (cut inside frame 0, both fail with that cause);
+# a frame that does not decode: the line that says what was lost and where;
 # and a file whose "moov" (at its end) is cut off: 1005 with that cause.
 # Under the sanitizers three of the files run.
 set -euo pipefail
@@ -34,7 +36,7 @@ chirp44_c7 sz200p1 sz200m1 sz6p1 nstcom1 nstscm1 fc5a000001 fc2 so
 chirp44_c13 sz200p10000 sz12m1 nstcop1 nstcom1 fc2 so dt0
 chirp44_c50 sz200p50 sz149m7 so fc0 nstszm1
 chirp44_co64 sz200p1 sz201m1 nco64p1 nco64m1 fc2"
-cuts="1:0 1:5 2:3 3:1"
+cuts="0:45 1:0 1:5 2:3 3:1"
 if grep -q '^QT_SANITIZE:STRING=.' "$QT_BUILD_DIR/CMakeCache.txt" 2>/dev/null; then
     table="chirp44_fs sz200p1 nstszp1
 chirp44_c7 fc5a000001"
@@ -111,6 +113,14 @@ EOF
     fi
     status=0
     out="$("$QT_HOST" decode "$name" "$name.wav" 2>&1)" || status=$?
+    if [ "$frame" = 0 ]; then
+        # No whole frame: decode and tags fail alike, with the cause.
+        tagsOut="$("$QT_HOST" tags "$name" 2>&1)" && failed=1
+        echo "$name: exit $status: $out / tags: $tagsOut"
+        cause='1005 Unknown file format. (an MP4 file cut before its first whole AAC frame: its sample table names 432)'
+        if [ "$status" = 0 ] || ! grep -qF "$cause" <<<"$out" || ! grep -qF "$cause" <<<"$tagsOut"; then failed=1; fi
+        continue
+    fi
     written="$(sed -n 's/.*, \([0-9]*\) frames written to .*/\1/p' <<<"$out")"
     tagged="$("$QT_HOST" tags "$name" 2>&1 | sed -n 's/^duration: \([0-9]*\) frames.*/\1/p' || true)"
     expected=$((frame * 1024))
@@ -123,6 +133,17 @@ EOF
     fi
     "$PYTHON" "$check" recovered "$name.wav" chirp44_fs.raw "${others[@]}" || failed=1
 done
+
+# Frames that cannot be decoded are silence in their place, and `decode`
+# says how many and where on a line of its own (bytes flipped in AAC frame 130).
+make chirp44-frame.m4a
+status=0
+out="$("$QT_HOST" decode "$fixtures/chirp44-frame.m4a" frame.wav 2>&1)" || status=$?
+echo "chirp44-frame.m4a: exit $status: $out"
+if [ "$status" != 0 ] ||
+    ! grep -q '^[^ ]*chirp44-frame.m4a: damaged: 1024 frames lost, silence in their place between frames 133120 and 134144$' <<<"$out"; then
+    failed=1
+fi
 
 # "moov" last, cut off with the second half of the file.
 make chirp44.m4a

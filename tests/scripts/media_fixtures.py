@@ -923,7 +923,8 @@ RECIPES.update(DAMAGED_RECIPES)
 # Layouts of the 10 s chirp: chirp44_fs.m4a (one chunk, "moov" first, as
 # ffmpeg's faststart writes it), chirpm44_fs.m4a (the same in mono),
 # chirp44_cN.m4a (chunks of N samples), chirp44_co64.m4a (chunks of 13 whose
-# offsets are a "co64"). LAYOUT-tDAMAGE.m4a is one of them with one table
+# offsets are a "co64"); chirp3_fs.m4a and chirp3_c7.m4a the same of the 3 s
+# chirp. LAYOUT-tDAMAGE.m4a is one of them with one table
 # damaged (table_damage):
 #   szKpD / szKmD   "stsz" entry K plus / minus D bytes
 #   nBOXp1 / nBOXm1 the entry count of BOX (stsz, stco, co64, stsc, stts) plus / minus 1
@@ -998,6 +999,9 @@ TABLE_LAYOUTS = {
     "chirp44_c13.m4a": derived("chirp44.m4a", lambda data: rechunk(data, 13)),
     "chirp44_c50.m4a": derived("chirp44.m4a", lambda data: rechunk(data, 50)),
     "chirp44_co64.m4a": derived("chirp44_c13.m4a", to_co64),
+    # Its first 3 s, for the fuzz targets' seeds.
+    "chirp3_fs.m4a": chirp(3, 44100, "mp4", "-movflags", "+faststart"),
+    "chirp3_c7.m4a": derived("chirp3.m4a", lambda data: rechunk(data, 7)),
 }
 RECIPES.update({name: recipe for name, recipe in TABLE_LAYOUTS.items() if recipe is not None})
 

@@ -151,6 +151,12 @@ public:
     // decode gives -3 where the audio ends, and failureCause says why.
     bool cutShort(int32_t* framesHeld, int32_t* framesStated);
 
+    // Frames the reader gave as silence in their place so far (a damaged
+    // frame, a frame whose bytes lie outside the source), each counted once:
+    // true when there are any, with *frames of them between *first and the
+    // frame before *end (each may be null). False outside codec mode.
+    bool framesLost(int32_t* frames, int32_t* first, int32_t* end);
+
     // The English text of a status code; "Decoder Error" for codes nobody knows.
     static const char* statusText(int32_t code);
 

@@ -319,6 +319,17 @@ bool FileDecoder::cutShort(int32_t* framesHeld, int32_t* framesStated) {
     return sourceCutShort(*internals, framesHeld, framesStated);
 }
 
+bool FileDecoder::framesLost(int32_t* frames, int32_t* first, int32_t* end) {
+    const FileDecoderInternals& d = *internals;
+    if (d.mode() != DecoderMode::Codec || d.codec == nullptr) return false;
+    const lostFrames lost = d.codec->lostSoFar();
+    if (lost.frames <= 0) return false;
+    if (frames != nullptr) *frames = lost.frames;
+    if (first != nullptr) *first = lost.first;
+    if (end != nullptr) *end = lost.end;
+    return true;
+}
+
 int64_t FileDecoder::arrivedBytes() {
     FileDecoderInternals& d = *internals;
     if (d.mode() != DecoderMode::Codec || d.currentSource == nullptr) return 0;

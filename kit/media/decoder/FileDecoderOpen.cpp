@@ -215,8 +215,11 @@ DecoderStatus chooseAndOpenReader(FileDecoderInternals& d) {
             bool buffering = false;
             if (openReader(d, reader.get(), &buffering)) {
                 setCodec(d, reader.release(), slot.formatKind);
+                d.streamFailure[0] = '\0';
                 break;
             }
+            if (const char* why = reader->openFailureCause(); why != nullptr && d.streamFailure[0] == '\0')
+                std::snprintf(d.streamFailure, sizeof d.streamFailure, "%s", why);
             // A RIFF file whose data chunk holds another format (MPEG audio with
             // format tag 0x55) hands the chunk on to the readers after it.
             if (const auto* wave = dynamic_cast<const waveFile*>(reader.get()); wave && wave->dataChunkOffset > 0)

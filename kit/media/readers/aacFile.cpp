@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -115,6 +116,8 @@ bool aacFile::setDuration(int64_t frames) {
     return true;
 }
 
+const char* aacFile::openFailureCause() const { return failureText[0] != '\0' ? failureText : nullptr; }
+
 headerLength aacFile::lengthInHeader() const {
     headerLength length;
     if (tableFrames <= 0 || tableFrames > INT32_MAX) return length;
@@ -182,6 +185,10 @@ bool aacFile::open(audioDataProvider* from, int32_t startOffset, formatHelp* hel
         int32_t tableEnd = 0;
         bool waited = false;
         const int64_t built = buildMp4FrameTable(state, *sampleRate, &tableEnd, &waited);
+        if (framesNamedWithoutAny > 0 && state.stemCount == 0 && !durationOfSmallestTrack) {
+            freeFrameTable();
+            return false;
+        }
         // The frames a full open finds in a file cut short.
         if (built > 0 && state.stemCount == 0 && !durationOfSmallestTrack) count = built;
         if (built > 0 && probeFirstFrame() == 2) {
@@ -262,7 +269,17 @@ int64_t aacFile::buildMp4FrameTable(const mp4ParseState& state, int32_t sampleRa
     // Entries whose frames lie beyond the end of a source whose length is
     // final (a local file cut short) do not count: the duration ends with the
     // last frame there. A length that is still provisional cuts nothing.
-    if (source->length > 0 && source->complete && !source->lengthUnknown && frameCount > 0) return frameCount;
+    if (source->length > 0 && source->complete && !source->lengthUnknown) {
+        // A file cut before its first whole frame holds no audio.
+        if (frameCount == 0) {
+            framesNamedWithoutAny = count;
+            std::snprintf(failureText, sizeof failureText,
+                          "an MP4 file cut before its first whole AAC frame: its sample table names %lld",
+                          static_cast<long long>(count));
+            return 0;
+        }
+        return frameCount;
+    }
     return count;
 }
 
@@ -346,18 +363,18 @@ bool aacFile::buildChunkTable(const mp4ParseState& state, int32_t t, int32_t* ta
     }
     // The samples per chunk of chunk c (from 0) by the entries that rise from
     // the first one (whose first chunk is read as 1), for a chunk whose
-    // frames the layout does not tell.
+    // frames the layout does not tell; asked for chunks in rising order.
+    int64_t listedPair = 0, listedFirst = 1;
+    int64_t listedValue = pairCount > 0 ? pairField(0, 1) : 0;
     const auto listed = [&](int64_t c) -> int64_t {
-        int64_t value = pairCount > 0 ? pairField(0, 1) : 0;
-        int64_t previous = 1;
-        for (int64_t i = 1; i < pairCount; ++i) {
-            const int64_t first = pairField(i, 0);
-            if (first <= previous) continue;
+        for (; listedPair + 1 < pairCount; ++listedPair) {
+            const int64_t first = pairField(listedPair + 1, 0);
+            if (first <= listedFirst) continue;  // does not rise: passed over
             if (first > c + 1) break;
-            previous = first;
-            value = pairField(i, 1);
+            listedFirst = first;
+            listedValue = pairField(listedPair + 1, 1);
         }
-        return std::min<int64_t>(value, frameCount);
+        return std::min<int64_t>(listedValue, frameCount);
     };
     int64_t named = 0;
     if (rising) {
@@ -374,6 +391,9 @@ bool aacFile::buildChunkTable(const mp4ParseState& state, int32_t t, int32_t* ta
         // frames that end exactly where the next chunk starts; one that ends
         // nowhere such (a gap, or the last chunk) holds what the entries
         // above say, the last chunk the frames left.
+        // (The sizes walked over all chunks are bounded: offsets that name no
+        // layout cost no more than a few passes over the table.)
+        int64_t walk = 8 * int64_t(frameCount) + 4096;
         uint32_t n = 0;
         for (int64_t c = 0; c < chunks; ++c) {
             const uint32_t left = frameCount - n;
@@ -384,7 +404,7 @@ bool aacFile::buildChunkTable(const mp4ParseState& state, int32_t t, int32_t* ta
                 const int64_t next = chunkOffsets[c + 1];
                 int64_t p = chunkOffsets[c];
                 uint32_t k = 0;
-                while (next > chunkOffsets[c] && k < left && p < next) p += frameSizes[n + k++];
+                while (next > chunkOffsets[c] && k < left && p < next && walk-- > 0) p += frameSizes[n + k++];
                 count = next > chunkOffsets[c] && p == next ? k : uint32_t(std::min<int64_t>(listed(c), left));
             }
             chunkFrames[c] = count;
@@ -811,6 +831,14 @@ CodecResult aacFile::decode(int16_t* output, int32_t* frames) {
             }
             // The frame after it decodes as after a seek to it.
             primeDecoder(index, output);
+        }
+        if (silent && index >= lostCountedTo) {
+            // Counted once: a seek back decodes the same frames again.
+            const int32_t at = index * k;
+            if (lost.frames == 0) lost.first = at;
+            lost.frames += k;
+            lost.end = at + k;
+            lostCountedTo = index + 1;
         }
         if (decoded || silent) {
             if (silent || index == 0 || (silenceHead2112 && index == 1)) std::memset(output, 0, size_t(k) * 4);

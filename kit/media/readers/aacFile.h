@@ -130,6 +130,9 @@ public:
     // MP4: the frames the sample table names, and those of them whose bytes
     // the source holds (the frames left in the frame table). ADTS names none.
     headerLength lengthInHeader() const override;
+    const char* openFailureCause() const override;
+    // Each frame counted once, however often decoding passes it.
+    lostFrames lostSoFar() const override { return lost; }
 
     // Metadata, read by the decoder's tag reader. Texts are NUL-terminated
     // copies of the atom values (UTF-8 as stored), owned by the reader.
@@ -256,6 +259,10 @@ private:
     bool lastFrameCut = false;              // the last frame read had fewer bytes than its size
     int32_t probesLeft = 0;                 // frames the table's checks may still read
     bool tableComplete = false;             // frameOffsets covers the whole source
+    lostFrames lost;                        // frames given as silence (in output frames)
+    int64_t framesNamedWithoutAny = 0;      // the table's frames, of a file cut before its first whole one
+    char failureText[128] = {};
+    int32_t lostCountedTo = 0;              // the frame index below which they were counted
 
     // Test seams, each bringing back an earlier rule: frames 0 and 1 and the
     // first 64 frames of frame 2 silent; a sample entry rate of 0 taken as

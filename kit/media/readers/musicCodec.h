@@ -54,6 +54,15 @@ struct headerLength {
     int32_t held = 0;    // output frames of `stated` the source holds (at most stated)
 };
 
+// Output frames a reader gave as silence in place of data it could not
+// decode (damaged frames, frames whose bytes lie outside the source), over
+// the stream decoded so far: how many, and the span they lie in.
+struct lostFrames {
+    int32_t frames = 0;
+    int32_t first = 0;  // the first lost frame
+    int32_t end = 0;    // the frame after the last lost one
+};
+
 class musicCodec {
 public:
     virtual ~musicCodec() = default;
@@ -91,6 +100,13 @@ public:
     // held = stated. A placeholder size (of a file written without seeking
     // back) names no length.
     virtual headerLength lengthInHeader() const { return {}; }
+
+    // After an open that failed: why, when the code alone does not say (a
+    // file cut before its first frame); null otherwise.
+    virtual const char* openFailureCause() const { return nullptr; }
+
+    // The frames given as silence so far; none for readers that give none.
+    virtual lostFrames lostSoFar() const { return {}; }
 
 protected:
     musicCodec() = default;
