@@ -62,7 +62,7 @@ struct FileDecoderInternals {
     bool hasPendingSeek = false;
     bool download = false;                    // the path is an http(s) URL
     uint8_t tagKind = 0;                      // 1 ID3v1, 2..4 ID3v2 major version
-    char streamFailure[512] = {};             // why the last openStream failed ("" otherwise)
+    char streamFailure[512] = {};             // why the last openStream or file open failed ("" otherwise)
 
     // ---- Tags (FileDecoderTags.cpp), freed and cleared at every open ----
     char commentText[31] = {};                // the ID3v1 or MP4 comment (30 characters)

@@ -215,7 +215,6 @@ DecoderStatus chooseAndOpenReader(FileDecoderInternals& d) {
             bool buffering = false;
             if (openReader(d, reader.get(), &buffering)) {
                 setCodec(d, reader.release(), slot.formatKind);
-                d.streamFailure[0] = '\0';
                 break;
             }
             if (const char* why = reader->openFailureCause(); why != nullptr && d.streamFailure[0] == '\0')
@@ -234,7 +233,11 @@ DecoderStatus chooseAndOpenReader(FileDecoderInternals& d) {
         if (openReader(d, platform.get(), &buffering)) setCodec(d, platform.release(), 4);
         else if (buffering) return DecoderBuffering;
     }
-    if (d.codec != nullptr) return DecoderOk;
+    if (d.codec != nullptr) {
+        // A reader tried before the one that opened may have left a cause.
+        d.streamFailure[0] = '\0';
+        return DecoderOk;
+    }
     if (aacFile::movieAtomMissing(source, d.id3skip))
         std::snprintf(d.streamFailure, sizeof d.streamFailure,
                       "an MP4 file whose moov atom, with its sample tables, is missing: the file ends in its "
