@@ -342,12 +342,6 @@ int32_t progressiveAudioFileReader::open(const char* url, bool allowMap, formatH
     // that retries it.
     if (state->download != nullptr && state->url != nullptr && std::strcmp(state->url, url) == 0) {
         const uint32_t failure = failedStatus();
-        if (failure == 0 && !complete && state->download->finished.load(std::memory_order_acquire))
-            switchToFinishedFile();
-        if (state->finishedFailure != 0 && !state->failureReported) {
-            state->failureReported = true;
-            return state->finishedFailure;
-        }
         if (failure == 0) {
             followDownload();
             publishBufferedRange();
