@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -96,6 +97,13 @@ std::string openFailureCause(Quarrytone::FileDecoder& decoder, std::int32_t stat
     if (status == Quarrytone::DecoderUnknownFormat && isDownload(source) &&
         leadingBytes(path, sizeof kPlaylistTag - 1) == kPlaylistTag)
         return "an HLS playlist: open it as hls://" + source;
+    // A download fetched whole into a file of its own (tags) is as short as
+    // that file: the same words as the download reader's.
+    if (status == Quarrytone::DecoderFileTooShort && isDownload(source) && !isDownload(path)) {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(path, error);
+        if (!error) return "the whole download is " + std::to_string(size) + " bytes";
+    }
     return causeOf(decoder);
 }
 

@@ -100,6 +100,9 @@ struct pcmPairInfo {
     uint32_t framesPerChunk;
     int32_t downloadRate;
     int32_t errorCode;           // 0 = opened, else a player status code
+    // Why the open failed, when the code alone does not say ("" when it has
+    // none); see FileDecoder::failureCause.
+    char failureCause[1024];
     int32_t durationFrames;      // INT_MAX for a live stream
     uint8_t live;
     uint8_t stems;

@@ -205,7 +205,7 @@ void playerEngine::completeOpen(const FollowValues& follow) {
         // Nothing is open: no read requests (and no buffering) until the next open.
         pair = nullptr;
         info->errorCode = error;
-        info->publishFailure(playerEvent::loadFailed, error);
+        info->publishFailure(playerEvent::loadFailed, error, opened.failureCause);
         shared->releaseOpenLock();
         return;
     }

@@ -193,8 +193,9 @@ void playerEngine::trimMainList() {
 }
 
 void playerEngine::setDuration(int32_t newFrames, double newMs) {
-    // 1. Duration.
-    if (live) {
+    // 1. Duration. A live stream's is unbounded until its playlist ends it;
+    // then it is the frames the stream delivered, and it ends there.
+    if (live && (newFrames < 0 || newFrames == INT_MAX)) {
         newFrames = INT_MAX;
         newMs = -1.0;
     }

@@ -212,6 +212,12 @@ void openProviderDecoders(const std::atomic<uint8_t>* stop, const pcmOpenParams*
         delete first;
         info->errorCode = errorCode;
     };
+    // The decoder's open failed: its cause goes with the code (a download may
+    // fail for good while the open runs, and only the decoder knows why).
+    const auto openFailed = [&](int32_t errorCode) {
+        first->failureCause(info->failureCause, static_cast<int32_t>(sizeof info->failureCause));
+        giveUp(errorCode);
+    };
     // A source still arriving: a worker waits for it; an inline provider runs
     // on the engine's thread, which must not wait, and opens again at its
     // next poll.
@@ -229,7 +235,7 @@ void openProviderDecoders(const std::atomic<uint8_t>* stop, const pcmOpenParams*
         const DecoderStatus status =
             first->openStream(path, static_cast<int8_t>(params->hlsLiveOffsetSeconds), params->request);
         if (stopped(stop)) return giveUp(0);
-        if (status != DecoderOk) return giveUp(status);
+        if (status != DecoderOk) return openFailed(status);
         if (first->durationFrames() < kShortestProviderSource) return giveUp(kFileTooShort);
         if (first->durationFrames() == INT_MAX) info->live = 1;
     } else {
@@ -244,7 +250,7 @@ void openProviderDecoders(const std::atomic<uint8_t>* stop, const pcmOpenParams*
             if (stopped(stop)) return giveUp(0);
         }
         if (stopped(stop)) return giveUp(0);
-        if (status != DecoderOk && status != kCodecDone) return giveUp(status);
+        if (status != DecoderOk && status != kCodecDone) return openFailed(status);
         if (first->durationFrames() < kShortestProviderSource) return giveUp(kFileTooShort);
     }
 

@@ -13,7 +13,11 @@
 #   (ffmpeg's layout without faststart), sent at 1.3 times its byte rate, so
 #   that it cannot open before its last bytes, about 15 s on: the open waits
 #   while the bytes arrive, and decode writes what decode writes of the file
-#   on disk, byte for byte; play (--pace 0) plays it whole.
+#   on disk, byte for byte; play (--pace 0) plays it whole;
+# - (release builds) 30 s of AAC in a faststart M4A sent chunked, every chunk
+#   of its data but not the last (empty) one, the connection held open: the
+#   time-out ends it after 60 s with "(no data for 60 s after N bytes of the
+#   body)", N the file's size.
 # Nothing is left in the temporary folder. No wait here is a bound on how long
 # the host takes.
 set -euo pipefail
@@ -56,6 +60,19 @@ PY
     play_serve moov "{\"connections\": [[{\"send\": \"$(play_head "$m4a_size" audio/mp4)\"},
         {\"send_file\": \"$PWD/moov.m4a\", \"step\": $((m4a_size * 13 / 2000)), \"interval_ms\": 100}]]}"
     "$QT_HOST" decode moov.m4a moov-local.wav 2>moov-local.log || fail "decode of moov.m4a: $(cat moov-local.log)"
+    ffmpeg -nostdin -v error -f lavfi -i "sine=f=440:d=30:r=44100" -af volume=0.5 -ac 2 -c:a aac -b:a 128k \
+        -movflags +faststart -y chunked.m4a
+    # The body in chunks of 16 KiB; the last chunk (size 0) never comes.
+    "$PYTHON" - chunked.m4a chunked.body <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+with open(sys.argv[2], "wb") as out:
+    for at in range(0, len(data), 16384):
+        piece = data[at:at + 16384]
+        out.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+PY
+    play_serve chunked "{\"connections\": [[{\"send\": \"HTTP/1.1 200 OK\\r\\nContent-Type: audio/mp4\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n\"},
+        {\"send_file\": \"$PWD/chunked.body\"}, {\"stall\": true}]]}"
 fi
 
 "$QT_HOST" decode song.mp3 local.wav 2>local.log || fail "decode of the file on disk: $(cat local.log)"
@@ -65,6 +82,8 @@ if [ -n "$moov_last" ]; then
     moov_pid=$!
     "$QT_HOST" play "http://127.0.0.1:$port_moov/moov.m4a" moov-play.wav --pace 0 >moov-play.out 2>moov-play.log &
     moov_play_pid=$!
+    "$QT_HOST" decode "http://127.0.0.1:$port_chunked/chunked.m4a" chunked.wav >chunked.out 2>chunked.log &
+    chunked_pid=$!
 fi
 "$QT_HOST" decode "http://127.0.0.1:$port_paced/song.mp3" paced.wav >paced.out 2>paced.log &
 paced_pid=$!
@@ -82,6 +101,15 @@ if [ -n "$moov_last" ]; then
     [ "$status_moov_play" -eq 0 ] || fail "play of the paced moov-last M4A: exit $status_moov_play: $(cat moov-play.log)"
     grep -q ", 0 ms of audio not ready in time$" moov-play.log || fail "play of the moov-last M4A: $(cat moov-play.log)"
     echo "moov last, play: $(cat moov-play.log)"
+    status_chunked=0
+    wait "$chunked_pid" || status_chunked=$?
+    url="http://127.0.0.1:$port_chunked/chunked.m4a"
+    line="quarrytone: $url: decode failed after [0-9]+ frames: 3 Network socket error\\. No internet\\? \\(no data for 60 s after $(stat -c %s chunked.m4a) bytes of the body\\)"
+    [ "$status_chunked" -eq 1 ] || fail "the stalled chunked download: exit $status_chunked, not 1: $(cat chunked.log)"
+    [ "$(wc -l <chunked.log)" -eq 1 ] && grep -Eqx -- "$line" chunked.log ||
+        fail "the stalled chunked download said: $(cat chunked.log)"
+    [ ! -e chunked.wav ] || fail "the stalled chunked download left OUT"
+    echo "chunked stall: $(cat chunked.log)"
 fi
 [ "$status_paced" -eq 0 ] || fail "the paced download: exit $status_paced: $(cat paced.log)"
 cmp -s local.wav paced.wav || fail "the paced download wrote other audio than the file on disk: $(cat paced.log)"

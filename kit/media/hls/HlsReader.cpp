@@ -352,7 +352,13 @@ int32_t HlsReader::prepareSegment() {
             const int index = list.indexOfSequence(s.nextSequence);
             if (index < 0 || s.liveStartPending) {
                 // Not listed yet: wait for a reload, or end after the last one.
-                if (list.endList && !s.liveStartPending) return kEnded;
+                // An ended stream's duration is what it delivered.
+                if (list.endList && !s.liveStartPending) {
+                    const int32_t position = s.position.load();
+                    s.durationFrames.store(position);
+                    s.durationSeconds.store(position / 48000.0);
+                    return kEnded;
+                }
                 if (!list.endList) {
                     s.reloadTarget = s.current;
                     s.wakeEvent.set();

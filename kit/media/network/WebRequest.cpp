@@ -736,11 +736,17 @@ void WebRequest::receiveBody(WebReply* reply, WebConnection& connection, const W
         // (without either) whatever comes until the peer closes or the limit.
         uint64_t runLeft;
         if (framing.chunked) {
+            bool timedOut = false;  // the chunk's head stalled for the whole time-out
             while (chunks.currentState() != ChunkedDecoder::State::Data &&
                    chunks.currentState() != ChunkedDecoder::State::Done &&
                    chunks.currentState() != ChunkedDecoder::State::Failed) {
                 uint8_t byte;
-                if (connection.readMs(&byte, 1, timeoutMs) != 1) break;
+                const uint64_t readStart = monotonicMs();
+                const int32_t got = connection.readMs(&byte, 1, timeoutMs);
+                if (got != 1) {
+                    timedOut = got < 0 && monotonicMs() - readStart >= static_cast<uint64_t>(timeoutMs);
+                    break;
+                }
                 size_t produced;
                 chunks.feed(&byte, 1, nullptr, 0, produced);
             }
@@ -752,7 +758,11 @@ void WebRequest::receiveBody(WebReply* reply, WebConnection& connection, const W
             }
             if (chunks.currentState() != ChunkedDecoder::State::Data) {
                 fail(WebStatusNetworkError);
-                noteFailure(reply, "the chunked body broke off after %" PRIu64 " bytes", received);
+                if (timedOut)
+                    noteFailure(reply, "no data for %s after %" PRIu64 " bytes of the body", Seconds(timeoutMs).text,
+                                received);
+                else
+                    noteFailure(reply, "the chunked body broke off after %" PRIu64 " bytes", received);
                 break;
             }
             runLeft = chunks.dataLeft();

@@ -313,6 +313,14 @@ bool progressiveAudioFileReader::switchToFinishedFile() {
     formatHelp scratch;
     const int32_t status = state->finishedFileReader->open(path, state->allowMap, &scratch, 0, 0, nullptr);
     freeFormatHelp(&scratch);
+    if (status == DecoderFileTooShort && state->finishedFailure == 0) {
+        // The whole body is there and too short to be a source: it fails as
+        // the same bytes on disk do, and says how many there were.
+        state->finishedFailure = status;
+        std::snprintf(state->finishedCause, sizeof state->finishedCause, "the whole download is %d bytes",
+                      int(record->downloadedBytes.load(std::memory_order_acquire)));
+        loading = false;
+    }
     if (status != DecoderOk) return false;
     length = state->finishedFileReader->length;
     complete = true;
@@ -333,7 +341,7 @@ int32_t progressiveAudioFileReader::open(const char* url, bool allowMap, formatH
     // (a decoder repeats its open while the first bytes arrive); an open after
     // that retries it.
     if (state->download != nullptr && state->url != nullptr && std::strcmp(state->url, url) == 0) {
-        const uint32_t failure = state->download->errorStatus.load(std::memory_order_acquire);
+        const uint32_t failure = failedStatus();
         if (failure == 0) {
             followDownload();
             publishBufferedRange();
@@ -348,6 +356,8 @@ int32_t progressiveAudioFileReader::open(const char* url, bool allowMap, formatH
 
     close();
     state->failureReported = false;
+    state->finishedFailure = 0;
+    state->finishedCause[0] = '\0';
     lastOffset = 0;
     length = 0;
     complete = false;
@@ -371,6 +381,10 @@ int32_t progressiveAudioFileReader::open(const char* url, bool allowMap, formatH
         return static_cast<int32_t>(failure);
     }
     if (record->finished.load(std::memory_order_acquire)) switchToFinishedFile();
+    if (state->finishedFailure != 0) {
+        state->failureReported = true;
+        return state->finishedFailure;
+    }
     if (loading) return DecoderOk;
     if (state->onComplete != nullptr)
         state->onComplete(state->context, record->filePath.load(std::memory_order_acquire));
@@ -379,13 +393,17 @@ int32_t progressiveAudioFileReader::open(const char* url, bool allowMap, formatH
 
 const char* progressiveAudioFileReader::failureCause() const {
     const ProgressiveDownload* record = state->download;
-    if (record == nullptr || record->errorStatus.load(std::memory_order_acquire) == 0) return "";
+    if (record == nullptr) return "";
+    if (record->errorStatus.load(std::memory_order_acquire) == 0)
+        return state->finishedFailure != 0 ? state->finishedCause : "";
     return record->failure;
 }
 
 uint32_t progressiveAudioFileReader::failedStatus() const {
     const ProgressiveDownload* record = state->download;
-    return record != nullptr ? record->errorStatus.load(std::memory_order_acquire) : 0;
+    if (record == nullptr) return 0;
+    const uint32_t failure = record->errorStatus.load(std::memory_order_acquire);
+    return failure != 0 ? failure : static_cast<uint32_t>(state->finishedFailure);
 }
 
 int32_t progressiveAudioFileReader::receivedBytes() const {
@@ -427,7 +445,7 @@ int32_t progressiveAudioFileReader::read(const char** data, int32_t offset, int3
         return ReadFailed;
     }
     followDownload();
-    if (const uint32_t failure = record->errorStatus.load(std::memory_order_acquire)) {
+    if (const uint32_t failure = failedStatus()) {
         loading = false;
         state->failureReported = true;
         if (error != nullptr) *error = static_cast<int32_t>(failure);

@@ -52,6 +52,10 @@ struct progressiveReaderState {
     int32_t windowEnd = 0;
     bool allowMap = false;
     bool failureReported = false;  // open or read has returned the download's failure
+    // A finished download whose file cannot be a source (under 16 bytes): the
+    // status its file's open gave, and why, for this reader alone.
+    int32_t finishedFailure = 0;
+    char finishedCause[64] = {};
 };
 
 class progressiveAudioFileReader : public audioDataProvider {
@@ -73,7 +77,8 @@ public:
                                void* context);
     ~progressiveAudioFileReader() override;
 
-    // 0 (also while the bytes are still arriving: `loading` is set), or 1015
+    // 0 (also while the bytes are still arriving: `loading` is set), 1008 once
+    // the download has finished with a body under 16 bytes, or 1015
     // without a temporary folder, 1001 for a null URL, 1012 when allowMap is
     // false (a metadata-only open never starts a download), 1000 or 1 when
     // memory or a thread cannot be had, or the status of a failed download (an
@@ -100,11 +105,12 @@ public:
 
     // Why the attached download failed, in a few words, when its status alone
     // does not say (WebReply::failure: a certificate's verification reason, a
-    // time-out, a body cut short); "" otherwise. Valid until the next open or
-    // close of this reader.
+    // time-out, a body cut short; the size of a whole body too short to be a
+    // source); "" otherwise. Valid until the next open or close of this reader.
     const char* failureCause() const;
     // The status of the attached download when it failed (an HTTP status or a
-    // WebStatus code), else 0.
+    // WebStatus code), 1008 when it finished with a body under 16 bytes (as
+    // such a file on disk fails), else 0.
     uint32_t failedStatus() const override;
     // A download that finished since the last read is read from its finished
     // file from now on, as the next read would do (ending the pointers of

@@ -160,6 +160,38 @@ TEST_F(NetworkPlayback, UrlsThatCannotLoadFailWithTheirCodes) {
     EXPECT_TRUE(folderEmpties());
 }
 
+// A download that fails for good while the player's open waits for its bytes
+// fails the open with the download's code and its cause, as one that fails
+// while playing does: the whole body arrives and closes before the open can
+// use it (a Content-Length the body never reaches; a body under 16 bytes).
+TEST_F(NetworkPlayback, ADownloadThatFailsWhileItOpensNamesItsCause) {
+    QT_REQUIRE_PYTHON();
+    const fs::path file = writeToneWav(scratch / "open.wav", 1.0);
+    const struct {
+        const char* name;
+        std::string steps;
+        int32_t code;
+        const char* cause;
+    } rows[] = {
+        {"a Content-Length too big", net::sendStep(okHead(100000)) + ", " + fileSteps(file, 0, 0, 0, 1000), 3,
+         "the server closed the connection after 1000 of 100000 bytes"},
+        {"a body of 10 bytes", net::sendStep(okHead(10) + "0123456789"), 1008, "the whole download is 10 bytes"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Peer peer;
+        ASSERT_TRUE(startPeer(peer, "{\"connections\": [[" + row.steps + ", {\"close\": true}]]}"));
+        auto player = makePlayer();
+        player->open(peer.url("/open.wav").c_str());
+        player->play();
+        std::vector<playerEvent> seen;
+        EXPECT_TRUE(renderUntilEvent(*player, playerEvent::loadFailed, &seen));
+        EXPECT_EQ(player->lastErrorCode(), row.code);
+        EXPECT_STREQ(player->failureCause(), row.cause);
+    }
+    EXPECT_TRUE(folderEmpties());
+}
+
 // A download cut off (a reset) while the player plays the part that arrived
 // ends in readError, after that part has sounded. The server sends 3 s of
 // audio and holds the connection until the player has played a second of it.

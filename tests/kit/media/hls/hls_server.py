@@ -28,6 +28,11 @@ CONFIG:
                 however late its client plays it),
       "end_after": K  the playlist gets EXT-X-ENDLIST once segment K is its
                 newest (and the window moves no more),
+      "end_late": true  ... only at the first request after the one that
+                listed segment K (the end comes alone, after its last segment),
+      "follow_by": N  with "follow", the window moves by N segments at a time
+                (1), so one reload may bring several with the end,
+      "type": "EVENT" or "VOD"  an EXT-X-PLAYLIST-TYPE line (none by default),
       "duration": listed EXTINF of every segment (default: the playlist's own),
       "target": the EXT-X-TARGETDURATION (default: the largest EXTINF, rounded up)
   }
@@ -79,7 +84,7 @@ FAULT_COUNTS = {}
 HOLDS = {}  # path: the event that releases its held requests
 REQUESTED = set()  # the live segment paths asked for
 HELD = {}   # path: requests waiting for it now
-LIVE = {"offset": 0, "ended": False, "held": False, "base_ms": 0.0, "held_steps": 0}
+LIVE = {"offset": 0, "ended": False, "held": False, "base_ms": 0.0, "held_steps": 0, "last_listed": False}
 START = time.monotonic()
 
 
@@ -136,7 +141,8 @@ def live_window():
         first = live.get("first", 0) + steps
         first = max(0, min(first, len(names) - window))
     if "end_after" in live and first + window - 1 >= live["end_after"]:
-        ended = True
+        with STATE_LOCK:
+            ended = ended or not live.get("end_late") or LIVE["last_listed"]
     return first, window, ended
 
 
@@ -150,7 +156,7 @@ def follow_live():
     newest = first + window - 1
     with STATE_LOCK:
         if not ended and newest + 1 < len(names) and "/live/" + names[newest] in REQUESTED:
-            LIVE["offset"] += 1
+            LIVE["offset"] += live.get("follow_by", 1)
 
 
 def live_playlist():
@@ -161,10 +167,15 @@ def live_playlist():
     target = live.get("target", max(1, int(max(listed) + 0.5)))
     lines = ["#EXTM3U", "#EXT-X-VERSION:3", "#EXT-X-TARGETDURATION:%d" % target,
              "#EXT-X-MEDIA-SEQUENCE:%d" % first]
+    if "type" in live:
+        lines.append("#EXT-X-PLAYLIST-TYPE:%s" % live["type"])
     for i in range(first, first + window):
         lines += ["#EXTINF:%.6f," % live.get("duration", durations[i]), "live/" + names[i]]
     if ended:
         lines.append("#EXT-X-ENDLIST")
+    elif "end_after" in live and first + window - 1 >= live["end_after"]:
+        with STATE_LOCK:
+            LIVE["last_listed"] = True  # "end_late": the next request ends it
     return ("\n".join(lines) + "\n").encode()
 
 

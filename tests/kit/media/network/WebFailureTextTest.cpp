@@ -72,6 +72,15 @@ TEST(WebFailureText, EveryBrokenServerIsNamedWithWhatHappened) {
         {"chunked cut short", sendStep(answer(chunked) + "3e8\r\n" + std::string(500, 'a')), 30, 3,
          {"the server closed the connection inside a chunk after 500 bytes"}},
         {"bad chunk size", sendStep(answer(chunked) + "zz\r\n"), 30, 3, {"the chunked body broke off after 0 bytes"}},
+        {"chunked stall between chunks", sendStep(answer(chunked) + "3e8\r\n" + std::string(1000, 'a') + "\r\n") +
+             ", {\"stall\": true}",
+         2, 3, {"no data for 2 s after 1000 bytes of the body", late}},
+        {"chunked stall inside a chunk size", sendStep(answer(chunked) + "3e8\r\n" + std::string(1000, 'a') + "\r\n1") +
+             ", {\"stall\": true}",
+         2, 3, {"no data for 2 s after 1000 bytes of the body", late}},
+        {"chunked closed before the last chunk",
+         sendStep(answer(chunked) + "3e8\r\n" + std::string(1000, 'a') + "\r\n"), 30, 3,
+         {"the chunked body broke off after 1000 bytes"}},
         {"an HTTP status says it all", sendStep("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"), 30, 404,
          {""}},
         {"success", sendStep(answer(head1000, 1000)), 30, 200, {""}},
