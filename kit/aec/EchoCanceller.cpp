@@ -64,6 +64,11 @@ constexpr float floorRiseDbPerSecond = 3.0f;
 constexpr float disturbedAbove = 4.0f;
 constexpr float settledLoss = 3162.0f;
 constexpr float resetAbove = 4.0f;
+// Convergence that has stalled also settles the output filter: its share of the
+// microphone has not fallen by 1 dB for a second, and it cancels at least 10 dB.
+constexpr float stallStep = 0.5f;
+constexpr float stallSeconds = 1.0f;
+constexpr float leastSettledLoss = 2.0f;
 // Steps of the learning filter between two cuts of its response to L taps.
 constexpr int32_t stepsPerTrim = 8;
 
@@ -365,6 +370,8 @@ void EchoCanceller::setup() {
     residualFloor = std::numeric_limits<float>::max();
     microphoneEnergy = 0.0f;
     settled = false;
+    bestShare = std::numeric_limits<float>::max();
+    stallFrames = 0;
     stepsSinceTrim = 0;
     std::memset(workArea.get(), 0, workAreaFloats(length) * sizeof(float));
 }
@@ -604,8 +611,11 @@ void EchoCanceller::learn(bool adapts) {
     // The share of the microphone that the output filter leaves, against the
     // lowest share lately.
     const float residualShare = outputErrorEnergy[1] / (microphoneEnergy + 1e-30f);
-    residualFloor = std::min(residualFloor * floorRise, residualShare);
     const bool disturbed = settled && residualShare > disturbedAbove * residualFloor;
+    // The floor follows a lasting rise of the share (a louder noise floor, a
+    // quieter far end) only while undisturbed: near-end speech, however long,
+    // must not raise it until it counts as undisturbed.
+    residualFloor = std::min(disturbed ? residualFloor : residualFloor * floorRise, residualShare);
     bool better = false;
     for (int32_t s = disturbed ? spans - 1 : 0; s < spans; ++s) {
         // Undisturbed, the slowest span takes any gain: near-end speech too faint to
@@ -613,7 +623,22 @@ void EchoCanceller::learn(bool adapts) {
         const float below = settled && (disturbed || s < spans - 1) ? copyBelow[s] : 1.0f;
         better = better || learningErrorEnergy[s] < below * outputErrorEnergy[s];
     }
-    if (!settled && microphoneEnergy > settledLoss * outputErrorEnergy[1]) settled = true;
+    if (!settled) {
+        // Settled once the output cancels settledLoss, or when its share has not
+        // fallen by stallStep over stallSeconds of loudspeaker signal while it
+        // cancels at least leastSettledLoss: a noise floor at the microphone, or
+        // an echo beyond the reach, bounds what any filter leaves.
+        if (residualShare < stallStep * bestShare) {
+            bestShare = residualShare;
+            stallFrames = 0;
+        } else {
+            stallFrames += judgedFrames;
+        }
+        if (microphoneEnergy > settledLoss * outputErrorEnergy[1] ||
+            (residualShare * leastSettledLoss < 1.0f &&
+             static_cast<float>(stallFrames) > stallSeconds * static_cast<float>(sampleRateCopy)))
+            settled = true;
+    }
 
     const std::size_t bins = sizeof(float) * static_cast<std::size_t>(half);
     if (better) {

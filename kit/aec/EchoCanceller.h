@@ -186,6 +186,8 @@ private:
     float residualFloor = 0.0f;
     float floorRise = 1.0f;
     bool settled = false;
+    float bestShare = 0.0f;         // the lowest share before settling, and the frames since it fell
+    int64_t stallFrames = 0;
     int32_t judgedFrames = 0;       // frames of the hop the gate judged last
     bool silentHop = false;         // whether that hop's loudspeaker was silent
     int32_t stepsSinceTrim = 0;     // learning steps since its response was cut to L taps
