@@ -617,11 +617,19 @@ void EchoCanceller::learn(bool adapts) {
     // must not raise it until it counts as undisturbed.
     residualFloor = std::min(disturbed ? residualFloor : residualFloor * floorRise, residualShare);
     bool better = false;
-    for (int32_t s = disturbed ? spans - 1 : 0; s < spans; ++s) {
-        // Undisturbed, the slowest span takes any gain: near-end speech too faint to
-        // lift the output filter's error can gain the learning filter nothing.
-        const float below = settled && (disturbed || s < spans - 1) ? copyBelow[s] : 1.0f;
-        better = better || learningErrorEnergy[s] < below * outputErrorEnergy[s];
+    if (disturbed) {
+        // Only a response that plainly cancels better, by 6 dB over 100 ms, is a
+        // new echo path: a near end that sings or speaks along with the far end
+        // shares its harmonics, which the learning filter maps onto the near end
+        // by a dB or two over any span for as long as both go on.
+        better = learningErrorEnergy[1] < copyBelow[0] * outputErrorEnergy[1];
+    } else {
+        for (int32_t s = 0; s < spans; ++s) {
+            // The slowest span takes any gain: near-end speech too faint to lift the
+            // output filter's error can gain the learning filter nothing.
+            const float below = settled && s < spans - 1 ? copyBelow[s] : 1.0f;
+            better = better || learningErrorEnergy[s] < below * outputErrorEnergy[s];
+        }
     }
     if (!settled) {
         // Settled once the output cancels settledLoss, or when its share has not
