@@ -16,10 +16,17 @@
 // each hop before either filter learnt from them, over 10 ms (by 6 dB), 100 ms
 // and 500 ms (by 1 dB). While its own error has risen well above the lowest share
 // of the microphone it has left lately (near-end speech, or a changed echo
-// path) only the 500 ms span counts: voiced speech at both ends can make the
-// learning filter look better for tens of milliseconds. Until it has once
-// cancelled 35 dB after a set-up, it takes the learning filter's response
-// whenever that is better over any span. When the learning filter's error
+// path), it takes the learning filter's response only when that leaves 6 dB
+// less over 100 ms: voiced speech at both ends, or a near end singing along with
+// music, shares harmonics that the learning filter maps onto the near end well
+// enough to look a dB or two better for as long as both go on. That lowest share
+// follows a lasting rise (3 dB a second) only while the error is not so raised,
+// so a near end that talks for minutes keeps the protection; a copy 6 dB better
+// (a new echo path) sets it anew. Until the output filter has once cancelled
+// 35 dB after a set-up, or its share of the microphone has not fallen by 3 dB
+// over a second of loudspeaker signal (a noise floor at the microphone bounds
+// what any filter leaves), it takes the learning
+// filter's response whenever that is better over any span. When the learning filter's error
 // exceeds four times the output filter's over 10 ms it goes back to the output
 // filter's response, dropping what near-end speech taught it. So near-end
 // speech, however long and however loud against the echo, leaves the output
@@ -184,6 +191,9 @@ private:
     float energyKeep[3] = {0.0f, 0.0f, 0.0f};
     float microphoneEnergy = 0.0f;
     float residualFloor = 0.0f;
+    float speakerEnergy = 0.0f;     // the loudspeaker's over the middle span, and the
+    float speakerFloor = 0.0f;      // lowest ratio of the output filter's error to it
+    int64_t disturbedFrames = 0;    // frames the disturbance still lasts
     float floorRise = 1.0f;
     bool settled = false;
     float bestShare = 0.0f;         // the lowest share before settling, and the frames since it fell
