@@ -64,6 +64,7 @@ constexpr int32_t spans = 3;
 constexpr float halfLives[spans] = {0.01f, 0.1f, 0.5f};
 constexpr float copyBelow[spans] = {0.25f, 0.8f, 0.8f};
 constexpr float floorRiseDbPerSecond = 3.0f;
+constexpr float floorFallDbPerSecond = 20.0f;
 constexpr float disturbedAbove = 4.0f;
 constexpr float disturbedHold = 0.5f;  // seconds
 constexpr float settledLoss = 3162.0f;
@@ -370,6 +371,7 @@ void EchoCanceller::setup() {
         learningErrorEnergy[s] = 0.0f;
     }
     floorRise = sampleRateCopy == 0u ? 1.0f : std::pow(10.0f, 0.1f * floorRiseDbPerSecond * static_cast<float>(hop) / rate);
+    floorFall = sampleRateCopy == 0u ? 0.0f : std::pow(10.0f, -0.1f * floorFallDbPerSecond * static_cast<float>(hop) / rate);
     residualFloor = std::numeric_limits<float>::max();
     speakerFloor = std::numeric_limits<float>::max();
     disturbedFrames = 0;
@@ -636,8 +638,17 @@ void EchoCanceller::learn(bool adapts) {
     // The floors follow a lasting rise (a louder noise floor, a quieter far end)
     // only while undisturbed: near-end speech, however long, must not raise them
     // until it counts as undisturbed.
-    residualFloor = std::min(disturbed ? residualFloor : residualFloor * floorRise, residualShare);
-    speakerFloor = std::min(disturbed ? speakerFloor : speakerFloor * floorRise, residualPerSpeaker);
+    // They fall at most floorFall a hop (20 dB a second; from the first hop's
+    // values on), so that a moment of a few hundred milliseconds that cancels
+    // unusually well does not set them.
+    if (residualFloor == std::numeric_limits<float>::max()) {
+        residualFloor = residualShare;
+        speakerFloor = residualPerSpeaker;
+    }
+    residualFloor = std::max(std::min(disturbed ? residualFloor : residualFloor * floorRise, residualShare),
+                             residualFloor * floorFall);
+    speakerFloor = std::max(std::min(disturbed ? speakerFloor : speakerFloor * floorRise, residualPerSpeaker),
+                            speakerFloor * floorFall);
     bool better = false;
     if (disturbed) {
         // Only a response that plainly cancels better, by 6 dB over 100 ms, is a

@@ -195,6 +195,7 @@ private:
     float speakerFloor = 0.0f;      // lowest ratio of the output filter's error to it
     int64_t disturbedFrames = 0;    // frames the disturbance still lasts
     float floorRise = 1.0f;
+    float floorFall = 0.0f;
     bool settled = false;
     float bestShare = 0.0f;         // the lowest share before settling, and the frames since it fell
     int64_t stallFrames = 0;

@@ -263,10 +263,15 @@ Case musicRow(uint32_t rate, bool sung) {
 
 // The cases the canceller used to fail: after 11 to 14 s of double talk it learnt
 // the near end (down to -2 dB); with a noise floor of -60 dBFS it never settled
-// and learnt it at once (-0 to 17 dB against 24 to 28 without the near end).
+// and learnt it at once (-0 to 17 dB against 24 to 28 without the near end);
+// a near end singing along with music was learnt after 8 s; over a noise floor
+// louder than the echo, the near end was learnt to -26 dB.
 TEST(EchoCancellerNoisyDoubleTalk, LongDoubleTalkOverANoiseFloorLeavesTheEchoCancelled) {
 #if defined(QT_SANITIZED_BUILD)
-    const std::vector<Case> cases = {nearTheReach(16000, 5.0, -60.0), {16000, true, true, -9.0, 0.0, -8.0, -60.0, 8, 40, 5.0, 160}};
+    Case sung = musicRow(16000, true);
+    sung.talkSeconds = 5.0;
+    sung.noiseDbfs = -60.0;
+    const std::vector<Case> cases = {nearTheReach(16000, 5.0, -60.0), sung};
 #else
     std::vector<Case> cases;
     for (uint32_t rate : {8000u, 16000u, 32000u, 44100u, 48000u, 96000u}) cases.push_back(speechRow(rate, 20.0, -75.0));
@@ -277,6 +282,10 @@ TEST(EchoCancellerNoisyDoubleTalk, LongDoubleTalkOverANoiseFloorLeavesTheEchoCan
     cases.push_back(nearTheReach(48000, 5.0, std::nan("")));
     cases.push_back(musicRow(16000, false));
     cases.push_back(musicRow(48000, true));
+    // Echo below the microphone's noise floor: the near end lifts the microphone
+    // and the output filter's error alike.
+    cases.push_back({48000, true, true, -18.0, -14.0, -7.0, -56.0, 11, 232, 8.0, 480});
+    cases.push_back({44100, false, true, -16.0, -17.0, -12.0, -54.0, 11, 100, 3.0, 128});
     for (uint32_t call : {1u, 37u, 4096u}) {
         Case c = speechRow(48000, 20.0, -75.0);
         c.call = call;
