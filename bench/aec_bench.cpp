@@ -12,7 +12,10 @@
 // an RT60 of 50 ms. The echo sits 6 dB below the loudspeaker; the microphone
 // adds noise 45 dB below the echo. A double-talk variant adds near-end speech at
 // the echo's level from 4 s to 6 s. One more row per rate and signal runs at the
-// node's defaults: mode 0, a 2 ms delay and a 5 ms tail.
+// node's defaults: mode 0, a 2 ms delay and a 5 ms tail. The long double-talk
+// row per rate (speech, 10 ms delay) runs 30 s (the speech fixtures looped,
+// *_30s.f32) with near-end speech from 4 s to 24 s and the microphone's noise
+// at -60 dBFS RMS.
 //
 // Both cancellers get 10 ms calls and the same filter span: ours the smallest
 // filterLengthMode whose filter length (N/2 taps, the longest echo path it
@@ -23,7 +26,9 @@
 // Counters per benchmark (each benchmark runs the whole 10 s per iteration):
 //   erle_0_1, erle_1_2, erle_2_end  10 log10(sum mic^2 / sum out^2) over echo-only
 //                                   stretches (the double-talk burst left out)
-//   erle_after_dt                   the same from 6 s to the end (double-talk rows)
+//   erle_after_dt                   the same from the burst's end to the end (double-talk rows)
+//   erle_during_dt                  10 log10(sum mic^2 / sum (out - near)^2) over the burst,
+//                                   the microphone without the near end
 //   near_retention                  10 log10(sum near^2 / sum (out - near)^2) over
 //                                   4..6 s, our output aligned for its 32-sample lag
 //   cpu_ms_per_s                    thread CPU time per second of audio, best of three
@@ -100,13 +105,18 @@ struct Row {
     int32_t mode;
     bool covered;
     int32_t span;  // the mode's filter length (N/2), the filter span of both cancellers
+    // The long row: 30 s, near-end speech over 4..24 s, the microphone's noise at
+    // -60 dBFS RMS instead of 45 dB below the echo.
+    bool longTalk = false;
     std::string name() const {
-        char text[96];
+        char text[112];
         std::snprintf(text, sizeof(text), "%u/%s/%s%s", rate, signal.c_str(),
                       delayMs < 0 ? "node-default" : ("delay" + std::to_string(delayMs) + "ms").c_str(),
-                      doubleTalk ? "/dt" : "");
+                      longTalk ? "/dt20s-noise60" : (doubleTalk ? "/dt" : ""));
         return text;
     }
+    double seconds() const { return longTalk ? 3.0 * fixtureSeconds : fixtureSeconds; }
+    double talkEnd() const { return longTalk ? 24.0 : 6.0; }
 };
 
 int32_t spanOf(int32_t mode, uint32_t rate) {
@@ -151,8 +161,8 @@ const Fixture& fixtureFor(const Row& row) {
     auto found = cache.find(row.name());
     if (found != cache.end()) return found->second;
     Fixture& f = cache[row.name()];
-    const std::size_t count = static_cast<std::size_t>(fixtureSeconds * row.rate);
-    const std::string rate = std::to_string(row.rate);
+    const std::size_t count = static_cast<std::size_t>(row.seconds() * row.rate);
+    const std::string rate = std::to_string(row.rate) + (row.longTalk ? "_30s" : "");
     if (row.signal == "speech") {
         f.speaker = readRaw(fixtureDir() + "/far_speech_" + rate + ".f32");
         if (f.speaker.size() < count) return f;
@@ -187,11 +197,12 @@ const Fixture& fixtureFor(const Row& row) {
     for (double& e : echo) e *= gain;
     const double echoRms = rms(echo, 0, count);
     f.echoPlusNoise.resize(count);
-    for (std::size_t t = 0; t < count; ++t) f.echoPlusNoise[t] = echo[t] + echoRms * 0.005623 * random.gaussian();
+    const double noiseRms = row.longTalk ? 0.001 : echoRms * 0.005623;
+    for (std::size_t t = 0; t < count; ++t) f.echoPlusNoise[t] = echo[t] + noiseRms * random.gaussian();
     f.near.assign(count, 0.0);
     if (row.doubleTalk) {
-        // Near-end speech at the echo's level over 4..6 s.
-        const std::size_t from = 4 * row.rate, to = 6 * row.rate;
+        // Near-end speech at the echo's level over 4..6 s (4..24 s in the long row).
+        const std::size_t from = 4 * row.rate, to = static_cast<std::size_t>(row.talkEnd() * row.rate);
         std::vector<double> burst(nearSpeech.begin() + from, nearSpeech.begin() + to);
         const double level = echoRms / std::max(1e-12, rms(burst, 0, burst.size()));
         for (std::size_t t = from; t < to; ++t) f.near[t] = nearSpeech[t] * level;
@@ -211,21 +222,21 @@ double threadCpuSeconds() {
 // ERLE over [from, to) seconds, echo-only samples (the burst left out), the
 // output read `lag` samples late.
 double erle(const Fixture& f, const std::vector<float>& out, uint32_t rate, int lag, double from, double to,
-            bool skipBurst) {
+            bool skipBurst, double burstEnd = 6.0) {
     const std::size_t begin = static_cast<std::size_t>(from * rate);
     const std::size_t end = std::min(static_cast<std::size_t>(to * rate), out.size() - lag);
     double mic = 0, residual = 0;
     for (std::size_t t = begin; t < end; ++t) {
-        if (skipBurst && t >= 4 * rate && t < 6 * rate) continue;
+        if (skipBurst && t >= 4 * rate && t < static_cast<std::size_t>(burstEnd * rate)) continue;
         mic += f.echoPlusNoise[t] * f.echoPlusNoise[t];
         residual += double(out[t + lag]) * out[t + lag];
     }
     return 10.0 * std::log10(mic / std::max(residual, 1e-30));
 }
 
-double nearRetention(const Fixture& f, const std::vector<float>& out, uint32_t rate, int lag) {
+double nearRetention(const Fixture& f, const std::vector<float>& out, uint32_t rate, int lag, double burstEnd) {
     double near = 0, difference = 0;
-    for (std::size_t t = 4 * rate; t < 6 * rate && t + lag < out.size(); ++t) {
+    for (std::size_t t = 4 * rate; t < static_cast<std::size_t>(burstEnd * rate) && t + lag < out.size(); ++t) {
         near += f.near[t] * f.near[t];
         const double d = double(out[t + lag]) - f.near[t];
         difference += d * d;
@@ -237,12 +248,21 @@ void report(benchmark::State& state, const Row& row, const Fixture& f, const std
             double bestCpu) {
     state.counters["erle_0_1"] = erle(f, out, row.rate, lag, 0.0, 1.0, row.doubleTalk);
     state.counters["erle_1_2"] = erle(f, out, row.rate, lag, 1.0, 2.0, row.doubleTalk);
-    state.counters["erle_2_end"] = erle(f, out, row.rate, lag, 2.0, fixtureSeconds, row.doubleTalk);
+    state.counters["erle_2_end"] = erle(f, out, row.rate, lag, 2.0, row.seconds(), row.doubleTalk, row.talkEnd());
     if (row.doubleTalk) {
-        state.counters["erle_after_dt"] = erle(f, out, row.rate, lag, 6.0, fixtureSeconds, false);
-        state.counters["near_retention"] = nearRetention(f, out, row.rate, lag);
+        state.counters["erle_after_dt"] = erle(f, out, row.rate, lag, row.talkEnd(), row.seconds(), false);
+        state.counters["near_retention"] = nearRetention(f, out, row.rate, lag, row.talkEnd());
+        // Echo loss while both talk (the near end taken out of the output).
+        const std::size_t from = 4 * row.rate, to = static_cast<std::size_t>(row.talkEnd() * row.rate);
+        double echo = 0, residual = 0;
+        for (std::size_t t = from; t < to && t + lag < out.size(); ++t) {
+            echo += f.echoPlusNoise[t] * f.echoPlusNoise[t];
+            const double d = double(out[t + lag]) - f.near[t];
+            residual += d * d;
+        }
+        state.counters["erle_during_dt"] = 10.0 * std::log10(echo / std::max(residual, 1e-30));
     }
-    state.counters["cpu_ms_per_s"] = 1000.0 * bestCpu / fixtureSeconds;
+    state.counters["cpu_ms_per_s"] = 1000.0 * bestCpu / row.seconds();
     state.counters["covered"] = row.covered ? 1 : 0;
     state.counters["mode"] = row.mode;
     state.counters["span"] = row.span;
@@ -381,6 +401,8 @@ std::vector<Row> rows() {
                 }
                 for (bool dt : {false, true})
                     all.push_back(Row{rate, signal, delay, dt, mode, covered, spanOf(mode, rate)});
+                if (delay == 10 && std::string(signal) == "speech")
+                    all.push_back(Row{rate, signal, delay, true, mode, covered, spanOf(mode, rate), true});
             }
             all.push_back(Row{rate, signal, -1, false, 0, true, spanOf(0, rate)});
         }

@@ -47,13 +47,16 @@ constexpr std::size_t workAreaFloats(int32_t length) {
 //   - 500 ms, by 1 dB: the same, sustained.
 // Near-end speech can make the learning filter look better for a while: voiced
 // speech at both ends holds harmonics that a frequency-domain filter maps from
-// the loudspeaker onto the microphone for tens of milliseconds. So while the
-// output filter's error has risen more than disturbedAbove times over the lowest
-// share of the microphone it has left lately (a floor that rises 3 dB a second),
-// that is during double talk or after an echo-path change, only the 500 ms span
-// counts. Until the output filter has once cancelled settledLoss (35 dB) after
-// a set-up it takes the learning filter's response whenever that does better over
-// any span, so that a fresh start converges at the learning filter's pace.
+// the loudspeaker onto the microphone for tens of milliseconds, and for as long
+// as both go on when the near end sings along with music. So while the output
+// filter's error has risen more than disturbedAbove times over the lowest share
+// of the microphone it has left lately (a floor that rises 3 dB a second, but
+// only while undisturbed), that is during double talk or after an echo-path
+// change, only a response 6 dB better over 100 ms is taken. Until the output
+// filter has once cancelled settledLoss (35 dB) after a set-up, or its
+// convergence has stalled (below), it takes the learning filter's response
+// whenever that does better over any span, so that a fresh start converges at
+// the learning filter's pace.
 // The learning filter goes back to the output filter's response when its error
 // over 10 ms exceeds resetAbove times the output filter's: what near-end speech
 // taught it is then dropped at once.
@@ -61,9 +64,15 @@ constexpr int32_t spans = 3;
 constexpr float halfLives[spans] = {0.01f, 0.1f, 0.5f};
 constexpr float copyBelow[spans] = {0.25f, 0.8f, 0.8f};
 constexpr float floorRiseDbPerSecond = 3.0f;
+constexpr float floorFallDbPerSecond = 20.0f;
 constexpr float disturbedAbove = 4.0f;
+constexpr float disturbedHold = 0.5f;  // seconds
 constexpr float settledLoss = 3162.0f;
 constexpr float resetAbove = 4.0f;
+// Convergence that has stalled also settles the output filter: its share of the
+// microphone has not fallen by 3 dB over a second of loudspeaker signal.
+constexpr float stallStep = 0.5f;
+constexpr float stallSeconds = 1.0f;
 // Steps of the learning filter between two cuts of its response to L taps.
 constexpr int32_t stepsPerTrim = 8;
 
@@ -362,9 +371,15 @@ void EchoCanceller::setup() {
         learningErrorEnergy[s] = 0.0f;
     }
     floorRise = sampleRateCopy == 0u ? 1.0f : std::pow(10.0f, 0.1f * floorRiseDbPerSecond * static_cast<float>(hop) / rate);
+    floorFall = sampleRateCopy == 0u ? 0.0f : std::pow(10.0f, -0.1f * floorFallDbPerSecond * static_cast<float>(hop) / rate);
     residualFloor = std::numeric_limits<float>::max();
+    speakerFloor = std::numeric_limits<float>::max();
+    disturbedFrames = 0;
     microphoneEnergy = 0.0f;
+    speakerEnergy = 0.0f;
     settled = false;
+    bestShare = std::numeric_limits<float>::max();
+    stallFrames = 0;
     stepsSinceTrim = 0;
     std::memset(workArea.get(), 0, workAreaFloats(length) * sizeof(float));
 }
@@ -587,33 +602,83 @@ void EchoCanceller::learn(bool adapts) {
     // The energies of the hop's newest samples: both errors, before either filter
     // learnt from them, and the microphone.
     const int32_t count = std::min(judgedFrames, half);
-    double outputSum = 0.0, learningSum = 0.0, microphoneSum = 0.0;
+    double outputSum = 0.0, learningSum = 0.0, microphoneSum = 0.0, speakerSum = 0.0;
     for (int32_t i = half - count; i < half; ++i) {
         outputSum += double(error[i]) * error[i];
         learningSum += double(learningError[i]) * learningError[i];
     }
-    for (int32_t i = 0, at = (ringWritePosition - count) & mask; i < count; ++i, at = (at + 1) & mask)
+    for (int32_t i = 0, at = (ringWritePosition - count) & mask; i < count; ++i, at = (at + 1) & mask) {
         microphoneSum += double(echoMicrophoneRing[at]) * echoMicrophoneRing[at];
+        speakerSum += double(echoSpeakerRing[at]) * echoSpeakerRing[at];
+    }
     for (int32_t s = 0; s < spans; ++s) {
         const float keep = energyKeep[s];
         outputErrorEnergy[s] = keep * outputErrorEnergy[s] + (1.0f - keep) * static_cast<float>(outputSum);
         learningErrorEnergy[s] = keep * learningErrorEnergy[s] + (1.0f - keep) * static_cast<float>(learningSum);
     }
     microphoneEnergy = energyKeep[1] * microphoneEnergy + (1.0f - energyKeep[1]) * static_cast<float>(microphoneSum);
+    speakerEnergy = energyKeep[1] * speakerEnergy + (1.0f - energyKeep[1]) * static_cast<float>(speakerSum);
 
     // The share of the microphone that the output filter leaves, against the
     // lowest share lately.
+    // The same error against the loudspeaker: where the microphone's noise floor
+    // outweighs the echo, the near end lifts the microphone as much as the error,
+    // but not the loudspeaker.
     const float residualShare = outputErrorEnergy[1] / (microphoneEnergy + 1e-30f);
-    residualFloor = std::min(residualFloor * floorRise, residualShare);
-    const bool disturbed = settled && residualShare > disturbedAbove * residualFloor;
-    bool better = false;
-    for (int32_t s = disturbed ? spans - 1 : 0; s < spans; ++s) {
-        // Undisturbed, the slowest span takes any gain: near-end speech too faint to
-        // lift the output filter's error can gain the learning filter nothing.
-        const float below = settled && (disturbed || s < spans - 1) ? copyBelow[s] : 1.0f;
-        better = better || learningErrorEnergy[s] < below * outputErrorEnergy[s];
+    const float residualPerSpeaker = outputErrorEnergy[1] / (speakerEnergy + 1e-30f);
+    // The disturbance lasts disturbedHold after the error last rose so: the
+    // near end's short pauses do not end it.
+    if (settled && (residualShare > disturbedAbove * residualFloor ||
+                    residualPerSpeaker > disturbedAbove * speakerFloor)) {
+        disturbedFrames = static_cast<int64_t>(disturbedHold * static_cast<float>(sampleRateCopy));
+    } else {
+        disturbedFrames -= judgedFrames;
     }
-    if (!settled && microphoneEnergy > settledLoss * outputErrorEnergy[1]) settled = true;
+    const bool disturbed = disturbedFrames > 0;
+    // The floors follow a lasting rise (a louder noise floor, a quieter far end)
+    // only while undisturbed: near-end speech, however long, must not raise them
+    // until it counts as undisturbed.
+    // They fall at most floorFall a hop (20 dB a second; from the first hop's
+    // values on), so that a moment of a few hundred milliseconds that cancels
+    // unusually well does not set them.
+    if (residualFloor == std::numeric_limits<float>::max()) {
+        residualFloor = residualShare;
+        speakerFloor = residualPerSpeaker;
+    }
+    residualFloor = std::max(std::min(disturbed ? residualFloor : residualFloor * floorRise, residualShare),
+                             residualFloor * floorFall);
+    speakerFloor = std::max(std::min(disturbed ? speakerFloor : speakerFloor * floorRise, residualPerSpeaker),
+                            speakerFloor * floorFall);
+    bool better = false;
+    if (disturbed) {
+        // Only a response that plainly cancels better, by 6 dB over 100 ms, is a
+        // new echo path: a near end that sings or speaks along with the far end
+        // shares its harmonics, which the learning filter maps onto the near end
+        // by a dB or two over any span for as long as both go on.
+        better = learningErrorEnergy[1] < copyBelow[0] * outputErrorEnergy[1];
+    } else {
+        for (int32_t s = 0; s < spans; ++s) {
+            // The slowest span takes any gain: near-end speech too faint to lift the
+            // output filter's error can gain the learning filter nothing.
+            const float below = settled && s < spans - 1 ? copyBelow[s] : 1.0f;
+            better = better || learningErrorEnergy[s] < below * outputErrorEnergy[s];
+        }
+    }
+    if (!settled) {
+        // Settled once the output cancels settledLoss, or when its share has not
+        // fallen by stallStep over stallSeconds of loudspeaker signal: a noise
+        // floor at the microphone (even above the echo) bounds what any filter
+        // leaves.
+        if (residualShare < stallStep * bestShare) {
+            bestShare = residualShare;
+            stallFrames = 0;
+        } else {
+            stallFrames += judgedFrames;
+        }
+        if (microphoneEnergy > settledLoss * outputErrorEnergy[1] ||
+            static_cast<float>(stallFrames) > stallSeconds * static_cast<float>(sampleRateCopy))
+            settled = true;
+    }
 
     const std::size_t bins = sizeof(float) * static_cast<std::size_t>(half);
     if (better) {
@@ -621,8 +686,11 @@ void EchoCanceller::learn(bool adapts) {
         std::memcpy(filterImaginary, learningImaginary, bins);
         // A response that plainly cancels better (by 6 dB over 100 ms) ends the
         // disturbance: the echo path changed, and this is the new one.
-        if (learningErrorEnergy[1] < copyBelow[0] * outputErrorEnergy[1])
+        if (learningErrorEnergy[1] < copyBelow[0] * outputErrorEnergy[1]) {
             residualFloor = learningErrorEnergy[1] / (microphoneEnergy + 1e-30f);
+            speakerFloor = learningErrorEnergy[1] / (speakerEnergy + 1e-30f);
+            disturbedFrames = 0;
+        }
         for (int32_t s = 0; s < spans; ++s) outputErrorEnergy[s] = learningErrorEnergy[s];
     } else if (learningErrorEnergy[0] > resetAbove * outputErrorEnergy[0]) {
         std::memcpy(learningReal, filterReal, bins);
