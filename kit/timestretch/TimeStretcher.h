@@ -246,6 +246,9 @@ private:
     void relockPhases(int32_t pair, bool shifting);
     void measureSteps(int32_t pair);
     void lockPartials(int32_t pair, int32_t hop);
+    // The partial models of a pitch shift, each in its own file
+    // (TimeStretcherValleys.cpp, TimeStretcherPairs.cpp with the view,
+    // TimeStretcherSeries.cpp).
     void modelValleys(int32_t pair, int32_t hop);
     void modelPairs(int32_t pair, int32_t hop, float factor);
     void modelSeries(int32_t pair, int32_t hop, float factor);
