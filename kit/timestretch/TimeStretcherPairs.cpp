@@ -359,6 +359,56 @@ inline bool pairPlacesStep(const float* re, const float* im, int32_t first, floa
     return std::isfinite(lowStep) && std::isfinite(highStep);
 }
 
+// Partials with their own peaks beside a fitted pair, whose lobes reach into
+// its bins: places (bins), amplitudes in this frame, and the turn their peaks
+// took from analysis to output.
+struct BesidePartials {
+    int32_t count = 0;
+    float place[2] = {0.0f, 0.0f};
+    float re[2] = {0.0f, 0.0f};
+    float im[2] = {0.0f, 0.0f};
+    float turn[2] = {0.0f, 0.0f};
+};
+
+// The amplitudes of `count` partials at `places` beside the pair (low, high)
+// fitted to the five bins from bin `first`: least squares of their lobes
+// against what the pair leaves of the bins. False where the lobes cannot be
+// told apart.
+bool besideAmplitudes(const float* re, const float* im, int32_t first, float low, float high, const PairFit& pair,
+                      const float* places, int32_t count, BesidePartials& beside) {
+    float leftRe[5], leftIm[5], lobes[2][5];
+    for (int32_t i = 0; i < 5; ++i) {
+        const float x = static_cast<float>(first + i);
+        const float a = hannLobe(x - low), b = hannLobe(x - high);
+        leftRe[i] = re[i] - a * pair.lowRe - b * pair.highRe;
+        leftIm[i] = im[i] - a * pair.lowIm - b * pair.highIm;
+        for (int32_t j = 0; j < count; ++j) lobes[j][i] = hannLobe(x - places[j]);
+    }
+    float gram[2][2] = {{0.0f, 0.0f}, {0.0f, 0.0f}}, alongRe[2] = {0.0f, 0.0f}, alongIm[2] = {0.0f, 0.0f};
+    for (int32_t j = 0; j < count; ++j) {
+        for (int32_t i = 0; i < 5; ++i) {
+            alongRe[j] += lobes[j][i] * leftRe[i];
+            alongIm[j] += lobes[j][i] * leftIm[i];
+            for (int32_t m = 0; m < count; ++m) gram[j][m] += lobes[j][i] * lobes[m][i];
+        }
+    }
+    if (count == 1) {
+        if (!(gram[0][0] > 1e-6f)) return false;
+        beside.re[0] = alongRe[0] / gram[0][0];
+        beside.im[0] = alongIm[0] / gram[0][0];
+    } else {
+        const float det = gram[0][0] * gram[1][1] - gram[0][1] * gram[1][0];
+        if (!(det > 1e-6f * gram[0][0] * gram[1][1])) return false;
+        beside.re[0] = (gram[1][1] * alongRe[0] - gram[0][1] * alongRe[1]) / det;
+        beside.im[0] = (gram[1][1] * alongIm[0] - gram[0][1] * alongIm[1]) / det;
+        beside.re[1] = (gram[0][0] * alongRe[1] - gram[1][0] * alongRe[0]) / det;
+        beside.im[1] = (gram[0][0] * alongIm[1] - gram[1][0] * alongIm[0]) / det;
+    }
+    for (int32_t j = 0; j < count; ++j) beside.place[j] = places[j];
+    beside.count = count;
+    return true;
+}
+
 }  // namespace
 
 float* TimeStretcher::viewBinsOf(int32_t index, int c, int64_t frame) {
@@ -394,7 +444,9 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
     // lobe two places fit too: its two places do not advance at their own
     // frequencies, and the peak is left alone for a while, as is a new peak
     // that moved and fits no pair. A partial with its own peak beside the
-    // pair is fitted along with it.
+    // pair (two to four bins away) is fitted along with it, at the frequency
+    // its peak advanced at over the view's frames, and its part of the bins
+    // made again goes on as its peak does.
     //
     // Before the fit, the peak is looked at over the last frames (the view,
     // viewPartials): two steady partials closer than the fit's nearest
@@ -583,7 +635,7 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
         // leave unexplained, turned as its bin is). `places` rise; re and im
         // are the partials' amplitudes in this frame.
         const auto goOnAsPartials = [&](int32_t p, int32_t count, const float* places, const float* re,
-                                        const float* im, bool viewed) {
+                                        const float* im, bool viewed, const BesidePartials& beside) {
             // A model's partials in order: the lowest, the middle one of three,
             // the highest.
             const auto slot = [count](auto& m, int32_t j) -> auto& {
@@ -651,6 +703,15 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
             const int32_t from = std::max(1, static_cast<int32_t>(std::floor(places[0])) - beyond);
             const int32_t to = std::min(span - 1, static_cast<int32_t>(std::ceil(places[count - 1])) + beyond);
             if (viewed) viewedTo = std::max(viewedTo, to);
+            // A partial beside them reaches into these bins too: its part of
+            // each goes on as its own peak does, not as the bin does (a bin
+            // between the pair and it turns at a blend of their frequencies).
+            float besideRe[2], besideIm[2];
+            for (int32_t j = 0; j < beside.count; ++j) {
+                const float turnRe = fastCosine(2.0f * beside.turn[j]), turnIm = fastSine(2.0f * beside.turn[j]);
+                besideRe[j] = beside.re[j] * turnRe - beside.im[j] * turnIm;
+                besideIm[j] = beside.re[j] * turnIm + beside.im[j] * turnRe;
+            }
             for (int32_t k = from; k <= to; ++k) {
                 const float x = static_cast<float>(k);
                 // What the partials leave of the bin goes on as the bin does.
@@ -664,6 +725,13 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                     sumRe = j == 0 ? l * outRe[j] : sumRe + l * outRe[j];
                     sumIm = j == 0 ? l * outIm[j] : sumIm + l * outIm[j];
                 }
+                for (int32_t j = 0; j < beside.count; ++j) {
+                    const float l = hannLobe(x - beside.place[j]);
+                    restRe -= l * beside.re[j];
+                    restIm -= l * beside.im[j];
+                    sumRe += l * besideRe[j];
+                    sumIm += l * besideIm[j];
+                }
                 remakeBin(arrays, k, sumRe, sumIm, restRe, restIm);
             }
         };
@@ -673,11 +741,18 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
         for (int32_t peak = 3; peak < top; ++peak) {
             // A pair told apart over the view is looked at again where it was,
             // whether or not its bins make a peak there now: as two partials
-            // within a bin beat, their peak moves by a bin.
-            const bool viewedBefore = before[peak].frame == frame - 1 && before[peak].refused == 0 && before[peak].viewed;
-            if (!viewedBefore &&
-                (!(level[peak] > level[peak - 1] && level[peak] >= level[peak + 1]) || level[peak] < kFaint * loudest))
-                continue;
+            // within a bin beat, their peak moves by a bin. So is a fitted pair
+            // whose bins make no peak there or beside it: where a third partial
+            // lies two to four bins beside the pair, the pair's peak sinks into
+            // the third's flank as the two beat low (E4 beside C4 and C#4 at
+            // 48 kHz); started again from the bins' courses each time, the
+            // pair's notes lost their phases.
+            const auto isPeak = [&](int32_t k) {
+                return level[k] > level[k - 1] && level[k] >= level[k + 1] && !(level[k] < kFaint * loudest);
+            };
+            bool heldBefore = before[peak].frame == frame - 1 && before[peak].refused == 0;
+            if (heldBefore && !before[peak].viewed) heldBefore = !isPeak(peak - 1) && !isPeak(peak + 1);
+            if (!heldBefore && !isPeak(peak)) continue;
             // A pair of the last frame near the peak is fitted again whatever one
             // partial explains: as the two beat, there are moments when the
             // peak looks like one partial. A new pair makes the peak's
@@ -715,7 +790,7 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                 }
             }
             if (viewFitted && view.count == 3) {
-                goOnAsPartials(p, 3, view.place, view.re, view.im, true);
+                goOnAsPartials(p, 3, view.place, view.re, view.im, true, BesidePartials{});
                 continue;
             }
             if (!viewFitted && earlier != nullptr && earlier->refused > 0) {
@@ -747,6 +822,7 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                 high = view.place[1];
                 fitted = true;
             }
+            BesidePartials beside;
             float binsRe[5], binsIm[5];
             for (int32_t i = 0; i < 5; ++i) {
                 const int32_t k = p - 2 + i;
@@ -758,23 +834,35 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                 float re[5], im[5];
                 std::copy(binsRe, binsRe + 5, re);
                 std::copy(binsIm, binsIm + 5, im);
-                // A partial with its own peak two or three bins away reaches into
+                // A partial with its own peak two to four bins away reaches into
                 // the five bins (a third 2.4 bins above a semitone pair: 0.28 of
                 // its amplitude in the nearest): its lobe, at the frequency its
                 // peak advances at, is fitted along with the pair, that is, the
                 // bins and the pair's lobes are taken without their part along it.
+                // That frequency is measured over the frames of the view: over one
+                // hop the pair's lobes pull the peak's phase to and fro as they
+                // beat against it (E4 beside C4 and C#4 at 48 kHz: by up to 0.05
+                // bin, and the pair's places, fitted against the misplaced lobe,
+                // wobble by as much).
                 float cut[2][5], cutPlace[2];
+                int32_t cutPeak[2];
                 int32_t cuts = 0;
                 for (int side = -1; side <= 1 && cutting; side += 2) {
                     int32_t q = -1;
-                    for (int32_t d = 2; d <= 3; ++d) {
+                    for (int32_t d = 2; d <= 4; ++d) {
                         const int32_t k = p + side * d;
                         if (k < 2 || k > span - 2) continue;
                         if (!(level[k] > level[k - 1] && level[k] >= level[k + 1])) continue;
                         if (q < 0 || level[k] > level[q]) q = k;
                     }
                     if (q < 0) continue;
-                    const float f = step[q] * perStep;
+                    float f = step[q] * perStep;
+                    if (viewed >= 2) {
+                        const int32_t hops = viewed - 1;
+                        const float r0 = viewRe[0][q], i0 = viewIm[0][q], r1 = viewRe[hops][q], i1 = viewIm[hops][q];
+                        const float turned = angleTurns(r0 * r1 + i0 * i1, r0 * i1 - i0 * r1);
+                        f = unwrapStep(turned, step[q] * static_cast<float>(hops)) * perStep / static_cast<float>(hops);
+                    }
                     if (!(std::fabs(f - static_cast<float>(q)) <= 0.5f)) continue;
                     float* c = cut[cuts];
                     for (int32_t i = 0; i < 5; ++i) c[i] = hannLobe(static_cast<float>(p - 2 + i) - f);
@@ -789,6 +877,7 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                     removeAlong(c, re);
                     removeAlong(c, im);
                     cutPlace[cuts] = f;
+                    cutPeak[cuts] = q;
                     ++cuts;
                 }
                 if (cutting && cuts == 0) continue;
@@ -1005,6 +1094,9 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                     clear = clear && std::fabs(cutPlace[j] - low) >= kCutClear && std::fabs(cutPlace[j] - high) >= kCutClear;
                 }
                 fitted = clear;
+                if (fitted && cuts > 0 && besideAmplitudes(binsRe, binsIm, p - 2, low, high, best, cutPlace, cuts, beside)) {
+                    for (int32_t j = 0; j < cuts; ++j) beside.turn[j] = cur[cutPeak[j]] - analysed[cutPeak[j]];
+                }
             }
             if (!fitted) {
                 // Neither one partial nor two: a peak that held no pair is left
@@ -1017,7 +1109,7 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
             const float places[2] = {low, high};
             const float re[2] = {best.lowRe, best.highRe};
             const float im[2] = {best.lowIm, best.highIm};
-            goOnAsPartials(p, 2, places, re, im, viewFitted);
+            goOnAsPartials(p, 2, places, re, im, viewFitted, beside);
         }
     }
 }
