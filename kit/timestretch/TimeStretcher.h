@@ -42,8 +42,11 @@
 // place a hundredth of a bin off makes the other partial wobble at their beat,
 // and what a loud partial leaves on the grid hides a partner up to 30 dB
 // quieter, or a third partial with its own peak two bins or more away reaches
-// into the peak and is fitted with them); each goes on at its own frequency
-// and the bins of the peak are made from the two. Two steady partials closer
+// into the peak and is fitted with them, at the frequency its peak advanced at
+// over the last frames); each goes on at its own frequency and the bins of the
+// peak are made from the two (the third's part of them goes on as its peak
+// does), also in frames where the pair's peak sinks into the third's flank as
+// the two beat. Two steady partials closer
 // still (within the pair fit's nearest places, 0.6 bin: a semitone apart in
 // octaves 2 and 3), and three within the peak's five bins (C2, E2 and G2;
 // A2, C3 and E3), are told apart over the last frames instead: each bin goes
@@ -246,6 +249,9 @@ private:
     void relockPhases(int32_t pair, bool shifting);
     void measureSteps(int32_t pair);
     void lockPartials(int32_t pair, int32_t hop);
+    // The partial models of a pitch shift, each in its own file
+    // (TimeStretcherValleys.cpp, TimeStretcherPairs.cpp with the view,
+    // TimeStretcherSeries.cpp).
     void modelValleys(int32_t pair, int32_t hop);
     void modelPairs(int32_t pair, int32_t hop, float factor);
     void modelSeries(int32_t pair, int32_t hop, float factor);

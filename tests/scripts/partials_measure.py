@@ -8,6 +8,9 @@ by parabolic interpolation on the log magnitude. A stray is a local maximum of
 the spectrum more than max(1.5 Hz, 20 cents) from every target (at most 0.45 x
 the gap to the nearest one) and above 10 Hz.
 
+chord(): each note's tuning and level and the strongest stray of notes
+played together, measured as the close-chord tables do.
+
 glide(): the 10 ms levels and the pitch contour of a one-partial sound against
 the ideal contour (the input's shifted), aligned at the lag that fits best.
 
@@ -104,6 +107,34 @@ def partials(x, targets, amplitudes, rate):
         is_peak &= np.abs(freqs - t) > zone
     stray = mags[is_peak].max() if np.any(is_peak) else 1e-300
     return rows, 20.0 * np.log10(max(stray, 1e-300) / strongest)
+
+
+def chord(x, targets, rate):
+    """Notes played together (each at the same input level): (worst note's cents off its target, the spread
+    of their levels in dB, the strongest stray in dB against the strongest note).
+
+    The spectrum is a Hann window zero padded x8; a note is the largest bin within +-30 cents of its target
+    (never nearer than 0.4 x the gap to a neighbouring target), refined by parabolic interpolation on dB. A
+    stray is a local maximum between 50 Hz and 4 kHz farther than max(4 bins of the unpadded spectrum, 25
+    cents) from every target."""
+    x = np.asarray(x, dtype=np.float64)
+    freqs, mags = _spectrum(x, rate, pad=8)
+    targets = np.asarray(targets, dtype=np.float64)
+    found = []
+    for i, t in enumerate(targets):
+        others = np.delete(targets, i)
+        gap = np.min(np.abs(others - t)) if len(others) else np.inf
+        band = np.nonzero(np.abs(freqs - t) <= min(t * (2.0 ** (30.0 / 1200.0) - 1.0), 0.4 * gap))[0]
+        found.append(_peak(freqs, mags, int(band[np.argmax(mags[band])])))
+    cents = max(abs(1200.0 * np.log2(f / t)) for (f, _), t in zip(found, targets))
+    levels = [20.0 * np.log10(max(m, 1e-300)) for _, m in found]
+    is_peak = np.zeros(len(mags), dtype=bool)
+    is_peak[1:-1] = (mags[1:-1] >= mags[:-2]) & (mags[1:-1] >= mags[2:])
+    is_peak &= (freqs >= 50.0) & (freqs <= 4000.0)
+    for t in targets:
+        is_peak &= np.abs(freqs - t) > max(4.0 * rate / len(x), t * (2.0 ** (25.0 / 1200.0) - 1.0))
+    stray = max((_peak(freqs, mags, k)[1] for k in np.nonzero(is_peak)[0]), default=1e-300)
+    return cents, max(levels) - min(levels), 20.0 * np.log10(max(stray, 1e-300)) - max(levels)
 
 
 def vibrato(centre, depth_cents, speed, seconds, rate, amplitude=0.5):

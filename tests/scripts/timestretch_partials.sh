@@ -33,9 +33,9 @@
 # the same bounds at every rate and shift. The quiet note's lobe barely moves the
 # pair's peak, and what the loud one leaves off the fit's grid outweighs it.
 # C4, C#4 and E4 (E4's lobe reaches into the pair's peak; 2.9 bins from C4
-# at 48 kHz, beyond the view's five bins) are measured against the larger of
-# the bounds and sox's figure on the same row, and held to every note within
-# 12 cents and no other component above -11 dB.
+# at 48 kHz, beyond the view's five bins) are held to the bounds of the notes
+# from octave 4 too (timestretch_chords tries them at every rate and with
+# other starting phases).
 #
 # The sanitizer builds run a few rows.
 set -euo pipefail
@@ -71,8 +71,6 @@ CHORDS = {
     'C4-E4-G4': ('C4', 'E4', 'G4'), 'E4-G4-B4': ('E4', 'G4', 'B4'), 'A4+A#4@-20': ('A4', 'A#4'),
     'A4+A#4@-30': ('A4', 'A#4'), 'C4+C#4+E4': ('C4', 'C#4', 'E4'),
 }
-# A semitone pair with a third note beside it.
-BESIDE = ('C4+C#4+E4',)
 # Notes below octave 4 held to the bounds of the notes from octave 4.
 VIEWED = ('C2+C#2', 'C3+C#3', 'C2-E2-G2', 'A2-C3-E3', 'C3-E3-G3')
 # Notes not at equal levels: dB from each other.
@@ -152,7 +150,7 @@ for rate, kind, cents, tempo in rows:
         strict = kind[1] >= 80.0 or kind[1] < 50.0
         tuned = kind[1] >= 50.0
     else:
-        strict = (min(int(n[-1]) for n in CHORDS[kind[1]]) >= 4 or kind[1] in VIEWED) and kind[1] not in BESIDE
+        strict = min(int(n[-1]) for n in CHORDS[kind[1]]) >= 4 or kind[1] in VIEWED
         tuned = strict
     if strict or tempo != 1.0:
         bad = c > 10.0 or l > 3.0 or s > -20.0
@@ -160,12 +158,6 @@ for rate, kind, cents, tempo in rows:
         bad = c > 10.0
     else:
         bad = c > max(10.0, sc) or l > max(3.0, sl) or s > max(-20.0, ss)
-    if kind[0] == 'notes' and kind[1] in BESIDE:
-        # Measured against sox's figure and marked; held to the notes within
-        # 12 cents and nothing else above -11 dB.
-        if bad:
-            report[-1] += '  short'
-        bad = c > 12.0 or s > -11.0
     if bad:
         worst = max(found, key=lambda p: abs(p[1]))
         failures.append(f'{line}  (worst partial {worst[0]:.2f} Hz)')

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Close chords keep their notes clean at every sample rate and for any starting
+# phases: a semitone pair from octave 4 with a third note two bins or more
+# beside it (C4, C#4 and E4: E4 2.24 analysis bins above C#4 at 48 and 96 kHz,
+# 2.44 at 44.1 kHz, 3.35 at 8, 16 and 32 kHz), and chords of the same kind
+# with the third note below the pair or further above, at 8 to 96 kHz, shifted
+# through the stretcher as the node drives it (minimum rate 0.75, blocks of
+# 512). Each chord is three sines at 0.2, 3 s, their starting phases drawn
+# from a seeded generator in note order, measured over 0.8-2.3 s of the
+# output (partials_measure.chord): every note within 10 cents of its target
+# and within 3 dB of the others, and no stray above -20 dB of the strongest
+# note. As the pair beats, its peak sinks into the third note's flank, and
+# the third's lobe reaches into the pair's bins: the phases decide when.
+# sox `pitch` on the same inputs is printed beside ours.
+#
+# The sanitizer builds run a few rows.
+set -euo pipefail
+command -v sox >/dev/null || exit 77
+"$PYTHON" -c 'import numpy' 2>/dev/null || exit 77
+mkdir -p "$QT_TEST_TMP_DIR"
+cd "$QT_TEST_TMP_DIR"
+
+full=1
+if grep -q '^QT_SANITIZE:STRING=.' "$QT_BUILD_DIR/CMakeCache.txt" 2>/dev/null; then full=0; fi
+
+"$PYTHON" - "$QT_SOURCE_DIR/tests/scripts" "$QT_BIN_DIR/stretch_render" "$full" <<'PY'
+import subprocess
+import sys
+
+import numpy as np
+
+sys.path.insert(0, sys.argv[1])
+from partials_measure import chord, note, read_f32_stereo, write_f32_stereo
+
+driver = sys.argv[2]
+full = sys.argv[3] == '1'
+
+RATES = (8000, 11025, 16000, 22050, 32000, 44100, 48000, 96000)
+SHIFTS = (-1200, -100, 500, 1200)
+SEEDS = (1, 2, 6)
+# Chords of a semitone pair and a third note beside it, each at the rate and
+# shift where its third lies two to three bins from the pair.
+BESIDE = (('E4', 'G4', 'G#4', 11025, -572), ('F4', 'G#4', 'A4', 11025, 554), ('F4', 'F#4', 'G#4', 16000, -569),
+          ('D4', 'E4', 'F4', 32000, 885), ('C4', 'C#4', 'F#4', 96000, 415))
+if full:
+    rows = [(('C4', 'C#4', 'E4'), r, c, s) for r in RATES for c in SHIFTS for s in SEEDS]
+    rows += [(names, r, c, s) for *names, r, c in BESIDE for s in (0, 1, 2, 3)]
+else:
+    rows = [(('C4', 'C#4', 'E4'), 48000, 500, 2), (('C4', 'C#4', 'E4'), 96000, -100, 1),
+            (('C4', 'C#4', 'E4'), 8000, 1200, 6), (('E4', 'G4', 'G#4'), 11025, -572, 0)]
+
+SECONDS = 3.0
+
+
+def source(freqs, rate, seed):
+    rng = np.random.default_rng(seed)
+    phases = [rng.uniform(0, 6.28) for _ in freqs]
+    t = np.arange(int(SECONDS * rate)) / rate
+    return sum(0.2 * np.sin(2.0 * np.pi * f * t + p) for f, p in zip(freqs, phases))
+
+
+def settled(path, rate):
+    return read_f32_stereo(path)[int(0.8 * rate):int(2.3 * rate), 0]
+
+
+failures = []
+report = []
+for names, rate, cents, seed in rows:
+    freqs = [note(n) for n in names]
+    write_f32_stereo('in.f32', source(freqs, rate, seed))
+    subprocess.run([driver, 'in.f32', 'out.f32', '--cents', str(cents), '--min-rate', '0.75', '--block', '512',
+                    '--sample-rate', str(rate)], check=True, stdout=subprocess.DEVNULL)
+    raw = ['-t', 'raw', '-r', str(rate), '-c', '2', '-e', 'floating-point', '-b', '32']
+    subprocess.run(['sox', '-V1', *raw, 'in.f32', *raw, 'sox.f32', 'pitch', str(cents)], check=True)
+    targets = [f * 2.0 ** (cents / 1200.0) for f in freqs]
+    c, l, s = chord(settled('out.f32', rate), targets, rate)
+    sc, sl, ss = chord(settled('sox.f32', rate), targets, rate)
+    line = (f'{rate:5d} Hz {"+".join(names):12s} {cents:+5d} c seed {seed}: cents {c:5.2f} (sox {sc:5.2f})  '
+            f'levels {l:5.2f} dB (sox {sl:5.2f})  stray {s:6.1f} dB (sox {ss:6.1f})')
+    report.append(line)
+    if c > 10.0 or l > 3.0 or s > -20.0:
+        failures.append(line)
+
+print('\n'.join(report))
+if failures:
+    print('FAILED:\n' + '\n'.join(failures))
+    sys.exit(1)
+PY
