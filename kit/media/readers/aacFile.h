@@ -183,11 +183,13 @@ private:
     bool frameFits(int64_t offset, int64_t size);
     // Frames [first, last) of a chunk at `offset` whose bytes end at chunkEnd
     // (a boundary of the file's layout, or the source's end): when the frame
-    // the entries put last before chunkEnd does not fit its entry, the first
-    // entry that does not is found (a binary search on frames that fit) and
-    // its size becomes the bytes up to where the next frame fits (by the
-    // boundary and the sizes after it, or by the bytes the frame's syntax
-    // uses). Up to maxMendsPerChunk entries, within the table's probes.
+    // the entries put last before chunkEnd does not fit its entry (or, with
+    // entries that fill the chunk exactly, one of the frames checked across a
+    // long chunk does not), the first entry that does not is found (a binary
+    // search on frames that fit) and its size becomes the bytes up to where
+    // the next frame fits (by the boundary and the sizes after it, or by the
+    // bytes the frame's syntax uses). Up to maxMendsPerChunk entries, within
+    // the table's probes.
     void mendChunkEntries(int64_t offset, uint32_t first, uint32_t last, int64_t chunkEnd, bool endIsBoundary);
     // The size of a frame at `offset` whose table entry (`size`) runs past the
     // end of its chunk (chunkEnd: the next chunk, the media data's end or the
