@@ -8,7 +8,11 @@
 // chosen track's tables become a table of frame offsets. Atom sizes are read in
 // 64 bits (0: to the end of the source, 1: a 64-bit size follows), containers
 // are entered at most 16 levels deep, a child that runs past its parent ends the
-// parent, and every count is held to the bytes of its atom. The track read is
+// parent, and every count is held to the bytes of its atom (a count beyond
+// them is read as far as they go). A chunk whose size entries do not fill it
+// has the wrong entry found by the frames that decode in place and mended; a
+// sample-to-chunk table that does not start at chunk 1 and rise gives way to
+// the layout the chunk offsets and sizes give. The track read is
 // track 0 (or the first track with an "mp4a" entry when track 0 has none), or,
 // in a four-stem file, the stem index given to the constructor (0 the mix, 1 to
 // 4 the stems). An Apple Lossless track is refused with the type hint of the
