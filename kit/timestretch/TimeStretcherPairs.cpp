@@ -762,6 +762,23 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
             for (int32_t q = peak - 1; q <= peak + 1 && earlier == nullptr; ++q) {
                 if (before[q].frame == frame - 1) earlier = &before[q];
             }
+            // A peak among the bins a pair of the last frame made again is that
+            // pair's, rather than a peak of its own or a peak left alone beside
+            // it: as a pair about a bin apart beats, its peak splits in two now
+            // and then, and a half that fit no pair was left alone for a while,
+            // the pair with it (D#4 and E4 at 8 to 32 kHz, where they lie 1.2
+            // bins apart: each time, the pair started again from its bins'
+            // courses).
+            if (earlier == nullptr || earlier->refused > 0) {
+                for (int32_t q = std::max(0, peak - 2); q <= std::min(top - 1, peak + 2); ++q) {
+                    const PairModel& m = before[q];
+                    if (m.frame == frame - 1 && m.refused == 0 && static_cast<float>(peak) >= std::floor(m.low) - 1.0f &&
+                        static_cast<float>(peak) <= std::ceil(m.high) + 1.0f) {
+                        earlier = &m;
+                        break;
+                    }
+                }
+            }
             // A quiet partner moves the peak's own frequency little (its lobe is
             // weak there) and the bin beside the peak, nearer to it, much more.
             const float moved = std::max({std::fabs(step[peak - 1] - last[peak - 1]), std::fabs(step[peak] - last[peak]),

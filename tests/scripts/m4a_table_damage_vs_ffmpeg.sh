@@ -2,9 +2,10 @@
 # M4A files with one sample table damaged (tests/scripts/media_fixtures.py,
 # "Damaged table entries and counts"): the 10 s chirp in one chunk (faststart,
 # stereo and mono), in chunks of 7, 13 and 50 samples and with 64-bit chunk
-# offsets, each with one "stsz" entry off by 1 to 10,000 bytes, an entry count
-# one too high or too low, a damaged "stts" delta, or "stsc" entries that do
-# not start at chunk 1 or do not rise. Against the undamaged file's decode and
+# offsets, each with one "stsz" entry off by 1 to 10,000 bytes (or two, also
+# by amounts that make up for each other), an entry count one too high or too
+# low, a damaged "stts" delta, or "stsc" entries that do not start at chunk 1
+# or do not rise. Against the undamaged file's decode and
 # ffmpeg's and faad's decodes of the damaged file:
 # - `decode` exits 0 without a "cut short" line (the file is whole), and the
 #   frames it prints, the frames it writes and the duration `tags` gives are
@@ -30,8 +31,8 @@ check="$QT_SOURCE_DIR/tests/scripts/compressed_audio.py"
 make() { "$PYTHON" "$QT_SOURCE_DIR/tests/scripts/media_fixtures.py" make "$fixtures" "$@"; }
 
 # LAYOUT DAMAGE...
-table="chirp44_fs sz200p1 sz200m1 sz200p50 sz200p10000 sz200m100 sz5p1 sz431p3 nstszp1 nstszm1 nstcop1 nstscp1 nsttsp1 nsttsm1 dt0 fc2
-chirpm44_fs sz200p1 sz5p1 sz200m1 nstszp1
+table="chirp44_fs sz200p1 sz200m1 sz200p50 sz200p10000 sz200m100 sz5p1 sz431p3 nstszp1 nstszm1 nstcop1 nstscp1 nsttsp1 nsttsm1 dt0 fc2 sz100p7+sz300m7
+chirpm44_fs sz200p1 sz5p1 sz200m1 nstszp1 sz100m5776+sz351p5776
 chirp44_c7 sz200p1 sz200m1 sz6p1 nstcom1 nstscm1 fc5a000001 fc2 so
 chirp44_c13 sz200p10000 sz12m1 nstcop1 nstcom1 fc2 so dt0
 chirp44_c50 sz200p50 sz149m7 so fc0 nstszm1
@@ -78,7 +79,7 @@ while read -r layout kinds <&3; do
         fi
         result="$("$PYTHON" "$check" recovered "$name.wav" "$layout.raw" "${others[@]}" 2>&1)" || failed=1
         echo "$result"
-        # One wrong entry costs at most its own frame and the next.
+        # A wrong entry costs at most its own frame and the next.
         silent="$(sed -n 's/^recovered: .* blocks equal the reference, \([0-9]*\) silent$/\1/p' <<<"$result")"
         if [ -z "$silent" ] || [ "$silent" -gt 2 ]; then
             echo "$name: ${silent:-?} silent blocks"

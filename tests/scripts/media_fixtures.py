@@ -931,7 +931,8 @@ RECIPES.update(DAMAGED_RECIPES)
 #   dtK             the high byte of "stts" entry K's delta set (0x5A)
 #   fcX             "stsc" entry 0's first chunk X (hexadecimal)
 #   so              "stsc" entries 0 and 1 swapped (their first chunks fall)
-# Made by name (any K, D, X), like the music fixtures.
+# and several of them joined by "+". Made by name (any K, D, X), like the
+# music fixtures.
 
 def chirp_mono(seconds, rate, *options):
     expr = "0.5*sin(2*PI*(200*t+500*t*t))"
@@ -1011,8 +1012,13 @@ def table_damage_recipe(name):
     base, sep, rest = name.partition("-t")
     if not sep or base + ".m4a" not in TABLE_LAYOUTS or not rest.endswith(".m4a"):
         return None
-    kind = rest[:-4]
-    return derived(base + ".m4a", lambda data: table_damage(data, kind))
+    kinds = rest[:-4].split("+")
+
+    def damaged(data):
+        for kind in kinds:
+            data = table_damage(data, kind)
+        return data
+    return derived(base + ".m4a", damaged)
 
 
 def publish(path, target):

@@ -5,12 +5,15 @@
 # 2.44 at 44.1 kHz, 3.35 at 8, 16 and 32 kHz), and chords of the same kind
 # with the third note below the pair or further above, at 8 to 96 kHz, shifted
 # through the stretcher as the node drives it (minimum rate 0.75, blocks of
-# 512). Each chord is three sines at 0.2, 3 s, their starting phases drawn
+# 512). Each chord is two or three sines at 0.2, 3 s, their starting phases drawn
 # from a seeded generator in note order, measured over 0.8-2.3 s of the
 # output (partials_measure.chord): every note within 10 cents of its target
 # and within 3 dB of the others, and no stray above -20 dB of the strongest
 # note. As the pair beats, its peak sinks into the third note's flank, and
 # the third's lobe reaches into the pair's bins: the phases decide when.
+# Semitone pairs about a bin apart at 8 to 32 kHz (64 ms frames: D#4 and E4
+# lie 1.2 bins apart) are tried shifted up by 800 to 1000 cents: as they beat,
+# their peak splits in two now and then.
 # sox `pitch` on the same inputs is printed beside ours.
 #
 # The sanitizer builds run a few rows.
@@ -38,16 +41,18 @@ full = sys.argv[3] == '1'
 RATES = (8000, 11025, 16000, 22050, 32000, 44100, 48000, 96000)
 SHIFTS = (-1200, -100, 500, 1200)
 SEEDS = (1, 2, 6)
-# Chords of a semitone pair and a third note beside it, each at the rate and
-# shift where its third lies two to three bins from the pair.
-BESIDE = (('E4', 'G4', 'G#4', 11025, -572), ('F4', 'G#4', 'A4', 11025, 554), ('F4', 'F#4', 'G#4', 16000, -569),
-          ('D4', 'E4', 'F4', 32000, 885), ('C4', 'C#4', 'F#4', 96000, 415))
+# Chords of a semitone pair and a third note beside it (two to four bins from
+# the pair), and semitone pairs whose peak splits as they beat, each at a rate
+# and shift of its own.
+OTHERS = ((('E4', 'G4', 'G#4'), 11025, -572), (('F4', 'G#4', 'A4'), 11025, 554), (('F4', 'F#4', 'G#4'), 16000, -569),
+          (('D4', 'E4', 'F4'), 32000, 885), (('C4', 'C#4', 'F#4'), 96000, 415), (('A4', 'C5', 'C#5'), 96000, -283),
+          (('D#4', 'E4'), 8000, 821), (('B4', 'C5'), 16000, 923), (('C#5', 'D5'), 8000, 1010))
 if full:
     rows = [(('C4', 'C#4', 'E4'), r, c, s) for r in RATES for c in SHIFTS for s in SEEDS]
-    rows += [(names, r, c, s) for *names, r, c in BESIDE for s in (0, 1, 2, 3)]
+    rows += [(names, r, c, s) for names, r, c in OTHERS for s in (0, 1, 2, 3)]
 else:
     rows = [(('C4', 'C#4', 'E4'), 48000, 500, 2), (('C4', 'C#4', 'E4'), 96000, -100, 1),
-            (('C4', 'C#4', 'E4'), 8000, 1200, 6), (('E4', 'G4', 'G#4'), 11025, -572, 0)]
+            (('E4', 'G4', 'G#4'), 11025, -572, 0), (('D#4', 'E4'), 8000, 821, 0)]
 
 SECONDS = 3.0
 

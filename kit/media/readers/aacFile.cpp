@@ -503,23 +503,44 @@ void aacFile::mendChunkEntries(int64_t offset, uint32_t first, uint32_t last, in
             p += frameSizes[k];
             fitting = k + 1;
         }
-        // Entries that fill the chunk to its boundary are taken as they are.
-        if ((fitting == last && endIsBoundary && p == chunkEnd) || fitting == first) return;
-        const uint32_t check = fitting - 1;
-        if (frameFits(startOf(check), frameSizes[check])) return;
+        if (fitting == first) return;
+        uint32_t check = fitting - 1;
+        bool placed = false;  // the frames before `check` are known to be in place
+        if (fitting == last && endIsBoundary && p == chunkEnd) {
+            // Entries that fill the chunk to its boundary are right, unless
+            // two wrong ones make up for each other: a long chunk has a frame
+            // of every 64 checked, at most 7, evenly spread.
+            const uint32_t spread = std::min<uint32_t>((last - first) / 64, 7);
+            bool whole = true;
+            for (uint32_t i = 1; i <= spread && whole; ++i) {
+                check = first + uint32_t(uint64_t(last - first) * i / (spread + 1));
+                whole = frameFits(startOf(check), frameSizes[check]);
+            }
+            if (whole) return;
+        } else if (frameFits(startOf(check), frameSizes[check])) {
+            // Every frame up to this one is in place (entries that end before
+            // the chunk's end leave a gap, as interleaved tracks do): the
+            // entry after it, whose bytes run past the end, is the one to
+            // mend. (A frame cut by the source's end finds no next frame.)
+            if (fitting == last) return;
+            check = fitting;
+            placed = true;
+        }
         // The first frame whose entry does not match its bytes: every frame
         // before it decodes at its place with its size, and every one after it
         // is out of place. (A chunk whose first frame decodes at its offset
         // with other bytes than its entry's is that; one where no frame
         // decodes at its offset is not mended here.)
         uint32_t good = first, bad = check;
-        if (!frameFits(offset, frameSizes[first])) {
-            if (rawFrameBytes(offset, std::min<int64_t>(chunkEnd, INT32_MAX) - offset) <= 0) return;
-            bad = first;
-        } else if (check == first) {
-            return;
+        if (!placed) {
+            if (!frameFits(offset, frameSizes[first])) {
+                if (rawFrameBytes(offset, std::min<int64_t>(chunkEnd, INT32_MAX) - offset) <= 0) return;
+                bad = first;
+            } else if (check == first) {
+                return;
+            }
         }
-        while (bad - good > 1) {
+        while (!placed && bad - good > 1) {
             const uint32_t middle = good + (bad - good) / 2;
             if (frameFits(startOf(middle), frameSizes[middle])) good = middle;
             else bad = middle;

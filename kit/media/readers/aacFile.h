@@ -8,7 +8,11 @@
 // chosen track's tables become a table of frame offsets. Atom sizes are read in
 // 64 bits (0: to the end of the source, 1: a 64-bit size follows), containers
 // are entered at most 16 levels deep, a child that runs past its parent ends the
-// parent, and every count is held to the bytes of its atom. The track read is
+// parent, and every count is held to the bytes of its atom (a count beyond
+// them is read as far as they go). A chunk whose size entries do not fill it
+// has the wrong entry found by the frames that decode in place and mended; a
+// sample-to-chunk table that does not start at chunk 1 and rise gives way to
+// the layout the chunk offsets and sizes give. The track read is
 // track 0 (or the first track with an "mp4a" entry when track 0 has none), or,
 // in a four-stem file, the stem index given to the constructor (0 the mix, 1 to
 // 4 the stems). An Apple Lossless track is refused with the type hint of the
@@ -183,11 +187,13 @@ private:
     bool frameFits(int64_t offset, int64_t size);
     // Frames [first, last) of a chunk at `offset` whose bytes end at chunkEnd
     // (a boundary of the file's layout, or the source's end): when the frame
-    // the entries put last before chunkEnd does not fit its entry, the first
-    // entry that does not is found (a binary search on frames that fit) and
-    // its size becomes the bytes up to where the next frame fits (by the
-    // boundary and the sizes after it, or by the bytes the frame's syntax
-    // uses). Up to maxMendsPerChunk entries, within the table's probes.
+    // the entries put last before chunkEnd does not fit its entry (or, with
+    // entries that fill the chunk exactly, one of the frames checked across a
+    // long chunk does not), the first entry that does not is found (a binary
+    // search on frames that fit) and its size becomes the bytes up to where
+    // the next frame fits (by the boundary and the sizes after it, or by the
+    // bytes the frame's syntax uses). Up to maxMendsPerChunk entries, within
+    // the table's probes.
     void mendChunkEntries(int64_t offset, uint32_t first, uint32_t last, int64_t chunkEnd, bool endIsBoundary);
     // The size of a frame at `offset` whose table entry (`size`) runs past the
     // end of its chunk (chunkEnd: the next chunk, the media data's end or the

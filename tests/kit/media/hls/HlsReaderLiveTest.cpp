@@ -198,7 +198,8 @@ TEST_F(HlsReaderLive, LiveOffsetStartsBeforeTheEdge) {
 // reload that brought nothing new): in the server's log, any j requests after
 // the i-th took at least (j - i - 1) x 500 ms, also against a server that answers
 // every reload with 503. A 404 reload gives -1 until a later reload succeeds;
-// ENDLIST ends decoding with 0 and the reloads stop.
+// ENDLIST ends decoding with 0, the duration becomes the frames delivered, and
+// the reloads stop.
 TEST_F(HlsReaderLive, ReloadsArePacedAndEndWithTheStream) {
     ASSERT_TRUE(serve({{"window", 3}}));
     FileDecoder decoder;
@@ -244,6 +245,9 @@ TEST_F(HlsReaderLive, ReloadsArePacedAndEndWithTheStream) {
     int32_t n = -1;
     EXPECT_TRUE(eventually([&] { return (n = decoder.decode(buffer.data(), 4096)) == 0; }));
     EXPECT_EQ(n, 0);
+    // The ended stream's duration is the frames it delivered.
+    EXPECT_EQ(decoder.durationFrames(), decoder.positionFrames());
+    EXPECT_DOUBLE_EQ(decoder.durationSeconds(), decoder.positionFrames() / 48000.0);
     // After the reload that brought ENDLIST the downloader has nothing due, and
     // decode calls at the end bring no reload.
     HlsReaderState& s = Access::state(decoder);
