@@ -425,9 +425,15 @@ private:
     // each, and per pair the frame that kept them (-1: none).
     AlignedFloats peakTracks;
     int64_t peakTrackFrame[kMaxPairs] = {-1, -1, -1, -1};
-    // Scratch for followPeaks, N/2 each: the peaks of this frame and of the
-    // last, each peak's match, and for each bin the peak that continues it
-    // (-1 between frames).
+    // The peaks followPeaks found (bins, ascending) and their places: per pair
+    // and channel two slots of N/4 (peaks lie two bins apart at least), this
+    // frame's in slot analysisFrames & 1, and the count of the last found.
+    std::unique_ptr<int32_t[], FreeDeleter> trackLists;
+    AlignedFloats trackPlaces;
+    int32_t trackCount[kMaxPairs][2] = {};
+    // Scratch for followPeaks, N/2 each: each peak's match (its index among
+    // the last frame's), and for each bin the peak that continues it (-1
+    // between frames).
     std::unique_ptr<int32_t[], FreeDeleter> trackPeaks;
     float* viewBinsOf(int32_t pair, int c, int64_t frame);
     void keepView(int32_t pair, float* const* re, float* const* im);

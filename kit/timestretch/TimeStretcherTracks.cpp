@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <bit>
 
+#include "kit/foundation/SimdHelpers.h"
 #include "kit/timestretch/TimeStretcher.h"
 #include "kit/timestretch/stretchTurns.h"
 
@@ -15,8 +17,8 @@ using namespace stretchTurns;
 
 namespace {
 
-// Peaks within this share of the loudest bin's level are followed (60 dB).
-constexpr float kTrackFloor = 1e-3f;
+// Peaks within this share of the loudest bin's level are followed (40 dB).
+constexpr float kTrackFloor = 1e-2f;
 // The farthest a frame's loudest peak is looked for in the last frame, in bins:
 // a vibrato of 200 cents at 7 Hz moves a partial at 4 kHz by about 21 bins a
 // hop where the frame lasts 64 ms.
@@ -40,19 +42,46 @@ constexpr float kTrackDenseLevel = 10.0f;
 // within this many bins of the middle of its two places.
 constexpr float kTrackAgree = 1.0f;
 // The lobe of a partial is not raised as noise where its peak stands this far
-// above both its feet (20 dB).
-constexpr float kTrackProminence = 10.0f;
+// above both its feet (12 dB).
+constexpr float kTrackProminence = 4.0f;
 
 // The peaks of levels[0..half-1] above floor (a bin louder than the one below
 // and at least as loud as the one above), in order, into peaks; returns the
 // count.
 int32_t findPeaks(const float* levels, int32_t half, float floor, int32_t* peaks) {
     int32_t count = 0;
-    for (int32_t k = 1; k + 1 < half; ++k) {
+    int32_t k = 1;
+#if QT_SIMD_SSE2
+    const __m128 floor4 = _mm_set1_ps(floor);
+    for (; k + 5 <= half; k += 4) {
+        const __m128 level = _mm_loadu_ps(levels + k);
+        const __m128 peak = _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(level, floor4), _mm_cmpgt_ps(level, _mm_loadu_ps(levels + k - 1))),
+                                       _mm_cmpge_ps(level, _mm_loadu_ps(levels + k + 1)));
+        for (int32_t bits = _mm_movemask_ps(peak); bits != 0; bits &= bits - 1) peaks[count++] = k + std::countr_zero(static_cast<uint32_t>(bits));
+    }
+#endif
+    for (; k + 1 < half; ++k) {
         const float level = levels[k];
         if (level > floor && level > levels[k - 1] && level >= levels[k + 1]) peaks[count++] = k;
     }
     return count;
+}
+
+// The loudest of levels[0..half-1] and the first bin that holds it.
+int32_t loudestBin(const float* levels, int32_t half) {
+    float loudest = levels[0];
+    int32_t k = 0;
+#if QT_SIMD_SSE2
+    __m128 most = _mm_set1_ps(loudest);
+    for (; k + 4 <= half; k += 4) most = _mm_max_ps(most, _mm_loadu_ps(levels + k));
+    most = _mm_max_ps(most, _mm_shuffle_ps(most, most, _MM_SHUFFLE(2, 3, 0, 1)));
+    most = _mm_max_ps(most, _mm_shuffle_ps(most, most, _MM_SHUFFLE(1, 0, 3, 2)));
+    loudest = _mm_cvtss_f32(most);
+#endif
+    for (; k < half; ++k) loudest = std::max(loudest, levels[k]);
+    int32_t top = 0;
+    while (top + 1 < half && !(levels[top] >= loudest)) ++top;
+    return top;
 }
 
 // The place of peak k in bins, from a parabola through the log levels of its
@@ -66,18 +95,19 @@ float peakPlace(const float* levels, int32_t k) {
     return static_cast<float>(k) + std::clamp(0.5f * (below - above) / curve, -0.5f, 0.5f);
 }
 
-// The index into peaks[0..count-1] (ascending bins) of the peak whose place is
-// nearest `place`, or -1 when none lies within `near` bins.
-int32_t nearestPeak(const int32_t* peaks, int32_t count, const float* levels, float place, float near) {
+// The index into peaks[0..count-1] (ascending bins, at places[0..count-1]) of
+// the peak whose place is nearest `place`, or -1 when none lies within `near`
+// bins. `at` is where the last look began: the places looked for ascend.
+int32_t nearestPeak(const int32_t* peaks, const float* places, int32_t count, float place, float near, int32_t& at) {
     const auto bin = static_cast<int32_t>(std::lround(place));
-    const int32_t* at = std::lower_bound(peaks, peaks + count, bin);
+    while (at < count && peaks[at] < bin) ++at;
     int32_t best = -1;
     float bestDistance = near;
-    for (const int32_t* p = std::max(at - 2, peaks); p < std::min(at + 2, peaks + count); ++p) {
-        const float distance = std::fabs(peakPlace(levels, *p) - place);
+    for (int32_t i = std::max(at - 2, 0); i < std::min(at + 2, count); ++i) {
+        const float distance = std::fabs(places[i] - place);
         if (distance <= bestDistance) {
             bestDistance = distance;
-            best = static_cast<int32_t>(p - peaks);
+            best = i;
         }
     }
     return best;
@@ -120,9 +150,7 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
     const auto span = static_cast<int64_t>(half);
     float* tracks = peakTracks.get() + static_cast<int64_t>(index) * 6 * span;
     const bool follow = peakTrackFrame[index] == analysisFrames - 1;
-    int32_t* now = trackPeaks.get();
-    int32_t* then = now + half;
-    int32_t* match = then + half;
+    int32_t* match = trackPeaks.get();
     int32_t* claim = match + half;
     for (int c = 0; c < 2; ++c) {
         float* lastLevels = tracks + c * 3 * span;
@@ -130,6 +158,18 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
         const float* lastOutput = lastLevels + 2 * span;
 
         const float* levels = pair.magnitude[c];
+        // This frame's peaks and places, kept for the next in the other slot.
+        const int64_t slot = ((static_cast<int64_t>(index) * 2 + c) * 2) * (span / 2);
+        int32_t* now = trackLists.get() + slot + (analysisFrames & 1) * (span / 2);
+        int32_t* then = trackLists.get() + slot + (~analysisFrames & 1) * (span / 2);
+        float* places = trackPlaces.get() + slot + (analysisFrames & 1) * (span / 2);
+        const float* lastPlaces = trackPlaces.get() + slot + (~analysisFrames & 1) * (span / 2);
+        const int32_t lastCount = trackCount[index][c];
+        const int32_t top = loudestBin(levels, half);
+        const float loudest = levels[top];
+        const int32_t count = findPeaks(levels, half, loudest * kTrackFloor, now);
+        for (int32_t i = 0; i < count; ++i) places[i] = peakPlace(levels, now[i]);
+        trackCount[index][c] = count;
         // The lowest bins' own courses, before any peak moves them.
         std::memcpy(ownCourses.get() + c * kOwnCourseBins, pair.phase[c],
                     static_cast<size_t>(std::min(half, kOwnCourseBins)) * sizeof(float));
@@ -165,44 +205,43 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
                     if (steady) last[k] = step[k];
                 }
             };
-            const float loudest = *std::max_element(levels, levels + half);
-            const float lastLoudest = *std::max_element(lastLevels, lastLevels + half);
-            const int32_t count = findPeaks(levels, half, loudest * kTrackFloor, now);
-            const int32_t lastCount = findPeaks(lastLevels, half, lastLoudest * kTrackFloor, then);
             if (count > 0 && lastCount > 0) {
                 // The ratio the loudest peak moved by.
-                const int32_t top = static_cast<int32_t>(std::max_element(levels, levels + half) - levels);
                 float ratio = 1.0f;
                 int32_t from = -1;
                 for (int32_t i = 0; i < lastCount; ++i) {
-                    if (std::abs(then[i] - top) <= kTrackReach && (from < 0 || lastLevels[then[i]] > lastLevels[from])) {
-                        from = then[i];
+                    if (std::abs(then[i] - top) <= kTrackReach && (from < 0 || lastLevels[then[i]] > lastLevels[then[from]])) {
+                        from = i;
                     }
                 }
-                if (from > 0 && top > 0 && top + 1 < half) {
+                if (from >= 0 && then[from] > 0 && top > 0 && top + 1 < half) {
                     const float place = peakPlace(levels, top);
-                    const float lastPlace = peakPlace(lastLevels, from);
+                    const float lastPlace = lastPlaces[from];
                     if (lastPlace > 0.5f && place > 0.5f) ratio = place / lastPlace;
                 }
                 // Each peak's match, and for each of the last frame's peaks
                 // the loudest peak that continues it (the others, where a
                 // moving partial's lobe splits, turn with that one).
+                int32_t still = 0;
+                int32_t moved = 0;
                 for (int32_t i = 0; i < count; ++i) {
                     const int32_t p = now[i];
-                    const float place = peakPlace(levels, p);
+                    const float place = places[i];
                     // Holding still first, then moved as the loudest moved.
-                    int32_t j = nearestPeak(then, lastCount, lastLevels, place, 0.5f);
-                    if (j < 0) j = nearestPeak(then, lastCount, lastLevels, place / ratio, kTrackNear);
+                    int32_t j = nearestPeak(then, lastPlaces, lastCount, place, 0.5f, still);
+                    if (j < 0) j = nearestPeak(then, lastPlaces, lastCount, place / ratio, kTrackNear, moved);
                     match[i] = -1;
                     if (j < 0) continue;
                     // A partial's lobe reaches two bins or more beside its
                     // peak on one side at least; partials closer than that
                     // (a low note's harmonics) go on as lockPartials and the
                     // models take them.
-                    int32_t low = 0;
-                    int32_t high = 0;
-                    lobeOf(p, low, high);
-                    if (p - low < kTrackWidth || high - p < kTrackWidth) continue;
+                    if (p < kTrackWidth || p + kTrackWidth >= half) continue;
+                    bool falls = true;
+                    for (int32_t d = 1; d < kTrackWidth; ++d) {
+                        falls = falls && levels[p - d - 1] < levels[p - d] && levels[p + d + 1] < levels[p + d];
+                    }
+                    if (!falls) continue;
                     // Nor does a peak with another as loud within kTrackDense
                     // bins: close notes, whose peaks wander as they beat.
                     const auto near = [&](int32_t n) {
@@ -217,18 +256,18 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
                     // A partial advanced by about the middle of its two
                     // places (the phase says where within two bins of it);
                     // a peak of noise by anything.
-                    const float middle = 0.5f * (place + peakPlace(lastLevels, q));
+                    const float middle = 0.5f * (place + lastPlaces[j]);
                     const float advance = unwrapStep(analysed[p] - lastAnalysed[q], middle * hopFraction);
                     if (std::fabs(advance - middle * hopFraction) > kTrackAgree * hopFraction) continue;
-                    match[i] = q;
+                    match[i] = j;
                     if (claim[q] < 0 || levels[claim[q]] < level) claim[q] = p;
                 }
                 for (int32_t i = 0; i < count; ++i) {
-                    const int32_t q = match[i];
-                    if (q < 0 || claim[q] != now[i]) continue;
+                    if (match[i] < 0 || claim[then[match[i]]] != now[i]) continue;
                     const int32_t p = now[i];
-                    const float place = peakPlace(levels, p);
-                    const float lastPlace = peakPlace(lastLevels, q);
+                    const int32_t q = then[match[i]];
+                    const float place = places[i];
+                    const float lastPlace = lastPlaces[match[i]];
                     if (q != p) {
                         const float expected = 0.5f * (place + lastPlace) * hopFraction;
                         const float advance = unwrapStep(analysed[p] - lastAnalysed[q], expected);
@@ -241,8 +280,8 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
                     turnLobe(p, cur[p] - analysed[p]);
                 }
                 for (int32_t i = 0; i < count; ++i) {
-                    const int32_t q = match[i];
-                    if (q < 0) continue;
+                    if (match[i] < 0) continue;
+                    const int32_t q = then[match[i]];
                     const int32_t owner = claim[q];
                     claim[q] = -1;
                     if (owner != now[i]) turnLobe(now[i], cur[owner] - analysed[owner]);

@@ -82,6 +82,11 @@ def show(figures):
     return f'lowest 10 ms {low:+6.2f} dB, {count:3d} > 3 dB down{band}, contour {rms:6.2f} c rms'
 
 
+def bound(peer_low):
+    """3 dB below the median, or 1 dB below sox's lowest where sox loses more."""
+    return -3.0 if peer_low >= -3.0 else peer_low - 1.0
+
+
 failures = []
 for kind, rate, cents, p in ROWS:
     if kind == 'vibrato':
@@ -99,9 +104,9 @@ for kind, rate, cents, p in ROWS:
     peer = moving(reference(rate, cents), rate, ideal, range(-rate // 20, rate // 20 + 1, rate // 1000), band)
     line = f'{kind:7s} {p} {rate:5d} Hz {cents:+5d} c: {show(got)} | sox {show(peer)}'
     print(line)
-    ok = got[0] >= min(-3.0, peer[0] - 1.0) and got[3] <= max(10.0, peer[3])
+    ok = got[0] >= bound(peer[0]) and got[3] <= max(10.0, peer[3])
     if band:
-        ok = ok and got[2][0] >= min(-3.0, peer[2][0] - 1.0)
+        ok = ok and got[2][0] >= bound(peer[2][0])
     if not ok:
         failures.append(line)
 

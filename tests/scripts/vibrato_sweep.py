@@ -80,7 +80,7 @@ def main():
             peer = moving(s, rate, ideal, range(-rate // 20, rate // 20 + 1, rate // 1000), band)
             low = min(got[0], got[2][0]) if band else got[0]
             peer_low = min(peer[0], peer[2][0]) if band else peer[0]
-            margin = low - min(-3.0, peer_low - 1.0)
+            margin = low - (-3.0 if peer_low >= -3.0 else peer_low - 1.0)
             contour = max(10.0, peer[3]) - got[3]
             results.append((min(margin, contour / 10.0), kind, rate, cents, p, low, peer_low, got[3], peer[3]))
             line = (f'{kind:7s} {rate:5d} Hz {cents:+5d} c {tuple(round(v, 1) for v in p)}: lowest {low:+6.2f} dB '
