@@ -73,8 +73,10 @@
 // nearby, the others at their places divided by the ratio it moved by, since a
 // note's harmonics move together) and goes on from that peak's output phase,
 // advanced by the phase the partial advanced between the two; the bins of its
-// lobe turn with it, and are not raised as noise where the peak stands 20 dB
-// above the feet of its lobe. Formant correction reshapes the magnitudes before the
+// lobe turn with it, and are not raised as noise where the peak stands 12 dB
+// above the feet of its lobe. Only lone partials are followed (a lobe that
+// falls over two bins or more on each side, no peak as loud within four
+// bins): a low note's harmonics and close notes keep the models' courses. Formant correction reshapes the magnitudes before the
 // synthesis.
 //
 // At rate exactly 1 with no pitch change the stretcher is in Bypass and hands
