@@ -13,7 +13,8 @@ constexpr size_t kBytesPerFrame = 2 * sizeof(float);
 
 }  // namespace
 
-// A minimum rate of 0.75 selects frames of about 46 ms with an overlap of 4.
+// A minimum rate of 0.75 selects frames of 43 to 64 ms (64 ms at 8, 16 and
+// 32 kHz) with an overlap of 4.
 PitchShiftNode::PitchShiftNode(int samplerate)
     : stretcherFrameSize(Quarrytone::TimeStretcher::frameSizeFor(static_cast<uint32_t>(samplerate), 0.75f)),
       latencyFrames(stretcherFrameSize - 1),

@@ -51,7 +51,8 @@ public:
 
     // Frames of the stretcher's analysis frame (a minimum rate of 0.75): 2048
     // at 32 to 48 kHz, 1024 at 16 to 24 kHz, 512 at 8 to 12 kHz, 4096 at 88.2
-    // and 96 kHz, 8192 at 176.4 and 192 kHz: about 46 ms at any rate.
+    // and 96 kHz, 8192 at 176.4 and 192 kHz: 43 to 46 ms at 11.025, 12, 22.05,
+    // 24, 44.1, 48 kHz and above, 64 ms at 8, 16 and 32 kHz.
     const int32_t stretcherFrameSize;
     // Frames by which the shifted output follows the input.
     const int32_t latencyFrames;

@@ -98,6 +98,12 @@ TimeStretcher::TimeStretcher(uint32_t sampleRateIn, float minimumRateIn)
     pairModels.reset(static_cast<PairModel*>(alignedAllocateOrDie(16, models * sizeof(PairModel))));
     for (size_t i = 0; i < models; ++i) pairModels[i] = PairModel{-1, 0, 0, 0, 0, 0, 0, 0, false, false, 2, 0, 0, 0};
     ownCourses = makeAlignedFloats(2 * static_cast<size_t>(kOwnCourseBins));
+    peakTracks = makeAlignedFloats(static_cast<size_t>(kMaxPairs) * 2 * 3 * static_cast<size_t>(frameSize / 2));
+    trackPeaks.reset(static_cast<int32_t*>(alignedAllocateOrDie(16, static_cast<size_t>(frameSize) * sizeof(int32_t))));
+    std::fill(trackPeaks.get(), trackPeaks.get() + frameSize, -1);
+    const auto lists = static_cast<size_t>(kMaxPairs) * 2 * 2 * static_cast<size_t>(frameSize / 4);
+    trackLists.reset(static_cast<int32_t*>(alignedAllocateOrDie(16, lists * sizeof(int32_t))));
+    trackPlaces = makeAlignedFloats(lists);
     const auto series = static_cast<size_t>(kMaxPairs) * 2 * 2 * static_cast<size_t>(kOwnCourseBins);
     seriesPartials.reset(static_cast<SeriesPartial*>(alignedAllocateOrDie(16, series * sizeof(SeriesPartial))));
     for (size_t i = 0; i < series; ++i) seriesPartials[i] = SeriesPartial{-1, 0, 0, 0};

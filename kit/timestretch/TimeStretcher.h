@@ -69,7 +69,17 @@
 // they advanced at. A partial that
 // glides into new bins is not taken for a new sound: a transient resets a
 // bin's phase only when it rose above the last frame's loudest bin within
-// three bins. Formant correction reshapes the magnitudes before the
+// three bins. A partial that moves, however far (vibrato of 200 cents at
+// 7 Hz, the upper harmonics of a sung note, sweeps of 4 octaves a second),
+// keeps its course and its level: each peak is followed to the peak it
+// continues in the last frame (the frame's loudest to the last frame's loudest
+// nearby, the others at their places divided by the ratio it moved by, since a
+// note's harmonics move together) and goes on from that peak's output phase,
+// advanced by the phase the partial advanced between the two; the bins of its
+// lobe turn with it, and are not raised as noise where the peak stands 12 dB
+// above the feet of its lobe. Only lone partials are followed (a lobe that
+// falls over two bins or more on each side, no peak as loud within four
+// bins): a low note's harmonics and close notes keep the models' courses. Formant correction reshapes the magnitudes before the
 // synthesis.
 //
 // At rate exactly 1 with no pitch change the stretcher is in Bypass and hands
@@ -125,8 +135,8 @@ public:
     static constexpr int32_t kMaxPairs = 4;
     static constexpr int32_t kShiftTableSize = 1024;
 
-    // sampleRate 0 counts as 44100. The analysis frame lasts about the same
-    // time at every sample rate: N = 2048 at 44.1 kHz (512 with the minimum
+    // sampleRate 0 counts as 44100. The analysis frame lasts 43 to 64 ms
+    // at every sample rate (64 ms at 8, 16 and 32 kHz): N = 2048 at 44.1 kHz (512 with the minimum
     // rate -1, the small frame size), halved or doubled for each octave of
     // sample rate below or above, rounded to the nearest octave, within
     // 256..8192 (frameSizeFor): 2048 from 31.2 to 62.4 kHz, 1024 at 16 to 24
@@ -249,6 +259,11 @@ private:
     void relockPhases(int32_t pair, bool shifting);
     void measureSteps(int32_t pair);
     void lockPartials(int32_t pair, int32_t hop);
+    // A peak that moved to another bin since the last frame goes on from the
+    // output phase of the peak it continues (TimeStretcherTracks.cpp);
+    // keepPeaks keeps what the next frame follows them from.
+    void followPeaks(int32_t pair, float factor);
+    void keepPeaks(int32_t pair);
     // The partial models of a pitch shift, each in its own file
     // (TimeStretcherValleys.cpp, TimeStretcherPairs.cpp with the view,
     // TimeStretcherSeries.cpp).
@@ -410,6 +425,21 @@ private:
         float output;   // output phase (turns)
     };
     std::unique_ptr<SeriesPartial[], FreeDeleter> seriesPartials;
+    // What followPeaks follows peaks from: per pair and channel, the last
+    // frame's levels (as analysed), analysis phases and output phases, N/2
+    // each, and per pair the frame that kept them (-1: none).
+    AlignedFloats peakTracks;
+    int64_t peakTrackFrame[kMaxPairs] = {-1, -1, -1, -1};
+    // The peaks followPeaks found (bins, ascending) and their places: per pair
+    // and channel two slots of N/4 (peaks lie two bins apart at least), this
+    // frame's in slot analysisFrames & 1, and the count of the last found.
+    std::unique_ptr<int32_t[], FreeDeleter> trackLists;
+    AlignedFloats trackPlaces;
+    int32_t trackCount[kMaxPairs][2] = {};
+    // Scratch for followPeaks, N/2 each: each peak's match (its index among
+    // the last frame's), and for each bin the peak that continues it (-1
+    // between frames).
+    std::unique_ptr<int32_t[], FreeDeleter> trackPeaks;
     float* viewBinsOf(int32_t pair, int c, int64_t frame);
     void keepView(int32_t pair, float* const* re, float* const* im);
     // The window's spectrum every 1/kLobeSteps of a bin over -4..4 (the grid

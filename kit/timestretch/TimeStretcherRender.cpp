@@ -933,10 +933,12 @@ void TimeStretcher::renderFrames(bool compensationWanted) {
         }
         if (pitchShifting && !fullReset) {
             for (int32_t p = 0; p < activePairs; ++p) {
+                followPeaks(p, factor);
                 lockPartials(p, hop);
                 modelPairs(p, hop, factor);
                 modelValleys(p, hop);
                 modelSeries(p, hop, factor);
+                keepPeaks(p);
             }
         }
         // The held frames of a transient compare with the same reference.
@@ -1293,8 +1295,8 @@ void TimeStretcher::lockPartials(int32_t index, int32_t hop) {
     //
     // Peaks are found as relockPhases finds them; the vector form finds the
     // same owners in two vector passes and does the rest bin for bin alike.
-    // The lowest bins' own courses are kept first (modelPairs gives them back
-    // to peaks that hold more than a pair).
+    // The lowest bins' own courses were kept before followPeaks (modelPairs
+    // gives them back to peaks that hold more than a pair).
     constexpr float kSamePartial = 0.5f;
     constexpr float kUnsteady = 1.0f;
     channelPair& pair = pairs[index];
@@ -1308,8 +1310,6 @@ void TimeStretcher::lockPartials(int32_t index, int32_t hop) {
     (void)path;
     for (int c = 0; c < 2; ++c) {
         float* cur = pair.phase[c];
-        std::memcpy(ownCourses.get() + c * kOwnCourseBins, cur,
-                    static_cast<size_t>(std::min(half, kOwnCourseBins)) * sizeof(float));
         float* magnitude = pair.magnitude[c];
         const float* analysed = pair.previousPhase[c];
         const float* step = binSteps.get() + static_cast<int64_t>(index) * 2 * frameSize + c * half;

@@ -337,8 +337,8 @@ TEST(PitchShiftNode, SwitchingWhileAToneSoundsFadesWithoutAStep) {
 }
 
 // The latency the node states is the one it has, at every sample rate: its
-// analysis frame lasts about 46 ms (512 frames at 8 kHz, 1024 at 22.05 kHz,
-// 2048 at 44.1 kHz, 4096 at 96 kHz), and a tone burst shifted by +700 cents
+// analysis frame lasts 43 to 64 ms (512 frames at 8 kHz, 64 ms; 1024 at
+// 22.05 kHz, 2048 at 44.1 kHz, 4096 at 96 kHz), and a tone burst shifted by +700 cents
 // comes out latencyFrames after it went in. The burst's middle is where its
 // level (10 ms RMS) crosses half the held level on the way up and on the way
 // down, in the input and in the output, each at the middle between those two

@@ -14,8 +14,13 @@ played together, measured as the close-chord tables do.
 glide(): the 10 ms levels and the pitch contour of a one-partial sound against
 the ideal contour (the input's shifted), aligned at the lag that fits best.
 
+moving(): the 10 ms levels against their median (of the whole output and of
+the band above a frequency) and the contour of the strongest partial in 20 ms
+windows against the ideal, for sounds whose partials move fast (vibrato, sung
+notes, sweeps of octaves per second).
+
 The signal makers build the inputs of the pitch tests: band-limited sawtooth
-tones, notes played together, vibrato and sweeps.
+tones, notes played together, vibrato and sweeps, sung notes and octave glides.
 """
 
 import numpy as np
@@ -198,3 +203,85 @@ def glide(y, ideal, rate, settle, input_level_db, max_lag):
         rms = np.sqrt(np.mean((1200.0 * np.log2(np.abs(measured[ok]) / b[ok] + 1e-12)) ** 2))
         best = min(best, (rms, lag))
     return float(levels.min()), float(np.mean(levels < -3.0)), best[0], best[1]
+
+
+def sung(fundamental, harmonics, depth_cents, speed, seconds, rate, peak=0.3):
+    """A note of `harmonics` harmonics at 1/k with a vibrato of +-depth cents
+    `speed` times a second (phase 2 pi cumsum(f) / rate), scaled to `peak`;
+    returns the signal and the fundamental's instantaneous frequency. One
+    harmonic is a sine with vibrato."""
+    t = np.arange(int(seconds * rate)) / rate
+    f = fundamental * 2.0 ** (depth_cents / 1200.0 * np.sin(2.0 * np.pi * speed * t))
+    phase = 2.0 * np.pi * np.cumsum(f) / rate
+    x = sum(np.sin(k * phase) / k for k in range(1, harmonics + 1))
+    return peak * x / np.max(np.abs(x)), f
+
+
+def octave_glide(high, low, period, seconds, rate, peak=0.3):
+    """A sine gliding exponentially from `high` down to `low` and up again
+    every `period` seconds; returns the signal and its frequency."""
+    t = np.arange(int(seconds * rate)) / rate
+    u = (t % period) / (period / 2.0)
+    f = high * (low / high) ** np.where(u < 1.0, u, 2.0 - u)
+    return peak * np.sin(2.0 * np.pi * np.cumsum(f) / rate), f
+
+
+def above(y, rate, cut):
+    """y with every FFT bin below `cut` Hz zeroed."""
+    spectrum = np.fft.rfft(y)
+    spectrum[np.fft.rfftfreq(len(y), 1.0 / rate) < cut] = 0.0
+    return np.fft.irfft(spectrum, len(y))
+
+
+def window_levels(y, rate, start, end):
+    """The lowest 10 ms level of y[start * rate:end * rate] against the
+    median of its windows (dB), and the count of windows more than 3 dB
+    below it."""
+    block = int(round(0.01 * rate))
+    span = np.asarray(y, dtype=np.float64)[int(start * rate):int(end * rate)]
+    count = len(span) // block
+    levels = 10.0 * np.log10(np.mean(span[:count * block].reshape(count, block) ** 2, axis=1) + 1e-30)
+    levels -= np.median(levels)
+    return float(levels.min()), int(np.sum(levels < -3.0))
+
+
+def strongest_contour(y, rate, ideal, lags, start, end):
+    """The rms difference in cents between the strongest partial of y in 20 ms
+    Hann windows (hop 10 ms, zero padding x8, parabolic interpolation on dB)
+    and `ideal` (the input's shifted frequency, averaged over the same window
+    of the input, lag frames earlier), over y[start * rate:end * rate]; the
+    smallest over `lags`, and the lag it takes."""
+    y = np.asarray(y, dtype=np.float64)
+    size = int(round(0.02 * rate))
+    window = np.hanning(size)
+    pad = 8 * size
+    starts = range(int(start * rate), int(end * rate) - size, size // 2)
+    measured = []
+    for s in starts:
+        db = 20.0 * np.log10(np.abs(np.fft.rfft(y[s:s + size] * window, pad)) + 1e-20)
+        k = int(np.argmax(db[1:-1])) + 1
+        curve = db[k - 1] - 2.0 * db[k] + db[k + 1]
+        offset = 0.5 * (db[k - 1] - db[k + 1]) / curve if curve < 0.0 else 0.0
+        measured.append((s, (k + offset) * rate / pad))
+    weights = window / window.sum()
+    best = (np.inf, 0)
+    for lag in lags:
+        errors = []
+        for s, f in measured:
+            i = s - lag
+            if i < 0 or i + size > len(ideal):
+                continue
+            errors.append(1200.0 * np.log2(max(f, 1e-3) / np.dot(ideal[i:i + size], weights)))
+        if errors:
+            best = min(best, (float(np.sqrt(np.mean(np.square(errors)))), lag))
+    return best
+
+
+def moving(y, rate, ideal, lags, band=None, start=0.5, end=3.5):
+    """The figures of a sound whose partials move: (lowest 10 ms level dB,
+    windows > 3 dB down, the same for the band above `band` Hz or None,
+    contour rms cents, lag)."""
+    low, count = window_levels(y, rate, start, end)
+    upper = window_levels(above(y, rate, band), rate, start, end) if band else None
+    rms, lag = strongest_contour(y, rate, ideal, lags, start, end)
+    return low, count, upper, rms, lag

@@ -11,10 +11,11 @@
 # input's contour times the ratio at the lag that fits best, or within sox's
 # rms error on the same row where that is larger.
 #
-# Held to those bounds: every row. The analysis frame lasts about 46 ms at
-# every rate (512 frames at 8 kHz, 1024 at 16 and 22.05 kHz, 2048 at 44.1 and
-# 48 kHz), and a partial that glides into new bins is not taken for a new
-# sound (no phase reset where the last frame was as loud within three bins).
+# Held to those bounds: every row. The analysis frame lasts 43 to 64 ms (512
+# frames at 8 kHz, 1024 at 16 and 22.05 kHz, 2048 at 44.1 and 48 kHz: 64 ms at
+# 8 and 16 kHz), and a partial that glides into new bins is not taken for a
+# new sound (no phase reset where the last frame was as loud within three
+# bins). timestretch_vibrato holds faster vibrato, sung notes and sweeps.
 #
 # The sanitizer builds run a few rows.
 set -euo pipefail

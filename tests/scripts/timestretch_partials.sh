@@ -19,8 +19,8 @@
 # and so are two bass notes of 41.2 Hz with 30 harmonics, reaching past the
 # lowest bins the series is fitted in: one with harmonics at the multiples, one
 # a stiff string's, each h f0 sqrt(1 + 0.0004 h^2) (the 30th 8.6 % sharp).
-# The analysis frame lasts about 46 ms at every rate, so 22.05 kHz measures as
-# 44.1 kHz does; C4 and C#4 lie 0.72 of its bins apart.
+# The analysis frame lasts 46 ms at 22.05 and 44.1 kHz (43 ms at 48 kHz, 64 ms
+# at 8, 16 and 32 kHz), so 22.05 kHz measures as 44.1 kHz does; C4 and C#4 lie 0.72 of its bins apart.
 #
 # The player shifts while it also changes the tempo: the same bounds hold for
 # the tones from 80 Hz, the notes from octave 4 and C2 with C#2 (told apart

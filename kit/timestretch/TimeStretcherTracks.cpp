@@ -1,0 +1,311 @@
+// Peak following of the time stretcher's pitch shift: a partial that moved to
+// another bin since the last frame goes on from the output phase it had there,
+// however far it moved.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <bit>
+
+#include "kit/foundation/SimdHelpers.h"
+#include "kit/timestretch/TimeStretcher.h"
+#include "kit/timestretch/stretchTurns.h"
+
+namespace Quarrytone {
+
+using namespace stretchTurns;
+
+namespace {
+
+// Peaks within this share of the loudest bin's level are followed (40 dB).
+constexpr float kTrackFloor = 1e-2f;
+// The farthest a frame's loudest peak is looked for in the last frame, in bins:
+// a vibrato of 200 cents at 7 Hz moves a partial at 4 kHz by about 21 bins a
+// hop where the frame lasts 64 ms.
+constexpr int32_t kTrackReach = 24;
+// A peak continues one of the last frame's whose level lies within this ratio
+// of its own (12 dB), and whose place lies within kTrackNear bins of where the
+// peak came from.
+constexpr float kTrackLevels = 4.0f;
+constexpr float kTrackNear = 1.5f;
+// A peak that stays in its bin and whose place moved less than this (bins)
+// holds still: its bins keep lockPartials' lock.
+constexpr float kTrackStill = 0.25f;
+// The fewest bins a followed peak's lobe falls over on each side (a lone
+// partial's falls over two bins or more to each side of its peak).
+constexpr int32_t kTrackWidth = 2;
+// Peaks closer than this many bins, within kTrackDenseLevel of each other's
+// level (20 dB), are a cluster of partials rather than one that moves.
+constexpr int32_t kTrackDense = 4;
+constexpr float kTrackDenseLevel = 10.0f;
+// A match holds where the phase the partial advanced by gives a frequency
+// within this many bins of the middle of its two places.
+constexpr float kTrackAgree = 1.0f;
+// The lobe of a partial is not raised as noise where its peak stands this far
+// above both its feet (12 dB).
+constexpr float kTrackProminence = 4.0f;
+
+// The peaks of levels[0..half-1] above floor (a bin louder than the one below
+// and at least as loud as the one above), in order, into peaks; returns the
+// count.
+int32_t findPeaks(const float* levels, int32_t half, float floor, int32_t* peaks) {
+    int32_t count = 0;
+    int32_t k = 1;
+#if QT_SIMD_SSE2
+    const __m128 floor4 = _mm_set1_ps(floor);
+    for (; k + 5 <= half; k += 4) {
+        const __m128 level = _mm_loadu_ps(levels + k);
+        const __m128 peak = _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(level, floor4), _mm_cmpgt_ps(level, _mm_loadu_ps(levels + k - 1))),
+                                       _mm_cmpge_ps(level, _mm_loadu_ps(levels + k + 1)));
+        for (int32_t bits = _mm_movemask_ps(peak); bits != 0; bits &= bits - 1) peaks[count++] = k + std::countr_zero(static_cast<uint32_t>(bits));
+    }
+#endif
+    for (; k + 1 < half; ++k) {
+        const float level = levels[k];
+        if (level > floor && level > levels[k - 1] && level >= levels[k + 1]) peaks[count++] = k;
+    }
+    return count;
+}
+
+// The loudest of levels[0..half-1] and the first bin that holds it.
+int32_t loudestBin(const float* levels, int32_t half) {
+    float loudest = levels[0];
+    int32_t k = 0;
+#if QT_SIMD_SSE2
+    __m128 most = _mm_set1_ps(loudest);
+    for (; k + 4 <= half; k += 4) most = _mm_max_ps(most, _mm_loadu_ps(levels + k));
+    most = _mm_max_ps(most, _mm_shuffle_ps(most, most, _MM_SHUFFLE(2, 3, 0, 1)));
+    most = _mm_max_ps(most, _mm_shuffle_ps(most, most, _MM_SHUFFLE(1, 0, 3, 2)));
+    loudest = _mm_cvtss_f32(most);
+#endif
+    for (; k < half; ++k) loudest = std::max(loudest, levels[k]);
+    int32_t top = 0;
+    while (top + 1 < half && !(levels[top] >= loudest)) ++top;
+    return top;
+}
+
+// The place of peak k in bins, from a parabola through the log levels of its
+// bin and the two beside it.
+float peakPlace(const float* levels, int32_t k) {
+    const float below = std::log(levels[k - 1] + 1e-30f);
+    const float at = std::log(levels[k] + 1e-30f);
+    const float above = std::log(levels[k + 1] + 1e-30f);
+    const float curve = below - 2.0f * at + above;
+    if (!(curve < 0.0f)) return static_cast<float>(k);
+    return static_cast<float>(k) + std::clamp(0.5f * (below - above) / curve, -0.5f, 0.5f);
+}
+
+// The index into peaks[0..count-1] (ascending bins, at places[0..count-1]) of
+// the peak whose place is nearest `place`, or -1 when none lies within `near`
+// bins. `at` is where the last look began: the places looked for ascend.
+int32_t nearestPeak(const int32_t* peaks, const float* places, int32_t count, float place, float near, int32_t& at) {
+    const auto bin = static_cast<int32_t>(std::lround(place));
+    while (at < count && peaks[at] < bin) ++at;
+    int32_t best = -1;
+    float bestDistance = near;
+    for (int32_t i = std::max(at - 2, 0); i < std::min(at + 2, count); ++i) {
+        const float distance = std::fabs(places[i] - place);
+        if (distance <= bestDistance) {
+            bestDistance = distance;
+            best = i;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+void TimeStretcher::followPeaks(int32_t index, float factor) {
+    // After propagatePhases (every bin on its own course, its analysis phase
+    // in the previous-phase array), before lockPartials. Each bin's course
+    // measures the frequency of what it held over the last hop only within
+    // two bins of its own (the phase advance is known only modulo a turn),
+    // and a peak that moved to a bin its partial did not hold in the last
+    // frame starts from that bin's course, not its partial's: a partial
+    // that moves more than a bin a hop (fast vibrato, a sung note's upper
+    // harmonics, sweeps) played each frame at a phase of its own and lost
+    // its level in bursts. Here each peak is matched to the peak it
+    // continues in the last frame, however far it moved: the frame's loudest
+    // peak to the loudest of the last frame within kTrackReach bins, and
+    // every other peak to the last frame's peak at its place divided by the
+    // ratio the loudest moved by (a note's harmonics move together), or at
+    // its own place (partials that hold still). A peak whose bin changed
+    // goes on from the output phase of the one it continues, advanced by the
+    // phase the partial advanced between the two (unwrapped about the middle
+    // of their places), and the bins of its lobe turn with it; so do those of
+    // a peak that stayed in its bin while its place moved. Where a moving
+    // partial's lobe splits into two peaks that continue one, the louder goes
+    // on and the other turns with it.
+    //
+    // Only what is surely one partial is followed: a peak whose lobe falls
+    // over two bins or more on each side (a low note's harmonics share their
+    // lobes, and the top one's place wanders as its lobe adds to its
+    // neighbour's), without a peak as loud within four bins (close notes
+    // beat), at a level within 12 dB of the one it continues, and whose phase
+    // advance agrees with its places within a bin (a peak of noise matches
+    // anything). Everything else keeps the courses lockPartials and the
+    // models give it, as before.
+    channelPair& pair = pairs[index];
+    const int32_t half = frameSize / 2;
+    const auto span = static_cast<int64_t>(half);
+    float* tracks = peakTracks.get() + static_cast<int64_t>(index) * 6 * span;
+    const bool follow = peakTrackFrame[index] == analysisFrames - 1;
+    int32_t* match = trackPeaks.get();
+    int32_t* claim = match + half;
+    for (int c = 0; c < 2; ++c) {
+        float* lastLevels = tracks + c * 3 * span;
+        const float* lastAnalysed = lastLevels + span;
+        const float* lastOutput = lastLevels + 2 * span;
+
+        const float* levels = pair.magnitude[c];
+        // This frame's peaks and places, kept for the next in the other slot.
+        const int64_t slot = ((static_cast<int64_t>(index) * 2 + c) * 2) * (span / 2);
+        int32_t* now = trackLists.get() + slot + (analysisFrames & 1) * (span / 2);
+        int32_t* then = trackLists.get() + slot + (~analysisFrames & 1) * (span / 2);
+        float* places = trackPlaces.get() + slot + (analysisFrames & 1) * (span / 2);
+        const float* lastPlaces = trackPlaces.get() + slot + (~analysisFrames & 1) * (span / 2);
+        const int32_t lastCount = trackCount[index][c];
+        const int32_t top = loudestBin(levels, half);
+        const float loudest = levels[top];
+        const int32_t count = findPeaks(levels, half, loudest * kTrackFloor, now);
+        for (int32_t i = 0; i < count; ++i) places[i] = peakPlace(levels, now[i]);
+        trackCount[index][c] = count;
+        // The lowest bins' own courses, before any peak moves them.
+        std::memcpy(ownCourses.get() + c * kOwnCourseBins, pair.phase[c],
+                    static_cast<size_t>(std::min(half, kOwnCourseBins)) * sizeof(float));
+        if (follow) {
+            float* cur = pair.phase[c];
+            float* syn = pair.synthesisPhase[c];
+            const float* analysed = pair.previousPhase[c];
+            // Bins that turn with a moving peak count as steady for
+            // lockPartials' raise: their last step is taken as this one.
+            float* step = binSteps.get() + static_cast<int64_t>(index) * 2 * frameSize + c * half;
+            float* last = step + frameSize;
+            // The lobe of a partial that moves turns with its peak: its bins
+            // measure frequencies of their own while it sweeps through them
+            // (the faster, the farther from the peak's), and are neither a
+            // partial of their own nor noise to raise.
+            const auto lobeOf = [&](int32_t p, int32_t& low, int32_t& high) {
+                low = p;
+                while (low > std::max(p - kTrackReach, 0) && levels[low - 1] < levels[low]) --low;
+                high = p;
+                while (high < std::min(p + kTrackReach, half - 1) && levels[high + 1] < levels[high]) ++high;
+            };
+            const auto turnLobe = [&](int32_t p, float turn) {
+                int32_t low = 0;
+                int32_t high = 0;
+                lobeOf(p, low, high);
+                // Noise has peaks that match as well; a partial's stand far
+                // above the feet of their lobes.
+                const bool steady = levels[p] > kTrackProminence * std::max(levels[low], levels[high]);
+                for (int32_t k = low; k <= high; ++k) {
+                    const float advanced = wrapTurns(analysed[k] + turn);
+                    cur[k] = advanced;
+                    syn[k] = advanced;
+                    if (steady) last[k] = step[k];
+                }
+            };
+            if (count > 0 && lastCount > 0) {
+                // The ratio the loudest peak moved by.
+                float ratio = 1.0f;
+                int32_t from = -1;
+                for (int32_t i = 0; i < lastCount; ++i) {
+                    if (std::abs(then[i] - top) <= kTrackReach && (from < 0 || lastLevels[then[i]] > lastLevels[then[from]])) {
+                        from = i;
+                    }
+                }
+                if (from >= 0 && then[from] > 0 && top > 0 && top + 1 < half) {
+                    const float place = peakPlace(levels, top);
+                    const float lastPlace = lastPlaces[from];
+                    if (lastPlace > 0.5f && place > 0.5f) ratio = place / lastPlace;
+                }
+                // Each peak's match, and for each of the last frame's peaks
+                // the loudest peak that continues it (the others, where a
+                // moving partial's lobe splits, turn with that one).
+                int32_t still = 0;
+                int32_t moved = 0;
+                for (int32_t i = 0; i < count; ++i) {
+                    const int32_t p = now[i];
+                    const float place = places[i];
+                    // Holding still first, then moved as the loudest moved.
+                    int32_t j = nearestPeak(then, lastPlaces, lastCount, place, 0.5f, still);
+                    if (j < 0) j = nearestPeak(then, lastPlaces, lastCount, place / ratio, kTrackNear, moved);
+                    match[i] = -1;
+                    if (j < 0) continue;
+                    // A partial's lobe reaches two bins or more beside its
+                    // peak on one side at least; partials closer than that
+                    // (a low note's harmonics) go on as lockPartials and the
+                    // models take them.
+                    if (p < kTrackWidth || p + kTrackWidth >= half) continue;
+                    bool falls = true;
+                    for (int32_t d = 1; d < kTrackWidth; ++d) {
+                        falls = falls && levels[p - d - 1] < levels[p - d] && levels[p + d + 1] < levels[p + d];
+                    }
+                    if (!falls) continue;
+                    // Nor does a peak with another as loud within kTrackDense
+                    // bins: close notes, whose peaks wander as they beat.
+                    const auto near = [&](int32_t n) {
+                        return std::abs(n - p) <= kTrackDense && levels[n] * kTrackDenseLevel > levels[p];
+                    };
+                    if ((i > 0 && near(now[i - 1])) || (i + 1 < count && near(now[i + 1]))) continue;
+
+                    const int32_t q = then[j];
+                    const float level = levels[p];
+                    const float lastLevel = lastLevels[q];
+                    if (level > lastLevel * kTrackLevels || lastLevel > level * kTrackLevels) continue;
+                    // A partial advanced by about the middle of its two
+                    // places (the phase says where within two bins of it);
+                    // a peak of noise by anything.
+                    const float middle = 0.5f * (place + lastPlaces[j]);
+                    const float advance = unwrapStep(analysed[p] - lastAnalysed[q], middle * hopFraction);
+                    if (std::fabs(advance - middle * hopFraction) > kTrackAgree * hopFraction) continue;
+                    match[i] = j;
+                    if (claim[q] < 0 || levels[claim[q]] < level) claim[q] = p;
+                }
+                for (int32_t i = 0; i < count; ++i) {
+                    if (match[i] < 0 || claim[then[match[i]]] != now[i]) continue;
+                    const int32_t p = now[i];
+                    const int32_t q = then[match[i]];
+                    const float place = places[i];
+                    const float lastPlace = lastPlaces[match[i]];
+                    if (q != p) {
+                        const float expected = 0.5f * (place + lastPlace) * hopFraction;
+                        const float advance = unwrapStep(analysed[p] - lastAnalysed[q], expected);
+                        const float output = wrapTurns(lastOutput[q] + advance * factor);
+                        cur[p] = output;
+                        syn[p] = output;
+                    } else if (std::fabs(place - lastPlace) < kTrackStill) {
+                        continue;
+                    }
+                    turnLobe(p, cur[p] - analysed[p]);
+                }
+                for (int32_t i = 0; i < count; ++i) {
+                    if (match[i] < 0) continue;
+                    const int32_t q = then[match[i]];
+                    const int32_t owner = claim[q];
+                    claim[q] = -1;
+                    if (owner != now[i]) turnLobe(now[i], cur[owner] - analysed[owner]);
+                }
+            }
+        }
+        std::memcpy(lastLevels, levels, static_cast<size_t>(half) * sizeof(float));
+    }
+}
+
+void TimeStretcher::keepPeaks(int32_t index) {
+    // After the models: the frame's analysis phases (in the previous-phase
+    // array) and output phases, for followPeaks in the next frame.
+    channelPair& pair = pairs[index];
+    const int32_t half = frameSize / 2;
+    const auto span = static_cast<int64_t>(half);
+    float* tracks = peakTracks.get() + static_cast<int64_t>(index) * 6 * span;
+    for (int c = 0; c < 2; ++c) {
+        float* lastAnalysed = tracks + c * 3 * span + span;
+        float* lastOutput = lastAnalysed + span;
+        std::memcpy(lastAnalysed, pair.previousPhase[c], static_cast<size_t>(half) * sizeof(float));
+        std::memcpy(lastOutput, pair.synthesisPhase[c], static_cast<size_t>(half) * sizeof(float));
+    }
+    peakTrackFrame[index] = analysisFrames;
+}
+
+}  // namespace Quarrytone
