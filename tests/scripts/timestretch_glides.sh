@@ -19,13 +19,8 @@
 #
 # The sanitizer builds run a few rows.
 set -euo pipefail
-command -v sox >/dev/null || exit 77
-"$PYTHON" -c 'import numpy' 2>/dev/null || exit 77
-mkdir -p "$QT_TEST_TMP_DIR"
-cd "$QT_TEST_TMP_DIR"
-
-full=1
-if grep -q '^QT_SANITIZE:STRING=.' "$QT_BUILD_DIR/CMakeCache.txt" 2>/dev/null; then full=0; fi
+source "$(dirname "${BASH_SOURCE[0]}")/stretch_support.bash"
+stretch_table_prepare
 
 "$PYTHON" - "$QT_SOURCE_DIR/tests/scripts" "$QT_BIN_DIR/stretch_render" "$full" <<'PY'
 import subprocess

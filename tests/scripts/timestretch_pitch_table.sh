@@ -16,14 +16,8 @@
 #
 # The sanitizer builds run a few rows of each kind.
 set -euo pipefail
-command -v sox >/dev/null || exit 77
-command -v espeak-ng >/dev/null || exit 77
-"$PYTHON" -c 'import numpy' 2>/dev/null || exit 77
-mkdir -p "$QT_TEST_TMP_DIR"
-cd "$QT_TEST_TMP_DIR"
-
-full=1
-if grep -q '^QT_SANITIZE:STRING=.' "$QT_BUILD_DIR/CMakeCache.txt" 2>/dev/null; then full=0; fi
+source "$(dirname "${BASH_SOURCE[0]}")/stretch_support.bash"
+stretch_table_prepare espeak-ng
 
 espeak-ng -w speech.wav "Every key change keeps the voice as loud as it was, high or low."
 
