@@ -170,9 +170,15 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
         const int32_t count = findPeaks(levels, half, loudest * kTrackFloor, now);
         for (int32_t i = 0; i < count; ++i) places[i] = peakPlace(levels, now[i]);
         trackCount[index][c] = count;
-        // The lowest bins' own courses, before any peak moves them.
-        std::memcpy(ownCourses.get() + c * kOwnCourseBins, pair.phase[c],
-                    static_cast<size_t>(std::min(half, kOwnCourseBins)) * sizeof(float));
+        // The lowest bins' own courses, before lockPartials moves them with
+        // their peaks. A followed lobe's bins are kept as they turn with their
+        // peak: modelPairs gives the bins around a crowded peak back to these
+        // courses, and the ripples of a glide's lobe where it turns (a partial
+        // sweeping both ways within the frame) are such peaks; on the bins'
+        // own courses the lobe lost up to 12 dB there.
+        float* own = ownCourses.get() + c * kOwnCourseBins;
+        const int32_t owned = std::min(half, kOwnCourseBins);
+        std::memcpy(own, pair.phase[c], static_cast<size_t>(owned) * sizeof(float));
         if (follow) {
             float* cur = pair.phase[c];
             float* syn = pair.synthesisPhase[c];
@@ -202,6 +208,7 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
                     const float advanced = wrapTurns(analysed[k] + turn);
                     cur[k] = advanced;
                     syn[k] = advanced;
+                    if (k < owned) own[k] = advanced;
                     if (steady) last[k] = step[k];
                 }
             };
