@@ -390,8 +390,9 @@ private:
     };
     std::unique_ptr<PairModel[], FreeDeleter> pairModels;
     // Per channel kOwnCourseBins: the output phases the lowest bins took on
-    // their own courses, before lockPartials moved them with their peaks
-    // (modelPairs gives them back to a peak that holds more than a pair).
+    // their own courses, or turning with a followed peak, before lockPartials
+    // moved them with their peaks (modelPairs gives them back to a peak that
+    // holds more than a pair).
     AlignedFloats ownCourses;
     // Two notes a semitone apart lie 6 % of their frequency apart, closer than
     // the 2.4 bins the pair fit reaches below bin 40 at every frame size

@@ -1295,7 +1295,7 @@ void TimeStretcher::lockPartials(int32_t index, int32_t hop) {
     //
     // Peaks are found as relockPhases finds them; the vector form finds the
     // same owners in two vector passes and does the rest bin for bin alike.
-    // The lowest bins' own courses were kept before followPeaks (modelPairs
+    // The lowest bins' own courses were kept by followPeaks (modelPairs
     // gives them back to peaks that hold more than a pair).
     constexpr float kSamePartial = 0.5f;
     constexpr float kUnsteady = 1.0f;

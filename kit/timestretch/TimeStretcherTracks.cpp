@@ -170,9 +170,17 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
         const int32_t count = findPeaks(levels, half, loudest * kTrackFloor, now);
         for (int32_t i = 0; i < count; ++i) places[i] = peakPlace(levels, now[i]);
         trackCount[index][c] = count;
-        // The lowest bins' own courses, before any peak moves them.
-        std::memcpy(ownCourses.get() + c * kOwnCourseBins, pair.phase[c],
-                    static_cast<size_t>(std::min(half, kOwnCourseBins)) * sizeof(float));
+        // The lowest bins' own courses, before lockPartials moves them with
+        // their peaks. The bins of a followed lobe that stands 12 dB above
+        // every peak within two bins of it are kept as they turn with their
+        // peak: modelPairs gives the bins around a crowded peak back to these
+        // courses, and the ripples of a glide's lobe where it turns (a partial
+        // sweeping both ways within the frame) are such peaks; on the bins'
+        // own courses the lobe lost up to 12 dB there. (Neighbours near its
+        // level, a low note's harmonics, keep the bins' own courses.)
+        float* own = ownCourses.get() + c * kOwnCourseBins;
+        const int32_t owned = std::min(half, kOwnCourseBins);
+        std::memcpy(own, pair.phase[c], static_cast<size_t>(owned) * sizeof(float));
         if (follow) {
             float* cur = pair.phase[c];
             float* syn = pair.synthesisPhase[c];
@@ -198,10 +206,18 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
                 // Noise has peaks that match as well; a partial's stand far
                 // above the feet of their lobes.
                 const bool steady = levels[p] > kTrackProminence * std::max(levels[low], levels[high]);
+                // Only a lobe that stands kTrackProminence above every peak
+                // within two bins of it keeps its course for modelPairs (the
+                // ripples of a turning glide, not a neighbouring harmonic).
+                bool alone = low < owned;
+                for (const int32_t* n = std::lower_bound(now, now + count, low - 2); alone && n < now + count && *n <= high + 2; ++n) {
+                    alone = *n == p || levels[p] > kTrackProminence * levels[*n];
+                }
                 for (int32_t k = low; k <= high; ++k) {
                     const float advanced = wrapTurns(analysed[k] + turn);
                     cur[k] = advanced;
                     syn[k] = advanced;
+                    if (alone && k < owned) own[k] = advanced;
                     if (steady) last[k] = step[k];
                 }
             };

@@ -55,6 +55,11 @@ ROWS = [
     ('glide', 16000, -700, (1600.0, 200.0, 1.5)),
     ('glide', 96000, 1200, (1600.0, 200.0, 1.5)),
     ('glide', 11025, 1200, (800.0, 100.0, 1.5)),
+    # Glides that turn sharply within a frame near the bottom of the
+    # spectrum: the ripples of the turning lobe make crowded peaks beside it.
+    ('glide', 8000, 872, (884.4, 616.4, 0.34)),
+    ('glide', 22050, -485, (864.1, 511.7, 0.4)),
+    ('glide', 16000, 722, (677.63, 233.32, 0.9805)),
 ]
 if not full:
     ROWS = [ROWS[0], ROWS[10], ROWS[14]]
