@@ -302,12 +302,16 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
                     }
                     turnLobe(p, cur[p] - analysed[p]);
                 }
+                // The claims are cleared only after every peak that continues
+                // the same one has turned with its owner (a lobe may split in
+                // three).
                 for (int32_t i = 0; i < count; ++i) {
                     if (match[i] < 0) continue;
-                    const int32_t q = then[match[i]];
-                    const int32_t owner = claim[q];
-                    claim[q] = -1;
-                    if (owner != now[i]) turnLobe(now[i], cur[owner] - analysed[owner]);
+                    const int32_t owner = claim[then[match[i]]];
+                    if (owner >= 0 && owner != now[i]) turnLobe(now[i], cur[owner] - analysed[owner]);
+                }
+                for (int32_t i = 0; i < count; ++i) {
+                    if (match[i] >= 0) claim[then[match[i]]] = -1;
                 }
             }
         }
