@@ -182,6 +182,28 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
         const int32_t owned = std::min(half, kOwnCourseBins);
         std::memcpy(own, pair.phase[c], static_cast<size_t>(owned) * sizeof(float));
         if (follow) {
+            // The bins a pair of the last frame made again (two or three
+            // partials within a peak: modelPairs and the view) are the pair
+            // model's: as the partials beat, their peak wanders and looks like
+            // one partial that moves, and turned with it their bins lost the
+            // phases the model holds them at (a semitone pair beside a third
+            // note: F#4, C#5 and D5 went 26 cents off).
+            bool held[kOwnCourseBins] = {};
+            const int32_t heldTop = std::min(half, kOwnCourseBins);
+            {
+                const PairModel* before =
+                    pairModels.get() + ((static_cast<int64_t>(index) * 2 + c) * 2 + ((analysisFrames + 1) & 1)) * kPairModelBins;
+                for (int32_t k = 0; k < std::min(half, kPairModelBins); ++k) {
+                    const PairModel& m = before[k];
+                    // A refused entry is a peak the pair fit found to be one
+                    // partial (its places did not advance as two): followed.
+                    if (m.frame != analysisFrames - 1 || m.refused > 0) continue;
+                    const auto from = std::max(static_cast<int32_t>(std::floor(m.low)) - 1, 0);
+                    const auto to = std::min(static_cast<int32_t>(std::ceil(m.high)) + 1, heldTop - 1);
+                    for (int32_t b = from; b <= to; ++b) held[b] = true;
+                }
+            }
+            const auto isHeld = [&](int32_t k) { return k < heldTop && held[k]; };
             float* cur = pair.phase[c];
             float* syn = pair.synthesisPhase[c];
             const float* analysed = pair.previousPhase[c];
@@ -214,6 +236,7 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
                     alone = *n == p || levels[p] > kTrackProminence * levels[*n];
                 }
                 for (int32_t k = low; k <= high; ++k) {
+                    if (isHeld(k)) continue;
                     const float advanced = wrapTurns(analysed[k] + turn);
                     cur[k] = advanced;
                     syn[k] = advanced;
@@ -257,7 +280,7 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
                     for (int32_t d = 1; d < kTrackWidth; ++d) {
                         falls = falls && levels[p - d - 1] < levels[p - d] && levels[p + d + 1] < levels[p + d];
                     }
-                    if (!falls) continue;
+                    if (!falls || isHeld(p)) continue;
                     // Nor does a peak with another as loud within kTrackDense
                     // bins: close notes, whose peaks wander as they beat.
                     const auto near = [&](int32_t n) {
@@ -295,12 +318,16 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
                     }
                     turnLobe(p, cur[p] - analysed[p]);
                 }
+                // The claims are cleared only after every peak that continues
+                // the same one has turned with its owner (a lobe may split in
+                // three).
                 for (int32_t i = 0; i < count; ++i) {
                     if (match[i] < 0) continue;
-                    const int32_t q = then[match[i]];
-                    const int32_t owner = claim[q];
-                    claim[q] = -1;
-                    if (owner != now[i]) turnLobe(now[i], cur[owner] - analysed[owner]);
+                    const int32_t owner = claim[then[match[i]]];
+                    if (owner >= 0 && owner != now[i]) turnLobe(now[i], cur[owner] - analysed[owner]);
+                }
+                for (int32_t i = 0; i < count; ++i) {
+                    if (match[i] >= 0) claim[then[match[i]]] = -1;
                 }
             }
         }

@@ -13,7 +13,10 @@
 # the third's lobe reaches into the pair's bins: the phases decide when.
 # Semitone pairs about a bin apart at 8 to 32 kHz (64 ms frames: D#4 and E4
 # lie 1.2 bins apart) are tried shifted up by 800 to 1000 cents: as they beat,
-# their peak splits in two now and then.
+# their peak splits in two now and then. A semitone pair with a third note far
+# from it, shifted by most of an octave (F#4 with C#5 and D5 at 44.1 kHz): the
+# pair's peak wanders as the two beat and looks like one partial that moves,
+# which the peak following must leave to the pair model.
 # sox `pitch` on the same inputs is printed beside ours.
 #
 # The sanitizer builds run a few rows.
@@ -37,17 +40,19 @@ RATES = (8000, 11025, 16000, 22050, 32000, 44100, 48000, 96000)
 SHIFTS = (-1200, -100, 500, 1200)
 SEEDS = (1, 2, 6)
 # Chords of a semitone pair and a third note beside it (two to four bins from
-# the pair), and semitone pairs whose peak splits as they beat, each at a rate
-# and shift of its own.
+# the pair), semitone pairs whose peak splits as they beat, and pairs with a
+# third note far from them, each at a rate and shift of its own.
 OTHERS = ((('E4', 'G4', 'G#4'), 11025, -572), (('F4', 'G#4', 'A4'), 11025, 554), (('F4', 'F#4', 'G#4'), 16000, -569),
           (('D4', 'E4', 'F4'), 32000, 885), (('C4', 'C#4', 'F#4'), 96000, 415), (('A4', 'C5', 'C#5'), 96000, -283),
-          (('D#4', 'E4'), 8000, 821), (('B4', 'C5'), 16000, 923), (('C#5', 'D5'), 8000, 1010))
+          (('D#4', 'E4'), 8000, 821), (('B4', 'C5'), 16000, 923), (('C#5', 'D5'), 8000, 1010),
+          (('F#4', 'C#5', 'D5'), 44100, -1065), (('E4', 'A#4', 'B4'), 8000, 897), (('A#4', 'F5', 'F#5'), 48000, -1032),
+          (('F#4', 'G4', 'D5'), 32000, -1112))
 if full:
     rows = [(('C4', 'C#4', 'E4'), r, c, s) for r in RATES for c in SHIFTS for s in SEEDS]
     rows += [(names, r, c, s) for names, r, c in OTHERS for s in (0, 1, 2, 3)]
 else:
     rows = [(('C4', 'C#4', 'E4'), 48000, 500, 2), (('C4', 'C#4', 'E4'), 96000, -100, 1),
-            (('E4', 'G4', 'G#4'), 11025, -572, 0), (('D#4', 'E4'), 8000, 821, 0)]
+            (('E4', 'G4', 'G#4'), 11025, -572, 0), (('D#4', 'E4'), 8000, 821, 0), (('F#4', 'C#5', 'D5'), 44100, -1065, 0)]
 
 SECONDS = 3.0
 
