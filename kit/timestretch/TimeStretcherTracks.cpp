@@ -38,6 +38,9 @@ constexpr int32_t kTrackWidth = 2;
 // level (20 dB), are a cluster of partials rather than one that moves.
 constexpr int32_t kTrackDense = 4;
 constexpr float kTrackDenseLevel = 10.0f;
+// Two peaks of the last frame within kTrackDense bins and this ratio of each
+// other's level (6 dB) are two notes.
+constexpr float kTrackTwin = 2.0f;
 // A match holds where the phase the partial advanced by gives a frequency
 // within this many bins of the middle of its two places.
 constexpr float kTrackAgree = 1.0f;
@@ -291,6 +294,18 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
                     const int32_t q = then[j];
                     const float level = levels[p];
                     const float lastLevel = lastLevels[q];
+                    // Nor a peak that stayed within a bin of the one it
+                    // continues where that one had a neighbour as loud within
+                    // 6 dB: two notes about two bins apart make one peak or two
+                    // as they beat (a partial that moves splits its lobe into
+                    // peaks of unlike levels).
+                    const auto twin = [&](int32_t n) {
+                        return std::abs(n - q) <= kTrackDense && lastLevels[n] * kTrackTwin > lastLevel &&
+                               lastLevel * kTrackTwin > lastLevels[n];
+                    };
+                    if (std::abs(p - q) <= 1 && ((j > 0 && twin(then[j - 1])) || (j + 1 < lastCount && twin(then[j + 1])))) {
+                        continue;
+                    }
                     if (level > lastLevel * kTrackLevels || lastLevel > level * kTrackLevels) continue;
                     // A partial advanced by about the middle of its two
                     // places (the phase says where within two bins of it);

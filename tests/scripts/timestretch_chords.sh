@@ -16,7 +16,9 @@
 # their peak splits in two now and then. A semitone pair with a third note far
 # from it, shifted by most of an octave (F#4 with C#5 and D5 at 44.1 kHz): the
 # pair's peak wanders as the two beat and looks like one partial that moves,
-# which the peak following must leave to the pair model.
+# which the peak following must leave to the pair model; and a semitone pair
+# about two bins apart in octave 5 (G5 and G#5), whose two peaks merge and part
+# as they beat.
 # sox `pitch` on the same inputs is printed beside ours.
 #
 # The sanitizer builds run a few rows.
@@ -46,7 +48,8 @@ OTHERS = ((('E4', 'G4', 'G#4'), 11025, -572), (('F4', 'G#4', 'A4'), 11025, 554),
           (('D4', 'E4', 'F4'), 32000, 885), (('C4', 'C#4', 'F#4'), 96000, 415), (('A4', 'C5', 'C#5'), 96000, -283),
           (('D#4', 'E4'), 8000, 821), (('B4', 'C5'), 16000, 923), (('C#5', 'D5'), 8000, 1010),
           (('F#4', 'C#5', 'D5'), 44100, -1065), (('E4', 'A#4', 'B4'), 8000, 897), (('A#4', 'F5', 'F#5'), 48000, -1032),
-          (('F#4', 'G4', 'D5'), 32000, -1112))
+          (('F#4', 'G4', 'D5'), 32000, -1112), (('G5', 'G#5', 'B5'), 11025, -665), (('G5', 'G#5', 'A#5'), 44100, -438),
+          (('G5', 'G#5', 'D#6'), 44100, -615))
 if full:
     rows = [(('C4', 'C#4', 'E4'), r, c, s) for r in RATES for c in SHIFTS for s in SEEDS]
     rows += [(names, r, c, s) for names, r, c in OTHERS for s in (0, 1, 2, 3)]
