@@ -129,28 +129,12 @@ failed = 0
 for name in sys.argv[3:]:
     if not os.path.exists(f"{name}/ok"):
         continue
-    body = wav_float._chunks(f"{name}/dec.wav")[4]
-    src = np.frombuffer(body, dtype="<i2").reshape(-1, 2).astype(np.float32) * np.float32(3.0518509e-05)
-    out = wav_float.read(f"{name}/out.wav")[2]
-    first = int(np.nonzero(np.any(src != 0, axis=1))[0][0])
-    start = first // block * block  # play writes from the block of the first sound
-    audio = len(src) - start
-    n = min(len(out), audio)
-    bad = np.nonzero(np.any(out[fade:n - fade] != src[start + fade:start + n - fade], axis=1))[0]
-    problems = []
-    if len(out) < audio:
-        problems.append(f"{audio - len(out)} frames of the end not played")
-    if len(out) >= audio + block:
-        problems.append(f"{len(out) - audio} frames after the end")
-    if len(bad):
-        problems.append(f"{len(bad)} frames differ, the first at decode frame {start + fade + int(bad[0])}")
-    if np.any(out[audio + fade:] != 0):
-        problems.append("sound after the end and its fade")
+    src, played, first, audio, problems = wav_float.played_span(f"{name}/out.wav", f"{name}/dec.wav", block, fade)
     # One coded frame at 44.1 kHz is 1115 frames at 48 kHz.
-    if abs(len(src) - reference) > 1115:
-        problems.append(f"decode gives {len(src)} frames, ffmpeg {reference}")
-    print(f"{'FAIL ' if problems else ''}{name}: decode {len(src)} frames (ffmpeg {reference}), play {len(out)}"
-          f" = {audio} {'+' if len(out) >= audio else '-'} {abs(len(out) - audio)}"
+    if abs(src - reference) > 1115:
+        problems.append(f"decode gives {src} frames, ffmpeg {reference}")
+    print(f"{'FAIL ' if problems else ''}{name}: decode {src} frames (ffmpeg {reference}), play {played}"
+          f" = {audio} {'+' if played >= audio else '-'} {abs(played - audio)}"
           + (": " + "; ".join(problems) if problems else ""))
     failed += bool(problems)
 sys.exit(failed)

@@ -150,30 +150,13 @@ for line in open(sys.argv[2]):
     name, playlist, listed = line.split()
     listed = int(listed)
     total = sum(float(d) for d in re.findall(r"^#EXTINF:([0-9.]+),", open(playlist).read(), re.M))
-    # The player's samples: the decoder's 16-bit ones x 3.0518509e-05, exactly.
-    body = wav_float._chunks(f"{name}.dec.wav")[4]
-    src = np.frombuffer(body, dtype="<i2").reshape(-1, 2).astype(np.float32) * np.float32(3.0518509e-05)
-    out = wav_float.read(f"{name}.out.wav")[2]
-    first = int(np.nonzero(np.any(src != 0, axis=1))[0][0])
-    start = first // block * block  # play writes from the block of the first sound
-    audio = len(src) - start        # what it has to write
-    n = min(len(out), audio)
-    bad = np.nonzero(np.any(out[fade:n - fade] != src[start + fade:start + n - fade], axis=1))[0]
-    problems = []
-    if len(out) < audio:
-        problems.append(f"{audio - len(out)} frames of the end not played")
-    if len(out) >= audio + block:
-        problems.append(f"{len(out) - audio} frames after the end")
-    if len(bad):
-        problems.append(f"{len(bad)} frames differ, the first at decode frame {start + fade + int(bad[0])}")
-    if np.any(out[audio + fade:] != 0):
-        problems.append("sound after the end and its fade")
+    src, played, first, audio, problems = wav_float.played_span(f"{name}.out.wav", f"{name}.dec.wav", block, fade)
     if listed != round(total * 48000):
         problems.append(f"decode IN gives {listed} frames for {total} s listed")
-    elif playlist.endswith("/index.m3u8") and abs(listed - len(out)) > 2048:
-        problems.append(f"decode IN gives {listed} frames, {abs(listed - len(out))} from what plays")
-    print(f"{'FAIL ' if problems else ''}{name}: decode {len(src)} frames (first sound at {first}), play {len(out)}"
-          f" = {audio} {'+' if len(out) >= audio else '-'} {abs(len(out) - audio)}, listed {listed}"
+    elif playlist.endswith("/index.m3u8") and abs(listed - played) > 2048:
+        problems.append(f"decode IN gives {listed} frames, {abs(listed - played)} from what plays")
+    print(f"{'FAIL ' if problems else ''}{name}: decode {src} frames (first sound at {first}), play {played}"
+          f" = {audio} {'+' if played >= audio else '-'} {abs(played - audio)}, listed {listed}"
           + (": " + "; ".join(problems) if problems else ""))
     failed += bool(problems)
 sys.exit(failed)

@@ -102,26 +102,9 @@ failed = 0
 for line in open(sys.argv[2]):
     name, block = line.split()
     block = int(block)
-    # The player's samples: the decoder's 16-bit ones x 3.0518509e-05, exactly.
-    body = wav_float._chunks(f"{name}.dec.wav")[4]
-    src = np.frombuffer(body, dtype="<i2").reshape(-1, 2).astype(np.float32) * np.float32(3.0518509e-05)
-    out = wav_float.read(f"{name}.{block}.wav")[2]
-    first = int(np.nonzero(np.any(src != 0, axis=1))[0][0])
-    start = first // block * block  # play writes from the block of the first sound
-    audio = len(src) - start
-    n = min(len(out), audio)
-    bad = np.nonzero(np.any(out[fade:n - fade] != src[start + fade:start + n - fade], axis=1))[0]
-    problems = []
-    if len(out) < audio:
-        problems.append(f"{audio - len(out)} frames of the end not played")
-    if len(out) >= audio + block:
-        problems.append(f"{len(out) - audio} frames after the end")
-    if len(bad):
-        problems.append(f"{len(bad)} frames differ, the first at decode frame {start + fade + int(bad[0])}")
-    if np.any(out[audio + fade:] != 0):
-        problems.append("sound after the end and its fade")
-    print(f"{'FAIL ' if problems else ''}{name} block {block}: decode {len(src)} frames (first sound at {first}),"
-          f" play {len(out)} = {audio} {'+' if len(out) >= audio else '-'} {abs(len(out) - audio)}"
+    src, played, first, audio, problems = wav_float.played_span(f"{name}.{block}.wav", f"{name}.dec.wav", block, fade)
+    print(f"{'FAIL ' if problems else ''}{name} block {block}: decode {src} frames (first sound at {first}),"
+          f" play {played} = {audio} {'+' if played >= audio else '-'} {abs(played - audio)}"
           + (": " + "; ".join(problems) if problems else ""))
     failed += bool(problems)
 sys.exit(failed)

@@ -82,3 +82,30 @@ def compare_played(out_path, source_path, fade=64, slack=512):
     bad = np.nonzero(np.any(out[fade:n - fade] != src[fade:n - fade], axis=1))[0]
     first = fade + int(bad[0]) if len(bad) else None
     return abs(len(out) - len(src)) <= slack and first is None, len(out), len(src), first
+
+
+def played_span(out_path, decoded_path, block, fade=64):
+    """How a float WAV written by `play` compares with the 16-bit stereo WAV
+    `decode` wrote of the same source, where play writes from the block of
+    the first sound: (decoded frames, played frames, first sounding frame,
+    frames play has to write, problems). Every sample between the fades is
+    decode's, exactly; play writes all of it and less than a block after it,
+    and nothing sounds after the end and its fade."""
+    body = _chunks(decoded_path)[4]
+    src = np.frombuffer(body, dtype='<i2').reshape(-1, 2).astype(np.float32) * np.float32(3.0518509e-05)
+    _, _, out = read(out_path)
+    first = int(np.nonzero(np.any(src != 0, axis=1))[0][0])
+    start = first // block * block
+    audio = len(src) - start
+    n = min(len(out), audio)
+    bad = np.nonzero(np.any(out[fade:n - fade] != src[start + fade:start + n - fade], axis=1))[0]
+    problems = []
+    if len(out) < audio:
+        problems.append(f"{audio - len(out)} frames of the end not played")
+    if len(out) >= audio + block:
+        problems.append(f"{len(out) - audio} frames after the end")
+    if len(bad):
+        problems.append(f"{len(bad)} frames differ, the first at decode frame {start + fade + int(bad[0])}")
+    if np.any(out[audio + fade:] != 0):
+        problems.append("sound after the end and its fade")
+    return len(src), len(out), first, audio, problems
