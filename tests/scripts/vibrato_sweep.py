@@ -8,7 +8,11 @@ after the shift. Each case is measured as timestretch_vibrato measures its
 rows, sox `pitch` on the same input beside it; the cases over the bounds and
 the worst margins are printed.
 
-    python3 tests/scripts/vibrato_sweep.py STRETCH_RENDER [CASES] [SEED]
+    python3 tests/scripts/vibrato_sweep.py STRETCH_RENDER [CASES] [SEED] [ONLY]
+
+ONLY, a comma-separated list of case numbers, measures just those cases of
+the draw (each line starts with its number; the failures hang on the exact
+parameters, which the lines round).
 """
 
 import os
@@ -61,10 +65,13 @@ def main():
     driver = sys.argv[1]
     cases = int(sys.argv[2]) if len(sys.argv) > 2 else 300
     rng = np.random.default_rng(int(sys.argv[3]) if len(sys.argv) > 3 else 54)
+    only = {int(v) for v in sys.argv[4].split(',')} if len(sys.argv) > 4 else None
     results = []
     with tempfile.TemporaryDirectory() as tmp:
-        for _ in range(cases):
+        for number in range(cases):
             kind, rate, cents, p = draw(rng)
+            if only is not None and number not in only:
+                continue
             if kind == 'vibrato':
                 x, f = vibrato(p[0], p[1], p[2], SECONDS, rate, amplitude=0.3)
                 band = None
@@ -82,15 +89,15 @@ def main():
             peer_low = min(peer[0], peer[2][0]) if band else peer[0]
             margin = low - (-3.0 if peer_low >= -3.0 else peer_low - 1.0)
             contour = max(10.0, peer[3]) - got[3]
-            results.append((min(margin, contour / 10.0), kind, rate, cents, p, low, peer_low, got[3], peer[3]))
-            line = (f'{kind:7s} {rate:5d} Hz {cents:+5d} c {tuple(round(v, 1) for v in p)}: lowest {low:+6.2f} dB '
+            results.append((min(margin, contour / 10.0), kind, rate, cents, p, low, peer_low, got[3], peer[3], number))
+            line = (f'{number:3d} {kind:7s} {rate:5d} Hz {cents:+5d} c {tuple(round(v, 1) for v in p)}: lowest {low:+6.2f} dB '
                     f'(sox {peer_low:+6.2f}), contour {got[3]:6.2f} c (sox {peer[3]:6.2f})')
             print(line + ('' if margin >= 0.0 and contour >= 0.0 else '  OVER'), flush=True)
     results.sort(key=lambda r: r[0])
     over = [r for r in results if r[0] < 0.0]
     print(f'\n{len(over)} of {len(results)} cases over the bounds; worst:')
     for r in results[:5]:
-        print(f'  {r[1]} {r[2]} Hz {r[3]:+d} c {tuple(round(v, 1) for v in r[4])}: lowest {r[5]:+.2f} dB '
+        print(f'  {r[9]:3d} {r[1]} {r[2]} Hz {r[3]:+d} c {tuple(round(v, 1) for v in r[4])}: lowest {r[5]:+.2f} dB '
               f'(sox {r[6]:+.2f}), contour {r[7]:.2f} c (sox {r[8]:.2f})')
 
 
