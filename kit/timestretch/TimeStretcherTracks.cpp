@@ -41,6 +41,10 @@ constexpr float kTrackDenseLevel = 10.0f;
 // Two peaks of the last frame within kTrackDense bins and this ratio of each
 // other's level (6 dB) are two notes.
 constexpr float kTrackTwin = 2.0f;
+// Twins closer than this many bins merge into one peak between them as they
+// meet in phase (notes further apart keep two peaks; the harmonics of a sung
+// note that moves split their lobes up to about three bins wide).
+constexpr float kTrackTwinSpan = 2.5f;
 // A match holds where the phase the partial advanced by gives a frequency
 // within this many bins of the middle of its two places.
 constexpr float kTrackAgree = 1.0f;
@@ -295,17 +299,23 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
                     const float level = levels[p];
                     const float lastLevel = lastLevels[q];
                     // Nor a peak that stayed within a bin of the one it
-                    // continues where that one had a neighbour as loud within
-                    // 6 dB: two notes about two bins apart make one peak or two
-                    // as they beat (a partial that moves splits its lobe into
-                    // peaks of unlike levels).
-                    const auto twin = [&](int32_t n) {
-                        return std::abs(n - q) <= kTrackDense && lastLevels[n] * kTrackTwin > lastLevel &&
-                               lastLevel * kTrackTwin > lastLevels[n];
+                    // continues, or between it and its neighbour, where that
+                    // one had a neighbour as loud within 6 dB: two notes about
+                    // two bins apart make one peak or two as they beat, the
+                    // one between them where they meet in phase (G5 and G#5 at
+                    // 44.1 kHz went 11 cents off and 9 dB apart); a partial
+                    // that moves splits its lobe into peaks of unlike levels.
+                    const auto twin = [&](int32_t t) {
+                        const int32_t n = then[t];
+                        if (std::abs(n - q) > kTrackDense || !(lastLevels[n] * kTrackTwin > lastLevel) ||
+                            !(lastLevel * kTrackTwin > lastLevels[n])) {
+                            return false;
+                        }
+                        const float low = std::min(lastPlaces[t], lastPlaces[j]);
+                        const float high = std::max(lastPlaces[t], lastPlaces[j]);
+                        return std::abs(p - q) <= 1 || (high - low <= kTrackTwinSpan && place >= low && place <= high);
                     };
-                    if (std::abs(p - q) <= 1 && ((j > 0 && twin(then[j - 1])) || (j + 1 < lastCount && twin(then[j + 1])))) {
-                        continue;
-                    }
+                    if ((j > 0 && twin(j - 1)) || (j + 1 < lastCount && twin(j + 1))) continue;
                     if (level > lastLevel * kTrackLevels || lastLevel > level * kTrackLevels) continue;
                     // A partial advanced by about the middle of its two
                     // places (the phase says where within two bins of it);
