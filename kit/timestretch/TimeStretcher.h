@@ -285,6 +285,9 @@ private:
         float analysedLevel(int32_t k) const {
             return magnitude[k] / (1.0f + raise * std::min(std::fabs(step[k] - last[k]) * perStep, 1.0f));
         }
+        // analysedLevel of bins 0..count-1 into levels, four bins at a time
+        // where vectors are allowed, exactly as analysedLevel gives them.
+        void analysedLevels(float* levels, int32_t count, bool vectors) const;
     };
     ModelArrays modelArrays(int32_t pair, int c, int32_t hop);
     void updateLockStart(float rate);

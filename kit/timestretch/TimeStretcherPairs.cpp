@@ -521,24 +521,7 @@ void TimeStretcher::modelPairs(int32_t index, int32_t hop, float factor) {
                 arrays.syn[k] = own[k];
             }
         };
-        // The levels four bins at a time where vectors allow, exactly as
-        // analysedLevel gives them (min(1, x) is what std::min(x, 1) is).
-        int32_t levels = 0;
-#if QT_SIMD_SSE2
-        if (vectorPath() >= VectorPath::sse2) {
-            const __m128 one = _mm_set1_ps(1.0f);
-            const __m128 raise4 = _mm_set1_ps(raise);
-            const __m128 perStep4 = _mm_set1_ps(perStep);
-            for (; levels + 4 <= span; levels += 4) {
-                const __m128 change =
-                    _mm_andnot_ps(simd::signBit4(), _mm_sub_ps(_mm_loadu_ps(step + levels), _mm_loadu_ps(last + levels)));
-                const __m128 unsteady = _mm_min_ps(one, _mm_mul_ps(change, perStep4));
-                _mm_storeu_ps(level + levels, _mm_div_ps(_mm_loadu_ps(magnitude + levels),
-                                                         _mm_add_ps(one, _mm_mul_ps(raise4, unsteady))));
-            }
-        }
-#endif
-        for (; levels < span; ++levels) level[levels] = arrays.analysedLevel(levels);
+        arrays.analysedLevels(level, span, vectorPath() >= VectorPath::sse2);
         // The frames the longer view reaches back over: two frames' length of
         // hops, or kViewFrames, each analysed and reached from the last at the
         // analysis hop.

@@ -30,6 +30,27 @@ TimeStretcher::ModelArrays TimeStretcher::modelArrays(int32_t index, int c, int3
                        1.0f / hopFraction};
 }
 
+void TimeStretcher::ModelArrays::analysedLevels(float* levels, int32_t count, bool vectors) const {
+    int32_t k = 0;
+#if QT_SIMD_SSE2
+    if (vectors) {
+        // (min(1, x) is what std::min(x, 1) is, a value that is not a number
+        // included.)
+        const __m128 one = _mm_set1_ps(1.0f);
+        const __m128 raise4 = _mm_set1_ps(raise);
+        const __m128 perStep4 = _mm_set1_ps(perStep);
+        for (; k + 4 <= count; k += 4) {
+            const __m128 change = _mm_andnot_ps(simd::signBit4(), _mm_sub_ps(_mm_loadu_ps(step + k), _mm_loadu_ps(last + k)));
+            const __m128 unsteady = _mm_min_ps(one, _mm_mul_ps(change, perStep4));
+            _mm_storeu_ps(levels + k, _mm_div_ps(_mm_loadu_ps(magnitude + k), _mm_add_ps(one, _mm_mul_ps(raise4, unsteady))));
+        }
+    }
+#else
+    (void)vectors;
+#endif
+    for (; k < count; ++k) levels[k] = analysedLevel(k);
+}
+
 void TimeStretcher::modelValleys(int32_t index, int32_t hop) {
     // After lockPartials (the analysis phases in the previous-phase array,
     // the output phases in the phase array). The bin at the foot between two
@@ -46,10 +67,26 @@ void TimeStretcher::modelValleys(int32_t index, int32_t hop) {
     // peaks' output phases. A bin that also holds something else (a partial
     // between the peaks, noise) keeps its own course. Harmonics closer than
     // that, one in every other bin, are taken after the feet.
+    //
+    // Two notes 2 to 2.5 bins apart (a semitone in octave 5: A5 and A#5 lie
+    // 2.4 bins apart at 44.1 kHz) have a foot of their own too: each lobe
+    // reaches the other's peak, so the frequency each peak measures swings
+    // to and fro as the two turn against each other (a tenth of a bin), and
+    // a foot made from one frame's measure missed its value in the frames
+    // where the lobes cancel there; so the frequencies are the mean of this
+    // frame's and the last. As the notes turn, the foot rises above both
+    // peaks now and then by lockPartials' raise alone: the feet are found
+    // on the levels the bins were analysed at. Notes a semitone apart lie
+    // this close up to octave 6 at every rate, so the feet are looked for
+    // up to 2.76 kHz at every rate. On its own course in some frames and
+    // made again in others, the foot played a stray between the notes at up
+    // to -6 dB.
     constexpr float kSamePartial = 0.5f;
     constexpr float kSteady = 0.25f;
     constexpr float kFit = 0.1f;
     constexpr float kResolved = 2.5f;
+    constexpr float kFootApart = 2.0f;
+    constexpr double kFootReach = 2756.25;  // Hz
     // Harmonics 1.7 to 2.5 bins apart (notes of 37 to 53 Hz at 44.1 kHz)
     // each hold a bin of their own, within half a bin of it, with one bin
     // between them; a bin holds its partial where its level moved by less
@@ -84,14 +121,19 @@ void TimeStretcher::modelValleys(int32_t index, int32_t hop) {
         int32_t k = 1;
         // Up to a sixteenth of the sample rate (2.76 kHz at 44.1 kHz): partials
         // 2.5 to 6 bins apart (54 to 130 Hz) above it are high harmonics of low
-        // notes, faint, and the scan costs in proportion to its reach.
+        // notes, faint, and the scan costs in proportion to its reach. The
+        // feet are looked for up to 2.76 kHz where the rate is lower.
         const int32_t top = std::min(half, half / 8 + 2);
+        const int32_t reach =
+            std::min(half, std::max(top, static_cast<int32_t>(std::ceil(kFootReach * frameSize / sampleRate)) + 2));
+        float* const analysedLevels = peakRotation.get();  // free after lockPartials
+        arrays.analysedLevels(analysedLevels, reach, vectorPath() >= VectorPath::sse2);
 #if QT_SIMD_SSE2
-        for (; k + 5 <= top; k += 4) {
-            const __m128 here = _mm_loadu_ps(magnitude + k);
-            const __m128 above = _mm_loadu_ps(magnitude + k + 1);
+        for (; k + 5 <= reach; k += 4) {
+            const __m128 here = _mm_loadu_ps(analysedLevels + k);
+            const __m128 above = _mm_loadu_ps(analysedLevels + k + 1);
             const __m128 rising = _mm_cmpgt_ps(above, here);
-            const __m128 risen = _mm_cmpgt_ps(here, _mm_loadu_ps(magnitude + k - 1));
+            const __m128 risen = _mm_cmpgt_ps(here, _mm_loadu_ps(analysedLevels + k - 1));
             // A foot 30 dB below the bin above it is below its peaks too.
             const __m128 heard = _mm_cmpge_ps(here, _mm_mul_ps(above, _mm_set1_ps(kFaint)));
             auto footBits = static_cast<uint32_t>(_mm_movemask_ps(_mm_and_ps(_mm_andnot_ps(risen, rising), heard)));
@@ -106,10 +148,10 @@ void TimeStretcher::modelValleys(int32_t index, int32_t hop) {
             }
         }
 #endif
-        for (; k + 1 < top; ++k) {
-            const bool rising = magnitude[k + 1] > magnitude[k];
-            const bool risen = magnitude[k] > magnitude[k - 1];
-            if (rising && !risen && magnitude[k] >= kFaint * magnitude[k + 1]) feet[footCount++] = k;
+        for (; k + 1 < reach; ++k) {
+            const bool rising = analysedLevels[k + 1] > analysedLevels[k];
+            const bool risen = analysedLevels[k] > analysedLevels[k - 1];
+            if (rising && !risen && analysedLevels[k] >= kFaint * analysedLevels[k + 1]) feet[footCount++] = k;
             if (risen && !rising) peaks[-1 - peakCount++] = k;
         }
         // Bin j made again from the lobes of the partials at frequencyA and
@@ -155,11 +197,11 @@ void TimeStretcher::modelValleys(int32_t index, int32_t hop) {
             const int32_t b = peaks[-1 - next];
             if (std::fabs(step[j] - step[a]) <= same) continue;
             if (std::fabs(step[a] - last[a]) > steady || std::fabs(step[b] - last[b]) > steady) continue;
-            const float frequencyA = step[a] * toBins;
-            const float frequencyB = step[b] * toBins;
+            const float frequencyA = 0.5f * (step[a] + last[a]) * toBins;
+            const float frequencyB = 0.5f * (step[b] + last[b]) * toBins;
             if (std::fabs(static_cast<float>(a) - frequencyA) > 1.0f || std::fabs(static_cast<float>(b) - frequencyB) > 1.0f)
                 continue;
-            if (frequencyB - frequencyA < kResolved || frequencyB - frequencyA > kApart) continue;
+            if (frequencyB - frequencyA < kFootApart || frequencyB - frequencyA > kApart) continue;
             if (magnitude[j] < kFaint * std::max(magnitude[a], magnitude[b])) continue;
             rebuildFromLobes(j, a, b, frequencyA, frequencyB);
         }

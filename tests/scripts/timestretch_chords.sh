@@ -19,7 +19,11 @@
 # which the peak following must leave to the pair model; and a semitone pair
 # about two bins apart in octave 5 (G5 and G#5), whose two peaks merge and part
 # as they beat: alone (one peak between the two where they meet in phase, which
-# peak following took for a partial that moved) and with a third note.
+# peak following took for a partial that moved) and with a third note. Semitone
+# pairs 2 to 2.7 bins apart in octave 5 (A5 and A#5 at 44.1 kHz, F5 and F#5 at
+# 32 kHz, D5 and D#5 at 8 kHz) shifted up by 500 to 1100 cents: the bin between
+# their peaks holds both lobes and must be made from the two notes in every
+# frame, or it plays a stray between them.
 # sox `pitch` on the same inputs is printed beside ours.
 #
 # The sanitizer builds run a few rows.
@@ -50,14 +54,16 @@ OTHERS = ((('E4', 'G4', 'G#4'), 11025, -572), (('F4', 'G#4', 'A4'), 11025, 554),
           (('D#4', 'E4'), 8000, 821), (('B4', 'C5'), 16000, 923), (('C#5', 'D5'), 8000, 1010),
           (('F#4', 'C#5', 'D5'), 44100, -1065), (('E4', 'A#4', 'B4'), 8000, 897), (('A#4', 'F5', 'F#5'), 48000, -1032),
           (('F#4', 'G4', 'D5'), 32000, -1112), (('G5', 'G#5', 'B5'), 11025, -665), (('G5', 'G#5', 'A#5'), 44100, -438),
-          (('G5', 'G#5', 'D#6'), 44100, -615), (('G5', 'G#5'), 44100, -813), (('C5', 'C#5', 'B5'), 16000, -167))
+          (('G5', 'G#5', 'D#6'), 44100, -615), (('G5', 'G#5'), 44100, -813), (('C5', 'C#5', 'B5'), 16000, -167),
+          (('A5', 'A#5'), 44100, 726), (('F5', 'F#5'), 32000, 758), (('D5', 'D#5'), 8000, 531),
+          (('E5', 'A#5', 'B5'), 96000, 989), (('A5', 'A#5', 'C6'), 11025, 805), (('D5', 'D#5', 'D6'), 32000, 1059))
 if full:
     rows = [(('C4', 'C#4', 'E4'), r, c, s) for r in RATES for c in SHIFTS for s in SEEDS]
     rows += [(names, r, c, s) for names, r, c in OTHERS for s in (0, 1, 2, 3)]
 else:
     rows = [(('C4', 'C#4', 'E4'), 48000, 500, 2), (('C4', 'C#4', 'E4'), 96000, -100, 1),
             (('E4', 'G4', 'G#4'), 11025, -572, 0), (('D#4', 'E4'), 8000, 821, 0), (('F#4', 'C#5', 'D5'), 44100, -1065, 0),
-            (('G5', 'G#5'), 44100, -813, 0)]
+            (('G5', 'G#5'), 44100, -813, 0), (('A5', 'A#5'), 44100, 726, 0)]
 
 SECONDS = 3.0
 
