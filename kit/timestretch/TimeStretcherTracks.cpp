@@ -23,6 +23,9 @@ constexpr float kTrackFloor = 1e-2f;
 // a vibrato of 200 cents at 7 Hz moves a partial at 4 kHz by about 21 bins a
 // hop where the frame lasts 64 ms.
 constexpr int32_t kTrackReach = 24;
+// A peak of the last frame with a peak of this one within this many bins of
+// its place stayed where it was.
+constexpr float kTrackStay = 0.5f;
 // A peak continues one of the last frame's whose level lies within this ratio
 // of its own (12 dB), and whose place lies within kTrackNear bins of where the
 // peak came from.
@@ -252,11 +255,26 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
                 }
             };
             if (count > 0 && lastCount > 0) {
-                // The ratio the loudest peak moved by.
+                // The ratio the loudest peak moved by: from the loudest peak
+                // of the last frame within kTrackReach that did not stay
+                // where it was (another peak of this frame within half a bin
+                // of its place continues it). Where notes beat, the loudest
+                // peak changes from frame to frame; taken for the one that
+                // moved, a note that stayed made the ratio, and a steady
+                // pair's peak matched it 4 bins away (D5 with E5 and F5 at
+                // 11.025 kHz went 3 dB apart).
                 float ratio = 1.0f;
                 int32_t from = -1;
+                const auto stays = [&](float lastPlace) {
+                    const float* n = std::lower_bound(places, places + count, lastPlace - kTrackStay);
+                    for (; n < places + count && *n <= lastPlace + kTrackStay; ++n) {
+                        if (now[n - places] != top) return true;
+                    }
+                    return false;
+                };
                 for (int32_t i = 0; i < lastCount; ++i) {
-                    if (std::abs(then[i] - top) <= kTrackReach && (from < 0 || lastLevels[then[i]] > lastLevels[then[from]])) {
+                    if (std::abs(then[i] - top) <= kTrackReach && (from < 0 || lastLevels[then[i]] > lastLevels[then[from]]) &&
+                        !stays(lastPlaces[i])) {
                         from = i;
                     }
                 }

@@ -57,9 +57,14 @@ OTHERS = ((('E4', 'G4', 'G#4'), 11025, -572), (('F4', 'G#4', 'A4'), 11025, 554),
           (('G5', 'G#5', 'D#6'), 44100, -615), (('G5', 'G#5'), 44100, -813), (('C5', 'C#5', 'B5'), 16000, -167),
           (('A5', 'A#5'), 44100, 726), (('F5', 'F#5'), 32000, 758), (('D5', 'D#5'), 8000, 531),
           (('E5', 'A#5', 'B5'), 96000, 989), (('A5', 'A#5', 'C6'), 11025, 805), (('D5', 'D#5', 'D6'), 32000, 1059))
+# Chords at starting phases of their own (in place of a seed) that the sweep
+# found: a pair's peak and a third note's trade places as the loudest.
+PHASED = ((('D5', 'E5', 'F5'), 11025, 59, (6.042, 1.816, 1.922)), (('G5', 'G#5'), 44100, -813, (1.608, 1.228)),
+          (('C5', 'C#5', 'B5'), 16000, -167, (2.907, 3.493, 0.814)))
 if full:
     rows = [(('C4', 'C#4', 'E4'), r, c, s) for r in RATES for c in SHIFTS for s in SEEDS]
     rows += [(names, r, c, s) for names, r, c in OTHERS for s in (0, 1, 2, 3)]
+    rows += list(PHASED)
 else:
     rows = [(('C4', 'C#4', 'E4'), 48000, 500, 2), (('C4', 'C#4', 'E4'), 96000, -100, 1),
             (('E4', 'G4', 'G#4'), 11025, -572, 0), (('D#4', 'E4'), 8000, 821, 0), (('F#4', 'C#5', 'D5'), 44100, -1065, 0),
@@ -69,8 +74,11 @@ SECONDS = 3.0
 
 
 def source(freqs, rate, seed):
-    rng = np.random.default_rng(seed)
-    phases = [rng.uniform(0, 6.28) for _ in freqs]
+    if isinstance(seed, tuple):
+        phases = seed
+    else:
+        rng = np.random.default_rng(seed)
+        phases = [rng.uniform(0, 6.28) for _ in freqs]
     t = np.arange(int(SECONDS * rate)) / rate
     return sum(0.2 * np.sin(2.0 * np.pi * f * t + p) for f, p in zip(freqs, phases))
 
