@@ -107,7 +107,9 @@ float peakPlace(const float* levels, int32_t k) {
 // the peak whose place is nearest `place`, or -1 when none lies within `near`
 // bins. `at` is where the last look began: the places looked for ascend.
 int32_t nearestPeak(const int32_t* peaks, const float* places, int32_t count, float place, float near, int32_t& at) {
-    const auto bin = static_cast<int32_t>(std::lround(place));
+    // (Places are not negative: rounding by truncation spares a call to
+    // lround for each of a frame's peaks.)
+    const auto bin = static_cast<int32_t>(place + 0.5f);
     while (at < count && peaks[at] < bin) ++at;
     int32_t best = -1;
     float bestDistance = near;
@@ -472,11 +474,10 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
                 for (int32_t i = 0; i < count; ++i) {
                     if (match[i] < 0) continue;
                     const int32_t owner = claim[then[match[i]]];
-                    if (owner >= 0 && owner != now[i]) turnLobe(now[i], cur[owner] - analysed[owner]);
-                }
-                for (int32_t i = 0; i < count; ++i) {
-                    if (match[i] < 0) continue;
-                    if (claim[then[match[i]]] != now[i]) followed[i] = 0.0f;
+                    if (owner >= 0 && owner != now[i]) {
+                        turnLobe(now[i], cur[owner] - analysed[owner]);
+                        followed[i] = 0.0f;
+                    }
                 }
                 for (int32_t i = 0; i < count; ++i) {
                     if (match[i] >= 0) claim[then[match[i]]] = -1;
