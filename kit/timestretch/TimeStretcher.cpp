@@ -104,6 +104,8 @@ TimeStretcher::TimeStretcher(uint32_t sampleRateIn, float minimumRateIn)
     const auto lists = static_cast<size_t>(kMaxPairs) * 2 * 2 * static_cast<size_t>(frameSize / 4);
     trackLists.reset(static_cast<int32_t*>(alignedAllocateOrDie(16, lists * sizeof(int32_t))));
     trackPlaces = makeAlignedFloats(lists);
+    trackFollowed = makeAlignedFloats(lists);
+    std::fill(trackFollowed.get(), trackFollowed.get() + lists, 0.0f);
     const auto series = static_cast<size_t>(kMaxPairs) * 2 * 2 * static_cast<size_t>(kOwnCourseBins);
     seriesPartials.reset(static_cast<SeriesPartial*>(alignedAllocateOrDie(16, series * sizeof(SeriesPartial))));
     for (size_t i = 0; i < series; ++i) seriesPartials[i] = SeriesPartial{-1, 0, 0, 0};

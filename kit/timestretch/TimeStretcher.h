@@ -439,6 +439,10 @@ private:
     // frame's in slot analysisFrames & 1, and the count of the last found.
     std::unique_ptr<int32_t[], FreeDeleter> trackLists;
     AlignedFloats trackPlaces;
+    // Beside each of those peaks: 0 where followPeaks left it, 1 where it
+    // followed it as one partial that held within a bin of its last place,
+    // 2 as one that moved farther, 3 through a turn of its sweep.
+    AlignedFloats trackFollowed;
     int32_t trackCount[kMaxPairs][2] = {};
     // Scratch for followPeaks, N/2 each: each peak's match (its index among
     // the last frame's), and for each bin the peak that continues it (-1

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <bit>
+#include <cstdlib>
 
 #include "kit/foundation/SimdHelpers.h"
 #include "kit/timestretch/TimeStretcher.h"
@@ -48,6 +49,11 @@ constexpr float kTrackTwin = 2.0f;
 // meet in phase (notes further apart keep two peaks; the harmonics of a sung
 // note that moves split their lobes up to about three bins wide).
 constexpr float kTrackTwinSpan = 2.5f;
+// A followed peak whose place moved this many bins or more since the last
+// frame moves: a cluster of peaks that continues it is its lobe folding as
+// it turns (the peak of two notes within a peak wanders by less as they
+// beat).
+constexpr float kTrackMoving = 2.0f;
 // A match holds where the phase the partial advanced by gives a frequency
 // within this many bins of the middle of its two places.
 constexpr float kTrackAgree = 1.0f;
@@ -109,7 +115,9 @@ float peakPlace(const float* levels, int32_t k) {
 // the peak whose place is nearest `place`, or -1 when none lies within `near`
 // bins. `at` is where the last look began: the places looked for ascend.
 int32_t nearestPeak(const int32_t* peaks, const float* places, int32_t count, float place, float near, int32_t& at) {
-    const auto bin = static_cast<int32_t>(std::lround(place));
+    // (Places are not negative: rounding by truncation spares a call to
+    // lround for each of a frame's peaks.)
+    const auto bin = static_cast<int32_t>(place + 0.5f);
     while (at < count && peaks[at] < bin) ++at;
     int32_t best = -1;
     float bestDistance = near;
@@ -154,7 +162,10 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
     // beat), at a level within 12 dB of the one it continues, and whose phase
     // advance agrees with its places within a bin (a peak of noise matches
     // anything). Everything else keeps the courses lockPartials and the
-    // models give it, as before.
+    // models give it, as before; but the frame's loudest partial goes on
+    // through a turn of its sweep within a frame, where its lobe folds into
+    // a cluster of peaks that fails those checks (the lobe turns whole, at
+    // the phase step of the partial itself: see below).
     channelPair& pair = pairs[index];
     const int32_t half = frameSize / 2;
     const auto span = static_cast<int64_t>(half);
@@ -174,11 +185,16 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
         int32_t* then = trackLists.get() + slot + (~analysisFrames & 1) * (span / 2);
         float* places = trackPlaces.get() + slot + (analysisFrames & 1) * (span / 2);
         const float* lastPlaces = trackPlaces.get() + slot + (~analysisFrames & 1) * (span / 2);
+        float* followed = trackFollowed.get() + slot + (analysisFrames & 1) * (span / 2);
+        const float* lastFollowed = trackFollowed.get() + slot + (~analysisFrames & 1) * (span / 2);
         const int32_t lastCount = trackCount[index][c];
         const int32_t top = loudestBin(levels, half);
         const float loudest = levels[top];
         const int32_t count = findPeaks(levels, half, loudest * kTrackFloor, now);
-        for (int32_t i = 0; i < count; ++i) places[i] = peakPlace(levels, now[i]);
+        for (int32_t i = 0; i < count; ++i) {
+            places[i] = peakPlace(levels, now[i]);
+            followed[i] = 0.0f;
+        }
         trackCount[index][c] = count;
         // The lowest bins' own courses, before lockPartials moves them with
         // their peaks. The bins of a followed lobe that stands 12 dB above
@@ -231,10 +247,7 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
                 high = p;
                 while (high < std::min(p + kTrackReach, half - 1) && levels[high + 1] < levels[high]) ++high;
             };
-            const auto turnLobe = [&](int32_t p, float turn) {
-                int32_t low = 0;
-                int32_t high = 0;
-                lobeOf(p, low, high);
+            const auto turnBins = [&](int32_t p, int32_t low, int32_t high, float turn) {
                 // Noise has peaks that match as well; a partial's stand far
                 // above the feet of their lobes.
                 const bool steady = levels[p] > kTrackProminence * std::max(levels[low], levels[high]);
@@ -254,21 +267,80 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
                     if (steady) last[k] = step[k];
                 }
             };
+            const auto turnLobe = [&](int32_t p, float turn) {
+                int32_t low = 0;
+                int32_t high = 0;
+                lobeOf(p, low, high);
+                turnBins(p, low, high, turn);
+            };
+            // The bins of the partial whose peak is list[i] among n peaks of
+            // lv: with the peaks within kTrackDense bins of each other and
+            // kTrackDenseLevel of its level, and their lobes' falls beyond.
+            const auto regionOf = [&](const float* lv, const int32_t* list, int32_t n, int32_t i, int32_t& low, int32_t& high) {
+                int32_t a = i;
+                int32_t b = i;
+                while (a > 0 && list[a] - list[a - 1] <= kTrackDense && lv[list[a - 1]] * kTrackDenseLevel > lv[list[i]]) --a;
+                while (b + 1 < n && list[b + 1] - list[b] <= kTrackDense && lv[list[b + 1]] * kTrackDenseLevel > lv[list[i]]) ++b;
+                low = list[a];
+                while (low > std::max(list[a] - kTrackReach, 0) && lv[low - 1] < lv[low]) --low;
+                high = list[b];
+                while (high < std::min(list[b] + kTrackReach, half - 1) && lv[high + 1] < lv[high]) ++high;
+                bool loudest = true;
+                for (int32_t m = a; m <= b; ++m) loudest = loudest && lv[list[m]] <= lv[list[i]];
+                return loudest;
+            };
+            // The phase (turns) of the partial in bins low..high at the
+            // frame's middle: the sum of its bins (the frames are analysed
+            // about their middles) is the partial there, however it swept
+            // within the frame.
+            const auto centreOf = [&](const float* lv, const float* ph, int32_t low, int32_t high) {
+                float re = 0.0f;
+                float im = 0.0f;
+                for (int32_t k = low; k <= high; ++k) {
+                    const float angle = 6.2831853f * ph[k];
+                    re += lv[k] * std::cos(angle);
+                    im += lv[k] * std::sin(angle);
+                }
+                return angleTurns(re, im);
+            };
+            // The phase the partial at peak i advanced by since the last
+            // frame's peak j, from the phases at the frames' middles,
+            // unwrapped about `expected`.
+            const auto centredAdvance = [&](int32_t i, int32_t j, float expected) {
+                int32_t low = 0;
+                int32_t high = 0;
+                int32_t lastLow = 0;
+                int32_t lastHigh = 0;
+                regionOf(levels, now, count, i, low, high);
+                regionOf(lastLevels, then, lastCount, j, lastLow, lastHigh);
+                const float phase = centreOf(levels, analysed, low, high);
+                const float lastPhase = centreOf(lastLevels, lastAnalysed, lastLow, lastHigh);
+                return unwrapStep(wrapTurns(phase - lastPhase), expected);
+            };
             if (count > 0 && lastCount > 0) {
                 // The ratio the loudest peak moved by: from the loudest peak
                 // of the last frame within kTrackReach that did not stay
-                // where it was (another peak of this frame within half a bin
-                // of its place continues it). Where notes beat, the loudest
-                // peak changes from frame to frame; taken for the one that
-                // moved, a note that stayed made the ratio, and a steady
-                // pair's peak matched it 4 bins away (D5 with E5 and F5 at
-                // 11.025 kHz went 3 dB apart).
+                // where it was (a peak of this frame within half a bin of
+                // its place, outside the loudest peak's cluster, continues
+                // it). Where notes beat, the loudest peak changes from frame
+                // to frame; taken for the one that moved, a note that stayed
+                // made the ratio, and a steady pair's peak matched it 4 bins
+                // away (D5 with E5 and F5 at 11.025 kHz went 3 dB apart). (A
+                // sweep's lobe folding as it turns ripples into peaks that
+                // lie where the last frame's did.)
                 float ratio = 1.0f;
                 int32_t from = -1;
+                int32_t topLow = top;
+                int32_t topHigh = top;
+                {
+                    const int32_t* at = std::lower_bound(now, now + count, top);
+                    if (at < now + count && *at == top) regionOf(levels, now, count, static_cast<int32_t>(at - now), topLow, topHigh);
+                }
                 const auto stays = [&](float lastPlace) {
                     const float* n = std::lower_bound(places, places + count, lastPlace - kTrackStay);
                     for (; n < places + count && *n <= lastPlace + kTrackStay; ++n) {
-                        if (now[n - places] != top) return true;
+                        const int32_t k = now[n - places];
+                        if (k < topLow || k > topHigh) return true;
                     }
                     return false;
                 };
@@ -305,15 +377,56 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
                     for (int32_t d = 1; d < kTrackWidth; ++d) {
                         falls = falls && levels[p - d - 1] < levels[p - d] && levels[p + d + 1] < levels[p + d];
                     }
-                    if (!falls || isHeld(p)) continue;
+                    // Where the frame's loudest partial turns within the frame
+                    // (the top of a glide, either end of a vibrato), its lobe
+                    // folds onto itself and shows ripples: peaks two or three
+                    // bins apart, of like levels and of opposite signs. Left
+                    // to their own courses for the two or three frames of the
+                    // turn, the bins lost up to 10 dB (a glide at 16 kHz
+                    // turning at 2364 Hz, shifted by -167 cents). The loudest
+                    // peak of such a cluster goes on as the partial where one
+                    // peak of the cluster it continues was followed as it
+                    // moved (kTrackMoving bins or more a hop) or through the
+                    // turn, and the whole cluster turns with it. (Close notes
+                    // make such clusters as they beat, and their peak wanders
+                    // by up to a bin or two: C#5 and D5 at 32 kHz went 16
+                    // cents off turned as one.)
+                    bool turning = false;
+                    // (The loudest peak of a cluster that holds the frame's
+                    // loudest bin is the frame's loudest peak.)
+                    const auto turns = [&]() {
+                        if (p != top) return false;
+                        if (lastFollowed[j] > 1.5f) return true;
+                        int32_t lo = 0;
+                        int32_t hi = 0;
+                        regionOf(lastLevels, then, lastCount, j, lo, hi);
+                        int32_t best = -1;
+                        for (int32_t m = 0; m < lastCount; ++m) {
+                            if (then[m] >= lo && then[m] <= hi && lastFollowed[m] > 1.5f &&
+                                (best < 0 || lastLevels[then[m]] > lastLevels[then[best]])) {
+                                best = m;
+                            }
+                        }
+                        if (best < 0) return false;
+                        j = best;
+                        return true;
+                    };
+                    if (!falls) {
+                        if (!turns()) continue;
+                        turning = true;
+                    }
+                    if (isHeld(p)) continue;
                     // Nor does a peak with another as loud within kTrackDense
                     // bins: close notes, whose peaks wander as they beat.
                     const auto near = [&](int32_t n) {
                         return std::abs(n - p) <= kTrackDense && levels[n] * kTrackDenseLevel > levels[p];
                     };
-                    if ((i > 0 && near(now[i - 1])) || (i + 1 < count && near(now[i + 1]))) continue;
+                    if ((i > 0 && near(now[i - 1])) || (i + 1 < count && near(now[i + 1]))) {
+                        if (!turns()) continue;
+                        turning = true;
+                    }
 
-                    const int32_t q = then[j];
+                    int32_t q = then[j];
                     const float level = levels[p];
                     const float lastLevel = lastLevels[q];
                     // Nor a peak that stayed within a bin of the one it
@@ -333,14 +446,24 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
                         const float high = std::max(lastPlaces[t], lastPlaces[j]);
                         return std::abs(p - q) <= 1 || (high - low <= kTrackTwinSpan && place >= low && place <= high);
                     };
-                    if ((j > 0 && twin(j - 1)) || (j + 1 < lastCount && twin(j + 1))) continue;
+                    if ((j > 0 && twin(j - 1)) || (j + 1 < lastCount && twin(j + 1))) {
+                        if (!turns()) continue;
+                        turning = true;
+                        q = then[j];
+                    }
                     if (level > lastLevel * kTrackLevels || lastLevel > level * kTrackLevels) continue;
                     // A partial advanced by about the middle of its two
                     // places (the phase says where within two bins of it);
-                    // a peak of noise by anything.
+                    // a peak of noise by anything. Through a turn the places
+                    // stray from the partial's frequency at the frames'
+                    // middles (by a bin and more), and the phase from the
+                    // middles is exact: it is not checked there.
                     const float middle = 0.5f * (place + lastPlaces[j]);
-                    const float advance = unwrapStep(analysed[p] - lastAnalysed[q], middle * hopFraction);
-                    if (std::fabs(advance - middle * hopFraction) > kTrackAgree * hopFraction) continue;
+                    if (!turning && lastFollowed[j] < 2.5f) {
+                        const float advance = unwrapStep(analysed[p] - lastAnalysed[q], middle * hopFraction);
+                        if (std::fabs(advance - middle * hopFraction) > kTrackAgree * hopFraction) continue;
+                    }
+                    followed[i] = turning ? 3.0f : std::fabs(place - lastPlaces[j]) >= kTrackMoving ? 2.0f : 1.0f;
                     match[i] = j;
                     if (claim[q] < 0 || levels[claim[q]] < level) claim[q] = p;
                 }
@@ -350,6 +473,30 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
                     const int32_t q = then[match[i]];
                     const float place = places[i];
                     const float lastPlace = lastPlaces[match[i]];
+                    if (followed[i] > 2.5f || lastFollowed[match[i]] > 2.5f) {
+                        // Through a turn and the frame after it: the phase of
+                        // a peak's bin is the partial's at the frame's middle
+                        // plus one that its sweep within the frame adds (its
+                        // sign flips as the sweep turns, and a ripple of the
+                        // folded lobe adds half a turn), and the step of the
+                        // peak's bin, times the factor, put the frame at up to
+                        // half a turn from its neighbours. The partial's own
+                        // step (from the sums of its bins) advances its output
+                        // by the factor while its bins keep what the sweep
+                        // adds: the lobe turns by the last frame's turn plus
+                        // (factor - 1) times that step.
+                        int32_t low = 0;
+                        int32_t high = 0;
+                        regionOf(levels, now, count, i, low, high);
+                        const float advance = centredAdvance(i, match[i], 0.5f * (place + lastPlace) * hopFraction);
+                        const float turn = wrapTurns(lastOutput[q] - lastAnalysed[q] + (factor - 1.0f) * advance);
+                        if (followed[i] > 2.5f) {
+                            turnBins(p, low, high, turn);
+                        } else {
+                            turnLobe(p, turn);
+                        }
+                        continue;
+                    }
                     if (q != p) {
                         const float expected = 0.5f * (place + lastPlace) * hopFraction;
                         const float advance = unwrapStep(analysed[p] - lastAnalysed[q], expected);
@@ -367,7 +514,10 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
                 for (int32_t i = 0; i < count; ++i) {
                     if (match[i] < 0) continue;
                     const int32_t owner = claim[then[match[i]]];
-                    if (owner >= 0 && owner != now[i]) turnLobe(now[i], cur[owner] - analysed[owner]);
+                    if (owner >= 0 && owner != now[i]) {
+                        turnLobe(now[i], cur[owner] - analysed[owner]);
+                        followed[i] = 0.0f;
+                    }
                 }
                 for (int32_t i = 0; i < count; ++i) {
                     if (match[i] >= 0) claim[then[match[i]]] = -1;

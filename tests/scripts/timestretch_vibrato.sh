@@ -60,6 +60,16 @@ ROWS = [
     ('glide', 8000, 872, (884.4, 616.4, 0.34)),
     ('glide', 22050, -485, (864.1, 511.7, 0.4)),
     ('glide', 16000, 722, (677.63, 233.32, 0.9805)),
+    # Partials that turn within a frame (the top or bottom of a glide, the
+    # ends of a vibrato), whose lobes fold into clusters of peaks for two or
+    # three frames: they lost 4-11 dB there where sox loses under 1-3 dB. The
+    # dips hang on the exact parameters.
+    ('glide', 16000, -167, (2363.7814, 1512.083, 0.60801)),
+    ('glide', 32000, 112, (3215.6948, 412.05366, 1.496111)),
+    ('glide', 32000, -651, (3704.1887, 1267.0517, 0.9356031)),
+    ('glide', 44100, 481, (3694.248, 723.36235, 1.2193715)),
+    ('glide', 11025, -414, (3457.7451, 2122.9127, 0.64287946)),
+    ('vibrato', 32000, -114, (3151.7609, 94.851253, 6.0415234)),
 ]
 if not full:
     ROWS = [ROWS[0], ROWS[10], ROWS[14]]
