@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "kit/foundation/SimdHelpers.h"
+#include "kit/foundation/VectorPath.h"
 #include "kit/timestretch/TimeStretcher.h"
 #include "kit/timestretch/stretchTurns.h"
 
@@ -31,7 +32,7 @@ constexpr float kTrackStay = 0.5f;
 // of its own (12 dB), and whose place lies within kTrackNear bins of where the
 // peak came from.
 constexpr float kTrackLevels = 4.0f;
-constexpr float kTrackNear = 1.5f;
+constexpr float kTrackNear = 1.5f;  // (nearestPeak looks no farther)
 // A peak that stays in its bin and whose place moved less than this (bins)
 // holds still: its bins keep lockPartials' lock.
 constexpr float kTrackStill = 0.25f;
@@ -63,10 +64,31 @@ constexpr float kTrackProminence = 4.0f;
 
 // The peaks of levels[0..half-1] above floor (a bin louder than the one below
 // and at least as loud as the one above), in order, into peaks; returns the
-// count.
+// count. (The vector forms compare the same floats: every form finds the
+// same peaks.)
+#if QT_SIMD_AVX2
+QT_TARGET_AVX2 int32_t findPeaksAvx2(const float* levels, int32_t half, float floor, int32_t* peaks, int32_t& k) {
+    int32_t count = 0;
+    const __m256 floor8 = _mm256_set1_ps(floor);
+    for (; k + 9 <= half; k += 8) {
+        const __m256 level = _mm256_loadu_ps(levels + k);
+        // (Most of a frame's bins lie below the floor.)
+        const __m256 above = _mm256_cmp_ps(level, floor8, _CMP_GT_OQ);
+        if (_mm256_movemask_ps(above) == 0) continue;
+        const __m256 peak = _mm256_and_ps(_mm256_and_ps(above, _mm256_cmp_ps(level, _mm256_loadu_ps(levels + k - 1), _CMP_GT_OQ)),
+                                          _mm256_cmp_ps(level, _mm256_loadu_ps(levels + k + 1), _CMP_GE_OQ));
+        for (int32_t bits = _mm256_movemask_ps(peak); bits != 0; bits &= bits - 1) peaks[count++] = k + std::countr_zero(static_cast<uint32_t>(bits));
+    }
+    return count;
+}
+#endif
+
 int32_t findPeaks(const float* levels, int32_t half, float floor, int32_t* peaks) {
     int32_t count = 0;
     int32_t k = 1;
+#if QT_SIMD_AVX2
+    if (vectorPath() == VectorPath::avx2) count = findPeaksAvx2(levels, half, floor, peaks, k);
+#endif
 #if QT_SIMD_SSE2
     const __m128 floor4 = _mm_set1_ps(floor);
     for (; k + 5 <= half; k += 4) {
@@ -84,9 +106,23 @@ int32_t findPeaks(const float* levels, int32_t half, float floor, int32_t* peaks
 }
 
 // The loudest of levels[0..half-1] and the first bin that holds it.
+#if QT_SIMD_AVX2
+QT_TARGET_AVX2 float loudestAvx2(const float* levels, int32_t half, float loudest, int32_t& k) {
+    __m256 most = _mm256_set1_ps(loudest);
+    for (; k + 8 <= half; k += 8) most = _mm256_max_ps(most, _mm256_loadu_ps(levels + k));
+    __m128 four = _mm_max_ps(_mm256_castps256_ps128(most), _mm256_extractf128_ps(most, 1));
+    four = _mm_max_ps(four, _mm_shuffle_ps(four, four, _MM_SHUFFLE(2, 3, 0, 1)));
+    four = _mm_max_ps(four, _mm_shuffle_ps(four, four, _MM_SHUFFLE(1, 0, 3, 2)));
+    return _mm_cvtss_f32(four);
+}
+#endif
+
 int32_t loudestBin(const float* levels, int32_t half) {
     float loudest = levels[0];
     int32_t k = 0;
+#if QT_SIMD_AVX2
+    if (vectorPath() == VectorPath::avx2) loudest = loudestAvx2(levels, half, loudest, k);
+#endif
 #if QT_SIMD_SSE2
     __m128 most = _mm_set1_ps(loudest);
     for (; k + 4 <= half; k += 4) most = _mm_max_ps(most, _mm_loadu_ps(levels + k));
@@ -100,28 +136,121 @@ int32_t loudestBin(const float* levels, int32_t half) {
     return top;
 }
 
+// The natural logarithm of a positive normal float: the exponent, and a
+// polynomial of degree 8 on the mantissa taken to [sqrt(1/2) - 1, sqrt(2) - 1),
+// within 2 ulp of std::log (which costs about four times as much; a frame
+// takes the places of some fifty peaks). logLevels4 does the same float
+// operations in the same order on four values.
+constexpr float kLogSqrtHalf = 0.707106781f;
+constexpr float kLogTerms[9] = {7.0376836292e-2f,  -1.1514610310e-1f, 1.1676998740e-1f,
+                                -1.2420140846e-1f, 1.4249322787e-1f,  -1.6668057665e-1f,
+                                2.0000714765e-1f,  -2.4999993993e-1f, 3.3333331174e-1f};
+constexpr float kLogLow = -2.12194440e-4f;  // log 2 = kLogHigh - kLogLow...
+constexpr float kLogHigh = 0.693359375f;    // ...the high part exact in a float
+
+float logLevel(float x) {
+    const auto bits = std::bit_cast<uint32_t>(x);
+    float e = static_cast<float>(static_cast<int32_t>(bits >> 23) - 126);
+    float m = std::bit_cast<float>((bits & 0x007fffffu) | 0x3f000000u);
+    if (m < kLogSqrtHalf) {
+        e = e - 1.0f;
+        m = (m + m) - 1.0f;
+    } else {
+        m = m - 1.0f;
+    }
+    const float z = m * m;
+    float y = kLogTerms[0];
+    for (int i = 1; i < 9; ++i) y = y * m + kLogTerms[i];
+    y = (y * m) * z;
+    y = y + kLogLow * e;
+    y = y + -0.5f * z;
+    return (m + y) + kLogHigh * e;
+}
+
 // The place of peak k in bins, from a parabola through the log levels of its
 // bin and the two beside it.
 float peakPlace(const float* levels, int32_t k) {
-    const float below = std::log(levels[k - 1] + 1e-30f);
-    const float at = std::log(levels[k] + 1e-30f);
-    const float above = std::log(levels[k + 1] + 1e-30f);
-    const float curve = below - 2.0f * at + above;
+    const float below = logLevel(levels[k - 1] + 1e-30f);
+    const float at = logLevel(levels[k] + 1e-30f);
+    const float above = logLevel(levels[k + 1] + 1e-30f);
+    const float curve = (below - 2.0f * at) + above;
     if (!(curve < 0.0f)) return static_cast<float>(k);
-    return static_cast<float>(k) + std::clamp(0.5f * (below - above) / curve, -0.5f, 0.5f);
+    return static_cast<float>(k) + std::min(std::max(0.5f * (below - above) / curve, -0.5f), 0.5f);
+}
+
+#if QT_SIMD_SSE2
+inline __attribute__((always_inline)) __m128 logLevels4(__m128 x) {
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128i bits = _mm_castps_si128(x);
+    __m128 e = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_srli_epi32(bits, 23), _mm_set1_epi32(126)));
+    __m128 m = _mm_castsi128_ps(_mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x007fffff)), _mm_set1_epi32(0x3f000000)));
+    const __m128 small = _mm_cmplt_ps(m, _mm_set1_ps(kLogSqrtHalf));
+    e = _mm_sub_ps(e, _mm_and_ps(small, one));
+    m = _mm_sub_ps(_mm_add_ps(m, _mm_and_ps(small, m)), one);
+    const __m128 z = _mm_mul_ps(m, m);
+    __m128 y = _mm_set1_ps(kLogTerms[0]);
+    y = _mm_add_ps(_mm_mul_ps(y, m), _mm_set1_ps(kLogTerms[1]));
+    y = _mm_add_ps(_mm_mul_ps(y, m), _mm_set1_ps(kLogTerms[2]));
+    y = _mm_add_ps(_mm_mul_ps(y, m), _mm_set1_ps(kLogTerms[3]));
+    y = _mm_add_ps(_mm_mul_ps(y, m), _mm_set1_ps(kLogTerms[4]));
+    y = _mm_add_ps(_mm_mul_ps(y, m), _mm_set1_ps(kLogTerms[5]));
+    y = _mm_add_ps(_mm_mul_ps(y, m), _mm_set1_ps(kLogTerms[6]));
+    y = _mm_add_ps(_mm_mul_ps(y, m), _mm_set1_ps(kLogTerms[7]));
+    y = _mm_add_ps(_mm_mul_ps(y, m), _mm_set1_ps(kLogTerms[8]));
+    y = _mm_mul_ps(_mm_mul_ps(y, m), z);
+    y = _mm_add_ps(y, _mm_mul_ps(_mm_set1_ps(kLogLow), e));
+    y = _mm_add_ps(y, _mm_mul_ps(_mm_set1_ps(-0.5f), z));
+    return _mm_add_ps(_mm_add_ps(m, y), _mm_mul_ps(_mm_set1_ps(kLogHigh), e));
+}
+
+// peakPlace of peaks[i] into places[i] for i < count, four at a time; returns
+// how many it did.
+int32_t peakPlacesSse2(const float* levels, const int32_t* peaks, float* places, int32_t count) {
+    const __m128 tiny = _mm_set1_ps(1e-30f);
+    const __m128 halfBin = _mm_set1_ps(0.5f);
+    int32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const int32_t* p = peaks + i;
+        const __m128 below = logLevels4(_mm_add_ps(
+            _mm_setr_ps(levels[p[0] - 1], levels[p[1] - 1], levels[p[2] - 1], levels[p[3] - 1]), tiny));
+        const __m128 at = logLevels4(_mm_add_ps(_mm_setr_ps(levels[p[0]], levels[p[1]], levels[p[2]], levels[p[3]]), tiny));
+        const __m128 above = logLevels4(_mm_add_ps(
+            _mm_setr_ps(levels[p[0] + 1], levels[p[1] + 1], levels[p[2] + 1], levels[p[3] + 1]), tiny));
+        const __m128 curve = _mm_add_ps(_mm_sub_ps(below, _mm_mul_ps(_mm_set1_ps(2.0f), at)), above);
+        const __m128 bin = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        const __m128 shift = _mm_div_ps(_mm_mul_ps(halfBin, _mm_sub_ps(below, above)), curve);
+        const __m128 clamped = _mm_min_ps(_mm_max_ps(shift, _mm_set1_ps(-0.5f)), halfBin);
+        const __m128 bent = _mm_cmplt_ps(curve, _mm_setzero_ps());
+        _mm_storeu_ps(places + i, simd::select4(bent, _mm_add_ps(bin, clamped), bin));
+    }
+    return i;
+}
+#endif
+
+// peakPlace of every peak of peaks[0..count-1] into places.
+void peakPlaces(const float* levels, const int32_t* peaks, float* places, int32_t count) {
+    int32_t i = 0;
+#if QT_SIMD_SSE2
+    if (vectorPath() != VectorPath::scalar) i = peakPlacesSse2(levels, peaks, places, count);
+#endif
+    for (; i < count; ++i) places[i] = peakPlace(levels, peaks[i]);
 }
 
 // The index into peaks[0..count-1] (ascending bins, at places[0..count-1]) of
 // the peak whose place is nearest `place`, or -1 when none lies within `near`
 // bins. `at` is where the last look began: the places looked for ascend.
-int32_t nearestPeak(const int32_t* peaks, const float* places, int32_t count, float place, float near, int32_t& at) {
+inline __attribute__((always_inline)) int32_t nearestPeak(const int32_t* peaks, const float* places, int32_t count, float place, float near,
+                                                           int32_t& at) {
     // (Places are not negative: rounding by truncation spares a call to
     // lround for each of a frame's peaks.)
     const auto bin = static_cast<int32_t>(place + 0.5f);
     while (at < count && peaks[at] < bin) ++at;
+    // Places lie within half a bin of their peaks, and peaks two bins apart
+    // at least: within 1.5 bins of `place` lie only the peaks just below bin
+    // and the two from it up.
     int32_t best = -1;
     float bestDistance = near;
-    for (int32_t i = std::max(at - 2, 0); i < std::min(at + 2, count); ++i) {
+    for (int32_t i = std::max(at - 1, 0); i < std::min(at + 2, count); ++i) {
         const float distance = std::fabs(places[i] - place);
         if (distance <= bestDistance) {
             bestDistance = distance;
@@ -129,6 +258,13 @@ int32_t nearestPeak(const int32_t* peaks, const float* places, int32_t count, fl
         }
     }
     return best;
+}
+
+// How many of a frame's lowest bins the next frame reads of its levels and
+// phases: those within kTrackReach bins of its highest peak (the lobes and
+// regions of the peaks it matches reach no farther).
+int32_t keptBins(const int32_t* peaks, int32_t count, int32_t half) {
+    return count > 0 ? std::min(half, peaks[count - 1] + kTrackReach + 1) : 0;
 }
 
 }  // namespace
@@ -172,6 +308,8 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
     float* tracks = peakTracks.get() + static_cast<int64_t>(index) * 6 * span;
     const bool follow = peakTrackFrame[index] == analysisFrames - 1;
     int32_t* match = trackPeaks.get();
+    // (A frame has at most half / 2 peaks: the matches' list takes the rest.)
+    int32_t* matched = match + half / 2;
     int32_t* claim = match + half;
     for (int c = 0; c < 2; ++c) {
         float* lastLevels = tracks + c * 3 * span;
@@ -191,10 +329,8 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
         const int32_t top = loudestBin(levels, half);
         const float loudest = levels[top];
         const int32_t count = findPeaks(levels, half, loudest * kTrackFloor, now);
-        for (int32_t i = 0; i < count; ++i) {
-            places[i] = peakPlace(levels, now[i]);
-            followed[i] = 0.0f;
-        }
+        peakPlaces(levels, now, places, count);
+        std::fill(followed, followed + count, 0.0f);
         trackCount[index][c] = count;
         // The lowest bins' own courses, before lockPartials moves them with
         // their peaks. The bins of a followed lobe that stands 12 dB above
@@ -351,7 +487,10 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
                     }
                 }
                 if (from >= 0 && then[from] > 0 && top > 0 && top + 1 < half) {
-                    const float place = peakPlace(levels, top);
+                    // (The first bin that holds the loudest level is one of
+                    // the frame's peaks.)
+                    const int32_t* at = std::lower_bound(now, now + count, top);
+                    const float place = at < now + count && *at == top ? places[at - now] : peakPlace(levels, top);
                     const float lastPlace = lastPlaces[from];
                     if (lastPlace > 0.5f && place > 0.5f) ratio = place / lastPlace;
                 }
@@ -360,23 +499,37 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
                 // moving partial's lobe splits, turn with that one).
                 int32_t still = 0;
                 int32_t moved = 0;
+                int32_t matches = 0;
                 for (int32_t i = 0; i < count; ++i) {
                     const int32_t p = now[i];
                     const float place = places[i];
-                    // Holding still first, then moved as the loudest moved.
-                    int32_t j = nearestPeak(then, lastPlaces, lastCount, place, 0.5f, still);
-                    if (j < 0) j = nearestPeak(then, lastPlaces, lastCount, place / ratio, kTrackNear, moved);
-                    match[i] = -1;
-                    if (j < 0) continue;
                     // A partial's lobe reaches two bins or more beside its
                     // peak on one side at least; partials closer than that
                     // (a low note's harmonics) go on as lockPartials and the
-                    // models take them.
+                    // models take them. (This and the checks that do not
+                    // depend on the match come before it is looked for.)
                     if (p < kTrackWidth || p + kTrackWidth >= half) continue;
                     bool falls = true;
                     for (int32_t d = 1; d < kTrackWidth; ++d) {
                         falls = falls && levels[p - d - 1] < levels[p - d] && levels[p + d + 1] < levels[p + d];
                     }
+                    if (!falls && p != top) continue;
+                    // Nor a peak in a pair model's bins (below), nor one with
+                    // another as loud within kTrackDense bins: close notes,
+                    // whose peaks wander as they beat (but see the turns of
+                    // the frame's loudest partial).
+                    if (isHeld(p)) continue;
+                    const auto near = [&](int32_t n) {
+                        return std::abs(n - p) <= kTrackDense && levels[n] * kTrackDenseLevel > levels[p];
+                    };
+                    const bool crowded = (i > 0 && near(now[i - 1])) || (i + 1 < count && near(now[i + 1]));
+                    if (crowded && p != top) continue;
+                    // Holding still first, then moved as the loudest moved.
+                    // (The places looked for ascend, so the peaks passed over
+                    // leave the searches where they would be.)
+                    int32_t j = nearestPeak(then, lastPlaces, lastCount, place, 0.5f, still);
+                    if (j < 0) j = nearestPeak(then, lastPlaces, lastCount, place / ratio, kTrackNear, moved);
+                    if (j < 0) continue;
                     // Where the frame's loudest partial turns within the frame
                     // (the top of a glide, either end of a vibrato), its lobe
                     // folds onto itself and shows ripples: peaks two or three
@@ -415,13 +568,7 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
                         if (!turns()) continue;
                         turning = true;
                     }
-                    if (isHeld(p)) continue;
-                    // Nor does a peak with another as loud within kTrackDense
-                    // bins: close notes, whose peaks wander as they beat.
-                    const auto near = [&](int32_t n) {
-                        return std::abs(n - p) <= kTrackDense && levels[n] * kTrackDenseLevel > levels[p];
-                    };
-                    if ((i > 0 && near(now[i - 1])) || (i + 1 < count && near(now[i + 1]))) {
+                    if (crowded) {
                         if (!turns()) continue;
                         turning = true;
                     }
@@ -465,10 +612,12 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
                     }
                     followed[i] = turning ? 3.0f : std::fabs(place - lastPlaces[j]) >= kTrackMoving ? 2.0f : 1.0f;
                     match[i] = j;
+                    matched[matches++] = i;
                     if (claim[q] < 0 || levels[claim[q]] < level) claim[q] = p;
                 }
-                for (int32_t i = 0; i < count; ++i) {
-                    if (match[i] < 0 || claim[then[match[i]]] != now[i]) continue;
+                for (int32_t m = 0; m < matches; ++m) {
+                    const int32_t i = matched[m];
+                    if (claim[then[match[i]]] != now[i]) continue;
                     const int32_t p = now[i];
                     const int32_t q = then[match[i]];
                     const float place = places[i];
@@ -511,26 +660,25 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
                 // The claims are cleared only after every peak that continues
                 // the same one has turned with its owner (a lobe may split in
                 // three).
-                for (int32_t i = 0; i < count; ++i) {
-                    if (match[i] < 0) continue;
+                for (int32_t m = 0; m < matches; ++m) {
+                    const int32_t i = matched[m];
                     const int32_t owner = claim[then[match[i]]];
                     if (owner >= 0 && owner != now[i]) {
                         turnLobe(now[i], cur[owner] - analysed[owner]);
                         followed[i] = 0.0f;
                     }
                 }
-                for (int32_t i = 0; i < count; ++i) {
-                    if (match[i] >= 0) claim[then[match[i]]] = -1;
-                }
+                for (int32_t m = 0; m < matches; ++m) claim[then[match[matched[m]]]] = -1;
             }
         }
-        std::memcpy(lastLevels, levels, static_cast<size_t>(half) * sizeof(float));
+        std::memcpy(lastLevels, levels, static_cast<size_t>(keptBins(now, count, half)) * sizeof(float));
     }
 }
 
 void TimeStretcher::keepPeaks(int32_t index) {
     // After the models: the frame's analysis phases (in the previous-phase
-    // array) and output phases, for followPeaks in the next frame.
+    // array) and output phases, for followPeaks in the next frame (the bins
+    // it reads of them: about this frame's peaks, which followPeaks found).
     channelPair& pair = pairs[index];
     const int32_t half = frameSize / 2;
     const auto span = static_cast<int64_t>(half);
@@ -538,8 +686,11 @@ void TimeStretcher::keepPeaks(int32_t index) {
     for (int c = 0; c < 2; ++c) {
         float* lastAnalysed = tracks + c * 3 * span + span;
         float* lastOutput = lastAnalysed + span;
-        std::memcpy(lastAnalysed, pair.previousPhase[c], static_cast<size_t>(half) * sizeof(float));
-        std::memcpy(lastOutput, pair.synthesisPhase[c], static_cast<size_t>(half) * sizeof(float));
+        const int64_t slot = ((static_cast<int64_t>(index) * 2 + c) * 2) * (span / 2);
+        const int32_t* now = trackLists.get() + slot + (analysisFrames & 1) * (span / 2);
+        const auto kept = static_cast<size_t>(keptBins(now, trackCount[index][c], half));
+        std::memcpy(lastAnalysed, pair.previousPhase[c], kept * sizeof(float));
+        std::memcpy(lastOutput, pair.synthesisPhase[c], kept * sizeof(float));
     }
     peakTrackFrame[index] = analysisFrames;
 }
