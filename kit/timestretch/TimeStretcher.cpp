@@ -99,8 +99,9 @@ TimeStretcher::TimeStretcher(uint32_t sampleRateIn, float minimumRateIn)
     for (size_t i = 0; i < models; ++i) pairModels[i] = PairModel{-1, 0, 0, 0, 0, 0, 0, 0, false, false, 2, 0, 0, 0};
     ownCourses = makeAlignedFloats(2 * static_cast<size_t>(kOwnCourseBins));
     peakTracks = makeAlignedFloats(static_cast<size_t>(kMaxPairs) * 2 * 3 * static_cast<size_t>(frameSize / 2));
-    trackPeaks.reset(static_cast<int32_t*>(alignedAllocateOrDie(16, static_cast<size_t>(frameSize) * sizeof(int32_t))));
-    std::fill(trackPeaks.get(), trackPeaks.get() + frameSize, -1);
+    const auto trackScratch = static_cast<size_t>(frameSize) + static_cast<size_t>(frameSize / 4);
+    trackPeaks.reset(static_cast<int32_t*>(alignedAllocateOrDie(16, trackScratch * sizeof(int32_t))));
+    std::fill(trackPeaks.get(), trackPeaks.get() + trackScratch, -1);
     const auto lists = static_cast<size_t>(kMaxPairs) * 2 * 2 * static_cast<size_t>(frameSize / 4);
     trackLists.reset(static_cast<int32_t*>(alignedAllocateOrDie(16, lists * sizeof(int32_t))));
     trackPlaces = makeAlignedFloats(lists);

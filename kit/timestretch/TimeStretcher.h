@@ -444,9 +444,10 @@ private:
     // 2 as one that moved farther, 3 through a turn of its sweep.
     AlignedFloats trackFollowed;
     int32_t trackCount[kMaxPairs][2] = {};
-    // Scratch for followPeaks, N/2 each: each peak's match (its index among
-    // the last frame's), and for each bin the peak that continues it (-1
-    // between frames).
+    // Scratch for followPeaks: each peak's match (its index among the last
+    // frame's) and the list of the matched peaks (N/4 each), for each bin the
+    // peak that continues it (N/2, -1 between frames), and the list of the
+    // peaks that hold still (N/4).
     std::unique_ptr<int32_t[], FreeDeleter> trackPeaks;
     float* viewBinsOf(int32_t pair, int c, int64_t frame);
     void keepView(int32_t pair, float* const* re, float* const* im);

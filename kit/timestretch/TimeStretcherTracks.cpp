@@ -308,9 +308,11 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
     float* tracks = peakTracks.get() + static_cast<int64_t>(index) * 6 * span;
     const bool follow = peakTrackFrame[index] == analysisFrames - 1;
     int32_t* match = trackPeaks.get();
-    // (A frame has at most half / 2 peaks: the matches' list takes the rest.)
+    // (A frame has at most half / 2 peaks: the lists of the matched peaks and
+    // of those that hold still take the rest.)
     int32_t* matched = match + half / 2;
     int32_t* claim = match + half;
+    int32_t* holding = claim + half;
     for (int c = 0; c < 2; ++c) {
         float* lastLevels = tracks + c * 3 * span;
         const float* lastAnalysed = lastLevels + span;
@@ -494,42 +496,10 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
                     const float lastPlace = lastPlaces[from];
                     if (lastPlace > 0.5f && place > 0.5f) ratio = place / lastPlace;
                 }
-                // Each peak's match, and for each of the last frame's peaks
-                // the loudest peak that continues it (the others, where a
-                // moving partial's lobe splits, turn with that one).
-                int32_t still = 0;
-                int32_t moved = 0;
-                int32_t matches = 0;
-                for (int32_t i = 0; i < count; ++i) {
-                    const int32_t p = now[i];
-                    const float place = places[i];
-                    // A partial's lobe reaches two bins or more beside its
-                    // peak on one side at least; partials closer than that
-                    // (a low note's harmonics) go on as lockPartials and the
-                    // models take them. (This and the checks that do not
-                    // depend on the match come before it is looked for.)
-                    if (p < kTrackWidth || p + kTrackWidth >= half) continue;
-                    bool falls = true;
-                    for (int32_t d = 1; d < kTrackWidth; ++d) {
-                        falls = falls && levels[p - d - 1] < levels[p - d] && levels[p + d + 1] < levels[p + d];
-                    }
-                    if (!falls && p != top) continue;
-                    // Nor a peak in a pair model's bins (below), nor one with
-                    // another as loud within kTrackDense bins: close notes,
-                    // whose peaks wander as they beat (but see the turns of
-                    // the frame's loudest partial).
-                    if (isHeld(p)) continue;
-                    const auto near = [&](int32_t n) {
-                        return std::abs(n - p) <= kTrackDense && levels[n] * kTrackDenseLevel > levels[p];
-                    };
-                    const bool crowded = (i > 0 && near(now[i - 1])) || (i + 1 < count && near(now[i + 1]));
-                    if (crowded && p != top) continue;
-                    // Holding still first, then moved as the loudest moved.
-                    // (The places looked for ascend, so the peaks passed over
-                    // leave the searches where they would be.)
-                    int32_t j = nearestPeak(then, lastPlaces, lastCount, place, 0.5f, still);
-                    if (j < 0) j = nearestPeak(then, lastPlaces, lastCount, place / ratio, kTrackNear, moved);
-                    if (j < 0) continue;
+                // Whether peak i (bin p, at place) continues the last frame's
+                // peak j (which may change where the frame's loudest partial
+                // turns), as one partial: its match is then match[i].
+                const auto accepts = [&](int32_t i, int32_t p, float place, bool falls, bool crowded, int32_t j) {
                     // Where the frame's loudest partial turns within the frame
                     // (the top of a glide, either end of a vibrato), its lobe
                     // folds onto itself and shows ripples: peaks two or three
@@ -565,11 +535,11 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
                         return true;
                     };
                     if (!falls) {
-                        if (!turns()) continue;
+                        if (!turns()) return false;
                         turning = true;
                     }
                     if (crowded) {
-                        if (!turns()) continue;
+                        if (!turns()) return false;
                         turning = true;
                     }
 
@@ -594,11 +564,11 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
                         return std::abs(p - q) <= 1 || (high - low <= kTrackTwinSpan && place >= low && place <= high);
                     };
                     if ((j > 0 && twin(j - 1)) || (j + 1 < lastCount && twin(j + 1))) {
-                        if (!turns()) continue;
+                        if (!turns()) return false;
                         turning = true;
                         q = then[j];
                     }
-                    if (level > lastLevel * kTrackLevels || lastLevel > level * kTrackLevels) continue;
+                    if (level > lastLevel * kTrackLevels || lastLevel > level * kTrackLevels) return false;
                     // A partial advanced by about the middle of its two
                     // places (the phase says where within two bins of it);
                     // a peak of noise by anything. Through a turn the places
@@ -608,12 +578,74 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
                     const float middle = 0.5f * (place + lastPlaces[j]);
                     if (!turning && lastFollowed[j] < 2.5f) {
                         const float advance = unwrapStep(analysed[p] - lastAnalysed[q], middle * hopFraction);
-                        if (std::fabs(advance - middle * hopFraction) > kTrackAgree * hopFraction) continue;
+                        if (std::fabs(advance - middle * hopFraction) > kTrackAgree * hopFraction) return false;
                     }
                     followed[i] = turning ? 3.0f : std::fabs(place - lastPlaces[j]) >= kTrackMoving ? 2.0f : 1.0f;
                     match[i] = j;
+                    return true;
+                };
+                // Each peak's match, and for each of the last frame's peaks
+                // the loudest peak that continues it (the others, where a
+                // moving partial's lobe splits, turn with that one).
+                int32_t still = 0;
+                int32_t moved = 0;
+                int32_t matches = 0;
+                int32_t holds = 0;
+                for (int32_t i = 0; i < count; ++i) {
+                    const int32_t p = now[i];
+                    const float place = places[i];
+                    // A partial's lobe reaches two bins or more beside its
+                    // peak on one side at least; partials closer than that
+                    // (a low note's harmonics) go on as lockPartials and the
+                    // models take them. (This and the checks that do not
+                    // depend on the match come before it is looked for.)
+                    if (p < kTrackWidth || p + kTrackWidth >= half) continue;
+                    bool falls = true;
+                    for (int32_t d = 1; d < kTrackWidth; ++d) {
+                        falls = falls && levels[p - d - 1] < levels[p - d] && levels[p + d + 1] < levels[p + d];
+                    }
+                    if (!falls && p != top) continue;
+                    // Nor a peak in a pair model's bins (below), nor one with
+                    // another as loud within kTrackDense bins: close notes,
+                    // whose peaks wander as they beat (but see the turns of
+                    // the frame's loudest partial).
+                    if (isHeld(p)) continue;
+                    const auto near = [&](int32_t n) {
+                        return std::abs(n - p) <= kTrackDense && levels[n] * kTrackDenseLevel > levels[p];
+                    };
+                    const bool crowded = (i > 0 && near(now[i - 1])) || (i + 1 < count && near(now[i + 1]));
+                    if (crowded && p != top) continue;
+                    // Holding still first, then moved as the loudest moved.
+                    // (The places looked for ascend, so the peaks passed over
+                    // leave the searches where they would be.)
+                    int32_t j = nearestPeak(then, lastPlaces, lastCount, place, 0.5f, still);
+                    if (j < 0) j = nearestPeak(then, lastPlaces, lastCount, place / ratio, kTrackNear, moved);
+                    if (j < 0) continue;
+                    // Most peaks hold still in their bins: followed, such a
+                    // peak keeps its course (below), and only its claim on the
+                    // peak it continues counts, where a peak that moved
+                    // continues that one too. It is checked only then.
+                    if (p != top && then[j] == p && std::fabs(place - lastPlaces[j]) < kTrackStill && lastFollowed[j] < 2.5f) {
+                        match[i] = j;
+                        holding[holds++] = i;
+                        continue;
+                    }
+                    if (!accepts(i, p, place, falls, crowded, j)) continue;
                     matched[matches++] = i;
-                    if (claim[q] < 0 || levels[claim[q]] < level) claim[q] = p;
+                    const int32_t q = then[match[i]];
+                    if (claim[q] < 0 || levels[claim[q]] < levels[p]) claim[q] = p;
+                }
+                for (int32_t h = 0; h < holds; ++h) {
+                    const int32_t i = holding[h];
+                    const int32_t p = now[i];
+                    const int32_t owner = claim[p];
+                    if (owner < 0 || !accepts(i, p, places[i], true, false, match[i])) continue;
+                    // Its claim as it would have come in its turn: the louder,
+                    // the lower bin of two as loud.
+                    if (levels[owner] < levels[p] || (levels[owner] == levels[p] && p < owner)) claim[p] = p;
+                    int32_t m = matches++;
+                    for (; m > 0 && matched[m - 1] > i; --m) matched[m] = matched[m - 1];
+                    matched[m] = i;
                 }
                 for (int32_t m = 0; m < matches; ++m) {
                     const int32_t i = matched[m];
