@@ -165,14 +165,19 @@ void threadedPcmProviderPair::shadowStep() {
         pcmOpenParams params = activeParams;
         params.skipLeadingSilence = 0;
         params.measureTrailingSilence = 0;
-        pcmPairInfo shadowInfo;
+        pcmPairInfo shadowInfo{};
         openProviderDecoders(&stop, &params, &shadowInfo, shadow->control, &shadow->readRequest, &shadow->result);
         if (shadow->control->openAgain) {
             openState.exchange(shadowRequested);  // inline, the source still arriving: the next poll
             return;
         }
-        // A Shadow provider that cannot open fails the whole open.
-        if (shadowInfo.errorCode != 0) info.errorCode = shadowInfo.errorCode;
+        // A Shadow provider that cannot open fails the whole open, with its
+        // cause (a download may fail for good while the shadow opens it, and
+        // only the shadow's decoder saw why).
+        if (shadowInfo.errorCode != 0) {
+            info.errorCode = shadowInfo.errorCode;
+            std::memcpy(info.failureCause, shadowInfo.failureCause, sizeof info.failureCause);
+        }
         openState.exchange(openIdle);
         return;
     }
