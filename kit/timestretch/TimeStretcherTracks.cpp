@@ -423,9 +423,6 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
                 while (low > std::max(list[a] - kTrackReach, 0) && lv[low - 1] < lv[low]) --low;
                 high = list[b];
                 while (high < std::min(list[b] + kTrackReach, half - 1) && lv[high + 1] < lv[high]) ++high;
-                bool loudest = true;
-                for (int32_t m = a; m <= b; ++m) loudest = loudest && lv[list[m]] <= lv[list[i]];
-                return loudest;
             };
             // The phase (turns) of the partial in bins low..high at the
             // frame's middle: the sum of its bins (the frames are analysed
@@ -470,10 +467,11 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
                 int32_t from = -1;
                 int32_t topLow = top;
                 int32_t topHigh = top;
-                {
-                    const int32_t* at = std::lower_bound(now, now + count, top);
-                    if (at < now + count && *at == top) regionOf(levels, now, count, static_cast<int32_t>(at - now), topLow, topHigh);
-                }
+                // (The first bin that holds the loudest level is one of the
+                // frame's peaks.)
+                const int32_t* topPeak = std::lower_bound(now, now + count, top);
+                const bool topListed = topPeak < now + count && *topPeak == top;
+                if (topListed) regionOf(levels, now, count, static_cast<int32_t>(topPeak - now), topLow, topHigh);
                 const auto stays = [&](float lastPlace) {
                     const float* n = std::lower_bound(places, places + count, lastPlace - kTrackStay);
                     for (; n < places + count && *n <= lastPlace + kTrackStay; ++n) {
@@ -489,10 +487,7 @@ void TimeStretcher::followPeaks(int32_t index, float factor) {
                     }
                 }
                 if (from >= 0 && then[from] > 0 && top > 0 && top + 1 < half) {
-                    // (The first bin that holds the loudest level is one of
-                    // the frame's peaks.)
-                    const int32_t* at = std::lower_bound(now, now + count, top);
-                    const float place = at < now + count && *at == top ? places[at - now] : peakPlace(levels, top);
+                    const float place = topListed ? places[topPeak - now] : peakPlace(levels, top);
                     const float lastPlace = lastPlaces[from];
                     if (lastPlace > 0.5f && place > 0.5f) ratio = place / lastPlace;
                 }
